@@ -1,0 +1,46 @@
+# Common settings for every target of the project.
+add_library(qv_common INTERFACE)
+target_compile_options(qv_common INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_include_directories(qv_common INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(qv_common INTERFACE Threads::Threads nlohmann_json::nlohmann_json)
+# The packaged spdlog and toml++ are compiled libraries; every target sees the same macros so the PCH stays valid.
+target_compile_definitions(qv_common INTERFACE SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB SPDLOG_COMPILED_LIB TOML_HEADER_ONLY=0 TOML_SHARED_LIB=1)
+if(QV_TSAN)
+  target_compile_options(qv_common INTERFACE -fsanitize=thread)
+  target_link_options(qv_common INTERFACE -fsanitize=thread)
+endif()
+
+# One precompiled header shared by all targets (same flags everywhere, so it can be reused).
+add_library(qv_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_stub.cpp)
+target_link_libraries(qv_pch PUBLIC qv_common)
+target_precompile_headers(qv_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/pch.hpp)
+
+# qv_area(NAME DEPS a b ... LIBS x y ...): a static library from src/NAME/**.cpp.
+function(qv_area name)
+  cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(qv_${name} STATIC ${srcs})
+  target_link_libraries(qv_${name} PUBLIC qv_common)
+  foreach(d IN LISTS A_DEPS)
+    target_link_libraries(qv_${name} PUBLIC qv_${d})
+  endforeach()
+  if(A_LIBS)
+    target_link_libraries(qv_${name} PUBLIC ${A_LIBS})
+  endif()
+  target_precompile_headers(qv_${name} REUSE_FROM qv_pch)
+endfunction()
+
+# qv_tests(AREA LIBS ...): one GoogleTest executable from tests/AREA/*.cpp.
+function(qv_tests area)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${area}_tests ${srcs})
+  target_link_libraries(${area}_tests PRIVATE qv_test_support qv_${area} ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${area}_tests REUSE_FROM qv_pch)
+  gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS ${area})
+endfunction()

@@ -1,0 +1,35 @@
+# Shared by the project's scripts: paths, build and ccache settings.
+QV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+QV_BUILD=${QV_BUILD_DIR:-$QV_ROOT/build}
+
+# A fresh clone in another folder still hits the cache.
+export CCACHE_BASEDIR="$QV_ROOT"
+export CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+
+qv_jobs() {
+  local n; n=$(nproc)
+  # The heaviest translation units need about 1.5 GB each.
+  local mem_jobs=$(( $(awk '/MemAvailable/ {print int($2/1572864)}' /proc/meminfo) ))
+  [ "$mem_jobs" -lt 1 ] && mem_jobs=1
+  [ "$n" -gt "$mem_jobs" ] && n=$mem_jobs
+  echo "$n"
+}
+
+qv_configure() {
+  cmake -S "$QV_ROOT" -B "$QV_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+qv_build() {
+  cmake --build "$QV_BUILD" -j "$(qv_jobs)" "$@"
+}
+
+# A TCP port on 127.0.0.1 that nothing listens on right now.
+qv_free_port() {
+  local p
+  while :; do
+    p=$(( 20000 + RANDOM % 30000 ))
+    if ! ss -Htln "sport = :$p" | grep -q .; then echo "$p"; return; fi
+  done
+}

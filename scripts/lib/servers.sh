@@ -1,0 +1,110 @@
+# Throwaway database and etcd servers for the tests: private data dirs, loopback only.
+# Source after common.sh; call qv_servers_start, and qv_servers_stop on exit.
+
+QV_SRV_PIDS=()
+QV_SRV_DIR=""
+QV_PG_DIR=""
+
+qv_srv_log() { echo "test-servers: $*" >&2; }
+
+qv_servers_start() {
+  QV_SRV_DIR="$QV_BUILD/test-servers/run-$$"
+  rm -rf "$QV_SRV_DIR"; mkdir -p "$QV_SRV_DIR"
+  local failed=()
+  qv_start_mariadb || failed+=(mariadb)
+  qv_start_postgres || failed+=(postgresql)
+  qv_start_etcd || failed+=(etcd)
+  if [ ${#failed[@]} -gt 0 ]; then
+    qv_srv_log "failed to start: ${failed[*]}"
+    if [ "${CI:-}" = "true" ]; then return 1; fi
+    qv_srv_log "tests that need them will be skipped (they fail under CI=true)"
+  fi
+  return 0
+}
+
+qv_wait_pid_gone() { wait "$1" 2>/dev/null || true; }
+
+qv_start_mariadb() {
+  command -v mariadbd >/dev/null || { qv_srv_log "mariadbd not installed"; return 1; }
+  local tmpl="$QV_BUILD/test-servers/mariadb-template"
+  if [ ! -f "$tmpl/.ready" ]; then
+    rm -rf "$tmpl"; mkdir -p "$tmpl"
+    mariadb-install-db --no-defaults --datadir="$tmpl" --user=root --auth-root-authentication-method=normal \
+      --skip-test-db --skip-name-resolve --innodb-log-file-size=8M >"$QV_SRV_DIR/mariadb-install.log" 2>&1 \
+      || { qv_srv_log "mariadb-install-db failed (see $QV_SRV_DIR/mariadb-install.log)"; return 1; }
+    touch "$tmpl/.ready"
+  fi
+  local d="$QV_SRV_DIR/mariadb" port; port=$(qv_free_port)
+  cp -a "$tmpl" "$d"
+  local sock; sock=$(mktemp -u /tmp/qv-mysql-XXXXXX.sock)
+  (cd "$d" && exec mariadbd --no-defaults --datadir="$d" --user=root --socket="$sock" --port="$port" \
+      --bind-address=127.0.0.1 --skip-log-bin --innodb-flush-log-at-trx-commit=0 --skip-name-resolve \
+      --max-connections=500 >"$d.log" 2>&1) &
+  local pid=$!
+  QV_SRV_PIDS+=("$pid")
+  for _ in $(seq 1 100); do
+    if mariadb-admin --no-defaults -uroot -h127.0.0.1 -P"$port" --protocol=tcp ping >/dev/null 2>&1; then
+      export QV_TEST_MYSQL_HOST=127.0.0.1 QV_TEST_MYSQL_PORT=$port QV_TEST_MYSQL_USER=root QV_TEST_MYSQL_PASSWORD=""
+      export QV_TEST_MYSQL_SOCKET=$sock
+      qv_srv_log "mariadb on 127.0.0.1:$port"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  qv_srv_log "mariadb did not become ready (see $d.log)"; return 1
+}
+
+qv_start_postgres() {
+  local bin=/usr/lib/postgresql/15/bin
+  [ -x "$bin/postgres" ] || { qv_srv_log "postgresql-15 not installed"; return 1; }
+  # The data dir must be reachable by the postgres user; fall back to /tmp when the tree is not.
+  local base="$QV_SRV_DIR"
+  if ! runuser -u postgres -- test -x "$base" 2>/dev/null; then base=$(mktemp -d /tmp/qv-pg-XXXXXX); QV_PG_DIR=$base; fi
+  local parent="$base/pg" port; port=$(qv_free_port)
+  mkdir -p "$parent"; chown postgres:postgres "$parent"
+  local d="$parent/data"
+  runuser -u postgres -- "$bin/initdb" -D "$d" -U postgres --auth=trust --no-sync -E UTF8 --locale=C.UTF-8 \
+    >"$parent/initdb.log" 2>&1 || { qv_srv_log "initdb failed (see $parent/initdb.log)"; return 1; }
+  runuser -u postgres -- "$bin/pg_ctl" -D "$d" -w -l "$parent/server.log" \
+    -o "-p $port -k $d -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=300" start >/dev/null 2>&1 \
+    || { qv_srv_log "postgres did not start (see $parent/server.log)"; return 1; }
+  QV_PG_DATA=$d
+  export QV_TEST_PG_HOST=127.0.0.1 QV_TEST_PG_PORT=$port QV_TEST_PG_USER=postgres QV_TEST_PG_PASSWORD=""
+  qv_srv_log "postgresql on 127.0.0.1:$port"
+}
+
+qv_start_etcd() {
+  command -v etcd >/dev/null || { qv_srv_log "etcd not installed"; return 1; }
+  local d="$QV_SRV_DIR/etcd" cport pport; cport=$(qv_free_port); pport=$(qv_free_port)
+  mkdir -p "$d"
+  (cd "$d" && exec etcd --name qv --data-dir "$d/data" --enable-v2 \
+      --listen-client-urls "http://127.0.0.1:$cport" --advertise-client-urls "http://127.0.0.1:$cport" \
+      --listen-peer-urls "http://127.0.0.1:$pport" --initial-advertise-peer-urls "http://127.0.0.1:$pport" \
+      --initial-cluster "qv=http://127.0.0.1:$pport" >"$d/etcd.log" 2>&1) &
+  local pid=$!
+  QV_SRV_PIDS+=("$pid")
+  for _ in $(seq 1 100); do
+    if curl -fsS "http://127.0.0.1:$cport/health" >/dev/null 2>&1; then
+      export QV_TEST_ETCD_URL="http://127.0.0.1:$cport"
+      qv_srv_log "etcd on 127.0.0.1:$cport"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  qv_srv_log "etcd did not become ready (see $d/etcd.log)"; return 1
+}
+
+qv_servers_stop() {
+  local p
+  for p in "${QV_SRV_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${QV_SRV_PIDS[@]}"; do qv_wait_pid_gone "$p"; done
+  if [ -n "${QV_PG_DATA:-}" ]; then
+    runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$QV_PG_DATA" -m immediate stop >/dev/null 2>&1 || true
+  fi
+  [ -n "${QV_TEST_MYSQL_SOCKET:-}" ] && rm -f "$QV_TEST_MYSQL_SOCKET" "$QV_TEST_MYSQL_SOCKET.lock"
+  [ -n "$QV_SRV_DIR" ] && rm -rf "$QV_SRV_DIR"
+  [ -n "$QV_PG_DIR" ] && rm -rf "$QV_PG_DIR"
+  QV_SRV_PIDS=()
+}

@@ -1,0 +1,52 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qv {
+
+// Time source. Code that waits, expires or backs off takes a Clock so tests can move time.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall clock, UTC.
+  virtual std::chrono::system_clock::time_point now() const = 0;
+  // Monotonic clock for durations and time-outs.
+  virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+  // Unix seconds as a floating-point number (monitoring keeps times this way).
+  double unix_seconds() const;
+
+  static std::shared_ptr<Clock> system();
+};
+
+// A clock that only moves when told to.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{std::chrono::seconds{1700000000}});
+  std::chrono::system_clock::time_point now() const override;
+  std::chrono::steady_clock::time_point steady_now() const override;
+  void advance(std::chrono::nanoseconds d);
+
+ private:
+  std::atomic<int64_t> offset_ns_{0};
+  std::chrono::system_clock::time_point start_;
+};
+
+// Random source: cryptographically secure by default; tests may inject a seeded one.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual void fill(void* buf, std::size_t n) = 0;
+  std::string bytes(std::size_t n);
+  std::string hex(std::size_t nbytes);          // lowercase hex of n random bytes
+  std::string urlsafe_token(std::size_t nbytes); // base64url without padding
+  uint64_t uniform(uint64_t bound);              // in [0, bound)
+  double unit();                                 // in [0, 1)
+  std::string uuid4();
+
+  static std::shared_ptr<RandomSource> secure();
+};
+
+}  // namespace qv

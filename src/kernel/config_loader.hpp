@@ -1,0 +1,64 @@
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kernel/json.hpp"
+
+namespace qv {
+
+// The configuration file as a nested map, addressed by dotted keys ("app.setup_completed").
+// Shared by all threads: every operation takes the loader's own lock for a short section.
+class ConfigLoader {
+ public:
+  // The file chosen in the application root (config.yml, config.yaml, config.json).
+  ConfigLoader();
+  explicit ConfigLoader(std::filesystem::path config_file);
+
+  // Reads the file (creates it with the defaults when missing). False when it cannot be
+  // read or parsed: the defaults are then in memory and the file is never written over
+  // by this loader until a later load succeeds.
+  bool load();
+  bool reload() { return load(); }
+  // Writes the whole tree in place (no backup). Keeps the file's mode 0600.
+  bool save();
+
+  // Dotted lookup: the default as soon as a step is missing or not a map; a present null stays null.
+  Json get(std::string_view key, const Json& def = nullptr) const;
+  // Dotted assignment: intermediate non-maps are replaced by new maps. Memory only.
+  void set(std::string_view key, Json value);
+  // A copy of the whole tree.
+  Json get_all() const;
+  // Runs fn on the tree itself under the loader's lock (fn must not call back into the loader).
+  void mutate(const std::function<void(Json&)>& fn);
+
+  const std::filesystem::path& config_file() const { return config_file_; }
+  // True after a load that failed to read or parse the file.
+  bool load_failed() const;
+
+  // The tree a new file receives.
+  static Json default_config();
+
+ private:
+  friend void atomic_write_config(ConfigLoader& loader);
+  std::filesystem::path config_file_;
+  mutable std::mutex mu_;
+  Json config_ = Json::object();
+  bool load_failed_ = false;
+};
+
+// Writes the loader's tree atomically: a ".bak.<YYYYmmddHHMMSS>" copy of the old file, a temp
+// file in the same directory, then a rename; the result has mode 0600. Throws on failure.
+void atomic_write_config(ConfigLoader& loader);
+// atomic_write_config that reports a file-system failure as (false, text) instead of throwing.
+std::pair<bool, std::optional<std::string>> persist_config_root(ConfigLoader& loader);
+
+// Serialisers shared by the writers (block YAML, 2-space JSON; non-ASCII unescaped).
+std::string to_yaml_text(const Json& tree);
+std::string to_json_text(const Json& tree);
+
+}  // namespace qv

@@ -1,0 +1,3 @@
+#include "host/entry.hpp"
+
+int main(int argc, char** argv) { return qv::host::main_entry(argc, argv); }

@@ -1,0 +1,36 @@
+#pragma once
+#include <optional>
+#include <string>
+
+namespace qv::test {
+// Value of an environment variable exported by scripts/test, if set and non-empty.
+std::optional<std::string> env(const char* name);
+
+// For tests that need a server started by scripts/test: skips when it is absent,
+// but under CI=true a missing server is a failure, never a silent skip.
+#define QV_REQUIRE_SERVER(var)                                                           \
+  do {                                                                                   \
+    if (!::qv::test::env(var)) {                                                         \
+      if (::qv::test::env("CI") && *::qv::test::env("CI") == "true")                     \
+        FAIL() << var << " is not set: the test server did not start";                   \
+      GTEST_SKIP() << var << " is not set (run through scripts/test)";                   \
+    }                                                                                    \
+  } while (0)
+
+// A fresh empty directory under the system temp dir, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+}  // namespace qv::test
