@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace qv {
@@ -47,6 +48,17 @@ class RandomSource {
   std::string uuid4();
 
   static std::shared_ptr<RandomSource> secure();
+};
+
+// Deterministic source for tests (never for secrets): the same seed gives the same bytes.
+class SeededRandomSource : public RandomSource {
+ public:
+  explicit SeededRandomSource(uint64_t seed);
+  void fill(void* buf, std::size_t n) override;
+
+ private:
+  std::mutex mu_;
+  uint64_t state_;
 };
 
 }  // namespace qv

@@ -1,0 +1,172 @@
+#include "kernel/clock.hpp"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <limits>
+#include <stdexcept>
+
+namespace qv {
+
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
+};
+
+class OpenSslRandomSource final : public RandomSource {
+ public:
+  void fill(void* buf, std::size_t n) override {
+    auto* p = static_cast<unsigned char*>(buf);
+    // RAND_bytes takes an int length; large requests go in slices.
+    while (n > 0) {
+      const int chunk = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
+      if (RAND_bytes(p, chunk) != 1) {
+        char err[256];
+        ERR_error_string_n(ERR_get_error(), err, sizeof err);
+        throw std::runtime_error(std::string("secure random generator failed: ") + err);
+      }
+      p += chunk;
+      n -= static_cast<std::size_t>(chunk);
+    }
+  }
+};
+
+// splitmix64: tiny, well-distributed, and reproducible from one seed.
+uint64_t splitmix64(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+double Clock::unix_seconds() const {
+  return std::chrono::duration<double>(now().time_since_epoch()).count();
+}
+
+std::shared_ptr<Clock> Clock::system() {
+  static const std::shared_ptr<Clock> instance = std::make_shared<SystemClock>();
+  return instance;
+}
+
+ManualClock::ManualClock(std::chrono::system_clock::time_point start) : start_(start) {}
+
+std::chrono::system_clock::time_point ManualClock::now() const {
+  return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      std::chrono::nanoseconds(offset_ns_.load(std::memory_order_acquire)));
+}
+
+std::chrono::steady_clock::time_point ManualClock::steady_now() const {
+  // Both clocks move together; the steady one starts at the wall start so values look plausible.
+  const auto base = std::chrono::duration_cast<std::chrono::steady_clock::duration>(start_.time_since_epoch());
+  return std::chrono::steady_clock::time_point(base) +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::nanoseconds(offset_ns_.load(std::memory_order_acquire)));
+}
+
+void ManualClock::advance(std::chrono::nanoseconds d) {
+  offset_ns_.fetch_add(d.count(), std::memory_order_acq_rel);
+}
+
+std::string RandomSource::bytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (n > 0) fill(out.data(), n);
+  return out;
+}
+
+std::string RandomSource::hex(std::size_t nbytes) {
+  const std::string raw = bytes(nbytes);
+  std::string out;
+  out.reserve(nbytes * 2);
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0x0F]);
+  }
+  return out;
+}
+
+std::string RandomSource::urlsafe_token(std::size_t nbytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string raw = bytes(nbytes);
+  std::string out;
+  out.reserve((nbytes * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= raw.size(); i += 3) {
+    const uint32_t v = (uint32_t(uint8_t(raw[i])) << 16) | (uint32_t(uint8_t(raw[i + 1])) << 8) | uint8_t(raw[i + 2]);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  const std::size_t rest = raw.size() - i;
+  if (rest == 1) {
+    const uint32_t v = uint32_t(uint8_t(raw[i])) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (rest == 2) {
+    const uint32_t v = (uint32_t(uint8_t(raw[i])) << 16) | (uint32_t(uint8_t(raw[i + 1])) << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+uint64_t RandomSource::uniform(uint64_t bound) {
+  if (bound == 0) throw std::invalid_argument("uniform: bound must be positive");
+  // Rejection sampling: drop draws from the incomplete last block so every value is equally likely.
+  const uint64_t limit = std::numeric_limits<uint64_t>::max() - (std::numeric_limits<uint64_t>::max() % bound + 1) % bound;
+  uint64_t v;
+  do {
+    fill(&v, sizeof v);
+  } while (v > limit);
+  return v % bound;
+}
+
+double RandomSource::unit() {
+  uint64_t v;
+  fill(&v, sizeof v);
+  return static_cast<double>(v >> 11) * 0x1.0p-53;
+}
+
+std::string RandomSource::uuid4() {
+  unsigned char b[16];
+  fill(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::shared_ptr<RandomSource> RandomSource::secure() {
+  static const std::shared_ptr<RandomSource> instance = std::make_shared<OpenSslRandomSource>();
+  return instance;
+}
+
+SeededRandomSource::SeededRandomSource(uint64_t seed) : state_(seed) {}
+
+void SeededRandomSource::fill(void* buf, std::size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    uint64_t v = splitmix64(state_);
+    for (int i = 0; i < 8 && n > 0; ++i, --n) {
+      *p++ = static_cast<unsigned char>(v & 0xFF);
+      v >>= 8;
+    }
+  }
+}
+
+}  // namespace qv
