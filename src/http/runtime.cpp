@@ -1,0 +1,175 @@
+#include "http/runtime.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdio>
+
+#include "kernel/logger.hpp"
+
+namespace qv::http {
+
+namespace {
+
+std::size_t cores() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : n;
+}
+
+std::size_t worker_count_for(const RuntimeOptions& o) {
+  if (o.worker_threads > 0) return static_cast<std::size_t>(o.worker_threads);
+  return std::max<std::size_t>(8, 2 * cores());
+}
+
+thread_local const Runtime* tl_io_owner = nullptr;
+
+}  // namespace
+
+struct Runtime::Signals {
+  explicit Signals(asio::io_context& ctx) : set(ctx, SIGINT, SIGTERM) {}
+  asio::signal_set set;
+};
+
+Runtime::Runtime(RuntimeOptions options)
+    : workers_(worker_count_for(options)), worker_count_(worker_count_for(options)) {
+  std::size_t n = options.io_threads > 0 ? static_cast<std::size_t>(options.io_threads) : cores();
+  if (n < 2) n = 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    io_.push_back(std::make_unique<IoThread>());
+    guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        io_.back()->ctx.get_executor()));
+  }
+  for (auto& t : io_) {
+    IoThread* raw = t.get();
+    raw->thread = std::thread([this, raw] {
+      tl_io_owner = this;
+      for (;;) {
+        try {
+          raw->ctx.run();
+          break;
+        } catch (const std::exception& e) {
+          // A handler that throws must not take the whole thread down.
+          Logger("http.runtime").error("Unhandled error on an io thread: %s", e.what());
+        } catch (...) {
+          Logger("http.runtime").error("Unhandled error on an io thread");
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  if (signals_) {
+    asio::post(io_[0]->ctx, [s = signals_.get()] {
+      boost::system::error_code ec;
+      s->set.cancel(ec);
+    });
+  }
+  guards_.clear();
+  for (auto& t : io_) t->ctx.stop();
+  for (auto& t : io_) {
+    if (t->thread.joinable()) t->thread.join();
+  }
+  workers_.stop();
+  workers_.join();
+  signals_.reset();
+}
+
+asio::any_io_executor Runtime::io_executor() {
+  std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % io_.size();
+  return io_[i]->ctx.get_executor();
+}
+
+asio::any_io_executor Runtime::io_executor(std::size_t i) { return io_.at(i)->ctx.get_executor(); }
+
+bool Runtime::on_io_thread() const { return tl_io_owner == this; }
+
+awaitable<void> Runtime::run_blocking_void(std::function<void()> fn) {
+  std::exception_ptr error;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, &fn, &error](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(workers_, [&fn, &error, handler = std::move(handler), ex]() mutable {
+          try {
+            fn();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          asio::post(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+}
+
+void Runtime::spawn(awaitable<void> task, const char* what) { spawn(io_executor(), std::move(task), what); }
+
+void Runtime::spawn(asio::any_io_executor ex, awaitable<void> task, const char* what) {
+  asio::co_spawn(ex, std::move(task), [what](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      Logger("http.runtime").error("Background %s failed: %s", what, ex.what());
+    } catch (...) {
+      Logger("http.runtime").error("Background %s failed", what);
+    }
+  });
+}
+
+void Runtime::handle_signals() {
+  std::lock_guard lock(shutdown_mu_);
+  if (signals_) return;
+  signals_ = std::make_unique<Signals>(io_[0]->ctx);
+  signals_->set.async_wait([this](const boost::system::error_code& ec, int) {
+    if (!ec) request_shutdown();
+  });
+}
+
+void Runtime::request_shutdown() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(shutdown_mu_);
+    if (shutdown_.exchange(true)) return;
+    callbacks.swap(shutdown_callbacks_);
+  }
+  shutdown_cv_.notify_all();
+  for (auto& cb : callbacks) {
+    try {
+      cb();
+    } catch (const std::exception& e) {
+      Logger("http.runtime").error("Shut-down callback failed: %s", e.what());
+    }
+  }
+}
+
+void Runtime::on_shutdown(std::function<void()> cb) {
+  {
+    std::lock_guard lock(shutdown_mu_);
+    if (!shutdown_.load()) {
+      shutdown_callbacks_.push_back(std::move(cb));
+      return;
+    }
+  }
+  cb();
+}
+
+void Runtime::wait_for_shutdown() {
+  std::unique_lock lock(shutdown_mu_);
+  shutdown_cv_.wait(lock, [this] { return shutdown_.load(); });
+}
+
+void Runtime::exit_after(std::chrono::milliseconds delay, int status) {
+  std::thread([delay, status] {
+    std::this_thread::sleep_for(delay);
+    std::fflush(nullptr);
+    ::_exit(status);
+  }).detach();
+}
+
+}  // namespace qv::http

@@ -1,0 +1,108 @@
+#pragma once
+// The process's threads: io threads that run connections and coroutines, and a worker pool
+// for anything that may block. Includes Asio's coroutine types but no networking headers.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace qv::http {
+
+namespace asio = boost::asio;
+template <class T>
+using awaitable = asio::awaitable<T>;
+
+struct RuntimeOptions {
+  // io threads; 0 = number of cores. Never fewer than 2.
+  int io_threads = 0;
+  // Worker pool threads; 0 = max(8, 2 x cores).
+  int worker_threads = 0;
+};
+
+// Each io thread runs its own io_context, so whatever a connection or coroutine does stays on
+// one thread and needs no strand. Work that may block goes to the worker pool through
+// run_blocking(). Threads start in the constructor and are joined by the destructor.
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  std::size_t io_thread_count() const { return io_.size(); }
+  std::size_t worker_thread_count() const { return worker_count_; }
+
+  // Executor of one io thread, taken in turn, for a new connection or task.
+  asio::any_io_executor io_executor();
+  // Executor of io thread i (i < io_thread_count()).
+  asio::any_io_executor io_executor(std::size_t i);
+  asio::thread_pool::executor_type worker_executor() { return workers_.get_executor(); }
+  // True on one of this runtime's io threads.
+  bool on_io_thread() const;
+
+  // Runs fn on the worker pool and resumes the caller on its own executor with fn's result
+  // (or its exception).
+  template <class F>
+  auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      co_await run_blocking_void(std::function<void()>(std::move(fn)));
+    } else {
+      std::optional<R> result;
+      co_await run_blocking_void([&result, &fn] { result.emplace(fn()); });
+      co_return std::move(*result);
+    }
+  }
+  awaitable<void> run_blocking_void(std::function<void()> fn);
+
+  // Starts a detached coroutine on an io thread; an escaping exception is logged, never rethrown.
+  void spawn(awaitable<void> task, const char* what = "task");
+  void spawn(asio::any_io_executor ex, awaitable<void> task, const char* what = "task");
+
+  // Shut-down request: set by SIGINT/SIGTERM (once handle_signals() was called) or by
+  // request_shutdown(). Callbacks run once, on an io thread, in registration order.
+  void handle_signals();
+  void request_shutdown();
+  bool shutdown_requested() const { return shutdown_.load(); }
+  // Registers a callback; runs it at once (on the calling thread) when shut-down was already requested.
+  void on_shutdown(std::function<void()> cb);
+  // Blocks the calling (non-io) thread until shut-down is requested.
+  void wait_for_shutdown();
+
+  // Ends the process with status after delay, from a thread of its own (no clean-up runs).
+  static void exit_after(std::chrono::milliseconds delay, int status);
+
+ private:
+  struct IoThread {
+    asio::io_context ctx{1};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<IoThread>> io_;
+  std::vector<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards_;
+  asio::thread_pool workers_;
+  std::size_t worker_count_;
+  std::atomic<std::size_t> next_{0};
+
+  std::atomic<bool> shutdown_{false};
+  std::mutex shutdown_mu_;
+  std::condition_variable shutdown_cv_;
+  std::vector<std::function<void()>> shutdown_callbacks_;
+  struct Signals;
+  std::unique_ptr<Signals> signals_;
+};
+
+}  // namespace qv::http
