@@ -1,0 +1,81 @@
+#pragma once
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kernel/core_version.hpp"
+#include "kernel/json.hpp"
+
+namespace qv {
+
+// Oldest core release that extensions may still be checked against.
+inline constexpr std::string_view kMinCoreVersion = "1.0.0";
+
+// A semantic version: major.minor.patch[-prerelease][+build].
+// The build part never takes part in ordering, equality or compatibility.
+struct Version {
+  uint64_t major = 0;
+  uint64_t minor = 0;
+  uint64_t patch = 0;
+  std::optional<std::string> prerelease;
+  std::optional<std::string> build;
+
+  // Throws std::invalid_argument("Неверный формат версии: <text>") on anything malformed.
+  static Version parse(std::string_view text);
+
+  // -1, 0 or 1. A release ranks above its pre-releases; pre-releases compare as plain text
+  // (so beta.10 < beta.2).
+  int compare(const Version& other) const;
+
+  // level "major", "minor" or "patch"; any other level is never compatible.
+  bool is_compatible_with(const Version& other, std::string_view level = "minor") const;
+
+  std::string to_string() const;
+
+  friend bool operator==(const Version& a, const Version& b) { return a.compare(b) == 0; }
+  friend std::strong_ordering operator<=>(const Version& a, const Version& b) { return a.compare(b) <=> 0; }
+};
+
+enum class VersionType { core, module };
+std::string_view to_text(VersionType t);
+
+class VersionManager {
+ public:
+  static constexpr std::string_view CORE_VERSION = kCoreVersion;
+  static constexpr std::string_view MIN_CORE_VERSION = kMinCoreVersion;
+
+  VersionManager();
+
+  Version get_core_version() const { return core_version; }
+  std::string get_core_version_string() const { return core_version.to_string(); }
+
+  // (compatible, reason when not). The module's own version does not affect the outcome.
+  std::pair<bool, std::optional<std::string>> check_module_compatibility(
+      std::string_view module_name, std::string_view module_version,
+      const std::optional<std::string>& required_core_version = std::nullopt,
+      std::string_view level = "minor") const;
+
+  Version core_version;
+  Version min_core_version;
+};
+
+// How this process is distributed: an installed binary or a development build.
+enum class DistributionMode { dev, binary };
+std::string_view to_text(DistributionMode m);
+
+// "dev" when the executable sits in a CMake build tree (its directory holds CMakeCache.txt or
+// a CMakeFiles directory, which CMake creates in every binary directory), else "binary".
+DistributionMode distribution_for_executable(const std::filesystem::path& executable);
+
+// The runtime default for this process (from /proc/self/exe), computed once.
+DistributionMode runtime_distribution();
+
+// `app.distribution` from the configuration when it is exactly "dev" or "binary",
+// otherwise the runtime default.
+DistributionMode get_app_distribution(const Json& config = nullptr);
+
+}  // namespace qv
