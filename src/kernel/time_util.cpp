@@ -143,13 +143,13 @@ std::string isoformat(const DateTime& t) {
     auto off = *t.offset;
     out.push_back(off < chr::seconds(0) ? '-' : '+');
     if (off < chr::seconds(0)) off = -off;
-    const auto total = off.count();
+    // Offsets are below a day, so every part has two digits.
+    const int total = int(off.count() % 86400);
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%02lld:%02lld", static_cast<long long>(total / 3600),
-                  static_cast<long long>(total / 60 % 60));
+    std::snprintf(buf, sizeof buf, "%02d:%02d", total / 3600, total / 60 % 60);
     out += buf;
     if (total % 60 != 0) {
-      std::snprintf(buf, sizeof buf, ":%02lld", static_cast<long long>(total % 60));
+      std::snprintf(buf, sizeof buf, ":%02d", total % 60);
       out += buf;
     }
   }
