@@ -1,7 +1,6 @@
 #include "kernel/version.hpp"
 
 #include <locale.h>
-#include <unistd.h>
 #include <wctype.h>
 
 #include <limits>
