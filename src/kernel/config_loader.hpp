@@ -20,11 +20,13 @@ class ConfigLoader {
   explicit ConfigLoader(std::filesystem::path config_file);
 
   // Reads the file (creates it with the defaults when missing). False when it cannot be
-  // read or parsed: the defaults are then in memory and the file is never written over
-  // by this loader until a later load succeeds.
+  // read or parsed: the file is never written over by this loader until a later load
+  // succeeds (save and the atomic writer refuse). In memory stays the last tree this
+  // loader read successfully, or the defaults when there was none.
   bool load();
   bool reload() { return load(); }
-  // Writes the whole tree in place (no backup). Keeps the file's mode 0600.
+  // Writes the whole tree (no backup) through a temp file renamed over the old one, so a
+  // failed write never leaves a truncated file. The result has mode 0600.
   bool save();
 
   // Dotted lookup: the default as soon as a step is missing or not a map; a present null stays null.
@@ -49,6 +51,7 @@ class ConfigLoader {
   mutable std::mutex mu_;
   Json config_ = Json::object();
   bool load_failed_ = false;
+  bool loaded_ok_ = false;  // a load of this loader has succeeded once
 };
 
 // Writes the loader's tree atomically: a ".bak.<YYYYmmddHHMMSS>" copy of the old file, a temp
@@ -60,5 +63,8 @@ std::pair<bool, std::optional<std::string>> persist_config_root(ConfigLoader& lo
 // Serialisers shared by the writers (block YAML, 2-space JSON; non-ASCII unescaped).
 std::string to_yaml_text(const Json& tree);
 std::string to_json_text(const Json& tree);
+// YAML text to a tree: plain scalars resolve as YAML 1.1 does (null, bool, int, float),
+// quoted ones stay text; an empty document gives null. Throws on a syntax error.
+Json parse_yaml_text(const std::string& text);
 
 }  // namespace qv
