@@ -1,7 +1,6 @@
 #include "kernel/config_loader.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <yaml-cpp/yaml.h>
 
+#include "kernel/clock.hpp"
 #include "kernel/core_version.hpp"
 #include "kernel/logger.hpp"
 #include "kernel/paths.hpp"
@@ -33,19 +33,6 @@ std::string lower_ext(const std::filesystem::path& p) {
 }
 
 bool is_json_file(const std::filesystem::path& p) { return lower_ext(p) == ".json"; }
-
-std::string random_hex(std::size_t nbytes) {
-  std::vector<unsigned char> buf(nbytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) throw std::runtime_error("secure random source failed");
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(nbytes * 2);
-  for (unsigned char b : buf) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 // --- YAML scalars as YAML 1.1 (PyYAML) resolves them -----------------------------------
 
@@ -334,7 +321,7 @@ Json ConfigLoader::default_config() {
               {"port", 5000},
               {"setup_port", 5050},
               {"debug", false},
-              {"secret_key", random_hex(24)}};
+              {"secret_key", RandomSource::secure()->hex(24)}};
   c["database"] = {{"driver", "mysql"},
                    {"host", "localhost"},
                    {"port", 3306},
@@ -506,7 +493,10 @@ void atomic_write_config(ConfigLoader& loader) {
   std::filesystem::create_directories(dir);
   if (std::filesystem::exists(abs)) {
     std::filesystem::path bak = abs.string() + ".bak." + utc_stamp14();
-    std::filesystem::copy_file(abs, bak, std::filesystem::copy_options::overwrite_existing);
+    // A backup from earlier in the same second is replaced, not written through (it may
+    // carry a looser mode than the file now has).
+    std::filesystem::remove(bak);
+    std::filesystem::copy_file(abs, bak);
     struct stat st{};
     if (::stat(abs.c_str(), &st) == 0) {
       ::chmod(bak.c_str(), st.st_mode & 07777);

@@ -27,13 +27,6 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Time source of the TCP back-off when none is given.
-class SteadySystemClock : public Clock {
- public:
-  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
-};
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
@@ -274,7 +267,7 @@ void UdpLogSink::write(const LogRecord& rec) {
 TcpLogSink::TcpLogSink(std::string host, int port, std::shared_ptr<Clock> clock, std::chrono::milliseconds connect_timeout)
     : host_(std::move(host)),
       port_(port),
-      clock_(clock ? std::move(clock) : std::make_shared<SteadySystemClock>()),
+      clock_(clock ? std::move(clock) : Clock::system()),
       connect_timeout_(connect_timeout) {
   worker_ = std::thread([this] { run(); });
 }
