@@ -273,6 +273,7 @@ TcpLogSink::TcpLogSink(std::string host, int port, std::shared_ptr<Clock> clock,
 }
 
 TcpLogSink::~TcpLogSink() {
+  stopping_ = true;
   {
     std::lock_guard lk(mu_);
     stop_ = true;
@@ -325,7 +326,8 @@ void TcpLogSink::run() {
 
 namespace {
 // Connects within the time-out; -1 on failure. The socket stays non-blocking.
-int connect_with_timeout(const std::string& host, int port, std::chrono::milliseconds timeout) {
+int connect_with_timeout(const std::string& host, int port, std::chrono::milliseconds timeout,
+                         const std::atomic<bool>& stopping) {
   Resolved r;
   try {
     r = resolve(host, port, SOCK_STREAM);
@@ -339,11 +341,17 @@ int connect_with_timeout(const std::string& host, int port, std::chrono::millise
       ::close(fd);
       return -1;
     }
+    // Waits in short slices so that closing the output is never held up by a dead peer.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     pollfd p{fd, POLLOUT, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (rc < 0 && errno == EINTR);
+    int rc = 0;
+    while (!stopping.load()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
+      if (rc != 0 && !(rc < 0 && errno == EINTR)) break;
+      rc = 0;
+    }
     int err = 0;
     socklen_t len = sizeof err;
     if (rc <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
@@ -363,7 +371,7 @@ void TcpLogSink::send_one(const std::string& payload) {
       if (now < retry_at_) return;  // backing off: the line is dropped
       ++attempts_;
     }
-    fd_ = connect_with_timeout(host_, port_, connect_timeout_);
+    fd_ = connect_with_timeout(host_, port_, connect_timeout_, stopping_);
     std::lock_guard lk(mu_);
     if (fd_ < 0) {
       backoff_ = backoff_.count() == 0 ? std::chrono::seconds(1) : std::min(backoff_ * 2, std::chrono::seconds(30));

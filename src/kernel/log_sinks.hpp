@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -139,6 +140,7 @@ class TcpLogSink : public LogSink {
   std::deque<std::string> queue_;
   bool busy_ = false;
   bool stop_ = false;
+  std::atomic<bool> stopping_{false};
   int fd_ = -1;  // touched by the worker only
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::seconds backoff_{0};
