@@ -1,0 +1,60 @@
+#pragma once
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// The system's single SQL policy, applied before any statement that a user or an API key
+// supplies reaches a database. Callers decide from the class what may run.
+
+// How a text is read. MySQL and MariaDB: backslash escapes in literals, backtick names, "#" and
+// "-- " comments, executable /*! */ and /*M! */ comments. PostgreSQL: standard literals, dollar
+// quotes, "--" comments. `any` reads the text both ways and keeps the stricter answer, so that
+// neither server can see a statement or a keyword that the check did not; callers that know
+// the engine should name it.
+enum class SqlDialect { mysql, postgresql, any };
+
+inline constexpr std::array<std::string_view, 2> BLOCKED_PHRASES = {"DROP DATABASE", "DROP SCHEMA"};
+inline constexpr std::array<std::string_view, 4> DDL_KEYWORDS = {"CREATE", "ALTER", "DROP", "TRUNCATE"};
+inline constexpr std::array<std::string_view, 3> DML_KEYWORDS = {"INSERT", "UPDATE", "DELETE"};
+// Leading words that are never a read: they change rights, session state or data, or run
+// stored code.
+inline constexpr std::array<std::string_view, 9> BLOCKED_LEADING_WORDS = {
+    "GRANT", "REVOKE", "SET", "CALL", "LOAD", "HANDLER", "REPLACE", "LOCK", "UNLOCK"};
+inline constexpr std::array<std::string_view, 7> MYSQL_CHARSETS = {"utf8",  "ascii",  "utf16",  "utf32",
+                                                                    "binary", "latin1", "utf8mb4"};
+inline constexpr std::array<std::string_view, 6> MYSQL_COLLATIONS = {
+    "utf8_general_ci",   "utf8_unicode_ci",    "ascii_general_ci",
+    "latin1_swedish_ci", "utf8mb4_general_ci", "utf8mb4_unicode_ci"};
+
+// (ok, message): ok with no message, or a refusal with a message for the user.
+struct SqlCheck {
+  bool ok = true;
+  std::optional<std::string> message;
+};
+
+// The text without comments; quoted literals are kept, a line comment is dropped up to the line
+// break (which stays), a block comment becomes one blank, and the body of an executable MySQL
+// comment is kept as code. `any` reads it the MySQL way.
+std::string strip_sql_comments(std::string_view sql, SqlDialect dialect = SqlDialect::mysql);
+
+// Refuses an empty text ("Пустой SQL") and more than one statement
+// ("Множественные SQL-запросы запрещены"); semicolons inside literals and trailing ones pass.
+SqlCheck assert_single_statement(std::string_view sql, SqlDialect dialect = SqlDialect::any);
+
+// "blocked" (DROP DATABASE/SCHEMA anywhere, or a leading word of BLOCKED_LEADING_WORDS, or a WITH
+// whose main statement is neither a SELECT nor a data change), "ddl" or "dml" (the first whole-word
+// keyword anywhere, literals included), else "read". A WITH statement is a read only when its main
+// statement is a SELECT and no keyword appears.
+std::string classify_sql(std::string_view sql, SqlDialect dialect = SqlDialect::any);
+
+// One or more ASCII letters, digits or underscores, nothing else.
+bool is_sql_identifier(std::string_view text);
+
+// Each given value, trimmed, must be non-empty and either a known name (any case) or an identifier.
+SqlCheck validate_mysql_charset_collation(const std::optional<std::string>& charset,
+                                          const std::optional<std::string>& collation);
+
+}  // namespace qv

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "kernel/sql_safety.hpp"
+
+using qv::SqlDialect;
+
+namespace {
+const std::string kEmpty = "Пустой SQL";
+const std::string kMultiple = "Множественные SQL-запросы запрещены";
+}  // namespace
+
+TEST(SqlSafety, StripComments) {
+  struct Case {
+    std::string sql;
+    SqlDialect dialect;
+    std::string expected;
+  };
+  const auto my = SqlDialect::mysql, pg = SqlDialect::postgresql;
+  const std::vector<Case> cases = {
+      {"SELECT 1 -- x\nFROM t", my, "SELECT 1 \nFROM t"},
+      {"SELECT '--' AS a", my, "SELECT '--' AS a"},
+      {"SELECT/**/1", my, "SELECT 1"},
+      {"", my, ""},
+      {"SELECT 1 -- x", my, "SELECT 1 "},
+      {"SELECT 'a''b -- c' /* d */", my, "SELECT 'a''b -- c'  "},
+      {"SELECT 1 /* never closed", my, "SELECT 1  "},
+      {"SELECT \"/* x */\"", my, "SELECT \"/* x */\""},
+      // MySQL: backslash escapes, '#' comments, "--" needs a blank after it, executable comments, backticks.
+      {"SELECT 'it\\'s -- no' # gone\nFROM t", my, "SELECT 'it\\'s -- no' \nFROM t"},
+      {"SELECT 1--1", my, "SELECT 1--1"},
+      {"SELECT 1 --\tx\n", my, "SELECT 1 \n"},
+      {"SELECT /*!50000 SQL_NO_CACHE */ 1", my, "SELECT   SQL_NO_CACHE   1"},
+      {"SELECT /*M!100100 1 */", my, "SELECT   1  "},
+      {"SELECT `a#b` FROM t", my, "SELECT `a#b` FROM t"},
+      // PostgreSQL: standard literals, dollar quotes, "--" always a comment, '#' is an operator.
+      {"SELECT 'a\\' -- x", pg, "SELECT 'a\\' "},
+      {"SELECT $$ -- kept $$, $f$ /* kept */ $f$ -- gone", pg, "SELECT $$ -- kept $$, $f$ /* kept */ $f$ "},
+      {"SELECT 1 # 2", pg, "SELECT 1 # 2"},
+      {"SELECT 1--1", pg, "SELECT 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::strip_sql_comments(c.sql, c.dialect), c.expected) << c.sql;
+}
+
+TEST(SqlSafety, SingleStatement) {
+  struct Case {
+    std::string sql;
+    SqlDialect dialect;
+    std::string refusal;  // empty: accepted
+  };
+  const auto my = SqlDialect::mysql, pg = SqlDialect::postgresql, any = SqlDialect::any;
+  const std::vector<Case> cases = {
+      {"SELECT 1;", any, ""},
+      {"SELECT ';'", any, ""},
+      {"SELECT 1; SELECT 2", any, kMultiple},
+      {"-- x", any, kEmpty},
+      {"", any, kEmpty},
+      {"  \n\t ", any, kEmpty},
+      {"/* a */ -- b\n", any, kEmpty},
+      {"SELECT 1;; ;", any, ""},
+      {"SELECT \"a;\" FROM t -- ; x", any, ""},
+      {"SELECT 'x'';'", any, ""},
+      {"SELECT 1; -- SELECT 2", any, ""},
+      // MySQL reads \' as a quote inside the literal, so the literal closes later than the
+      // standard reading thinks: the DELETE is a second statement there.
+      {"SELECT 'a\\''; DELETE FROM t; -- '", my, kMultiple},
+      {"SELECT 'a\\''; DELETE FROM t; -- '", any, kMultiple},
+      {"SELECT 'it\\'s; fine'", my, ""},
+      {"# note; more\nSELECT 1", my, ""},
+      {"# only a note", my, kEmpty},
+      {"SELECT `a;b` FROM t", my, ""},
+      {"SELECT 1 --x; DELETE FROM t", my, kMultiple},
+      // PostgreSQL: dollar quotes hide semicolons; a quote inside them does not open a literal.
+      {"SELECT $$a;b$$", pg, ""},
+      {"SELECT $$'$$; DELETE FROM t; SELECT $$'$$", pg, kMultiple},
+      {"SELECT $$'$$; DELETE FROM t; SELECT $$'$$", any, kMultiple},
+      {"SELECT 1 --x; DELETE FROM t", pg, ""},
+      {"SELECT 1 --x; DELETE FROM t", any, kMultiple},
+  };
+  for (const auto& c : cases) {
+    const auto r = qv::assert_single_statement(c.sql, c.dialect);
+    EXPECT_EQ(r.ok, c.refusal.empty()) << c.sql;
+    EXPECT_EQ(r.message.value_or(""), c.refusal) << c.sql;
+  }
+}
+
+TEST(SqlSafety, Classify) {
+  struct Case {
+    std::string sql;
+    SqlDialect dialect;
+    std::string expected;
+  };
+  const auto my = SqlDialect::mysql, pg = SqlDialect::postgresql, any = SqlDialect::any;
+  const std::vector<Case> cases = {
+      {"select * from t", any, "read"},
+      {"WITH x AS (DELETE FROM t RETURNING *) SELECT * FROM x", any, "dml"},
+      {"drop database shop", any, "blocked"},
+      {"DROP/**/DATABASE shop", any, "blocked"},
+      {"DROP\nSCHEMA shop", any, "blocked"},
+      {"DROP TABLE t", any, "ddl"},
+      {"SELECT created_at FROM t", any, "read"},
+      {"SELECT 'please delete' FROM t", any, "dml"},
+      {"", any, "read"},
+      {"-- only a comment", any, "read"},
+      {"INSERT INTO t SELECT * FROM u", any, "dml"},
+      {"SELECT 1 -- DROP TABLE t", any, "read"},
+      {"CREATE TABLE deleted_rows (id INT)", any, "ddl"},
+      {"UPDATE t SET a = 1 WHERE b IN (SELECT 1)", any, "dml"},
+      {"truncate t", any, "ddl"},
+      {"DROP\t \r\nDATABASE x", any, "blocked"},
+      // WITH is a read when its main statement is a SELECT.
+      {"WITH x AS (SELECT 1) SELECT * FROM x", any, "read"},
+      {"with recursive r(n) as (select 1 union all select n + 1 from r where n < 5), s AS NOT MATERIALIZED (SELECT 2) "
+       "(SELECT n FROM r)",
+       any, "read"},
+      {"WITH x AS (SELECT 1) UPDATE t SET a = 1", any, "dml"},
+      {"WITH x AS (SELECT ')' AS p) SELECT * FROM x", any, "read"},
+      {"WITH x AS (SELECT 1) REPLACE INTO t SELECT * FROM x", any, "blocked"},
+      {"WITH x AS (SELECT 1)", any, "blocked"},
+      {"WITH", any, "blocked"},
+      // Never reads.
+      {"GRANT ALL ON *.* TO 'u'@'%'", any, "blocked"},
+      {"revoke select on t from u", any, "blocked"},
+      {"SET GLOBAL general_log = 1", any, "blocked"},
+      {"CALL purge_all()", any, "blocked"},
+      {"LOAD DATA INFILE '/etc/passwd' INTO TABLE t", any, "blocked"},
+      {"HANDLER t OPEN", any, "blocked"},
+      {"REPLACE INTO t VALUES (1)", any, "blocked"},
+      {"LOCK TABLES t WRITE", any, "blocked"},
+      {"  (unlock tables)", any, "blocked"},
+      {"/* x */ SET @a = 1", any, "blocked"},
+      // Only as the leading word: these are ordinary words elsewhere.
+      {"SELECT REPLACE(name, 'a', 'b') FROM t", any, "read"},
+      {"SELECT * FROM t LOCK IN SHARE MODE", any, "read"},
+      {"SELECT settings, grants FROM t", any, "read"},
+      // Text that one engine runs as code is classified as code.
+      {"SELECT 1 # DELETE FROM t", my, "read"},
+      {"SELECT 1 # DELETE FROM t", any, "dml"},
+      {"WITH x AS (SELECT 1 # 1), y AS (DELETE FROM t RETURNING *) SELECT 1", pg, "dml"},
+      {"WITH x AS (SELECT 1 # 1), y AS (DELETE FROM t RETURNING *) SELECT 1", any, "blocked"},
+      {"SELECT /*! 1; DROP TABLE t */", my, "ddl"},
+      {"SELECT 1 --1, (DELETE FROM t)", my, "dml"},
+      {"SELECT 1 --1, (DELETE FROM t)", pg, "read"},
+      {"SELECT $$ delete $$", pg, "dml"},
+      {"SELECT 'a\\' -- ', 1 DROP DATABASE x", any, "blocked"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::classify_sql(c.sql, c.dialect), c.expected) << c.sql;
+}
+
+TEST(SqlSafety, CharsetCollationAndIdentifiers) {
+  struct Case {
+    std::optional<std::string> charset, collation;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"UTF8MB4", std::nullopt, ""},
+      {"utf-8", std::nullopt, "Недопустимый charset: utf-8"},
+      {"   ", std::nullopt, "Недопустимый charset"},
+      {std::nullopt, std::nullopt, ""},
+      {" latin1 ", "latin1_swedish_ci", ""},
+      {"koi8r", "koi8r_general_ci", ""},
+      {"utf8", "", "Недопустимый collation"},
+      {"utf8", "utf8;DROP", "Недопустимый collation: utf8;DROP"},
+      {std::nullopt, " utf8 bin ", "Недопустимый collation: utf8 bin"},
+      {"bad name", "also bad", "Недопустимый charset: bad name"},
+  };
+  for (const auto& c : cases) {
+    const auto r = qv::validate_mysql_charset_collation(c.charset, c.collation);
+    EXPECT_EQ(r.ok, c.refusal.empty()) << c.charset.value_or("-") << "/" << c.collation.value_or("-");
+    EXPECT_EQ(r.message.value_or(""), c.refusal);
+  }
+  EXPECT_TRUE(qv::is_sql_identifier("shop_2024"));
+  for (const char* bad : {"", "a-b", "a b", "a`b", "таблица", "a\n"}) EXPECT_FALSE(qv::is_sql_identifier(bad)) << bad;
+}
