@@ -1,0 +1,112 @@
+#pragma once
+// Inside the application: the registry behind a mutex, the immutable snapshot that requests
+// read, and the steps of the request flow shared by the blocking and the async paths.
+#include <any>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "http/app.hpp"
+#include "http/router.hpp"
+
+namespace qv::http {
+class TemplateEngine;
+}
+
+namespace qv::http::detail {
+
+struct AsyncTaskBox;  // see http/async.hpp
+
+struct BlueprintScope {
+  std::string name;
+  std::vector<BeforeHookEntry> before;
+  std::vector<AfterHookEntry> after;
+  ErrorHandlers errors;
+};
+
+struct CompiledRoute {
+  RouterEntry entry;
+  RouteSpec spec;         // rule is the full rule (prefixes applied)
+  std::string blueprint;  // full dotted name
+  // Blueprint scopes of the route, innermost first (filled in the snapshot).
+};
+
+struct AppSnapshot {
+  App* app = nullptr;
+  std::vector<std::shared_ptr<const CompiledRoute>> routes;
+  std::vector<std::vector<const BlueprintScope*>> chains;  // by route id
+  Router router;
+  std::vector<BeforeHookEntry> before;
+  std::vector<AfterHookEntry> after;
+  ErrorHandlers errors;
+  std::map<std::string, std::shared_ptr<const BlueprintScope>> scopes;
+  std::optional<CorsOptions> cors;
+  std::string cors_methods, cors_headers, cors_expose, cors_max_age;  // joined once
+  SessionSettings session;
+  std::vector<std::function<Json(RequestContext&)>> context_processors;
+  std::shared_ptr<TemplateEngine> templates;
+
+  const std::vector<const BlueprintScope*>& chain(const CompiledRoute* r) const;
+};
+
+// Before-serving state: requests wait until every hook has run once.
+struct ServingGate {
+  std::mutex mu;
+  bool started = false;
+  std::atomic<bool> ready{false};
+  std::vector<std::function<void()>> waiters;  // resume waiting requests
+};
+
+struct AppState {
+  mutable std::mutex mu;
+  std::vector<std::shared_ptr<const CompiledRoute>> routes;
+  std::vector<BeforeHookEntry> before;
+  std::vector<AfterHookEntry> after;
+  ErrorHandlers errors;
+  std::map<std::string, std::shared_ptr<const BlueprintScope>> scopes;
+  std::optional<CorsOptions> cors;
+  SessionSettings session;
+  std::vector<std::function<Json(RequestContext&)>> context_processors;
+  std::filesystem::path template_folder;
+  std::shared_ptr<TemplateEngine> templates;
+  std::map<std::string, std::any, std::less<>> attributes;
+
+  struct ServingHook {
+    std::function<void()> sync;
+    std::shared_ptr<const AsyncTaskBox> async;
+  };
+  std::vector<ServingHook> before_serving;
+  ServingGate gate;
+
+  std::atomic<bool> dirty{true};
+  std::atomic<std::shared_ptr<const AppSnapshot>> snapshot;
+  std::mutex snap_mu;  // one rebuild at a time
+};
+
+// Steps of the request flow.
+// Matches the route and stores it (or the routing error) in ctx.
+void route_request(RequestContext& ctx);
+// The before-request hooks that apply to ctx, in running order (CORS preflight first).
+std::vector<const BeforeHookEntry*> before_hooks(const RequestContext& ctx);
+// The after-request hooks that apply to ctx, in running order.
+std::vector<const AfterHookEntry*> after_hooks(const RequestContext& ctx);
+// Runs the matched blocking handler, or throws the routing error.
+Response dispatch_sync(RequestContext& ctx);
+// The reply for an error raised while handling ctx (the error handlers decide).
+Response handle_exception(RequestContext& ctx, std::exception_ptr error);
+// Runs after-request hooks (a failing hook turns the reply into a 500), then adds the CORS
+// headers and the session cookie.
+void finalize(RequestContext& ctx, Response& resp, bool run_hooks = true);
+// Adds the CORS headers and the session cookie only.
+void finish_reply(RequestContext& ctx, Response& resp);
+// The whole flow on the calling thread.
+Response run_sync(RequestContext& ctx);
+
+}  // namespace qv::http::detail

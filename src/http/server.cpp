@@ -1,0 +1,700 @@
+#include "http/server.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <list>
+
+#include "http/detail/app_state.hpp"
+#include "http/detail/serve.hpp"
+#include "http/detail/ws_session.hpp"
+#include "http/runtime.hpp"
+#include "http/websocket.hpp"
+#include "kernel/logger.hpp"
+
+namespace qv::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Logger& server_log() {
+  static Logger log("http.server");
+  return log;
+}
+
+constexpr auto kNoDeadline = Clock::time_point::max();
+constexpr std::chrono::milliseconds kSweepInterval{200};
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::size_t kStreamQueueLimit = 256 * 1024;
+
+// "Date" header text, computed once per second per thread.
+const std::string& date_text() {
+  thread_local std::int64_t cached_sec = -1;
+  thread_local std::string cached;
+  auto sec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (sec != cached_sec) {
+    cached_sec = sec;
+    cached = http_date(sec);
+  }
+  return cached;
+}
+
+bool is_http_error(const error_code& ec) {
+  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+std::string error_reply(int status) {
+  std::string body(reason_phrase(status));
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + body + "\r\n";
+  out += "Date: " + date_text() + "\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+  return out;
+}
+
+}  // namespace
+
+// ---- connection bookkeeping ----
+
+class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
+ public:
+  virtual ~ConnectionBase() = default;
+  // Closes the socket so that pending operations end; runs on the connection's io thread.
+  virtual void close_now() = 0;
+  Clock::time_point deadline = kNoDeadline;
+  bool timed_out = false;
+  std::list<ConnectionBase*>::iterator slot;
+};
+
+// One per io thread and server: closes connections whose deadline passed. A coarse sweep
+// instead of a timer per connection keeps the per-request cost to a clock read.
+struct Sweeper {
+  explicit Sweeper(boost::asio::any_io_executor ex) : executor(ex), timer(ex) {}
+  boost::asio::any_io_executor executor;
+  boost::asio::steady_timer timer;
+  std::list<ConnectionBase*> connections;  // touched only on this io thread
+  bool stopping = false;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(Runtime& r, std::shared_ptr<App> a, std::vector<Bind> b, std::optional<TlsFiles> t, ServerLimits l)
+      : rt(r), app(std::move(a)), binds(std::move(b)), tls_files(std::move(t)), limits(l) {}
+
+  Runtime& rt;
+  std::shared_ptr<App> app;
+  std::vector<Bind> binds;
+  std::optional<TlsFiles> tls_files;
+  ServerLimits limits;
+  std::optional<ssl::context> tls;
+
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::uint16_t> ports;
+  std::vector<std::unique_ptr<Sweeper>> sweepers;
+  std::atomic<std::size_t> next_io{0};
+
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t active_tasks = 0;  // accept loops, sweepers and connections still running
+
+  void task_started() {
+    std::lock_guard lock(mu);
+    ++active_tasks;
+  }
+  void task_ended() {
+    std::lock_guard lock(mu);
+    if (--active_tasks == 0) cv.notify_all();
+  }
+
+  awaitable<void> accept_loop(tcp::acceptor& acceptor);
+  awaitable<void> sweep(Sweeper& s);
+  template <class Stream>
+  void spawn_connection(Stream stream, std::size_t io_index, std::string remote_addr, std::uint16_t remote_port,
+                        std::uint16_t local_port);
+};
+
+// ---- streamed bodies ----
+
+namespace {
+
+// Hands chunks from a producer on the worker pool to the connection on its io thread.
+class StreamChannel : public StreamWriter {
+ public:
+  explicit StreamChannel(boost::asio::any_io_executor ex) : ex_(ex), timer_(std::make_shared<boost::asio::steady_timer>(ex)) {}
+
+  bool write(std::string_view data) override {
+    if (data.empty()) return !closed();
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return gone_ || queued_ < kStreamQueueLimit; });
+      if (gone_) return false;
+      queue_.emplace_back(data);
+      queued_ += data.size();
+    }
+    wake();
+    return true;
+  }
+  bool closed() const override {
+    std::lock_guard lock(mu_);
+    return gone_;
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    wake();
+  }
+  void client_gone() {
+    {
+      std::lock_guard lock(mu_);
+      gone_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Takes what is queued; done is true when nothing more will come.
+  std::deque<std::string> take(bool& done) {
+    std::deque<std::string> out;
+    {
+      std::lock_guard lock(mu_);
+      out.swap(queue_);
+      queued_ = 0;
+      done = done_;
+    }
+    cv_.notify_all();
+    return out;
+  }
+  boost::asio::steady_timer& timer() { return *timer_; }
+
+ private:
+  void wake() {
+    boost::asio::post(ex_, [t = timer_] { t->cancel(); });
+  }
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<boost::asio::steady_timer> timer_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  bool done_ = false;
+  bool gone_ = false;
+};
+
+}  // namespace
+
+// ---- connection ----
+
+template <class Stream>
+class Connection final : public ConnectionBase {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  Connection(std::shared_ptr<Server::Impl> server, Sweeper& sweeper, Stream stream, std::string remote_addr,
+             std::uint16_t remote_port, std::uint16_t local_port)
+      : server_(std::move(server)),
+        sweeper_(sweeper),
+        stream_(std::move(stream)),
+        remote_addr_(std::move(remote_addr)),
+        remote_port_(remote_port),
+        local_port_(local_port) {}
+
+  void close_now() override {
+    closed_ = true;
+    error_code ec;
+    lowest().close(ec);
+    if (stream_timer_) stream_timer_->cancel();
+  }
+
+  awaitable<void> run() {
+    auto self = shared_from_this();
+    if (sweeper_.stopping) co_return;
+    sweeper_.connections.push_front(this);
+    slot = sweeper_.connections.begin();
+    try {
+      co_await serve();
+    } catch (const std::exception& e) {
+      server_log().warning("Connection from %s ended by an error: %s", remote_addr_, e.what());
+    }
+    error_code ec;
+    lowest().close(ec);
+    sweeper_.connections.erase(slot);
+  }
+
+ private:
+  tcp::socket& lowest() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  void expire_in(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
+
+  awaitable<void> serve() {
+    const ServerLimits& limits = server_->limits;
+    App& app = *server_->app;
+    Runtime& rt = server_->rt;
+    auto tok = boost::asio::redirect_error(boost::asio::use_awaitable, ec_);
+
+    expire_in(limits.header_timeout);
+    if constexpr (kTls) {
+      co_await stream_.async_handshake(ssl::stream_base::server, tok);
+      if (ec_) co_return;
+    }
+
+    for (std::size_t served = 0;; ++served) {
+      // Idle until the first byte of the next request, then the header time-out runs.
+      if (buffer_.size() == 0) {
+        if (served > 0) expire_in(limits.keep_alive_timeout);
+        std::size_t n = co_await stream_.async_read_some(buffer_.prepare(8192), tok);
+        if (ec_ || closed_) co_return;
+        buffer_.commit(n);
+      }
+      expire_in(limits.header_timeout);
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX)));
+      parser_->body_limit(limits.max_body_bytes);
+      co_await bhttp::async_read_header(stream_, buffer_, *parser_, tok);
+      if (ec_) {
+        co_await fail(ec_);
+        co_return;
+      }
+      auto& msg = parser_->get();
+      if (!parser_->is_done()) {
+        if (iequals(std::string_view(msg[bhttp::field::expect]), "100-continue")) {
+          static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+          expire_in(limits.write_timeout);
+          co_await boost::asio::async_write(stream_, boost::asio::buffer(cont), tok);
+          if (ec_) co_return;
+        }
+        while (!parser_->is_done()) {
+          expire_in(limits.body_timeout);
+          co_await bhttp::async_read_some(stream_, buffer_, *parser_, tok);
+          if (ec_) {
+            co_await fail(ec_);
+            co_return;
+          }
+        }
+      }
+      deadline = kNoDeadline;
+
+      Request req;
+      req.method.assign(msg.method_string());
+      if (!req.set_target(msg.target())) {
+        co_await fail(bhttp::error::bad_target);
+        co_return;
+      }
+      req.version = static_cast<int>(msg.version());
+      for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+      req.body = std::move(msg.body());
+      req.remote_addr = remote_addr_;
+      req.remote_port = remote_port_;
+      req.local_port = local_port_;
+      req.is_tls = kTls;
+      bool keep_alive = parser_->keep_alive() && served + 1 < limits.max_requests_per_connection;
+
+      if (!detail::is_ready(app)) co_await detail::wait_until_ready(app);
+      RequestContext ctx(req, app.snapshot(), &rt);
+      detail::Served out = co_await detail::serve_request(rt, ctx);
+      if (closed_) co_return;
+      if (out.upgrade) {
+        // The socket now belongs to the WebSocket session; no deadlines apply.
+        co_await detail::serve_websocket(stream_, ctx, ctx.route()->spec.websocket_handler->fn, limits.max_body_bytes);
+        co_return;
+      }
+      if (server_->stopping.load()) keep_alive = false;
+      bool ok = co_await write_response(out.response, req, keep_alive);
+      if (!ok || closed_) co_return;
+      if (!keep_alive) {
+        co_await linger();
+        co_return;
+      }
+    }
+  }
+
+  // Answers a request that could not be read: 431, 413 or 400; a vanished client gets nothing.
+  awaitable<void> fail(error_code ec) {
+    int status = 0;
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      status = 431;
+    } else if (ec == bhttp::error::body_limit) {
+      status = 413;
+    } else if (is_http_error(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      status = 400;
+    }
+    if (status == 0 || closed_) co_return;
+    std::string reply = error_reply(status);
+    expire_in(server_->limits.write_timeout);
+    co_await boost::asio::async_write(stream_, boost::asio::buffer(reply),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec_));
+    if (!ec_) co_await linger();
+  }
+
+  // Half-closes and drains what the client still sends, so that it reads our reply instead
+  // of a reset.
+  awaitable<void> linger() {
+    if (closed_) co_return;
+    error_code ec;
+    lowest().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    deadline = Clock::now() + kLingerTime;
+    std::array<char, 16384> scratch;
+    std::size_t total = 0;
+    while (total < kLingerBytes && !closed_) {
+      std::size_t n = co_await lowest().async_read_some(boost::asio::buffer(scratch),
+                                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) break;
+      total += n;
+    }
+  }
+
+  void put_headers(std::string& out, const Response& r, std::optional<std::uint64_t> length, bool chunked,
+                   bool keep_alive, int version) {
+    out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    out.append(std::to_string(r.status));
+    out.push_back(' ');
+    out.append(reason_phrase(r.status));
+    out.append("\r\nDate: ");
+    out.append(date_text());
+    out.append("\r\n");
+    for (const auto& [k, v] : r.headers) {
+      if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
+      // Header injection through CR/LF in a value would split the reply.
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      out.append(k).append(": ").append(v).append("\r\n");
+    }
+    bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
+    if (!no_body) {
+      if (chunked) {
+        out.append("Transfer-Encoding: chunked\r\n");
+      } else if (length) {
+        out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+      }
+    }
+    if (!keep_alive) {
+      out.append("Connection: close\r\n");
+    } else if (version == 10) {
+      out.append("Connection: keep-alive\r\n");
+    }
+    out.append("\r\n");
+  }
+
+  awaitable<bool> write_response(Response& r, const Request& req, bool& keep_alive) {
+    const ServerLimits& limits = server_->limits;
+    auto tok = boost::asio::redirect_error(boost::asio::use_awaitable, ec_);
+    bool head_only = req.method == "HEAD";
+    bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
+    if (const std::string* c = r.headers.find("Connection"); c && iequals(*c, "close")) keep_alive = false;
+
+    head_.clear();
+    if (!r.stream) {
+      put_headers(head_, r, r.body.size(), false, keep_alive, req.version);
+      expire_in(limits.write_timeout);
+      if (head_only || no_body || r.body.empty()) {
+        co_await boost::asio::async_write(stream_, boost::asio::buffer(head_), tok);
+      } else if (r.body.size() <= 4096) {
+        head_.append(r.body);
+        co_await boost::asio::async_write(stream_, boost::asio::buffer(head_), tok);
+      } else {
+        std::array<boost::asio::const_buffer, 2> bufs{boost::asio::buffer(head_), boost::asio::buffer(r.body)};
+        co_await boost::asio::async_write(stream_, bufs, tok);
+      }
+      deadline = kNoDeadline;
+      co_return !ec_;
+    }
+
+    // Streamed body: chunked unless the length is known (HTTP/1.0 gets raw bytes and a close).
+    std::optional<std::uint64_t> length = r.stream->content_length;
+    bool chunked = !length && req.version >= 11 && !no_body;
+    if (!length && !chunked) keep_alive = false;
+    put_headers(head_, r, length, chunked, keep_alive, req.version);
+    expire_in(limits.write_timeout);
+    co_await boost::asio::async_write(stream_, boost::asio::buffer(head_), tok);
+    deadline = kNoDeadline;
+    if (ec_) co_return false;
+    if (head_only || no_body) co_return true;
+
+    auto channel = std::make_shared<StreamChannel>(co_await boost::asio::this_coro::executor);
+    stream_timer_ = &channel->timer();
+    boost::asio::post(server_->rt.worker_executor(), [channel, producer = r.stream->producer] {
+      try {
+        producer(*channel);
+      } catch (const std::exception& e) {
+        server_log().error("Streamed reply failed: %s", e.what());
+      } catch (...) {
+        server_log().error("Streamed reply failed");
+      }
+      channel->finish();
+    });
+    std::uint64_t sent = 0;
+    bool ok = true;
+    std::string frame;
+    for (;;) {
+      bool done = false;
+      std::deque<std::string> batch = channel->take(done);
+      if (!batch.empty()) {
+        frame.clear();
+        std::size_t size = 0;
+        for (const auto& c : batch) size += c.size();
+        if (length) {
+          // Never send more than announced.
+          std::uint64_t room = *length - sent;
+          for (const auto& c : batch) {
+            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(c.size(), room));
+            frame.append(c.data(), take);
+            room -= take;
+          }
+        } else if (chunked) {
+          char hex[20];
+          int n = std::snprintf(hex, sizeof hex, "%zx\r\n", size);
+          frame.append(hex, static_cast<std::size_t>(n));
+          for (const auto& c : batch) frame.append(c);
+          frame.append("\r\n");
+        } else {
+          for (const auto& c : batch) frame.append(c);
+        }
+        sent += length ? frame.size() : size;
+        expire_in(limits.write_timeout);
+        co_await boost::asio::async_write(stream_, boost::asio::buffer(frame), tok);
+        deadline = kNoDeadline;
+        if (ec_ || closed_) {
+          ok = false;
+          break;
+        }
+        continue;
+      }
+      if (done || closed_) break;
+      channel->timer().expires_at(Clock::time_point::max());
+      error_code wait_ec;
+      co_await channel->timer().async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, wait_ec));
+    }
+    channel->client_gone();  // releases a producer still writing
+    stream_timer_ = nullptr;
+    if (!ok || closed_) co_return false;
+    if (length && sent < *length) co_return false;  // short body: the client must see a close
+    if (chunked) {
+      static const std::string last = "0\r\n\r\n";
+      expire_in(limits.write_timeout);
+      co_await boost::asio::async_write(stream_, boost::asio::buffer(last), tok);
+      deadline = kNoDeadline;
+      if (ec_) co_return false;
+    }
+    co_return true;
+  }
+
+  std::shared_ptr<Server::Impl> server_;
+  Sweeper& sweeper_;
+  Stream stream_;
+  std::string remote_addr_;
+  std::uint16_t remote_port_;
+  std::uint16_t local_port_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string head_;
+  error_code ec_;
+  bool closed_ = false;
+  boost::asio::steady_timer* stream_timer_ = nullptr;
+};
+
+// ---- server ----
+
+awaitable<void> Server::Impl::sweep(Sweeper& s) {
+  auto self = shared_from_this();
+  while (!s.stopping) {
+    s.timer.expires_after(kSweepInterval);
+    error_code ec;
+    co_await s.timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (s.stopping) break;
+    auto now = Clock::now();
+    for (ConnectionBase* c : s.connections) {
+      if (c->deadline <= now && !c->timed_out) {
+        c->timed_out = true;
+        c->close_now();
+      }
+    }
+  }
+  for (ConnectionBase* c : s.connections) c->close_now();
+  task_ended();
+}
+
+template <class Stream>
+void Server::Impl::spawn_connection(Stream stream, std::size_t io_index, std::string remote_addr,
+                                    std::uint16_t remote_port, std::uint16_t local_port) {
+  Sweeper& sweeper = *sweepers[io_index];
+  auto conn = std::make_shared<Connection<Stream>>(shared_from_this(), sweeper, std::move(stream),
+                                                   std::move(remote_addr), remote_port, local_port);
+  task_started();
+  boost::asio::co_spawn(sweeper.executor, conn->run(), [self = shared_from_this(), conn](std::exception_ptr) {
+    self->task_ended();
+  });
+}
+
+awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
+  auto self = shared_from_this();
+  std::uint16_t local_port = acceptor.local_endpoint().port();
+  boost::asio::steady_timer backoff(co_await boost::asio::this_coro::executor);
+  while (!stopping.load()) {
+    std::size_t idx = next_io.fetch_add(1, std::memory_order_relaxed) % sweepers.size();
+    error_code ec;
+    tcp::socket sock = co_await acceptor.async_accept(sweepers[idx]->executor,
+                                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (stopping.load()) break;
+    if (ec) {
+      if (ec == boost::asio::error::operation_aborted) break;
+      // Out of descriptors and the like: wait a little instead of spinning.
+      server_log().warning("Accept failed: %s", ec.message());
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      continue;
+    }
+    error_code opt_ec;
+    sock.set_option(tcp::no_delay(true), opt_ec);
+    auto remote = sock.remote_endpoint(opt_ec);
+    std::string addr = opt_ec ? std::string() : remote.address().to_string();
+    std::uint16_t rport = opt_ec ? 0 : remote.port();
+    if (tls) {
+      spawn_connection(ssl::stream<tcp::socket>(std::move(sock), *tls), idx, std::move(addr), rport, local_port);
+    } else {
+      spawn_connection(std::move(sock), idx, std::move(addr), rport, local_port);
+    }
+  }
+  task_ended();
+}
+
+Server::Server(Runtime& runtime, std::shared_ptr<App> app, std::vector<Bind> binds, std::optional<TlsFiles> tls,
+               ServerLimits limits)
+    : impl_(std::make_shared<Impl>(runtime, std::move(app), std::move(binds), std::move(tls), limits)) {}
+
+Server::~Server() { stop(); }
+
+void Server::start() {
+  Impl& s = *impl_;
+  if (s.running.load() || s.stopping.load()) throw ServeError("Server already started");
+  if (s.tls_files) {
+    try {
+      ssl::context ctx(ssl::context::tls_server);
+      ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                      ssl::context::single_dh_use);
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+      ctx.use_certificate_chain_file(s.tls_files->cert_file);
+      ctx.use_private_key_file(s.tls_files->key_file, ssl::context::pem);
+      s.tls.emplace(std::move(ctx));
+    } catch (const boost::system::system_error& e) {
+      throw ServeError("TLS certificate " + s.tls_files->cert_file + " / key " + s.tls_files->key_file + ": " +
+                       e.code().message());
+    }
+  }
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; i < s.binds.size(); ++i) {
+    const Bind& b = s.binds[i];
+    std::string where = b.host + ":" + std::to_string(b.port);
+    error_code ec;
+    tcp::endpoint ep;
+    auto addr = boost::asio::ip::make_address(b.host.empty() ? "0.0.0.0" : b.host, ec);
+    if (ec) {
+      tcp::resolver resolver(s.rt.io_executor(0));
+      auto results = resolver.resolve(b.host, std::to_string(b.port), tcp::resolver::passive, ec);
+      if (ec || results.empty()) throw ServeError(where + ": " + (ec ? ec.message() : "host not found"));
+      ep = results.begin()->endpoint();
+    } else {
+      ep = tcp::endpoint(addr, b.port);
+    }
+    auto acc = std::make_unique<tcp::acceptor>(s.rt.io_executor(i % s.rt.io_thread_count()));
+    acc->open(ep.protocol(), ec);
+    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(boost::asio::socket_base::max_listen_connections, ec);
+    if (ec) throw ServeError(where + ": " + ec.message());
+    ports.push_back(acc->local_endpoint().port());
+    acceptors.push_back(std::move(acc));
+  }
+  s.acceptors = std::move(acceptors);
+  s.ports = std::move(ports);
+  s.running.store(true);
+  for (std::size_t i = 0; i < s.rt.io_thread_count(); ++i) {
+    s.sweepers.push_back(std::make_unique<Sweeper>(s.rt.io_executor(i)));
+  }
+  detail::begin_serving(s.rt, *s.app);
+  for (auto& sw : s.sweepers) {
+    s.task_started();
+    s.rt.spawn(sw->executor, s.sweep(*sw), "connection sweeper");
+  }
+  for (auto& acc : s.acceptors) {
+    s.task_started();
+    s.rt.spawn(acc->get_executor(), s.accept_loop(*acc), "accept loop");
+  }
+}
+
+std::vector<std::uint16_t> Server::ports() const { return impl_->ports; }
+
+bool Server::running() const { return impl_->running.load() && !impl_->stopping.load(); }
+
+void Server::stop() {
+  Impl& s = *impl_;
+  if (!s.running.load() || s.stopping.exchange(true)) return;
+  for (auto& acc : s.acceptors) {
+    boost::asio::post(acc->get_executor(), [a = acc.get()] {
+      error_code ec;
+      a->close(ec);
+    });
+  }
+  for (auto& sw : s.sweepers) {
+    boost::asio::post(sw->executor, [w = sw.get()] {
+      w->stopping = true;
+      w->timer.cancel();
+    });
+  }
+  if (s.rt.on_io_thread()) return;
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.active_tasks == 0; });
+}
+
+void serve_listeners(Runtime& runtime, std::shared_ptr<App> app, const std::string& host, const std::vector<int>& ports,
+                     const std::string& cert_file, const std::string& key_file, ServerLimits limits) {
+  std::vector<Bind> binds;
+  std::string names;
+  for (int p : ports) {
+    binds.push_back(Bind{host, static_cast<std::uint16_t>(p)});
+    if (!names.empty()) names += ", ";
+    names += host + ":" + std::to_string(p);
+  }
+  std::optional<TlsFiles> tls;
+  if (!cert_file.empty() && !key_file.empty()) tls = TlsFiles{cert_file, key_file};
+  Server server(runtime, std::move(app), std::move(binds), std::move(tls), limits);
+  try {
+    server.start();
+  } catch (const ServeError& e) {
+    server_log().error("Не удалось запустить HTTP listener на %s: %s", names, e.what());
+    throw;
+  }
+  runtime.wait_for_shutdown();
+  server.stop();
+}
+
+}  // namespace qv::http

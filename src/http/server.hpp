@@ -1,0 +1,75 @@
+#pragma once
+// Listeners that serve one application on one or more host:port binds, plain or TLS.
+// Free of Boost.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "http/app.hpp"
+
+namespace qv::http {
+
+class Runtime;
+
+struct ServerLimits {
+  std::size_t max_header_bytes = 32 * 1024;         // request line and headers; more gets 431
+  std::size_t max_body_bytes = 32 * 1024 * 1024;    // more gets 413 (also the WebSocket message cap)
+  std::chrono::milliseconds header_timeout{10000};  // from connect or first byte to the end of the headers
+  std::chrono::milliseconds body_timeout{60000};    // longest pause while a body arrives
+  std::chrono::milliseconds keep_alive_timeout{60000};  // idle time between requests
+  std::chrono::milliseconds write_timeout{60000};       // longest pause while a reply is sent
+  std::size_t max_requests_per_connection = 1000;
+};
+
+struct TlsFiles {
+  std::string cert_file;  // PEM certificate chain
+  std::string key_file;   // PEM private key
+};
+
+struct Bind {
+  std::string host;
+  std::uint16_t port = 0;  // 0: any free port (see Server::ports)
+};
+
+// A failed bind or an unusable certificate; what() names the address and the cause.
+class ServeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Server {
+ public:
+  Server(Runtime& runtime, std::shared_ptr<App> app, std::vector<Bind> binds, std::optional<TlsFiles> tls = std::nullopt,
+         ServerLimits limits = {});
+  ~Server();  // stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds every address and starts serving; throws ServeError (nothing stays bound) when a
+  // bind fails. Starts the application's before-serving hooks.
+  void start();
+  // Bound ports, in the order of the binds.
+  std::vector<std::uint16_t> ports() const;
+  // Stops accepting, closes every connection and waits for them to end (unless called on
+  // an io thread). Idempotent.
+  void stop();
+  bool running() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Serves app on host with every port until the runtime's shut-down is requested. A bind that
+// fails is logged ("Не удалось запустить HTTP listener на <binds>: <error>") and thrown as
+// ServeError. The certificate and key are used only when both are given.
+void serve_listeners(Runtime& runtime, std::shared_ptr<App> app, const std::string& host, const std::vector<int>& ports,
+                     const std::string& cert_file = {}, const std::string& key_file = {}, ServerLimits limits = {});
+
+}  // namespace qv::http
