@@ -47,13 +47,13 @@ class Logger {
  public:
   explicit Logger(const std::string& name);
 
-  template <class... A> void debug(LogMessage msg, A&&... a) { emit(LogLevel::debug, false, msg, std::forward<A>(a)...); }
-  template <class... A> void info(LogMessage msg, A&&... a) { emit(LogLevel::info, false, msg, std::forward<A>(a)...); }
-  template <class... A> void warning(LogMessage msg, A&&... a) { emit(LogLevel::warning, false, msg, std::forward<A>(a)...); }
-  template <class... A> void error(LogMessage msg, A&&... a) { emit(LogLevel::error, false, msg, std::forward<A>(a)...); }
-  template <class... A> void critical(LogMessage msg, A&&... a) { emit(LogLevel::critical, false, msg, std::forward<A>(a)...); }
+  template <class... A> void debug(LogMessage msg, A&&... a) const { emit(LogLevel::debug, false, msg, std::forward<A>(a)...); }
+  template <class... A> void info(LogMessage msg, A&&... a) const { emit(LogLevel::info, false, msg, std::forward<A>(a)...); }
+  template <class... A> void warning(LogMessage msg, A&&... a) const { emit(LogLevel::warning, false, msg, std::forward<A>(a)...); }
+  template <class... A> void error(LogMessage msg, A&&... a) const { emit(LogLevel::error, false, msg, std::forward<A>(a)...); }
+  template <class... A> void critical(LogMessage msg, A&&... a) const { emit(LogLevel::critical, false, msg, std::forward<A>(a)...); }
   // Level error with the exc_info flag (the console rendering prints the active exception).
-  template <class... A> void exception(LogMessage msg, A&&... a) { emit(LogLevel::error, true, msg, std::forward<A>(a)...); }
+  template <class... A> void exception(LogMessage msg, A&&... a) const { emit(LogLevel::error, true, msg, std::forward<A>(a)...); }
 
   bool enabled_for(LogLevel level) const;
   const std::string& name() const;
@@ -64,7 +64,7 @@ class Logger {
 
  private:
   template <class... A>
-  void emit(LogLevel level, bool exc, const LogMessage& msg, A&&... a) {
+  void emit(LogLevel level, bool exc, const LogMessage& msg, A&&... a) const {
     if (!enabled_for(level)) return;
     std::vector<LogArg> args;
     std::vector<LogField> fields;
