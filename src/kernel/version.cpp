@@ -1,5 +1,7 @@
 #include "kernel/version.hpp"
 
+#include "kernel/paths.hpp"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -165,31 +167,15 @@ std::pair<bool, std::optional<std::string>> VersionManager::check_module_compati
 
 std::string_view to_text(DistributionMode m) { return m == DistributionMode::binary ? "binary" : "dev"; }
 
-DistributionMode distribution_for_executable(const std::filesystem::path& executable) {
+DistributionMode distribution_for_app_root(const std::filesystem::path& app_root) {
   std::error_code ec;
-  const auto dir = executable.parent_path();
-  if (std::filesystem::exists(dir / "CMakeCache.txt", ec) || std::filesystem::is_directory(dir / "CMakeFiles", ec))
+  if (std::filesystem::exists(app_root / "CMakeCache.txt", ec) ||
+      std::filesystem::is_directory(app_root / "CMakeFiles", ec))
     return DistributionMode::dev;
   return DistributionMode::binary;
 }
 
-namespace {
-// TODO(paths): switch to application_root() once kernel/paths.hpp lands.
-std::filesystem::path self_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : p;
-}
-}  // namespace
-
-DistributionMode runtime_distribution() {
-  static const DistributionMode mode = [] {
-    const auto exe = self_executable();
-    // Without a known executable location we cannot prove an installed layout.
-    return exe.empty() ? DistributionMode::dev : distribution_for_executable(exe);
-  }();
-  return mode;
-}
+DistributionMode runtime_distribution() { return distribution_for_app_root(get_app_root_path()); }
 
 DistributionMode get_app_distribution(const Json& config) {
   if (config.is_object()) {

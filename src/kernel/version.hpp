@@ -67,11 +67,12 @@ class VersionManager {
 enum class DistributionMode { dev, binary };
 std::string_view to_text(DistributionMode m);
 
-// "dev" when the executable sits in a CMake build tree (its directory holds CMakeCache.txt or
-// a CMakeFiles directory, which CMake creates in every binary directory), else "binary".
-DistributionMode distribution_for_executable(const std::filesystem::path& executable);
+// "dev" when the application root (the executable's directory) is a CMake build directory:
+// it holds CMakeCache.txt or a CMakeFiles directory, which CMake creates in every binary
+// directory and `cmake --install` never copies. Anything else is an installed "binary".
+DistributionMode distribution_for_app_root(const std::filesystem::path& app_root);
 
-// The runtime default for this process (from /proc/self/exe), computed once.
+// The runtime default for this process: distribution_for_app_root(get_app_root_path()).
 DistributionMode runtime_distribution();
 
 // `app.distribution` from the configuration when it is exactly "dev" or "binary",

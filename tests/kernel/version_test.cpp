@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kernel/paths.hpp"
 #include "kernel/version.hpp"
 #include "support/test_env.hpp"
 
@@ -125,9 +126,13 @@ TEST(Distribution, BuildTreeMeansDevElseBinary) {
   qv::test::TempDir build, installed, cmake_dir;
   qv::test::write_file(build.file("CMakeCache.txt"), "");
   std::filesystem::create_directory(cmake_dir.file("CMakeFiles"));
-  EXPECT_EQ(qv::distribution_for_executable(build.file("quillvane")), qv::DistributionMode::dev);
-  EXPECT_EQ(qv::distribution_for_executable(cmake_dir.file("quillvane")), qv::DistributionMode::dev);
-  EXPECT_EQ(qv::distribution_for_executable(installed.file("quillvane")), qv::DistributionMode::binary);
-  // This test binary runs from the build tree.
+  EXPECT_EQ(qv::distribution_for_app_root(build.path()), qv::DistributionMode::dev);
+  EXPECT_EQ(qv::distribution_for_app_root(cmake_dir.path()), qv::DistributionMode::dev);
+  EXPECT_EQ(qv::distribution_for_app_root(installed.path()), qv::DistributionMode::binary);
+  // This test binary runs from the build tree; an application root elsewhere is an install.
   EXPECT_EQ(qv::runtime_distribution(), qv::DistributionMode::dev);
+  qv::set_application_root_for_tests(std::filesystem::path(installed.path()));
+  EXPECT_EQ(qv::get_app_distribution(qv::Json::object()), qv::DistributionMode::binary);
+  EXPECT_EQ(qv::get_app_distribution(qv::Json{{"app", {{"distribution", "dev"}}}}), qv::DistributionMode::dev);
+  qv::set_application_root_for_tests(std::nullopt);
 }
