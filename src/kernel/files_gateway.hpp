@@ -71,7 +71,7 @@ class FilesGateway {
 
   std::shared_ptr<CapabilityRegistry> registry_;
   std::shared_ptr<Clock> clock_;
-  mutable Logger log_;  // logging is thread-safe; the logger API is not const
+  Logger log_;
   std::mutex warn_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_warning_;
 };
