@@ -249,6 +249,24 @@ TEST_F(LoggerTest, RotationKeepsExactlyBackupCountFiles) {
   EXPECT_NE(read_file(dir.file("app.log.1")).find("line number"), std::string::npos);
 }
 
+TEST_F(LoggerTest, ConcurrentCallsWriteWholeLines) {
+  qv::set_logging_section(file_section({{"max_size", 20000}, {"backup_count", 50}}));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) qv::Logger("conc." + std::to_string(i % 3)).info("thread %d line %d", t, i);
+    });
+  for (auto& th : threads) th.join();
+  std::size_t total = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    for (const auto& l : lines_of(read_file(e.path().string()))) {
+      EXPECT_TRUE(Json::accept(l)) << l;
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, 800u);
+}
+
 TEST_F(LoggerTest, FileInMissingDirectoryIsCreated) {
   std::string path = dir.file("a/b/c.log");
   qv::set_logging_section({{"console", false}, {"file", path}});
