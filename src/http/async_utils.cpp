@@ -31,7 +31,8 @@ void AsyncSemaphore::unlink(Waiter* w) {
 
 asio::awaitable<bool> AsyncSemaphore::acquire_until(std::chrono::steady_clock::time_point deadline) {
   if (try_acquire()) co_return true;
-  Waiter w(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  Waiter w(ex);
   w.timer.expires_at(deadline);
   // The waiter is listed and its wait started under the lock, and release() grants and cancels
   // under the same lock, so a permit can never be handed to a waiter that is not waiting yet.
@@ -68,12 +69,15 @@ asio::awaitable<bool> AsyncSemaphore::acquire_until(std::chrono::steady_clock::t
 }
 
 asio::awaitable<void> AsyncSemaphore::acquire() {
-  while (!co_await acquire_until(std::chrono::steady_clock::time_point::max())) {
+  for (;;) {
+    bool got = co_await acquire_until(std::chrono::steady_clock::time_point::max());
+    if (got) co_return;
   }
 }
 
 asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::permit_until(std::chrono::steady_clock::time_point deadline) {
-  if (co_await acquire_until(deadline)) co_return Permit(this);
+  bool got = co_await acquire_until(deadline);
+  if (got) co_return Permit(this);
   co_return Permit();
 }
 

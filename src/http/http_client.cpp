@@ -911,6 +911,42 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpClient::Impl> impl,
   }
 }
 
+// Where a redirect leads: true (and t, method, headers and body updated for the next hop) when
+// `res` is a redirect that is to be followed.
+bool next_hop(const ClientResponse& res, const Settings& s, int redirects, Target& t, std::string& method,
+              HeaderList& headers, std::string& body) {
+  int st = res.status;
+  bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+  auto loc = res.header("Location");
+  if (!s.follow || !redirect || !loc) return false;
+  if (redirects >= s.max_redirects)
+    fail(ClientErrc::too_many_redirects, "more than " + std::to_string(s.max_redirects) + " redirects");
+  auto ref = boost::urls::parse_uri_reference(*loc);
+  if (!ref) fail(ClientErrc::protocol_error, "bad Location " + std::string(*loc));
+  boost::urls::url next;
+  if (auto rr = boost::urls::resolve(t.url, *ref, next); !rr)
+    fail(ClientErrc::protocol_error, "bad Location " + std::string(*loc));
+  Target nt = make_target(std::move(next), t.unix_path.empty() || !ref->has_authority() ? t.unix_path : "");
+  if (nt.origin() != t.origin()) {
+    // Credentials are not sent on to another origin.
+    std::erase_if(headers, [](const auto& h) {
+      return iequals(h.first, "authorization") || iequals(h.first, "cookie") ||
+             iequals(h.first, "proxy-authorization") || iequals(h.first, "host");
+    });
+  }
+  bool to_get = st == 303 ? !iequals(method, "HEAD") : ((st == 301 || st == 302) && iequals(method, "POST"));
+  if (to_get) {
+    method = "GET";
+    body.clear();
+    std::erase_if(headers, [](const auto& h) {
+      return iequals(h.first, "content-type") || iequals(h.first, "content-length") ||
+             iequals(h.first, "transfer-encoding");
+    });
+  }
+  t = std::move(nt);
+  return true;
+}
+
 asio::awaitable<ClientResponse> run_request(std::shared_ptr<HttpClient::Impl> impl, ClientRequest r) {
   auto s = impl->settings_for(r);
   SteadyTp total = s.timeouts.total.count() > 0 ? std::chrono::steady_clock::now() + s.timeouts.total : SteadyTp::max();
@@ -922,35 +958,7 @@ asio::awaitable<ClientResponse> run_request(std::shared_ptr<HttpClient::Impl> im
     ClientResponse res = co_await exchange(impl, t, method, headers, body, s, total);
     res.url = std::string(t.url.buffer());
     res.redirects = redirects;
-    int st = res.status;
-    bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
-    auto loc = res.header("Location");
-    if (!s.follow || !redirect || !loc) co_return res;
-    if (redirects >= s.max_redirects)
-      fail(ClientErrc::too_many_redirects, "more than " + std::to_string(s.max_redirects) + " redirects");
-    auto ref = boost::urls::parse_uri_reference(*loc);
-    if (!ref) fail(ClientErrc::protocol_error, "bad Location " + std::string(*loc));
-    boost::urls::url next;
-    if (auto rr = boost::urls::resolve(t.url, *ref, next); !rr)
-      fail(ClientErrc::protocol_error, "bad Location " + std::string(*loc));
-    Target nt = make_target(std::move(next), t.unix_path.empty() || !ref->has_authority() ? t.unix_path : "");
-    if (nt.origin() != t.origin()) {
-      // Credentials are not sent on to another origin.
-      std::erase_if(headers, [](const auto& h) {
-        return iequals(h.first, "authorization") || iequals(h.first, "cookie") ||
-               iequals(h.first, "proxy-authorization") || iequals(h.first, "host");
-      });
-    }
-    bool to_get = st == 303 ? !iequals(method, "HEAD") : ((st == 301 || st == 302) && iequals(method, "POST"));
-    if (to_get) {
-      method = "GET";
-      body.clear();
-      std::erase_if(headers, [](const auto& h) {
-        return iequals(h.first, "content-type") || iequals(h.first, "content-length") ||
-               iequals(h.first, "transfer-encoding");
-      });
-    }
-    t = std::move(nt);
+    if (!next_hop(res, s, redirects, t, method, headers, body)) co_return res;
   }
 }
 
@@ -971,31 +979,33 @@ asio::awaitable<ClientResult> HttpClient::try_request(ClientRequest req) {
   co_return out;
 }
 
-asio::awaitable<ClientStream> HttpClient::open_stream(ClientRequest r, StreamLimits limits) {
-  auto impl = impl_;
-  auto s = impl->settings_for(r);
-  auto opened = std::chrono::steady_clock::now();
-  SteadyTp total = s.timeouts.total.count() > 0 ? opened + s.timeouts.total : SteadyTp::max();
-  Target t = parse_target(r.url, r.query, r.unix_socket);
-  auto req = build_request(t, r.method, r.headers, r.body, s, impl->opts);
+namespace {
+
+// Sends the request and reads the reply head; the body is left for ClientStream::read.
+asio::awaitable<std::unique_ptr<ClientStream::State>> open_once(std::shared_ptr<HttpClient::Impl> impl, const Target& t,
+                                                                const std::string& method, const HeaderList& headers,
+                                                                const std::string& body, const Settings& s,
+                                                                const StreamLimits& limits, SteadyTp end_at,
+                                                                SteadyTp total) {
+  auto req = build_request(t, method, headers, body, s, impl->opts);
   for (int attempt = 0;; ++attempt) {
     auto st = std::make_unique<ClientStream::State>();
     st->settings = s;
     st->limits = limits;
-    if (limits.max_duration.count() > 0) st->end_at = opened + limits.max_duration;
+    st->end_at = end_at;
     st->lease = co_await acquire(impl, t, s, attempt == 0, total);
     Progress pr;
     std::optional<ClientError> err;
     try {
       auto& conn = *st->lease.conn;
       // The head must arrive within the total time-out; the body is bounded by the stream's limits.
-      auto head_total = std::min(total, st->end_at);
+      auto head_total = std::min(total, end_at);
       co_await std::visit(
           [&](auto& s2) -> asio::awaitable<void> {
             co_await write_request(s2, req, s, head_total, pr);
             for (;;) {
               st->parser.emplace();
-              limit_parser(*st->parser, impl->opts, r.method);
+              limit_parser(*st->parser, impl->opts, method);
               co_await read_until(s2, conn.buffer, *st->parser, s, head_total, pr,
                                   [](auto& p) { return p.is_header_done(); });
               if (!interim(st->parser->get().result_int())) break;
@@ -1010,7 +1020,7 @@ asio::awaitable<ClientStream> HttpClient::open_stream(ClientRequest r, StreamLim
     if (err) {
       bool reused = st->lease.reused;
       st->lease.finish(false);
-      if (reused && attempt == 0 && retriable(*err, pr, r.method)) continue;
+      if (reused && attempt == 0 && retriable(*err, pr, method)) continue;
       throw *err;
     }
     copy_head(st->parser->get(), st->head);
@@ -1019,8 +1029,38 @@ asio::awaitable<ClientStream> HttpClient::open_stream(ClientRequest r, StreamLim
     if (s.decompress)
       if (auto enc = st->head.header("Content-Encoding"))
         st->decoder = ContentDecoder::for_encoding(*enc, impl->opts.max_body_bytes);
-    co_return ClientStream(std::move(st));
+    co_return st;
   }
+}
+
+}  // namespace
+
+asio::awaitable<ClientStream> HttpClient::open_stream(ClientRequest r, StreamLimits limits) {
+  auto impl = impl_;
+  auto s = impl->settings_for(r);
+  auto opened = std::chrono::steady_clock::now();
+  SteadyTp total = s.timeouts.total.count() > 0 ? opened + s.timeouts.total : SteadyTp::max();
+  SteadyTp end_at = limits.max_duration.count() > 0 ? opened + limits.max_duration : SteadyTp::max();
+  Target t = parse_target(r.url, r.query, r.unix_socket);
+  std::string method = r.method;
+  HeaderList headers = std::move(r.headers);
+  std::string body = std::move(r.body);
+  for (int redirects = 0;; ++redirects) {
+    auto st = co_await open_once(impl, t, method, headers, body, s, limits, end_at, total);
+    st->head.redirects = redirects;
+    if (!next_hop(st->head, s, redirects, t, method, headers, body)) co_return ClientStream(std::move(st));
+    st->lease.finish(false);  // the redirect's own body is not worth reading
+  }
+}
+
+asio::awaitable<std::string> ClientStream::read_all() {
+  std::string all;
+  for (;;) {
+    auto chunk = co_await read();
+    if (!chunk) break;
+    all += *chunk;
+  }
+  co_return all;
 }
 
 }  // namespace qv::http

@@ -53,8 +53,8 @@ class HttpClient {
   asio::awaitable<ClientResponse> request(ClientRequest req);
   // Same, without throwing.
   asio::awaitable<ClientResult> try_request(ClientRequest req);
-  // Sends the request and returns once the reply head is in; the body is then read chunk by chunk
-  // within `limits`. Redirects are not followed. Throws ClientError.
+  // Sends the request (redirects followed as configured) and returns once the reply head is in;
+  // the body is then read chunk by chunk within `limits`. Throws ClientError.
   asio::awaitable<ClientStream> open_stream(ClientRequest req, StreamLimits limits = {});
 
   // Closes every idle connection now.
@@ -85,6 +85,8 @@ class ClientStream {
   // or the stream's time bound passed. Throws ClientError (read_timeout after a silence longer
   // than the idle time-out).
   asio::awaitable<std::optional<std::string>> read();
+  // The rest of the body in one piece (same end conditions as read()).
+  asio::awaitable<std::string> read_all();
   bool finished() const;            // the whole body was read
   bool time_limit_reached() const;  // ended by max_duration
   void close();                     // drops the connection

@@ -1,0 +1,186 @@
+// Loopback peers for the outbound client tests: scripted HTTP servers on TCP, TLS and Unix
+// sockets, one thread per connection, written with plain blocking Asio/Beast calls.
+#pragma once
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace qv::test {
+
+namespace fasio = boost::asio;
+namespace fhttp = boost::beast::http;
+
+using FakeRequest = fhttp::request<fhttp::string_body>;
+
+// One accepted connection. Stream is a socket or an SSL stream over one.
+template <class Stream>
+struct BasicFakeConn {
+  template <class... A>
+  explicit BasicFakeConn(A&&... a) : stream(std::forward<A>(a)...) {}
+  Stream stream;
+  boost::beast::flat_buffer buf;
+
+  // The next request, or nullopt when the client closed or sent garbage.
+  std::optional<FakeRequest> read() {
+    FakeRequest r;
+    boost::system::error_code ec;
+    fhttp::read(stream, buf, r, ec);
+    if (ec) return std::nullopt;
+    return r;
+  }
+  bool send(std::string_view raw) {
+    boost::system::error_code ec;
+    fasio::write(stream, fasio::buffer(raw.data(), raw.size()), ec);
+    return !ec;
+  }
+  auto& socket() { return lowest(stream); }
+
+ private:
+  template <class S>
+  static auto& lowest(S& s) {
+    if constexpr (requires { s.next_layer(); }) return s.next_layer();
+    else return s;
+  }
+};
+
+// A raw reply: status line, headers (Content-Length added unless given or chunked), body.
+inline std::string fake_reply(int status, const std::string& body = "",
+                              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  std::string s = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
+  bool has_len = false;
+  for (const auto& [k, v] : headers) {
+    s += k + ": " + v + "\r\n";
+    if (k == "Content-Length" || k == "Transfer-Encoding") has_len = true;
+  }
+  if (!has_len) s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return s + "\r\n" + body;
+}
+
+// Accepts on a listener and hands every connection to `handler` on a thread of its own.
+// Protocol: boost::asio::ip::tcp or boost::asio::local::stream_protocol.
+template <class Protocol, class Conn>
+class BasicFakeServer {
+ public:
+  using Handler = std::function<void(Conn&)>;
+  using MakeConn = std::function<std::unique_ptr<Conn>(typename Protocol::socket&&)>;
+
+  BasicFakeServer(typename Protocol::endpoint ep, Handler h, MakeConn make, int backlog = 64)
+      : acceptor_(ctx_), handler_(std::move(h)), make_(std::move(make)) {
+    acceptor_.open(ep.protocol());
+    if constexpr (std::is_same_v<Protocol, fasio::ip::tcp>) acceptor_.set_option(fasio::socket_base::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen(backlog);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~BasicFakeServer() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    std::lock_guard lk(mu_);
+    for (auto& c : conns_) ::shutdown(c->socket().native_handle(), SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+  }
+  int accepted() const { return accepted_.load(); }
+  typename Protocol::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      typename Protocol::socket s(ctx_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec || stopping_) return;
+      ++accepted_;
+      std::lock_guard lk(mu_);
+      Conn* c = conns_.emplace_back(make_(std::move(s))).get();
+      threads_.emplace_back([this, c] {
+        try {
+          handler_(*c);
+        } catch (...) {
+        }
+        // Done with it: the peer sees the end of the stream.
+        boost::system::error_code ignore;
+        c->socket().shutdown(fasio::socket_base::shutdown_both, ignore);
+      });
+    }
+  }
+  fasio::io_context ctx_;
+  typename Protocol::acceptor acceptor_;
+  Handler handler_;
+  MakeConn make_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::mutex mu_;
+  std::list<std::unique_ptr<Conn>> conns_;
+  std::list<std::thread> threads_;
+};
+
+using FakeConn = BasicFakeConn<fasio::ip::tcp::socket>;
+using UnixFakeConn = BasicFakeConn<fasio::local::stream_protocol::socket>;
+using TlsFakeConn = BasicFakeConn<fasio::ssl::stream<fasio::ip::tcp::socket>>;
+
+// Plain HTTP on 127.0.0.1, a free port.
+class FakeServer : public BasicFakeServer<fasio::ip::tcp, FakeConn> {
+ public:
+  explicit FakeServer(Handler h, int backlog = 64)
+      : BasicFakeServer({fasio::ip::make_address("127.0.0.1"), 0}, std::move(h),
+                        [](fasio::ip::tcp::socket&& s) { return std::make_unique<FakeConn>(std::move(s)); }, backlog) {}
+  std::uint16_t port() const { return endpoint().port(); }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+};
+
+class UnixFakeServer : public BasicFakeServer<fasio::local::stream_protocol, UnixFakeConn> {
+ public:
+  UnixFakeServer(const std::string& path, Handler h)
+      : BasicFakeServer(fasio::local::stream_protocol::endpoint(path), std::move(h),
+                        [](fasio::local::stream_protocol::socket&& s) { return std::make_unique<UnixFakeConn>(std::move(s)); }) {}
+};
+
+// TLS on 127.0.0.1; the handshake happens before the handler runs (a failed one ends the connection).
+class TlsFakeServer : public BasicFakeServer<fasio::ip::tcp, TlsFakeConn> {
+ public:
+  TlsFakeServer(std::shared_ptr<fasio::ssl::context> ctx, Handler h)
+      : BasicFakeServer({fasio::ip::make_address("127.0.0.1"), 0}, wrap(std::move(h)),
+                        [ctx](fasio::ip::tcp::socket&& s) { return std::make_unique<TlsFakeConn>(std::move(s), *ctx); }),
+        ctx_(std::move(ctx)) {}
+  std::string url(const std::string& path = "/") const {
+    return "https://127.0.0.1:" + std::to_string(endpoint().port()) + path;
+  }
+
+ private:
+  static Handler wrap(Handler h) {
+    return [h = std::move(h)](TlsFakeConn& c) {
+      boost::system::error_code ec;
+      c.stream.handshake(fasio::ssl::stream_base::server, ec);
+      if (!ec) h(c);
+    };
+  }
+  std::shared_ptr<fasio::ssl::context> ctx_;
+};
+
+// Answers every request on a connection with `reply(request)` until the client closes.
+template <class Conn>
+std::function<void(Conn&)> serve_each(std::function<std::string(const FakeRequest&)> reply) {
+  return [reply = std::move(reply)](Conn& c) {
+    while (auto r = c.read())
+      if (!c.send(reply(*r))) return;
+  };
+}
+
+}  // namespace qv::test
