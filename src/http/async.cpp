@@ -139,6 +139,7 @@ awaitable<Served> serve_request(Runtime& rt, RequestContext& ctx) {
 
   std::exception_ptr error;
   bool answered = false;
+  bool upgrade = false;
   try {
     for (const BeforeHookEntry* h : before_hooks(ctx)) {
       std::optional<Response> r;
@@ -156,15 +157,22 @@ awaitable<Served> serve_request(Runtime& rt, RequestContext& ctx) {
     if (!answered) {
       if (kind == RouteKind::websocket) {
         if (!ctx.request().is_websocket_upgrade()) throw HttpError(400, "WebSocket upgrade expected.");
-        out.upgrade = true;
-        co_return out;
+        upgrade = true;
+      } else {
+        out.response = co_await route->spec.async_handler->fn(ctx);
       }
-      out.response = co_await route->spec.async_handler->fn(ctx);
     }
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) out.response = co_await rt.run_blocking([&ctx, error] { return handle_exception(ctx, error); });
+  if (upgrade) {
+    out.upgrade = true;
+    co_return out;
+  }
+  if (error) {
+    auto job = [&ctx, &error] { return handle_exception(ctx, error); };
+    out.response = co_await rt.run_blocking(job);
+  }
 
   auto after = after_hooks(ctx);
   bool blocking = std::any_of(after.begin(), after.end(), [](const AfterHookEntry* h) { return h->mode == HookMode::blocking; });

@@ -56,11 +56,15 @@ class Runtime {
 
   // Runs fn on the worker pool and resumes the caller on its own executor with fn's result
   // (or its exception).
+  // GCC 12 destroys a lambda or braced aggregate created inside a co_await expression twice:
+  // when it captures or holds anything with a destructor (strings, shared_ptr, exception_ptr),
+  // name it first: `auto job = [s] {...}; co_await rt.run_blocking(std::move(job));`.
   template <class F>
   auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-      co_await run_blocking_void(std::function<void()>(std::move(fn)));
+      std::function<void()> job(std::move(fn));
+      co_await run_blocking_void(std::move(job));
     } else {
       std::optional<R> result;
       co_await run_blocking_void([&result, &fn] { result.emplace(fn()); });

@@ -439,7 +439,8 @@ class Connection final : public ConnectionBase {
     if (ec_) co_return false;
     if (head_only || no_body) co_return true;
 
-    auto channel = std::make_shared<StreamChannel>(co_await boost::asio::this_coro::executor);
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto channel = std::make_shared<StreamChannel>(executor);
     stream_timer_ = &channel->timer();
     boost::asio::post(server_->rt.worker_executor(), [channel, producer = r.stream->producer] {
       try {
@@ -557,7 +558,8 @@ void Server::Impl::spawn_connection(Stream stream, std::size_t io_index, std::st
 awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
   std::uint16_t local_port = acceptor.local_endpoint().port();
-  boost::asio::steady_timer backoff(co_await boost::asio::this_coro::executor);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer backoff(executor);
   while (!stopping.load()) {
     std::size_t idx = next_io.fetch_add(1, std::memory_order_relaxed) % sweepers.size();
     error_code ec;
