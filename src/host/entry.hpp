@@ -1,6 +1,20 @@
 #pragma once
+#include <string>
 
 namespace qv::host {
-// Process entry: parses the switches and runs the chosen action; returns the exit status.
+
+struct Switches {
+  bool dev = false;
+  bool setup = false;
+  bool check_deps = false;
+  bool install = false;
+  bool help = false;
+};
+
+// Unknown arguments are reported through error (non-empty when any).
+Switches parse_switches(int argc, char** argv, std::string& error);
+
+// Process entry: runs the action the switches choose; returns the exit status.
 int main_entry(int argc, char** argv);
+
 }  // namespace qv::host
