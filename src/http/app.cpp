@@ -88,8 +88,8 @@ void Blueprint::register_blueprint(const Blueprint& child, std::optional<std::st
 
 // ---- RequestContext ----
 
-RequestContext::RequestContext(Request& request, std::shared_ptr<const AppSnapshot> snapshot, Runtime* runtime)
-    : request_(request), snapshot_(std::move(snapshot)), runtime_(runtime) {}
+RequestContext::RequestContext(Request& request, const std::shared_ptr<const AppSnapshot>& snapshot, Runtime* runtime)
+    : request_(request), snapshot_(snapshot.get()), runtime_(runtime) {}
 RequestContext::~RequestContext() = default;
 
 App& RequestContext::app() const { return *snapshot_->app; }
@@ -180,7 +180,12 @@ App::App() : state_(std::make_unique<AppState>()) {
 
 App::~App() = default;
 
-void App::changed() { state_->dirty.store(true, std::memory_order_release); }
+void App::changed() {
+  state_->version.fetch_add(1, std::memory_order_acq_rel);
+  state_->dirty.store(true, std::memory_order_release);
+}
+
+std::uint64_t App::version() const { return state_->version.load(std::memory_order_acquire); }
 
 void App::route(std::string rule, std::vector<std::string> methods, Handler handler, std::string endpoint) {
   RouteSpec s;
@@ -410,7 +415,8 @@ std::shared_ptr<const AppSnapshot> App::snapshot() const {
 }
 
 Response App::handle(Request request) {
-  RequestContext ctx(request, snapshot());
+  auto snap = snapshot();
+  RequestContext ctx(request, snap);
   Response resp = detail::run_sync(ctx);
   if (request.method == "HEAD") resp.body.clear();
   return resp;

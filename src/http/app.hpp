@@ -3,6 +3,7 @@
 // Free of Boost; async routes and WebSocket routes are added through http/async.hpp and
 // http/websocket.hpp. Everything here may be called while the application is serving.
 #include <any>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -106,6 +107,8 @@ class App {
 
   // For the server.
   std::shared_ptr<const detail::AppSnapshot> snapshot() const;
+  // Changes with every registration (read it before taking a snapshot).
+  std::uint64_t version() const;
   detail::AppState& state() { return *state_; }
 
  private:

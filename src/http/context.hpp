@@ -29,7 +29,8 @@ struct CompiledRoute;
 // Used by one thread at a time.
 class RequestContext {
  public:
-  RequestContext(Request& request, std::shared_ptr<const detail::AppSnapshot> snapshot, Runtime* runtime = nullptr);
+  // The snapshot must outlive the context (the server keeps it for the connection).
+  RequestContext(Request& request, const std::shared_ptr<const detail::AppSnapshot>& snapshot, Runtime* runtime = nullptr);
   ~RequestContext();
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
@@ -80,7 +81,7 @@ class RequestContext {
 
  private:
   Request& request_;
-  std::shared_ptr<const detail::AppSnapshot> snapshot_;
+  const detail::AppSnapshot* snapshot_;
   Runtime* runtime_;
   const detail::CompiledRoute* route_ = nullptr;
   std::vector<std::pair<std::string, std::string>> params_;

@@ -10,10 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
@@ -262,43 +262,60 @@ class Connection final : public ConnectionBase {
     auto tok = boost::asio::redirect_error(boost::asio::use_awaitable, ec_);
 
     expire_in(limits.header_timeout);
+    error_code nb_ec;
+    lowest().non_blocking(true, nb_ec);
     if constexpr (kTls) {
       co_await stream_.async_handshake(ssl::stream_base::server, tok);
       if (ec_) co_return;
     }
 
     for (std::size_t served = 0;; ++served) {
-      // Idle until the first byte of the next request, then the header time-out runs.
-      if (buffer_.size() == 0) {
-        if (served > 0) expire_in(limits.keep_alive_timeout);
-        std::size_t n = co_await stream_.async_read_some(buffer_.prepare(8192), tok);
-        if (ec_ || closed_) co_return;
-        buffer_.commit(n);
-      }
-      expire_in(limits.header_timeout);
+      // Parsing runs on the buffered bytes directly; the socket is read only when the parser
+      // needs more. Idle until the first byte of a request, then the header time-out runs.
       parser_.emplace();
       parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX)));
       parser_->body_limit(limits.max_body_bytes);
-      co_await bhttp::async_read_header(stream_, buffer_, *parser_, tok);
-      if (ec_) {
-        co_await fail(ec_);
-        co_return;
+      bool started = buffer_.size() > 0;
+      if (started) {
+        expire_in(limits.header_timeout);
+      } else if (served > 0) {
+        expire_in(limits.keep_alive_timeout);
+      }
+      for (;;) {
+        int r = feed(/*header_only=*/true);
+        if (r < 0) {
+          co_await fail(ec_);
+          co_return;
+        }
+        if (r > 0) break;
+        std::size_t n = co_await stream_.async_read_some(buffer_.prepare(8192), tok);
+        if (ec_ || closed_) co_return;
+        buffer_.commit(n);
+        if (!started) {
+          started = true;
+          expire_in(limits.header_timeout);
+        }
       }
       auto& msg = parser_->get();
       if (!parser_->is_done()) {
-        if (iequals(std::string_view(msg[bhttp::field::expect]), "100-continue")) {
+        if (iequals(std::string_view(msg[bhttp::field::expect]), "100-continue") && buffer_.size() == 0) {
           static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
           expire_in(limits.write_timeout);
           co_await boost::asio::async_write(stream_, boost::asio::buffer(cont), tok);
           if (ec_) co_return;
         }
-        while (!parser_->is_done()) {
-          expire_in(limits.body_timeout);
-          co_await bhttp::async_read_some(stream_, buffer_, *parser_, tok);
-          if (ec_) {
+        parser_->eager(true);
+        for (;;) {
+          int r = feed(/*header_only=*/false);
+          if (r < 0) {
             co_await fail(ec_);
             co_return;
           }
+          if (r > 0) break;
+          expire_in(limits.body_timeout);
+          std::size_t n = co_await stream_.async_read_some(buffer_.prepare(65536), tok);
+          if (ec_ || closed_) co_return;
+          buffer_.commit(n);
         }
       }
       deadline = kNoDeadline;
@@ -319,7 +336,11 @@ class Connection final : public ConnectionBase {
       bool keep_alive = parser_->keep_alive() && served + 1 < limits.max_requests_per_connection;
 
       if (!detail::is_ready(app)) co_await detail::wait_until_ready(app);
-      RequestContext ctx(req, app.snapshot(), &rt);
+      if (std::uint64_t v = app.version(); v != snapshot_version_ || !snapshot_) {
+        snapshot_ = app.snapshot();
+        snapshot_version_ = v;
+      }
+      RequestContext ctx(req, snapshot_, &rt);
       detail::Served out = co_await detail::serve_request(rt, ctx);
       if (closed_) co_return;
       if (out.upgrade) {
@@ -334,6 +355,47 @@ class Connection final : public ConnectionBase {
         co_await linger();
         co_return;
       }
+    }
+  }
+
+  // Writes everything (result in ec_). Plain sockets first try a direct non-blocking send,
+  // which saves a trip through the scheduler when the socket has room (the usual case).
+  template <class Buffers>
+  awaitable<void> send_all(const Buffers& bufs) {
+    ec_.clear();
+    auto tok = boost::asio::redirect_error(boost::asio::use_awaitable, ec_);
+    if constexpr (!kTls) {
+      error_code ec;
+      std::size_t total = boost::asio::buffer_size(bufs);
+      std::size_t n = stream_.write_some(bufs, ec);
+      if (!ec && n == total) co_return;
+      if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+        ec_ = ec;
+        co_return;
+      }
+      beast::buffers_suffix<Buffers> rest(bufs);
+      rest.consume(ec ? 0 : n);
+      co_await boost::asio::async_write(stream_, rest, tok);
+    } else {
+      co_await boost::asio::async_write(stream_, bufs, tok);
+    }
+  }
+
+  // Feeds buffered bytes to the parser: 1 when the header (or the whole message) is complete,
+  // 0 when more bytes are needed, -1 on a parse error (in ec_).
+  int feed(bool header_only) {
+    for (;;) {
+      if (header_only ? parser_->is_header_done() : parser_->is_done()) return 1;
+      if (buffer_.size() == 0) return 0;
+      error_code ec;
+      std::size_t n = parser_->put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (ec == bhttp::error::need_more) return 0;
+      if (ec) {
+        ec_ = ec;
+        return -1;
+      }
+      if (n == 0) return 0;
     }
   }
 
@@ -416,13 +478,13 @@ class Connection final : public ConnectionBase {
       put_headers(head_, r, r.body.size(), false, keep_alive, req.version);
       expire_in(limits.write_timeout);
       if (head_only || no_body || r.body.empty()) {
-        co_await boost::asio::async_write(stream_, boost::asio::buffer(head_), tok);
+        co_await send_all(boost::asio::buffer(head_));
       } else if (r.body.size() <= 4096) {
         head_.append(r.body);
-        co_await boost::asio::async_write(stream_, boost::asio::buffer(head_), tok);
+        co_await send_all(boost::asio::buffer(head_));
       } else {
         std::array<boost::asio::const_buffer, 2> bufs{boost::asio::buffer(head_), boost::asio::buffer(r.body)};
-        co_await boost::asio::async_write(stream_, bufs, tok);
+        co_await send_all(bufs);
       }
       deadline = kNoDeadline;
       co_return !ec_;
@@ -517,6 +579,8 @@ class Connection final : public ConnectionBase {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string head_;
+  std::shared_ptr<const detail::AppSnapshot> snapshot_;  // refreshed when the application changes
+  std::uint64_t snapshot_version_ = 0;
   error_code ec_;
   bool closed_ = false;
   boost::asio::steady_timer* stream_timer_ = nullptr;

@@ -86,6 +86,7 @@ struct AppState {
   ServingGate gate;
 
   std::atomic<bool> dirty{true};
+  std::atomic<std::uint64_t> version{1};
   std::atomic<std::shared_ptr<const AppSnapshot>> snapshot;
   std::mutex snap_mu;  // one rebuild at a time
 };
