@@ -24,6 +24,11 @@ int main(int argc, char** argv) {
   app->get("/sync", [](qv::http::RequestContext&) { return qv::http::Response::text("Hello, World!"); });
   qv::http::ServerLimits limits;
   limits.max_requests_per_connection = 1000000;  // like nginx's keepalive_requests in the benchmark config
-  qv::http::serve_listeners(rt, app, "127.0.0.1", {port}, {}, {}, limits);
+  try {
+    qv::http::serve_listeners(rt, app, "127.0.0.1", {port}, {}, {}, limits);
+  } catch (const qv::http::ServeError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
   return 0;
 }

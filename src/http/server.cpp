@@ -297,6 +297,12 @@ class Connection final : public ConnectionBase {
         }
       }
       auto& msg = parser_->get();
+      // A request body framed by anything but chunked (last) cannot be delimited: refuse it
+      // rather than guess where the next request starts.
+      if (msg.count(bhttp::field::transfer_encoding) != 0 && !parser_->chunked()) {
+        co_await fail(bhttp::error::bad_transfer_encoding);
+        co_return;
+      }
       if (!parser_->is_done()) {
         if (iequals(std::string_view(msg[bhttp::field::expect]), "100-continue") && buffer_.size() == 0) {
           static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";

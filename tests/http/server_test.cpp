@@ -321,6 +321,43 @@ TEST(Server, HeaderAndBodyLimitsAndSlowClient) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(900));
 }
 
+TEST(Server, KeepAliveIdleTimeoutRequestCapAndUndelimitedBodies) {
+  Fixture f;
+  f.app->get("/", [](RequestContext&) { return Response::text("x"); });
+  ServerLimits limits;
+  limits.keep_alive_timeout = std::chrono::milliseconds(300);
+  limits.max_requests_per_connection = 3;
+  auto port = f.start(limits);
+
+  RawConn c(port);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.get("Connection"), i == 3 ? "close" : "") << i;
+  }
+  EXPECT_TRUE(c.closed_by_peer());
+
+  RawConn idle(port, 3000);
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.read_response());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+
+  // Request smuggling shapes: both framings, a non-chunked transfer coding, conflicting lengths.
+  for (const char* raw : {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+                          "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"}) {
+    RawConn s(port);
+    ASSERT_TRUE(s.send(raw));
+    auto r = s.read_response();
+    ASSERT_TRUE(r) << raw;
+    EXPECT_EQ(r->status, 400) << raw;
+    EXPECT_TRUE(s.closed_by_peer()) << raw;
+  }
+}
+
 TEST(Server, TenThousandMalformedRequestsLeaveItServing) {
   Fixture f(2);
   f.app->get("/", [](RequestContext&) { return Response::text("alive"); });
