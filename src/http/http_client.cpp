@@ -142,6 +142,19 @@ ClientErrc classify(const bsys_error& ec, Phase phase, ClientErrc timeout_code) 
   return phase == Phase::connect ? ClientErrc::connect_failed : ClientErrc::io_error;
 }
 
+// The transport's own words, for codes that do not say it all themselves.
+std::string why(ClientErrc code, const bsys_error& ec) {
+  switch (code) {
+    case ClientErrc::connect_failed:
+    case ClientErrc::io_error:
+    case ClientErrc::tls_error:
+    case ClientErrc::tls_certificate:
+    case ClientErrc::protocol_error:
+    case ClientErrc::host_not_found: return " (" + ec.message() + ")";
+    default: return "";
+  }
+}
+
 bool valid_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
@@ -254,7 +267,7 @@ void set_expiry(Stream& s, const Deadline& d) {
 // ---------------------------------------------------------------------------------------------
 // Connections and the pool
 
-struct Connection {
+struct PooledConnection {
   std::variant<TcpStream, TlsStream, UnixStream> stream;
   beast::flat_buffer buffer;
   std::string key;
@@ -263,9 +276,9 @@ struct Connection {
   std::atomic<std::size_t>* open_counter = nullptr;
 
   template <class S>
-  Connection(S&& s, std::string k, asio::any_io_executor e, std::atomic<std::size_t>* counter)
+  PooledConnection(S&& s, std::string k, asio::any_io_executor e, std::atomic<std::size_t>* counter)
       : stream(std::forward<S>(s)), key(std::move(k)), ex(std::move(e)), open_counter(counter) {}
-  ~Connection() {
+  ~PooledConnection() {
     if (open_counter) open_counter->fetch_sub(1);
   }
   int fd() {
@@ -283,10 +296,10 @@ struct Connection {
   }
 };
 
-struct HostPool {
-  explicit HostPool(std::size_t cap) : sem(cap) {}
+struct ClientHostPool {
+  explicit ClientHostPool(std::size_t cap) : sem(cap) {}
   AsyncSemaphore sem;
-  std::deque<std::unique_ptr<Connection>> idle;  // back: most recently used
+  std::deque<std::unique_ptr<PooledConnection>> idle;  // back: most recently used
 };
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
@@ -303,7 +316,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   AsyncSemaphore total_sem;
 
   std::mutex mu;  // guards everything below
-  std::unordered_map<std::string, std::shared_ptr<HostPool>> pools;
+  std::unordered_map<std::string, std::shared_ptr<ClientHostPool>> pools;
   std::size_t idle_count = 0;
   bool closed = false;
   asio::steady_timer sweeper;
@@ -333,10 +346,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return k;
   }
 
-  std::shared_ptr<HostPool> pool_for(const std::string& key) {
+  std::shared_ptr<ClientHostPool> pool_for(const std::string& key) {
     std::lock_guard lk(mu);
     auto& p = pools[key];
-    if (!p) p = std::make_shared<HostPool>(std::max<std::size_t>(1, opts.max_connections_per_host));
+    if (!p) p = std::make_shared<ClientHostPool>(std::max<std::size_t>(1, opts.max_connections_per_host));
     return p;
   }
 
@@ -369,9 +382,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   // Takes a kept-alive connection, preferring one made on the caller's executor.
-  std::unique_ptr<Connection> take_idle(HostPool& pool, const asio::any_io_executor& ex) {
-    std::vector<std::unique_ptr<Connection>> dead;  // closed outside the lock
-    std::unique_ptr<Connection> got;
+  std::unique_ptr<PooledConnection> take_idle(ClientHostPool& pool, const asio::any_io_executor& ex) {
+    std::vector<std::unique_ptr<PooledConnection>> dead;  // closed outside the lock
+    std::unique_ptr<PooledConnection> got;
     {
       std::lock_guard lk(mu);
       auto now = clock->steady_now();
@@ -397,11 +410,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   // Keeps the number of open connections within max_connections by closing the oldest idle one.
   void make_room() {
-    std::unique_ptr<Connection> victim;
+    std::unique_ptr<PooledConnection> victim;
     {
       std::lock_guard lk(mu);
       if (open.load() < opts.max_connections || idle_count == 0) return;
-      HostPool* oldest = nullptr;
+      ClientHostPool* oldest = nullptr;
       for (auto& [k, p] : pools)
         if (!p->idle.empty() && (!oldest || p->idle.front()->idle_since < oldest->idle.front()->idle_since))
           oldest = p.get();
@@ -412,7 +425,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
   }
 
-  void give_back(std::shared_ptr<HostPool> pool, std::unique_ptr<Connection> c) {
+  void give_back(std::shared_ptr<ClientHostPool> pool, std::unique_ptr<PooledConnection> c) {
     c->idle_since = clock->steady_now();
     std::lock_guard lk(mu);
     if (closed) return;  // c is closed on return
@@ -433,7 +446,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   // Closes idle connections past the idle time-out, and forgets pools with nothing in them.
   void sweep() {
-    std::vector<std::unique_ptr<Connection>> dead;
+    std::vector<std::unique_ptr<PooledConnection>> dead;
     std::lock_guard lk(mu);
     sweeper_armed = false;
     auto now = clock->steady_now();
@@ -454,7 +467,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void close_idle() {
-    std::vector<std::unique_ptr<Connection>> dead;
+    std::vector<std::unique_ptr<PooledConnection>> dead;
     std::lock_guard lk(mu);
     for (auto& [k, p] : pools)
       while (!p->idle.empty()) {
@@ -472,24 +485,24 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   asio::awaitable<std::vector<tcp::endpoint>> resolve(const Target& t, Deadline d, ClientErrc timeout_code);
-  asio::awaitable<std::unique_ptr<Connection>> connect(const Target& t, const Settings& s, const std::string& key,
+  asio::awaitable<std::unique_ptr<PooledConnection>> connect(const Target& t, const Settings& s, const std::string& key,
                                                         Deadline d, ClientErrc timeout_code);
 };
 
 // A connection taken from the pool, with the permits it holds. Hands the connection back when
 // the exchange left it reusable, else closes it.
-struct Lease {
+struct ClientLease {
   std::shared_ptr<HttpClient::Impl> impl;
-  std::shared_ptr<HostPool> pool;
+  std::shared_ptr<ClientHostPool> pool;
   AsyncSemaphore::Permit host_permit;
   AsyncSemaphore::Permit total_permit;
-  std::unique_ptr<Connection> conn;
+  std::unique_ptr<PooledConnection> conn;
   bool reused = false;
 
-  Lease() = default;
-  Lease(Lease&&) = default;
-  Lease& operator=(Lease&&) = default;
-  ~Lease() { finish(false); }
+  ClientLease() = default;
+  ClientLease(ClientLease&&) = default;
+  ClientLease& operator=(ClientLease&&) = default;
+  ~ClientLease() { finish(false); }
   void finish(bool reusable) {
     if (conn && reusable && impl) impl->give_back(pool, std::move(conn));
     conn.reset();
@@ -531,7 +544,10 @@ asio::awaitable<std::vector<tcp::endpoint>> HttpClient::Impl::resolve(const Targ
   auto [rec, results] = co_await st->resolver.async_resolve(t.host, std::to_string(t.port), asio::as_tuple(asio::use_awaitable));
   st->timer.cancel();
   if (st->timed_out) fail(d.is_total ? ClientErrc::total_timeout : timeout_code, "look-up of " + t.host + " timed out");
-  if (rec) fail(classify(rec, Phase::connect, timeout_code), "cannot resolve " + t.host + ": " + rec.message());
+  if (rec) {
+    auto code = classify(rec, Phase::connect, timeout_code);
+    fail(code, "cannot resolve " + t.host + why(code, rec));
+  }
   std::vector<tcp::endpoint> eps;
   for (const auto& r : results) eps.push_back(r.endpoint());
   if (eps.empty()) fail(ClientErrc::host_not_found, "cannot resolve " + t.host);
@@ -551,7 +567,7 @@ asio::awaitable<std::vector<tcp::endpoint>> HttpClient::Impl::resolve(const Targ
   co_return eps;
 }
 
-asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::connect(const Target& t, const Settings& s,
+asio::awaitable<std::unique_ptr<PooledConnection>> HttpClient::Impl::connect(const Target& t, const Settings& s,
                                                                          const std::string& key, Deadline d,
                                                                          ClientErrc timeout_code) {
   auto ex = co_await asio::this_coro::executor;
@@ -567,10 +583,10 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::connect(const Tar
     if (ec) {
       open.fetch_sub(1);
       auto code = classify(ec, Phase::connect, tcode);
-      fail(code, "connect to unix:" + t.unix_path + (code == tcode ? "" : ": " + ec.message()));
+      fail(code, "connect to unix:" + t.unix_path + why(code, ec));
     }
     us.expires_never();
-    co_return std::make_unique<Connection>(std::move(us), key, ex, counter);
+    co_return std::make_unique<PooledConnection>(std::move(us), key, ex, counter);
   }
   std::vector<tcp::endpoint> eps;
   try {
@@ -586,15 +602,15 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::connect(const Tar
   if (ec) {
     open.fetch_sub(1);
     auto code = classify(ec, Phase::connect, tcode);
-    fail(code, "connect to " + where + (code == tcode ? "" : ": " + ec.message()));
+    fail(code, "connect to " + where + why(code, ec));
   }
   bsys_error ignore;
   ts.socket().set_option(tcp::no_delay(true), ignore);
   if (!t.tls) {
     ts.expires_never();
-    co_return std::make_unique<Connection>(std::move(ts), key, ex, counter);
+    co_return std::make_unique<PooledConnection>(std::move(ts), key, ex, counter);
   }
-  // The Connection owns the stream from here, so its destructor keeps the open count right.
+  // The PooledConnection owns the stream from here, so its destructor keeps the open count right.
   std::shared_ptr<ssl::context> ctx;
   try {
     ctx = tls_context(s.tls);
@@ -602,7 +618,7 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::connect(const Tar
     open.fetch_sub(1);
     throw;
   }
-  auto conn = std::make_unique<Connection>(TlsStream(std::move(ts), *ctx), key, ex, counter);
+  auto conn = std::make_unique<PooledConnection>(TlsStream(std::move(ts), *ctx), key, ex, counter);
   auto& tls = std::get<TlsStream>(conn->stream);
   std::string name = s.tls.server_name.empty() ? t.host : s.tls.server_name;
   if (!is_ip_literal(name)) SSL_set_tlsext_host_name(tls.native_handle(), name.c_str());
@@ -611,7 +627,7 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::connect(const Tar
   if (hec) {
     auto code = classify(hec, Phase::connect, tcode);
     if (code == ClientErrc::connect_failed || code == ClientErrc::io_error) code = ClientErrc::tls_error;
-    fail(code, "TLS handshake with " + where + (code == tcode ? "" : ": " + hec.message()));
+    fail(code, "TLS handshake with " + where + why(code, hec));
   }
   beast::get_lowest_layer(tls).expires_never();
   co_return conn;
@@ -660,7 +676,7 @@ asio::awaitable<void> write_request(Stream& s, bhttp::request<bhttp::string_body
     pr.write_failed = true;
     auto tcode = d.is_total ? ClientErrc::total_timeout : ClientErrc::write_timeout;
     auto code = classify(ec, Phase::write, tcode);
-    fail(code, code == tcode ? "sending the request timed out" : "sending the request: " + ec.message());
+    fail(code, "sending the request" + why(code, ec));
   }
 }
 
@@ -680,8 +696,8 @@ asio::awaitable<void> read_until(Stream& s, beast::flat_buffer& buf, Parser& par
       if (code == ClientErrc::io_error && ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category())
         code = ClientErrc::protocol_error;
       if (ec == bhttp::error::header_limit) code = ClientErrc::protocol_error;
-      fail(code, code == tcode ? "no reply data within " + ms_text(d.is_total ? st.timeouts.total : st.timeouts.read)
-                               : "reading the reply: " + ec.message());
+      fail(code, code == tcode ? "no reply within " + ms_text(d.is_total ? st.timeouts.total : st.timeouts.read)
+                               : "reading the reply" + why(code, ec));
     }
   }
 }
@@ -704,7 +720,7 @@ void copy_head(const bhttp::response_header<>& h, ClientResponse& r) {
 }
 
 template <class Stream>
-asio::awaitable<ClientResponse> exchange_on(Stream& s, Connection& c, bhttp::request<bhttp::string_body>& req,
+asio::awaitable<ClientResponse> exchange_on(Stream& s, PooledConnection& c, bhttp::request<bhttp::string_body>& req,
                                             const std::string& method, const Settings& st, const ClientOptions& o,
                                             SteadyTp total, Progress& pr, bool& reusable) {
   co_await write_request(s, req, st, total, pr);
@@ -738,7 +754,7 @@ asio::awaitable<ClientResponse> exchange_on(Stream& s, Connection& c, bhttp::req
 // Streams
 
 struct ClientStream::State {
-  Lease lease;
+  ClientLease lease;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   std::unique_ptr<ContentDecoder> decoder;
   Settings settings;
@@ -785,7 +801,7 @@ asio::awaitable<std::size_t> stream_read_some(Stream& s, ClientStream::State& st
       co_return 0;
     }
     auto code = classify(ec, Phase::read, ClientErrc::read_timeout);
-    fail(code, code == ClientErrc::read_timeout ? "no stream data within " + ms_text(idle) : "reading the stream: " + ec.message());
+    fail(code, code == ClientErrc::read_timeout ? "no stream data within " + ms_text(idle) : "reading the stream" + why(code, ec));
   }
   co_return cap - p.get().body().size;
 }
@@ -851,9 +867,9 @@ namespace {
 
 // Gets a connection for `t`: waits for a permit of its host and of the client, then reuses an
 // idle connection or makes a new one, all within the connect time-out.
-asio::awaitable<Lease> acquire(std::shared_ptr<HttpClient::Impl> impl, const Target& t, const Settings& s,
+asio::awaitable<ClientLease> acquire(std::shared_ptr<HttpClient::Impl> impl, const Target& t, const Settings& s,
                                bool allow_idle, SteadyTp total) {
-  Lease lease;
+  ClientLease lease;
   lease.impl = impl;
   auto key = impl->pool_key(t, s);
   lease.pool = impl->pool_for(key);
@@ -889,7 +905,7 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpClient::Impl> impl,
                                          const std::string& body, const Settings& s, SteadyTp total) {
   auto req = build_request(t, method, headers, body, s, impl->opts);
   for (int attempt = 0;; ++attempt) {
-    Lease lease = co_await acquire(impl, t, s, attempt == 0, total);
+    ClientLease lease = co_await acquire(impl, t, s, attempt == 0, total);
     Progress pr;
     bool reusable = false;
     std::optional<ClientResponse> res;
