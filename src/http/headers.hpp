@@ -32,6 +32,7 @@ class MultiDict {
   void set(std::string key, std::string value);
   void erase(std::string_view key);
   void clear() { items_.clear(); }
+  void reserve(std::size_t n) { items_.reserve(n); }
 
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }

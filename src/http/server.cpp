@@ -333,6 +333,7 @@ class Connection final : public ConnectionBase {
         co_return;
       }
       req.version = static_cast<int>(msg.version());
+      req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
       for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
       req.body = std::move(msg.body());
       req.remote_addr = remote_addr_;
