@@ -1,0 +1,251 @@
+#include "host/jwt_auth_manager.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "host/session_cookie_store.hpp"
+#include "kernel/clock.hpp"
+
+namespace qv::host {
+
+namespace {
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string b64url_encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += kB64[v >> 18 & 63];
+    out += kB64[v >> 12 & 63];
+    out += kB64[v >> 6 & 63];
+    out += kB64[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += kB64[v >> 18 & 63];
+    out += kB64[v >> 12 & 63];
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += kB64[v >> 18 & 63];
+    out += kB64[v >> 12 & 63];
+    out += kB64[v >> 6 & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> b64url_decode(std::string_view in) {
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-' || c == '+') v = 62;
+    else if (c == '_' || c == '/') v = 63;
+    else if (c == '=') break;
+    else return std::nullopt;
+    acc = acc << 6 | unsigned(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char(acc >> bits & 0xFF);
+    }
+  }
+  if (in.size() % 4 == 1) return std::nullopt;
+  return out;
+}
+
+const EVP_MD* digest_for(const std::string& alg) {
+  if (alg == "HS256") return EVP_sha256();
+  if (alg == "HS384") return EVP_sha384();
+  if (alg == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+// A fault of the token itself (answered "Invalid token: ...").
+struct TokenFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+std::string resolve_token_audience(const Json& claims, const Logger* logger) {
+  if (claims.is_object()) {
+    auto it = claims.find("aud");
+    if (it != claims.end() && it->is_string()) {
+      const auto& aud = it->get_ref<const std::string&>();
+      if (aud == AUD_ADMIN || aud == AUD_PUBLIC) return aud;
+    }
+  }
+  static const Logger fallback("core.jwt_auth");
+  (logger ? *logger : fallback).warning("JWT token missing aud claim; treating as admin (legacy grace)");
+  return std::string(AUD_ADMIN);
+}
+
+JWTAuthManager::JWTAuthManager(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr<RandomSource> random)
+    : clock_(clock ? std::move(clock) : Clock::system()) {
+  Json c = config.is_object() ? config : Json::object();
+  if (c.contains("secret_key") && c["secret_key"].is_string()) secret_ = c["secret_key"].get<std::string>();
+  if (secret_.empty()) secret_ = (random ? random : RandomSource::secure())->hex(32);
+  if (c.contains("algorithm") && c["algorithm"].is_string()) algorithm_ = c["algorithm"].get<std::string>();
+  if (!digest_for(algorithm_)) {
+    log_.warning("Unsupported JWT algorithm %s; using HS256", algorithm_);
+    algorithm_ = "HS256";
+  }
+  if (c.contains("access_token_ttl") && c["access_token_ttl"].is_number()) access_ttl_ = c["access_token_ttl"].get<int>();
+  if (c.contains("refresh_token_ttl") && c["refresh_token_ttl"].is_number())
+    refresh_ttl_ = c["refresh_token_ttl"].get<int>();
+  if (c.contains("issuer") && c["issuer"].is_string()) issuer_ = c["issuer"].get<std::string>();
+}
+
+std::string JWTAuthManager::sign(std::string_view data) const {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(digest_for(algorithm_), secret_.data(), int(secret_.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), mac, &len);
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+std::string JWTAuthManager::encode(const Json& claims) const {
+  Json header = {{"alg", algorithm_}, {"typ", "JWT"}};
+  std::string signing_input = b64url_encode(header.dump()) + "." + b64url_encode(claims.dump());
+  return signing_input + "." + b64url_encode(sign(signing_input));
+}
+
+std::string JWTAuthManager::make_token(long long user_id, const std::string& username, bool is_admin,
+                                       const std::string& role, const std::vector<std::string>& permissions,
+                                       std::string_view type, std::string_view audience, int ttl) const {
+  auto iat = static_cast<long long>(std::floor(clock_->unix_seconds()));
+  Json claims = {{"sub", std::to_string(user_id)},
+                 {"username", username},
+                 {"is_admin", is_admin},
+                 {"role", role},
+                 {"permissions", permissions},
+                 {"type", type},
+                 {"aud", audience},
+                 {"iat", iat},
+                 {"exp", iat + ttl},
+                 {"iss", issuer_}};
+  return encode(claims);
+}
+
+std::string JWTAuthManager::generate_access_token(long long user_id, const std::string& username, bool is_admin,
+                                                  const std::string& role, const std::vector<std::string>& permissions,
+                                                  std::string_view audience) const {
+  log_.debug("Access token issued for user %s", username);
+  return make_token(user_id, username, is_admin, role, permissions, TokenType::ACCESS, audience, access_ttl_);
+}
+
+std::string JWTAuthManager::generate_refresh_token(long long user_id, const std::string& username,
+                                                   std::string_view audience, bool is_admin, const std::string& role,
+                                                   const std::vector<std::string>& permissions) const {
+  log_.debug("Refresh token issued for user %s", username);
+  return make_token(user_id, username, is_admin, role, permissions, TokenType::REFRESH, audience, refresh_ttl_);
+}
+
+TokenCheck JWTAuthManager::validate_token(const std::string& token) const {
+  TokenCheck out;
+  try {
+    Json payload;
+    std::string fault;
+    {
+      auto p1 = token.find('.');
+      auto p2 = p1 == std::string::npos ? std::string::npos : token.find('.', p1 + 1);
+      if (p2 == std::string::npos || token.find('.', p2 + 1) != std::string::npos)
+        throw TokenFault("Not enough segments");
+      auto header_text = b64url_decode(std::string_view(token).substr(0, p1));
+      auto payload_text = b64url_decode(std::string_view(token).substr(p1 + 1, p2 - p1 - 1));
+      auto sig = b64url_decode(std::string_view(token).substr(p2 + 1));
+      if (!header_text || !payload_text || !sig) throw TokenFault("Invalid crypto padding");
+      Json header = Json::parse(*header_text, nullptr, false);
+      if (!header.is_object()) throw TokenFault("Invalid header string");
+      if (!header.contains("alg") || header["alg"] != algorithm_) throw TokenFault("The specified alg value is not allowed");
+      std::string expected = sign(std::string_view(token).substr(0, p2));
+      if (expected.size() != sig->size() || CRYPTO_memcmp(expected.data(), sig->data(), sig->size()) != 0)
+        throw TokenFault("Signature verification failed");
+      payload = Json::parse(*payload_text, nullptr, false);
+      if (!payload.is_object()) throw TokenFault("Invalid payload string: must be a json object");
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (revoked_.count(token)) return {false, std::nullopt, "Token has been revoked"};
+      if (payload.contains("sub") && payload.contains("iat") && payload["iat"].is_number()) {
+        const Json& sub = payload["sub"];
+        long long uid = 0;
+        bool have = false;
+        if (sub.is_number_integer()) uid = sub.get<long long>(), have = true;
+        else if (sub.is_string()) {
+          try {
+            std::size_t pos = 0;
+            uid = std::stoll(sub.get<std::string>(), &pos);
+            have = pos == sub.get<std::string>().size();
+          } catch (...) {
+          }
+        }
+        auto it = have ? user_revocations_.find(uid) : user_revocations_.end();
+        if (it != user_revocations_.end() && payload["iat"].get<double>() <= it->second)
+          return {false, std::nullopt, "Token has been revoked"};
+      }
+    }
+    if (payload.contains("exp")) {
+      if (!payload["exp"].is_number()) throw TokenFault("Expiration Time claim (exp) must be an integer.");
+      if (clock_->unix_seconds() >= payload["exp"].get<double>()) return {false, std::nullopt, "Token has expired"};
+    }
+    if (!payload.contains("iss")) throw TokenFault("Token is missing the \"iss\" claim");
+    if (payload["iss"] != issuer_) throw TokenFault("Invalid issuer");
+    Json type = payload.value("type", Json());
+    if (type != TokenType::ACCESS && type != TokenType::REFRESH) return {false, std::nullopt, "Invalid token type"};
+    out.valid = true;
+    out.payload = std::move(payload);
+    return out;
+  } catch (const TokenFault& e) {
+    return {false, std::nullopt, std::string("Invalid token: ") + e.what()};
+  } catch (const std::exception& e) {
+    log_.error("Ошибка при валидации токена: %s", e.what());
+    return {false, std::nullopt, std::string("Token validation error: ") + e.what()};
+  }
+}
+
+void JWTAuthManager::revoke_token(const std::string& token) {
+  double exp = clock_->unix_seconds() + refresh_ttl_;
+  auto p1 = token.find('.');
+  auto p2 = p1 == std::string::npos ? std::string::npos : token.find('.', p1 + 1);
+  if (p2 != std::string::npos) {
+    if (auto text = b64url_decode(std::string_view(token).substr(p1 + 1, p2 - p1 - 1))) {
+      Json claims = Json::parse(*text, nullptr, false);
+      if (claims.is_object() && claims.contains("exp") && claims["exp"].is_number()) exp = claims["exp"].get<double>();
+    }
+  }
+  std::lock_guard lock(mu_);
+  // Entries of tokens that have expired since need no keeping: expiry refuses them anyway.
+  double now = clock_->unix_seconds();
+  for (auto it = revoked_.begin(); it != revoked_.end();) it = it->second <= now ? revoked_.erase(it) : std::next(it);
+  revoked_[token] = exp;
+  log_.debug("Токен отозван");
+}
+
+void JWTAuthManager::revoke_user_tokens(long long user_id) {
+  {
+    std::lock_guard lock(mu_);
+    user_revocations_[user_id] = clock_->unix_seconds();
+  }
+  log_.info("Отозваны все токены пользователя %s", user_id);
+}
+
+UnifiedAuthManager::UnifiedAuthManager(const Json& config, std::shared_ptr<SessionStore> store,
+                                       std::shared_ptr<Clock> clock)
+    : jwt_manager(std::make_shared<JWTAuthManager>(config.is_object() ? config.value("jwt", Json::object())
+                                                                       : Json::object(),
+                                                   std::move(clock))),
+      session_store(std::move(store)) {}
+
+}  // namespace qv::host

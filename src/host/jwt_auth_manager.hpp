@@ -1,0 +1,102 @@
+#pragma once
+// HMAC-signed JSON Web Tokens of the two audiences ("admin", "public"): issuing, checking and
+// in-memory revocation. The identity area builds its token routes on this manager.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/json.hpp"
+#include "kernel/logger.hpp"
+
+namespace qv {
+class Clock;
+class RandomSource;
+}
+
+namespace qv::host {
+
+inline constexpr std::string_view AUD_ADMIN = "admin";
+inline constexpr std::string_view AUD_PUBLIC = "public";
+
+struct TokenType {
+  static constexpr std::string_view ACCESS = "access";
+  static constexpr std::string_view REFRESH = "refresh";
+};
+
+struct TokenCheck {
+  bool valid = false;
+  std::optional<Json> payload;       // the claims when valid
+  std::optional<std::string> error;  // the reason when not
+};
+
+// The audience of a token's claims: "admin" or "public"; anything else counts as "admin"
+// (logged as a warning).
+std::string resolve_token_audience(const Json& claims, const Logger* logger = nullptr);
+inline std::string get_token_audience(const Json& claims, const Logger* logger = nullptr) {
+  return resolve_token_audience(claims, logger);
+}
+inline bool is_admin_audience(std::string_view aud) { return aud == AUD_ADMIN; }
+inline bool is_public_audience(std::string_view aud) { return aud == AUD_PUBLIC; }
+
+class JWTAuthManager {
+ public:
+  // config: the `unified_auth.jwt` map (secret_key, algorithm HS256/HS384/HS512,
+  // access_token_ttl, refresh_token_ttl, issuer). A missing secret is made at random.
+  explicit JWTAuthManager(const Json& config, std::shared_ptr<Clock> clock = nullptr,
+                          std::shared_ptr<RandomSource> random = nullptr);
+
+  std::string generate_access_token(long long user_id, const std::string& username, bool is_admin = false,
+                                    const std::string& role = {}, const std::vector<std::string>& permissions = {},
+                                    std::string_view audience = AUD_ADMIN) const;
+  std::string generate_refresh_token(long long user_id, const std::string& username,
+                                     std::string_view audience = AUD_ADMIN, bool is_admin = false,
+                                     const std::string& role = {},
+                                     const std::vector<std::string>& permissions = {}) const;
+
+  // Signature, expiry, issuer, revocation and token type; the audience is not examined.
+  TokenCheck validate_token(const std::string& token) const;
+
+  void revoke_token(const std::string& token);
+  void revoke_user_tokens(long long user_id);
+
+  int access_token_ttl() const { return access_ttl_; }
+  int refresh_token_ttl() const { return refresh_ttl_; }
+  const std::string& issuer() const { return issuer_; }
+
+  // Signs claims as a token with this manager's key and algorithm (tests mint tokens this way).
+  std::string encode(const Json& claims) const;
+
+ private:
+  std::string make_token(long long user_id, const std::string& username, bool is_admin, const std::string& role,
+                         const std::vector<std::string>& permissions, std::string_view type,
+                         std::string_view audience, int ttl) const;
+  std::string sign(std::string_view data) const;
+
+  Logger log_{"core.jwt_auth"};
+  std::shared_ptr<Clock> clock_;
+  std::string secret_;
+  std::string algorithm_ = "HS256";
+  int access_ttl_ = 3600;
+  int refresh_ttl_ = 604800;
+  std::string issuer_ = "quillvane";
+
+  mutable std::mutex mu_;
+  std::map<std::string, double> revoked_;            // token text -> its expiry (Unix seconds)
+  std::map<long long, double> user_revocations_;     // user id -> time of revocation
+};
+
+// Owner of the shared JWT manager; the identity area adds sign-in, refresh and logout.
+class SessionStore;
+class UnifiedAuthManager {
+ public:
+  UnifiedAuthManager(const Json& config, std::shared_ptr<SessionStore> session_store,
+                     std::shared_ptr<Clock> clock = nullptr);
+  std::shared_ptr<JWTAuthManager> jwt_manager;
+  std::shared_ptr<SessionStore> session_store;
+};
+
+}  // namespace qv::host

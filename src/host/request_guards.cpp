@@ -1,0 +1,187 @@
+#include "host/request_guards.hpp"
+
+#include <any>
+
+#include "host/csrf.hpp"
+#include "host/jwt_auth_manager.hpp"
+#include "host/rbac_manager.hpp"
+#include "http/app.hpp"
+#include "http/context.hpp"
+
+namespace qv::host {
+
+namespace {
+
+http::Response api_error_reply(const std::string& message, std::string code, int status,
+                               std::optional<Json> details = std::nullopt) {
+  ApiErrorOptions o;
+  o.code = std::move(code);
+  o.status_code = status;
+  o.details = std::move(details);
+  return envelope_response(api_error(message, o));
+}
+
+bool is_setup_path(std::string_view path) {
+  for (auto p : SETUP_API_PATHS) {
+    if (p == path) return true;
+  }
+  return false;
+}
+
+std::string session_role_type(http::RequestContext& ctx) {
+  Json role = ctx.session().get("user_role");
+  if (role.is_string() && !role.get<std::string>().empty()) return role.get<std::string>();
+  return "operator";
+}
+
+bool session_is_admin(http::RequestContext& ctx) { return ctx.session().get("is_admin") == Json(true); }
+
+}  // namespace
+
+GuardHost* find_guard_host(http::RequestContext& ctx) {
+  std::any v = ctx.app().attribute(kWebserverInstanceKey);
+  if (auto p = std::any_cast<GuardHost*>(&v)) return *p;
+  return nullptr;
+}
+
+http::Response envelope_response(const ApiEnvelope& envelope) {
+  return http::Response::json(envelope.body, envelope.status_code);
+}
+
+bool session_signed_in(http::RequestContext& ctx) {
+  http::Session& s = ctx.session();
+  if (s.get("authenticated") != Json(true)) return false;
+  Json id = s.get("_id");
+  if (!id.is_string() || id.get<std::string>().empty()) return false;
+  GuardHost* host = find_guard_host(ctx);
+  return host && host->admin_session_active(id.get<std::string>());
+}
+
+http::Handler login_required(http::Handler handler) {
+  return [handler = std::move(handler)](http::RequestContext& ctx) -> http::Response {
+    const auto& path = ctx.request().path;
+    if (is_setup_path(path)) {
+      try {
+        GuardHost* host = find_guard_host(ctx);
+        if (host && host->live_config("app.setup_completed", false) != Json(true)) return handler(ctx);
+      } catch (const std::exception&) {
+        // Fall through to the session check.
+      }
+    }
+    if (session_signed_in(ctx)) return handler(ctx);
+    if (path.rfind("/api/", 0) == 0) return api_error_reply("Authentication required", "unauthorized", 401);
+    return http::Response::redirect("/login?next=" + http::url_encode(ctx.request().full_path()), 302);
+  };
+}
+
+bool session_role_grants(http::RequestContext& ctx, const std::vector<std::string>& permissions) {
+  try {
+    if (session_is_admin(ctx)) return true;
+    const auto& grants = RBACManager::get_role_permissions(session_role_type(ctx));
+    for (const auto& p : permissions) {
+      if (RBACManager::has_permission(grants, p)) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+http::Handler permission_required(std::string permission, http::Handler handler) {
+  return [permission = std::move(permission), handler = std::move(handler)](http::RequestContext& ctx) {
+    if (session_role_grants(ctx, {permission})) return handler(ctx);
+    return api_error_reply("Недостаточно прав", "forbidden", 403,
+                           Json{{"required_permission", permission}, {"user_role", session_role_type(ctx)}});
+  };
+}
+
+http::Handler permission_required_any(std::vector<std::string> permissions, http::Handler handler) {
+  return [permissions = std::move(permissions), handler = std::move(handler)](http::RequestContext& ctx) {
+    if (session_role_grants(ctx, permissions)) return handler(ctx);
+    return api_error_reply("Недостаточно прав", "forbidden", 403,
+                           Json{{"required_permissions", permissions}, {"user_role", session_role_type(ctx)}});
+  };
+}
+
+http::Handler csrf_protect(http::Handler handler) {
+  return [handler = std::move(handler)](http::RequestContext& ctx) {
+    const auto& m = ctx.request().method;
+    if (m == "GET" || m == "HEAD" || m == "OPTIONS") return handler(ctx);
+    auto [ok, message] = validate_csrf_token(ctx);
+    if (ok) return handler(ctx);
+    return api_error_reply(message.empty() ? "CSRF validation failed" : message, "csrf_failed", 403);
+  };
+}
+
+http::Handler handle_api_errors(http::Handler handler, std::optional<Logger> logger) {
+  return [handler = std::move(handler), logger = std::move(logger)](http::RequestContext& ctx) -> http::Response {
+    try {
+      return handler(ctx);
+    } catch (const http::HttpError&) {
+      throw;  // an HTTP answer chosen by the handler goes to the error handlers
+    } catch (const RequestValidationError& e) {
+      return api_error_reply(std::string("Ошибка валидации: ") + e.what(), "validation_error", 400);
+    } catch (const std::invalid_argument& e) {
+      return api_error_reply(e.what(), "value_error", 400);
+    } catch (const std::exception& e) {
+      if (logger) logger->error("API error: %s", e.what());
+      return api_error_reply(e.what(), "internal_error", 500);
+    }
+  };
+}
+
+http::Handler require_jwt_audience(std::string audience, http::Handler handler) {
+  return [audience = std::move(audience), handler = std::move(handler)](http::RequestContext& ctx) {
+    std::string auth = ctx.request().header("Authorization");
+    if (auth.rfind("Bearer ", 0) != 0) return api_error_reply("Требуется Bearer token", "unauthorized", 401);
+    std::string token = auth.substr(7);
+    auto b = token.find_first_not_of(" \t\r\n");
+    auto e = token.find_last_not_of(" \t\r\n");
+    token = b == std::string::npos ? std::string() : token.substr(b, e - b + 1);
+
+    GuardHost* host = find_guard_host(ctx);
+    std::shared_ptr<JWTAuthManager> jwt = host ? host->jwt_manager() : nullptr;
+    if (!jwt) return api_error_reply("Auth manager недоступен", "service_unavailable", 503);
+
+    TokenCheck check = jwt->validate_token(token);
+    if (!check.valid || !check.payload) {
+      return api_error_reply(check.error && !check.error->empty() ? *check.error : "Invalid token", "invalid_token",
+                             401);
+    }
+    const Json& claims = *check.payload;
+    if (claims.value("type", Json()) != TokenType::ACCESS)
+      return api_error_reply("Invalid token type", "invalid_token", 401);
+
+    static const Logger log("web.decorators");
+    std::string resolved = resolve_token_audience(claims, &log);
+    bool has_aud = claims.contains("aud") && claims["aud"].is_string() && !claims["aud"].get<std::string>().empty();
+    if (audience == AUD_ADMIN && resolved == AUD_PUBLIC)
+      return api_error_reply("Public token not allowed", "forbidden", 403);
+    if (audience == AUD_PUBLIC && resolved == AUD_ADMIN && has_aud)
+      return api_error_reply("Admin token not allowed", "forbidden", 403);
+    if (resolved != audience) return api_error_reply("Invalid token audience", "forbidden", 403);
+
+    long long user_id = 0;
+    if (claims.contains("sub")) {
+      const Json& sub = claims["sub"];
+      if (sub.is_number_integer()) {
+        user_id = sub.get<long long>();
+      } else {
+        std::string text = sub.is_string() ? sub.get<std::string>() : sub.dump();
+        std::size_t pos = 0;
+        user_id = std::stoll(text, &pos);  // not a whole number: the error reaches the error handlers
+        if (pos != text.size()) throw std::runtime_error("invalid literal for int(): '" + text + "'");
+      }
+    }
+    Json context = {{"type", "jwt"},
+                    {"user_id", user_id},
+                    {"username", claims.value("username", std::string())},
+                    {"aud", resolved},
+                    {"payload", claims}};
+    ctx.set("auth_context", std::move(context));
+    return handler(ctx);
+  };
+}
+
+bool admin_only(http::RequestContext& ctx) { return !session_is_admin(ctx); }
+
+}  // namespace qv::host

@@ -1,0 +1,80 @@
+#pragma once
+// Guards that wrap admin and signed-in handlers, outermost first: login_required,
+// version_required("v1"), handle_api_errors, then permission_required(_any) and csrf_protect.
+// Each either answers the request itself or calls the handler.
+#include <array>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/blueprint.hpp"
+#include "http/response.hpp"
+#include "kernel/api_envelope.hpp"
+#include "kernel/json.hpp"
+#include "kernel/logger.hpp"
+
+namespace qv::http {
+class RequestContext;
+}
+
+namespace qv::host {
+
+class JWTAuthManager;
+
+// What the guards need of the web host. The web host stores itself in the application under
+// "webserver_instance" as a GuardHost*.
+class GuardHost {
+ public:
+  virtual ~GuardHost() = default;
+  // A value of the live configuration (dotted key).
+  virtual Json live_config(std::string_view key, const Json& def) const = 0;
+  // Whether the `sessions` row with this session id is active and unexpired; false when that
+  // cannot be told (no database).
+  virtual bool admin_session_active(const std::string& session_id) = 0;
+  // The shared JWT manager; null without an authentication manager.
+  virtual std::shared_ptr<JWTAuthManager> jwt_manager() const = 0;
+};
+
+inline constexpr const char* kWebserverInstanceKey = "webserver_instance";
+// The guard host of the request's application, or null.
+GuardHost* find_guard_host(http::RequestContext& ctx);
+
+// The first-run setup API, open without a session until setup is complete.
+inline constexpr std::array<std::string_view, 7> SETUP_API_PATHS{
+    "/api/admin/create", "/api/admin/check", "/api/db/config",     "/api/db/test",
+    "/api/app/settings", "/api/setup/status", "/api/setup/complete"};
+
+// A request-body validation failure; answered 400 "Ошибка валидации: <text>" by handle_api_errors.
+class RequestValidationError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// An ApiEnvelope as a JSON reply.
+http::Response envelope_response(const ApiEnvelope& envelope);
+
+// Whether the request's admin session is signed in: `authenticated` true and its `_id` names
+// an active, unexpired `sessions` row.
+bool session_signed_in(http::RequestContext& ctx);
+
+http::Handler login_required(http::Handler handler);
+http::Handler permission_required(std::string permission, http::Handler handler);
+http::Handler permission_required_any(std::vector<std::string> permissions, http::Handler handler);
+http::Handler csrf_protect(http::Handler handler);
+// logger: records "API error: <text>" for errors answered 500 (optional).
+http::Handler handle_api_errors(http::Handler handler, std::optional<Logger> logger = std::nullopt);
+// audience "admin" or "public"; on success the request carries the JwtAuthContext under
+// "auth_context" (a Json map: type, user_id, username, aud, payload).
+http::Handler require_jwt_audience(std::string audience, http::Handler handler);
+
+// True when the session is NOT an administrator (the handler then answers 403 itself).
+bool admin_only(http::RequestContext& ctx);
+
+// The permission rule of the guards: administrators pass; otherwise the role map entry of the
+// session's user_role ("operator" when absent) must grant one of the ids.
+bool session_role_grants(http::RequestContext& ctx, const std::vector<std::string>& permissions);
+
+}  // namespace qv::host
