@@ -1,0 +1,67 @@
+#include "host/public_api_access_guard.hpp"
+
+#include "host/port_guard.hpp"
+#include "http/app.hpp"
+#include "http/context.hpp"
+#include "kernel/config_loader.hpp"
+
+namespace qv::host {
+
+std::optional<PublicApiDecision> evaluate_public_api_access_mode(std::string_view path, int port, int admin_port,
+                                                                 int public_port, bool separate,
+                                                                 std::string_view access_mode, bool public_api_enabled,
+                                                                 bool site_key_configured, bool has_valid_api_key) {
+  (void)admin_port;
+  if (!separate || port != public_port) return std::nullopt;
+  if (!public_api_enabled)
+    return PublicApiDecision{503, {{"success", false}, {"error", "Public API отключён"}, {"code", "public_api_disabled"}}};
+  if (access_mode != "api_key_required") return std::nullopt;
+  if (!site_key_configured)
+    return PublicApiDecision{503,
+                             {{"success", false},
+                              {"error", "Misconfiguration: api_key_required без web.public_api_key_id"},
+                              {"code", "public_api_misconfigured"}}};
+  if (!path_matches(path, PUBLIC_PREFIXES)) return std::nullopt;
+  if (!has_valid_api_key)
+    return PublicApiDecision{
+        401, {{"success", false}, {"error", "Требуется X-API-Key для Public API"}, {"code", "api_key_required"}}};
+  return std::nullopt;
+}
+
+namespace {
+
+bool site_key_set(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  return !v.empty();
+}
+
+}  // namespace
+
+void register_public_api_access_guard(http::App& app, const ConfigLoader& config,
+                                      std::shared_ptr<ApiKeyValidator> api_keys) {
+  app.before_request([&config, api_keys](http::RequestContext& ctx) -> std::optional<http::Response> {
+    Json whole = Json::object();
+    whole["web"] = config.get("web", Json::object());
+    WebPortConfig pc = get_web_port_config(whole);
+    const Json& web = whole["web"];
+    Json mode = web.is_object() ? web.value("public_api_access_mode", Json("open")) : Json("open");
+    std::string access_mode = mode.is_string() && !mode.get<std::string>().empty() ? mode.get<std::string>() : "open";
+    bool site_key = web.is_object() && site_key_set(web.value("public_api_key_id", Json()));
+
+    const auto& req = ctx.request();
+    bool valid_key = false;
+    if (auto key = req.headers.find("X-API-Key")) {
+      valid_key = api_keys && api_keys->is_valid_api_key(*key);
+    }
+    int port = resolve_request_port(req, pc.port);
+    auto d = evaluate_public_api_access_mode(req.path, port, pc.port, pc.public_port, pc.public_api_separate,
+                                             access_mode, pc.public_api_enabled, site_key, valid_key);
+    if (d) return http::Response::json(d->body, d->status);
+    return std::nullopt;
+  });
+}
+
+}  // namespace qv::host

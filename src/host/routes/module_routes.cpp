@@ -1,0 +1,65 @@
+#include "host/routes/module_routes.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "host/module_gateway.hpp"
+#include "http/app.hpp"
+#include "http/async.hpp"
+#include "http/context.hpp"
+
+namespace qv::host {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kReservedFirstSegments{"base", "module", "plagin", "admin",
+                                                                 "db",   "app",    "setup",  "v1"};
+
+http::Response module_not_found(const std::string& module) {
+  return http::Response::json(Json{{"success", false}, {"message", "Модуль \"" + module + "\" не найден"}}, 404);
+}
+
+boost::asio::awaitable<http::Response> forward(const std::function<std::shared_ptr<ModuleGateway>()>& find,
+                                               http::RequestContext& ctx, std::string module, std::string path) {
+  std::shared_ptr<ModuleGateway> gw = find ? find() : nullptr;
+  if (!gw || !gw->has_module(module)) co_return module_not_found(module);
+  co_return co_await gw->handle_module_request(ctx, module, path);
+}
+
+}  // namespace
+
+void register_module_routes(http::App& app, std::function<std::shared_ptr<ModuleGateway>()> gateway) {
+  http::route_async(
+      app, "/api/module/<module>/<path:method>", {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"},
+      [gateway](http::RequestContext& ctx) -> boost::asio::awaitable<http::Response> {
+        co_return co_await forward(gateway, ctx, ctx.param("module"), ctx.param("method"));
+      },
+      "module_request");
+
+  http::route_async(
+      app, "/api/<module>/<method>", {"GET", "POST"},
+      [gateway](http::RequestContext& ctx) -> boost::asio::awaitable<http::Response> {
+        std::string module = ctx.param("module");
+        std::string method = ctx.param("method");
+        for (auto r : kReservedFirstSegments) {
+          if (module == r) {
+            co_return http::Response::json(
+                Json{{"success", false}, {"message", "Маршрут /api/" + module + "/" + method + " не найден"}}, 404);
+          }
+        }
+        co_return co_await forward(gateway, ctx, module, method);
+      },
+      "api_module_request");
+
+  app.route(
+      "/api/plagin/<plagin>/<method>", {"GET", "POST"},
+      [](http::RequestContext& ctx) {
+        return http::Response::json(
+            Json{{"success", false},
+                 {"message", "Плагин \"" + ctx.param("plagin") + "\" не подключён. Обработка будет реализована в будущем."}},
+            501);
+      },
+      "plagin_request");
+}
+
+}  // namespace qv::host

@@ -1,0 +1,18 @@
+#pragma once
+// Routes that carry client requests to backend services by module name, on the application itself.
+#include <functional>
+#include <memory>
+
+namespace qv::http {
+class App;
+}
+
+namespace qv::host {
+
+class ModuleGateway;
+
+// The gateway is looked up on every request (it may be attached after start); without one no
+// module is known.
+void register_module_routes(http::App& app, std::function<std::shared_ptr<ModuleGateway>()> gateway);
+
+}  // namespace qv::host

@@ -1,0 +1,78 @@
+#include "host/secure_headers.hpp"
+
+#include <algorithm>
+
+#include "host/embed_framing.hpp"
+#include "http/app.hpp"
+#include "http/context.hpp"
+#include "kernel/config_loader.hpp"
+
+namespace qv::host {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+void set_default(http::Response& r, const char* name, const char* value) {
+  if (!r.headers.contains(name)) r.headers.set(name, value);
+}
+
+}  // namespace
+
+void add_secure_headers(http::RequestContext& ctx, http::Response& reply, const Json& config) {
+  const std::string& path = ctx.request().path;
+  set_default(reply, "Access-Control-Allow-Origin", "*");
+  set_default(reply, "Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,PATCH,OPTIONS");
+  set_default(reply, "Access-Control-Allow-Headers", "Authorization,Content-Type,X-API-Key,X-Requested-With");
+
+  reply.headers.set("Strict-Transport-Security", "max-age=63072000; includeSubDomains; preload");
+  reply.headers.set("X-Content-Type-Options", "nosniff");
+
+  bool embeddable = is_embeddable_file_delivery_path(path);
+  if (embeddable) {
+    reply.headers.set("Content-Security-Policy", build_embeddable_delivery_csp(config));
+    reply.headers.set("X-Frame-Options", "SAMEORIGIN");
+  } else if (response_is_html(reply)) {
+    reply.headers.set("Content-Security-Policy", build_admin_html_csp(config));
+    reply.headers.set("X-Frame-Options", "DENY");
+  } else {
+    reply.headers.erase("Content-Security-Policy");
+    reply.headers.erase("X-Frame-Options");
+  }
+
+  reply.headers.set("Referrer-Policy", "strict-origin-when-cross-origin");
+
+  bool under_api = path.rfind("/api/", 0) == 0;
+  if (embeddable) {
+    reply.headers.erase("Cross-Origin-Resource-Policy");
+  } else if (!under_api) {
+    reply.headers.set("Cross-Origin-Resource-Policy", "same-origin");
+  }
+  if (under_api) set_default(reply, "Access-Control-Max-Age", "3600");
+
+  auto cookies = reply.headers.get_all("Set-Cookie");
+  if (!cookies.empty()) {
+    bool tls = ctx.request().is_tls;
+    reply.headers.erase("Set-Cookie");
+    for (auto& c : cookies) {
+      std::string l = lower(c);
+      if (l.find("samesite=") == std::string::npos) c += "; SameSite=Lax";
+      if (tls && l.find("secure") == std::string::npos) c += "; Secure";
+      if (l.find("httponly") == std::string::npos) c += "; HttpOnly";
+      reply.headers.add("Set-Cookie", c);
+    }
+  }
+}
+
+void register_secure_headers(http::App& app, const ConfigLoader& config) {
+  app.after_request([&config](http::RequestContext& ctx, http::Response& reply) {
+    Json whole = Json::object();
+    whole["files"] = config.get("files", Json());
+    add_secure_headers(ctx, reply, whole);
+  });
+}
+
+}  // namespace qv::host

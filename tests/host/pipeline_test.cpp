@@ -1,0 +1,166 @@
+// The decisions of the port guard, the public-API access guard and the IP/WAF middleware.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "host/port_guard.hpp"
+#include "host/public_api_access_guard.hpp"
+#include "host/security_middleware.hpp"
+#include "http/app.hpp"
+#include "http/context.hpp"
+
+namespace qv::host {
+namespace {
+
+TEST(PortGuard, DecisionTable) {
+  struct Case {
+    int port;
+    std::string path;
+    bool separate;
+    std::optional<int> result;
+  };
+  std::vector<Case> cases = {
+      {5000, "/api/module/x/y", false, std::nullopt},
+      {5000, "/api/module/x/y", true, 404},
+      {5000, "/api/v1/auth", true, 404},
+      {5000, "/api/modules", true, std::nullopt},  // whole segments only
+      {5000, "/api/v1/admin/users", true, std::nullopt},
+      {5001, "/api/v1/admin/users", true, 404},
+      {5001, "/admin", true, 404},
+      {5001, "/administrator", true, std::nullopt},
+      {5001, "/api/module/x", true, std::nullopt},
+      {7000, "/admin", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(evaluate_platform_port_guard(c.port, c.path, 5000, 5001, c.separate), c.result) << c.port << c.path;
+  }
+  auto pc = get_web_port_config(Json{{"web", {{"port", "6000"}, {"public_api_separate", true}}}});
+  EXPECT_EQ(pc.port, 6000);
+  EXPECT_EQ(pc.public_port, 5001);
+  EXPECT_TRUE(pc.public_api_separate);
+  EXPECT_TRUE(pc.public_api_enabled);
+}
+
+TEST(PublicApiAccessGuard, DecisionTable) {
+  struct Case {
+    std::string path;
+    int port;
+    bool separate;
+    std::string mode;
+    bool enabled, site_key, valid_key;
+    int status;  // 0: pass
+    std::string code;
+  };
+  std::vector<Case> cases = {
+      {"/api/module/o/l", 5001, false, "api_key_required", false, false, false, 0, ""},
+      {"/api/module/o/l", 5000, true, "api_key_required", false, false, false, 0, ""},
+      {"/static/x.css", 5001, true, "open", false, true, false, 503, "public_api_disabled"},
+      {"/api/module/o/l", 5001, true, "open", true, false, false, 0, ""},
+      {"/metrics", 5001, true, "api_key_required", true, false, false, 503, "public_api_misconfigured"},
+      {"/api/module/o/l", 5001, true, "api_key_required", true, true, false, 401, "api_key_required"},
+      {"/api/orders/list", 5001, true, "api_key_required", true, true, false, 0, ""},
+      {"/api/modules", 5001, true, "api_key_required", true, true, false, 0, ""},
+      {"/api/v1/auth/login", 5001, true, "api_key_required", true, true, true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto d = evaluate_public_api_access_mode(c.path, c.port, 5000, 5001, c.separate, c.mode, c.enabled, c.site_key,
+                                             c.valid_key);
+    EXPECT_EQ(d ? d->status : 0, c.status) << c.path << " " << c.port;
+    if (d) {
+      EXPECT_EQ(d->body["code"], c.code);
+      EXPECT_EQ(d->body["success"], false);
+    }
+  }
+}
+
+// A security manager with fixed lists and rules, recording the events it is given.
+class FixedSecurity : public SecurityChecks {
+ public:
+  std::set<std::string> blocked, blacklist;
+  std::optional<std::set<std::string>> whitelist;
+  std::vector<Json> rules;
+  std::vector<Json> events;
+
+  bool is_ip_blocked(const std::string& a) override { return blocked.count(a) != 0; }
+  std::pair<bool, std::optional<std::string>> check_ip_access(const std::string& a) override {
+    if (blacklist.count(a)) return {false, "blacklisted"};
+    if (whitelist && !whitelist->count(a)) return {false, "not_whitelisted"};
+    return {true, std::nullopt};
+  }
+  std::pair<bool, std::optional<Json>> check_waf_rules(const std::string& path, const Json& headers,
+                                                       const std::optional<std::string>& body) override {
+    for (const auto& r : rules) {
+      std::string p = r["pattern"];
+      if (path.find(p) != std::string::npos || headers.dump().find(p) != std::string::npos ||
+          (body && body->find(p) != std::string::npos))
+        return {false, r};
+    }
+    return {true, std::nullopt};
+  }
+  Json log_security_event(const std::string& type, const std::string& address, const std::string& severity,
+                          const std::string& description, const std::string&, const std::string& path,
+                          const std::string& method, const Json& metadata) override {
+    events.push_back({{"type", type}, {"address", address}, {"severity", severity}, {"description", description},
+                      {"path", path}, {"method", method}, {"metadata", metadata}});
+    return {{"success", true}, {"id", events.size()}};
+  }
+};
+
+TEST(SecurityMiddleware, ListsAndRules) {
+  auto sec = std::make_shared<FixedSecurity>();
+  sec->blocked = {"10.0.0.9"};
+  sec->blacklist = {"10.0.0.1"};
+  sec->rules = {Json{{"id", 4}, {"name", "no-drop"}, {"pattern", "DROP TABLE"}, {"rule_type", "sqli"},
+                     {"severity", "high"}},
+                Json{{"id", 5}, {"name", "watch"}, {"pattern", "watchme"}, {"action", "log"}}};
+  http::App app;
+  app.route("/<path:p>", {"GET", "POST"}, [](http::RequestContext&) { return http::Response::text("ok"); });
+  app.get("/", [](http::RequestContext&) { return http::Response::text("ok"); });
+  register_security_middleware(app, sec);
+
+  auto call = [&](const std::string& addr, const std::string& method, const std::string& path,
+                  const std::string& body = {}) {
+    auto req = http::Request::make(method, path, body);
+    req.remote_addr = addr;
+    return app.handle(std::move(req));
+  };
+  struct Case {
+    std::string addr, method, path, body;
+    int status;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"10.0.0.1", "GET", "/api/v1/admin/users", "", 200, ""},
+      {"10.0.0.1", "GET", "/", "", 403, "IP address is blacklisted"},
+      {"10.0.0.1", "GET", "/admin", "", 403, "IP address is blacklisted"},
+      {"10.0.0.1", "GET", "/admin/x", "", 200, ""},
+      {"10.0.0.9", "GET", "/", "", 403, "IP address is temporarily blocked"},
+      {"10.0.0.2", "POST", "/api/x/y", "DROP TABLE users", 403, "Request blocked by WAF rule"},
+      {"10.0.0.2", "GET", "/api/x/y", "DROP TABLE users", 200, ""},  // GET bodies are not read
+      {"10.0.0.2", "GET", "/watchme", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.addr, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.addr << " " << c.path;
+    if (c.status == 403) {
+      Json b = Json::parse(r.body);
+      EXPECT_EQ(b["message"], c.message);
+      EXPECT_FALSE(b.contains("success"));
+    }
+  }
+  ASSERT_EQ(sec->events.size(), 4u);
+  EXPECT_EQ(sec->events[0]["type"], "ip_access_denied");
+  EXPECT_EQ(sec->events[0]["description"], "Access denied: blacklisted");
+  EXPECT_EQ(sec->events[2]["type"], "waf_rule_triggered");
+  EXPECT_EQ(sec->events[2]["severity"], "high");
+  EXPECT_EQ(sec->events[2]["metadata"], (Json{{"rule_id", 4}, {"rule_type", "sqli"}}));
+  EXPECT_EQ(sec->events[3]["description"], "WAF rule triggered: watch");
+
+  sec->whitelist = std::set<std::string>{"10.0.0.5"};
+  EXPECT_EQ(Json::parse(call("10.0.0.6", "GET", "/").body)["message"], "IP address is not whitelisted");
+  EXPECT_EQ(call("10.0.0.5", "GET", "/").status, 200);
+}
+
+}  // namespace
+}  // namespace qv::host
