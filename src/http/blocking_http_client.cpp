@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "http/http_client.hpp"
@@ -36,7 +35,7 @@ struct BlockingHttpClient::Impl {
     if (auto* io = ex.target<asio::io_context::executor_type>())
       if (io->running_in_this_thread())
         throw std::logic_error("blocking HTTP call on the io thread that would have to serve it");
-    return asio::co_spawn(asio::make_strand(ex), make(), asio::use_future).get();
+    return asio::co_spawn(ex, make(), asio::use_future).get();
   }
 };
 

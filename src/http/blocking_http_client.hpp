@@ -16,7 +16,8 @@ class BlockingHttpClient {
  public:
   // A client with its own io thread.
   explicit BlockingHttpClient(ClientOptions options = {});
-  // Shares `client` and runs requests on its executor (the runtime's io threads, say).
+  // Shares `client` and runs requests on its executor (an io thread of the runtime, say), which
+  // must run one handler at a time: a single-threaded io_context or a strand.
   explicit BlockingHttpClient(std::shared_ptr<HttpClient> client);
   ~BlockingHttpClient();
   BlockingHttpClient(const BlockingHttpClient&) = delete;

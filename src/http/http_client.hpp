@@ -38,7 +38,8 @@ struct ClientResult {
 // One client serves any number of concurrent requests; share it. Each request runs on the
 // executor of the coroutine that awaits it, which must run that coroutine's handlers one at a
 // time (a strand, or a single-threaded io_context like the runtime's io threads). `home` runs
-// the client's own housekeeping (closing idle connections) and the blocking facade's requests.
+// the client's own housekeeping (closing idle connections) and the blocking facade's requests,
+// so the same holds for it.
 class HttpClient {
  public:
   explicit HttpClient(asio::any_io_executor home, ClientOptions options = {}, std::shared_ptr<Clock> clock = nullptr);

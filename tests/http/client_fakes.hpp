@@ -49,8 +49,27 @@ struct BasicFakeConn {
     return !ec;
   }
   auto& socket() { return lowest(stream); }
+  // Ends the connection with FIN (close) or RST (reset); safe against the server's own shut-down.
+  void close() {
+    std::lock_guard lk(close_mu_);
+    boost::system::error_code ignore;
+    socket().close(ignore);
+  }
+  void reset() {
+    std::lock_guard lk(close_mu_);
+    boost::system::error_code ignore;
+    socket().set_option(fasio::socket_base::linger(true, 0), ignore);
+    socket().close(ignore);
+  }
+  // Wakes a handler blocked in read (server shut-down, or the handler is done).
+  void interrupt() {
+    std::lock_guard lk(close_mu_);
+    boost::system::error_code ignore;
+    if (socket().is_open()) socket().shutdown(fasio::socket_base::shutdown_both, ignore);
+  }
 
  private:
+  std::mutex close_mu_;
   template <class S>
   static auto& lowest(S& s) {
     if constexpr (requires { s.next_layer(); }) return s.next_layer();
@@ -92,7 +111,7 @@ class BasicFakeServer {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
     std::lock_guard lk(mu_);
-    for (auto& c : conns_) ::shutdown(c->socket().native_handle(), SHUT_RDWR);
+    for (auto& c : conns_) c->interrupt();
     for (auto& t : threads_) t.join();
   }
   int accepted() const { return accepted_.load(); }
@@ -113,9 +132,7 @@ class BasicFakeServer {
           handler_(*c);
         } catch (...) {
         }
-        // Done with it: the peer sees the end of the stream.
-        boost::system::error_code ignore;
-        c->socket().shutdown(fasio::socket_base::shutdown_both, ignore);
+        c->interrupt();  // done with it: the peer sees the end of the stream
       });
     }
   }

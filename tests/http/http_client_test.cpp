@@ -148,7 +148,7 @@ TEST(HttpClient, ConnectionClosedByPeerWhileIdleIsReplaced) {
   // Replies as if it kept the connection, then closes it: the next request must not fail.
   FakeServer srv([](FakeConn& c) {
     if (auto r = c.read()) c.send(fake_reply(200, "once"));
-    c.socket().close();
+    c.close();
   });
   BlockingHttpClient c(fast_options());
   EXPECT_EQ(c.get(srv.url()).body, "once");
@@ -332,21 +332,16 @@ struct RefusingPort {
   ~RefusingPort() { ::close(fd); }
 };
 
-void reset_connection(FakeConn& c) {
-  c.socket().set_option(fasio::socket_base::linger(true, 0));
-  c.socket().close();
-}
-
 }  // namespace
 
 TEST(HttpClient, FailuresAreToldApart) {
   FullBacklogListener full;
   RefusingPort refusing;
   FakeServer resetting([](FakeConn& c) {
-    if (c.read()) reset_connection(c);
+    if (c.read()) c.reset();
   });
   FakeServer closing([](FakeConn& c) {
-    if (c.read()) c.socket().close();
+    if (c.read()) c.close();
   });
   FakeServer silent([](FakeConn& c) {
     if (c.read()) c.read();  // never answers; returns when the client gives up
