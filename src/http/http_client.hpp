@@ -43,7 +43,9 @@ struct ClientResult {
 class HttpClient {
  public:
   explicit HttpClient(asio::any_io_executor home, ClientOptions options = {}, std::shared_ptr<Clock> clock = nullptr);
-  ~HttpClient();  // closes idle connections; exchanges in flight finish on their own
+  // Closes idle connections; exchanges in flight finish on their own. Destroy the client before
+  // the io_context(s) it ran on.
+  ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 

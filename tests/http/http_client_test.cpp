@@ -406,6 +406,17 @@ TEST(HttpClient, QueryParametersAreEncoded) {
   EXPECT_EQ(c.request(req).body, "/p?a=1&q=a%20b%26c&z=%C3%A9");
 }
 
+TEST(HttpClient, NamesAreResolved) {
+  // "localhost" comes from the hosts file (no DNS traffic); where it also maps to ::1, on which
+  // nothing listens, the next address is tried.
+  FakeServer srv(qv::test::serve_each<FakeConn>(echo_target));
+  BlockingHttpClient c(fast_options());
+  auto r = c.get("http://localhost:" + std::to_string(srv.port()) + "/named");
+  EXPECT_EQ(r.body, "/named");
+  EXPECT_EQ(c.get("http://localhost:" + std::to_string(srv.port()) + "/again").body, "/again");
+  EXPECT_EQ(srv.accepted(), 1);
+}
+
 // ---- Unix sockets ----
 
 TEST(HttpClient, UnixSocketTransport) {
