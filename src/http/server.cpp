@@ -457,7 +457,7 @@ class Connection final : public ConnectionBase {
       if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
       out.append(k).append(": ").append(v).append("\r\n");
     }
-    bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
+    bool no_body = r.status == 204 || r.status == 304;
     if (!no_body) {
       if (chunked) {
         out.append("Transfer-Encoding: chunked\r\n");
@@ -476,8 +476,13 @@ class Connection final : public ConnectionBase {
   awaitable<bool> write_response(Response& r, const Request& req, bool& keep_alive) {
     const ServerLimits& limits = server_->limits;
     auto tok = boost::asio::redirect_error(boost::asio::use_awaitable, ec_);
+    if (r.status < 200 || r.status > 599) {
+      // Interim or invented codes cannot end a request; the handler made a mistake.
+      server_log().error("Handler for %s answered with status %d", req.path, r.status);
+      r = Response::text("Internal Server Error", 500);
+    }
     bool head_only = req.method == "HEAD";
-    bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
+    bool no_body = r.status == 204 || r.status == 304;
     if (const std::string* c = r.headers.find("Connection"); c && iequals(*c, "close")) keep_alive = false;
 
     head_.clear();
