@@ -163,6 +163,18 @@ TEST_F(MysqlDriverTest, UnreachableServerAnswersNoConnection) {
   EXPECT_THROW(d.lease(), DbError);
 }
 
+// A connection the server closed fails the one call that finds it, and is replaced.
+TEST_F(MysqlDriverTest, KilledConnectionIsReplaced) {
+  MySQLAsyncDriver d(section(1));
+  const Json id = d.execute("SELECT CONNECTION_ID() AS id")["data"][0]["id"];
+  admin_->run("KILL %s", {id});
+  d.execute("SELECT 1");
+  Json again = d.execute("SELECT CONNECTION_ID() AS id");
+  ASSERT_TRUE(again["success"]) << again.dump();
+  EXPECT_NE(again["data"][0]["id"], id);
+  EXPECT_EQ(d.pool_stats().size, 1u);
+}
+
 TEST_F(MysqlDriverTest, LeasedTransactions) {
   DatabaseManager m(section());
   ASSERT_TRUE(m.raw_query("CREATE TABLE t (id INT)", {}, {.system_internal = true, .allow_schema_changes = true})["success"]);

@@ -126,6 +126,18 @@ TEST_F(PgDriverTest, MissingKeysAndUnreachableServer) {
   EXPECT_EQ(c["message"].get<std::string>().rfind("Ошибка подключения к PostgreSQL: ", 0), 0u) << c.dump();
 }
 
+// A connection the server closed fails the one call that finds it, and is replaced.
+TEST_F(PgDriverTest, TerminatedConnectionIsReplaced) {
+  PostgresAsyncDriver d(section(1));
+  const Json pid = d.execute("SELECT pg_backend_pid() AS pid")["data"][0]["pid"];
+  admin_->run("SELECT pg_terminate_backend($1::int)", {pid});
+  d.execute("SELECT 1");
+  Json again = d.execute("SELECT pg_backend_pid() AS pid");
+  ASSERT_TRUE(again["success"]) << again.dump();
+  EXPECT_NE(again["data"][0]["pid"], pid);
+  EXPECT_EQ(d.pool_stats().size, 1u);
+}
+
 TEST_F(PgDriverTest, LeasedTransactions) {
   PostgresAsyncDriver d(section());
   const std::string t = schema_ + ".t";
