@@ -138,7 +138,6 @@ void Runtime::request_shutdown() {
     if (shutdown_.exchange(true)) return;
     callbacks.swap(shutdown_callbacks_);
   }
-  shutdown_cv_.notify_all();
   for (auto& cb : callbacks) {
     try {
       cb();
@@ -146,6 +145,11 @@ void Runtime::request_shutdown() {
       Logger("http.runtime").error("Shut-down callback failed: %s", e.what());
     }
   }
+  {
+    std::lock_guard lock(shutdown_mu_);
+    shutdown_done_ = true;
+  }
+  shutdown_cv_.notify_all();
 }
 
 void Runtime::on_shutdown(std::function<void()> cb) {
@@ -161,7 +165,7 @@ void Runtime::on_shutdown(std::function<void()> cb) {
 
 void Runtime::wait_for_shutdown() {
   std::unique_lock lock(shutdown_mu_);
-  shutdown_cv_.wait(lock, [this] { return shutdown_.load(); });
+  shutdown_cv_.wait(lock, [this] { return shutdown_done_; });
 }
 
 void Runtime::exit_after(std::chrono::milliseconds delay, int status) {

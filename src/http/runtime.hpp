@@ -84,7 +84,7 @@ class Runtime {
   bool shutdown_requested() const { return shutdown_.load(); }
   // Registers a callback; runs it at once (on the calling thread) when shut-down was already requested.
   void on_shutdown(std::function<void()> cb);
-  // Blocks the calling (non-io) thread until shut-down is requested.
+  // Blocks the calling (non-io) thread until shut-down was requested and its callbacks ran.
   void wait_for_shutdown();
 
   // Ends the process with status after delay, from a thread of its own (no clean-up runs).
@@ -104,6 +104,7 @@ class Runtime {
   std::atomic<bool> shutdown_{false};
   std::mutex shutdown_mu_;
   std::condition_variable shutdown_cv_;
+  bool shutdown_done_ = false;
   std::vector<std::function<void()>> shutdown_callbacks_;
   struct Signals;
   std::unique_ptr<Signals> signals_;

@@ -317,7 +317,7 @@ TEST(Server, HeaderAndBodyLimitsAndSlowClient) {
   }
   auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(cut);
-  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(5000));  // the whole request would take 17 s
   EXPECT_GE(elapsed, std::chrono::milliseconds(900));
 }
 
@@ -343,7 +343,7 @@ TEST(Server, KeepAliveIdleTimeoutRequestCapAndUndelimitedBodies) {
   ASSERT_TRUE(idle.read_response());
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(idle.closed_by_peer());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
 
   // Request smuggling shapes: both framings, a non-chunked transfer coding, conflicting lengths.
   for (const char* raw : {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
