@@ -4,7 +4,14 @@
 
 #include "db/database_bootstrap.hpp"
 #include "db/database_manager.hpp"
+#include "db/extension_migrations.hpp"
+#include "db/schema_checker.hpp"
+#include "host/builtin_registration.hpp"
+#include "host/module_manager.hpp"
+#include "host/plugin_manager.hpp"
+#include "host/required_components_manager.hpp"
 #include "host/web_server.hpp"
+#include "kernel/paths.hpp"
 
 namespace qv::host {
 
@@ -26,7 +33,18 @@ int AppManager::run(bool dev_mode) {
   }
   try {
     if (!connect_database()) return 1;
+    try {
+      web_->schema_pass().run(*database_);
+    } catch (const std::exception& e) {
+      logger_.warning("Не удалось проверить схему БД: %s", e.what());
+    }
+    try {
+      db::run_extension_schema_migrations(*database_, migration_sources());
+    } catch (const std::exception& e) {
+      logger_.warning("Миграции расширений (модули/плагины): %s", e.what());
+    }
     web_->attach_database(database_);
+    start_plugins();
     return web_->run_forever();
   } catch (const std::exception& e) {
     logger_.error("Ошибка при работе приложения: %s", e.what());
@@ -41,6 +59,12 @@ bool AppManager::initialize() {
     return false;
   }
   if (!load_core_objects()) return false;
+  load_plugins();
+  load_modules();
+  if (!check_required_components(module_manager_.get(), plugin_manager_.get(), required_components())) {
+    logger_.error("Не все обязательные компоненты загружены. Приложение не может быть запущено.");
+    return false;
+  }
   initialized_ = true;
   logger_.info("Приложение инициализировано успешно");
   return true;
@@ -49,12 +73,63 @@ bool AppManager::initialize() {
 bool AppManager::load_core_objects() {
   try {
     database_ = std::make_shared<db::DatabaseManager>(config_);
-    web_ = std::make_shared<WebServer>(config_, *this);
+    web_ = std::make_shared<WebServer>(config_);
+    web_->set_app_manager(this);
     logger_.info("Основные модули загружены успешно");
     return true;
   } catch (const std::exception& e) {
     logger_.error("Ошибка при загрузке основных модулей: %s", e.what());
     return false;
+  }
+}
+
+void AppManager::load_plugins() {
+  std::filesystem::path dir = config_.config_file().empty() ? std::filesystem::path()
+                                                             : config_.config_file().parent_path() / "plugins";
+  plugin_manager_ = std::make_shared<PluginManager>(config_, dir);
+  auto results = plugin_manager_->load_all_plugins();
+  int ok = 0;
+  for (const auto& [name, loaded] : results) ok += loaded ? 1 : 0;
+  logger_.info("Loaded %d plugin(s) out of %d", ok, int(results.size()));
+}
+
+const RequiredComponentsManager& AppManager::required_components() {
+  if (!required_) {
+    required_ = std::make_shared<RequiredComponentsManager>(config_.get_all());
+    if (plugin_manager_) plugin_manager_->set_required_components(required_);
+  }
+  return *required_;
+}
+
+void AppManager::load_modules() {
+  std::filesystem::path root =
+      config_.config_file().empty() ? get_app_root_path() : config_.config_file().parent_path();
+  module_manager_ = std::make_shared<ModuleManager>(root / "modules", std::filesystem::path(get_bundle_root()) / "modules");
+  register_builtin_modules(*module_manager_, required_components(), root);
+  auto results = module_manager_->load_all_modules();
+  int ok = 0;
+  for (const auto& [name, loaded] : results) ok += loaded ? 1 : 0;
+  logger_.info("Loaded %d module(s) out of %d", ok, int(results.size()));
+}
+
+std::vector<db::MigrationSource> AppManager::migration_sources() const {
+  std::vector<db::MigrationSource> out;
+  if (!plugin_manager_) return out;
+  for (const auto& p : plugin_manager_->plugins()) {
+    auto instance = p->instance;
+    out.push_back({"plugin:" + p->name, [instance]() { return instance->get_schema_migrations(); }});
+  }
+  return out;
+}
+
+void AppManager::start_plugins() {
+  if (!plugin_manager_) return;
+  for (const auto& p : plugin_manager_->plugins()) {
+    try {
+      plugin_manager_->start_plugin(p->name);
+    } catch (const std::exception& e) {
+      logger_.error("Ошибка при запуске плагина %s: %s", p->name, e.what());
+    }
   }
 }
 

@@ -1,4 +1,8 @@
 #pragma once
+// The application orchestrator: loads the configuration, builds the core objects, loads
+// plugins and modules, checks the required components, connects the database and hands
+// control to the web host, which serves until the process ends.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,14 +13,16 @@
 
 namespace qv::db {
 class DatabaseManager;
+struct MigrationSource;
 }
 
 namespace qv::host {
 
+class ModuleManager;
+class PluginManager;
+class RequiredComponentsManager;
 class WebServer;
 
-// The application orchestrator: loads the configuration, builds the core objects, connects
-// the database and hands control to the web host, which serves until the process ends.
 class AppManager {
  public:
   AppManager();
@@ -28,7 +34,8 @@ class AppManager {
 
   // Runs everything to the end; returns the process exit status (0 or 1).
   int run(bool dev_mode = false);
-  // Loads the configuration and builds the core objects; a second call after success does nothing.
+  // Loads the configuration, builds the core objects, loads plugins and modules and checks the
+  // required components; a second call after success does nothing.
   bool initialize();
 
   ConfigLoader& config() { return config_; }
@@ -37,19 +44,32 @@ class AppManager {
   // required_modules: the database manager and the web server (empty until initialize).
   std::shared_ptr<db::DatabaseManager> database() const { return database_; }
   std::shared_ptr<WebServer> web() const { return web_; }
+  std::shared_ptr<PluginManager> plugin_manager() const { return plugin_manager_; }
+  std::shared_ptr<ModuleManager> module_manager() const { return module_manager_; }
+  std::shared_ptr<const RequiredComponentsManager> required_components_manager() const { return required_; }
   bool initialized() const { return initialized_; }
   bool dev_mode() const { return dev_mode_; }
 
+  // The extensions' schema statements: every plugin in load order (module classes carry none yet).
+  std::vector<db::MigrationSource> migration_sources() const;
+
  private:
   bool load_core_objects();
+  void load_plugins();
+  void load_modules();
+  const RequiredComponentsManager& required_components();
   // Connects the default datasource, creating the database on first start; false ends the run.
   bool connect_database();
+  void start_plugins();
 
   Logger logger_{"core.platform.app_manager"};
   ConfigLoader config_;
   std::shared_ptr<CapabilityRegistry> capability_registry_ = std::make_shared<CapabilityRegistry>();
   std::shared_ptr<db::DatabaseManager> database_;
   std::shared_ptr<WebServer> web_;
+  std::shared_ptr<PluginManager> plugin_manager_;
+  std::shared_ptr<ModuleManager> module_manager_;
+  std::shared_ptr<RequiredComponentsManager> required_;
   bool initialized_ = false;
   bool dev_mode_ = false;
 };

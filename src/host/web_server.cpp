@@ -1,47 +1,322 @@
 #include "host/web_server.hpp"
 
+#include <filesystem>
+
 #include "db/database_manager.hpp"
+#include "db/extension_migrations.hpp"
+#include "db/schema_checker.hpp"
+#include "host/admin_session_check.hpp"
+#include "host/api_versioning.hpp"
+#include "host/app_container.hpp"
+#include "host/app_manager.hpp"
+#include "host/csrf.hpp"
+#include "host/error_pages.hpp"
+#include "host/jwt_auth_manager.hpp"
+#include "host/module_gateway.hpp"
+#include "host/port_guard.hpp"
+#include "host/public_api_access_guard.hpp"
+#include "host/routes/module_routes.hpp"
+#include "host/secure_headers.hpp"
+#include "host/security_middleware.hpp"
+#include "host/session_cookie_store.hpp"
 #include "http/app.hpp"
+#include "http/context.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
+#include "kernel/clock.hpp"
 #include "kernel/core_version.hpp"
 #include "kernel/paths.hpp"
+#include "kernel/time_util.hpp"
 
 namespace qv::host {
 
-WebServer::WebServer(ConfigLoader& config, AppManager& app_manager)
-    : config_(config), app_manager_(app_manager), app_(std::make_shared<http::App>()) {
-  Json web = config_.get("web", Json::object());
-  if (!web.is_object()) web = Json::object();
-  host_ = web.value("host", "0.0.0.0");
-  port_ = web.value("port", 5000);
-  std::string key = web.value("secret_key", "");
-  if (!key.empty()) app_->set_secret_key(key);  // else the application keeps its random key
-  app_->set_template_folder(get_web_templates_path());
-  app_->set_static_folder(get_web_static_path());
-  app_->enable_cors();
-  register_routes();
+namespace fs = std::filesystem;
+
+namespace {
+
+Json section_of(const ConfigLoader& config, const char* key) {
+  Json s = config.get(key, Json::object());
+  return s.is_object() ? s : Json::object();
+}
+
+int int_of(const Json& v, int def) {
+  if (v.is_number_integer()) return v.get<int>();
+  if (v.is_number()) return int(v.get<double>());
+  if (v.is_string()) {
+    try {
+      return std::stoi(v.get<std::string>());
+    } catch (...) {
+    }
+  }
+  return def;
+}
+
+}  // namespace
+
+Json ensure_rule_ids(const Json& rules) {
+  Json out = Json::array();
+  if (!rules.is_array()) return out;
+  for (const auto& r : rules) {
+    Json copy = r;
+    if (copy.is_object()) {
+      const Json id = copy.value("id", Json());
+      bool missing = id.is_null() || (id.is_string() && id.get<std::string>().empty());
+      if (missing) copy["id"] = RandomSource::secure()->uuid4();
+    }
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+std::optional<TlsFiles> resolve_tls_files(const Json& data_security) {
+  if (!data_security.is_object()) return std::nullopt;
+  Json tls = data_security.value("tls", Json::object());
+  if (!tls.is_object() || tls.value("enabled", Json(false)) != Json(true)) return std::nullopt;
+  Json cert = tls.value("cert_file", Json());
+  Json key = tls.value("key_file", Json());
+  if (!cert.is_string() || !key.is_string() || cert.get<std::string>().empty() || key.get<std::string>().empty())
+    return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(cert.get<std::string>(), ec) || !fs::exists(key.get<std::string>(), ec)) return std::nullopt;
+  return TlsFiles{cert.get<std::string>(), key.get<std::string>()};
+}
+
+WebServer::WebServer(ConfigLoader& config, std::shared_ptr<Clock> clock)
+    : config_(config),
+      clock_(clock ? std::move(clock) : Clock::system()),
+      app_(std::make_shared<http::App>()),
+      schema_pass_(std::make_unique<db::SchemaPassOnce>()) {
+  init_managers();
+  create_app();
+  register_lifecycle_handlers();
+  register_bootstrap();
 }
 
 WebServer::~WebServer() = default;
 
-void WebServer::attach_database(std::shared_ptr<db::DatabaseManager> db) { db_ = std::move(db); }
+void WebServer::init_managers() {
+  web_config_ = section_of(config_, "web");
+  Json h = web_config_.value("host", Json("0.0.0.0"));
+  host_ = h.is_string() ? h.get<std::string>() : "0.0.0.0";
+  port_ = int_of(web_config_.value("port", Json(5000)), 5000);
+  debug_ = web_config_.value("debug", Json(false)) == Json(true);
 
-void WebServer::register_routes() {
-  app_->get("/", [](http::RequestContext&) {
-    return http::Response::text("Quillvane " + std::string(kCoreVersion));
-  }, "index");
+  Json rules = config_.get("routing.rules", Json::array());
+  Json with_ids = ensure_rule_ids(rules.is_array() ? rules : Json::array());
+  if (with_ids != rules) {
+    config_.set("routing.rules", with_ids);
+    if (!config_.save()) logger_.error("Не удалось сохранить конфигурацию после назначения id правилам маршрутизации");
+  }
+  Json routing = section_of(config_, "routing");
+  {
+    std::lock_guard lock(mu_);
+    Json ss = routing.value("static_services", Json::object());
+    static_services_ = ss.is_object() ? ss : Json::object();
+    Json ep = routing.value("error_pages", Json::object());
+    error_pages_ = ep.is_object() ? ep : Json::object();
+  }
+
+  unified_auth_manager_ =
+      std::make_shared<UnifiedAuthManager>(section_of(config_, "unified_auth"), get_session_cookie_store(), clock_);
+  api_versioning_ = std::make_shared<APIVersioning>(config_.get_all());
+  tls_files_ = resolve_tls_files(section_of(config_, "data_security"));
+}
+
+void WebServer::create_app() {
+  app_->set_template_folder(get_web_templates_path());
+  app_->set_static_folder(get_web_static_path());
+  app_->enable_cors(http::CorsOptions{});  // also answers every OPTIONS before any hook or route
+
+  std::string key;
+  Json k = web_config_.value("secret_key", Json());
+  if (k.is_string()) key = k.get<std::string>();
+  if (key.empty()) key = RandomSource::secure()->hex(24);  // sessions then end with the process
+  http::SessionSettings s;
+  s.secret_key = key;
+  s.http_only = true;
+  s.same_site = "Lax";
+  app_->set_session_settings(s);
+
+  register_platform_port_guard(*app_, config_.get_all());
+  // The key store is looked up per request: the gateway-operations area attaches it later.
+  struct Deferred : ApiKeyValidator {
+    WebServer* ws;
+    explicit Deferred(WebServer* w) : ws(w) {}
+    bool is_valid_api_key(const std::string& key) override {
+      auto v = ws->api_key_manager();
+      return v && v->is_valid_api_key(key);
+    }
+  };
+  register_public_api_access_guard(*app_, config_, std::make_shared<Deferred>(this));
+}
+
+void WebServer::register_lifecycle_handlers() {
+  app_->before_serving([this] { before_serving(); });
+}
+
+void WebServer::before_serving() {
+  if (before_serving_ran_.exchange(true)) return;
+  ensure_db();
+  if (auto security = security_manager()) {
+    try {
+      register_security_middleware(*app_, security);
+      logger_.info("Security Manager и SecurityMiddleware инициализированы");
+    } catch (const std::exception& e) {
+      logger_.error("Не удалось инициализировать Security Manager: %s", e.what());
+    }
+  }
+}
+
+void WebServer::register_bootstrap() {
+  container_ = std::make_unique<AppContainer>(*this);
+  register_blueprints();
+  register_core_routes();
+}
+
+void WebServer::register_blueprints() {
+  try {
+    register_all_blueprints();
+    blueprints_registered_ = true;
+    logger_.info("Blueprints зарегистрированы успешно");
+  } catch (const std::exception& e) {
+    logger_.error("Ошибка при регистрации blueprints: %s", e.what());
+    logger_.warning("Используется legacy метод регистрации маршрутов");
+    register_legacy_routes();
+  }
+}
+
+void WebServer::register_all_blueprints() {
+  app_->set_attribute(kWebserverInstanceKey, static_cast<GuardHost*>(this));
+  app_->context_processor([this](http::RequestContext& ctx) {
+    Json vars = {{"app_version", std::string(kCoreVersion)}, {"csrf_token", ""}};
+    try {
+      Json v = config_.get("app.version", Json());
+      if (v.is_string() && !v.get<std::string>().empty()) vars["app_version"] = v;
+      if (ctx.session().get("authenticated") == Json(true)) vars["csrf_token"] = ensure_csrf_token(ctx.session());
+    } catch (const std::exception&) {
+    }
+    return vars;
+  });
+  for (const auto& a : area_blueprints()) {
+    http::Blueprint bp = container_->build(a.name);
+    app_->register_blueprint(bp);
+  }
+}
+
+void WebServer::register_core_routes() {
+  if (legacy_routes_registered_) return;
+  register_legacy_routes();
+}
+
+void WebServer::register_legacy_routes() {
+  if (legacy_routes_registered_) return;
+  legacy_routes_registered_ = true;
+  register_error_handlers(*app_, [this] { return error_pages(); });
+  register_module_routes(*app_, [this] { return module_gateway(); });
+  register_secure_headers(*app_, config_);
+}
+
+Json WebServer::static_services() const {
+  std::lock_guard lock(mu_);
+  return static_services_;
+}
+
+Json WebServer::error_pages() const {
+  std::lock_guard lock(mu_);
+  return error_pages_;
+}
+
+void WebServer::set_routing_views(Json static_services, Json error_pages) {
+  std::lock_guard lock(mu_);
+  static_services_ = std::move(static_services);
+  error_pages_ = std::move(error_pages);
+}
+
+std::shared_ptr<ModuleGateway> WebServer::module_gateway() const {
+  std::lock_guard lock(mu_);
+  return module_gateway_;
+}
+
+void WebServer::set_module_gateway(std::shared_ptr<ModuleGateway> gateway) {
+  std::lock_guard lock(mu_);
+  module_gateway_ = std::move(gateway);
+}
+
+void WebServer::attach_database(std::shared_ptr<db::DatabaseManager> db) {
+  std::lock_guard lock(mu_);
+  if (db_ != db) schema_pass_->reset();
+  db_ = std::move(db);
+}
+
+std::shared_ptr<db::DatabaseManager> WebServer::db_manager() const {
+  std::lock_guard lock(mu_);
+  return db_;
+}
+
+void WebServer::ensure_db() {
+  std::shared_ptr<db::DatabaseManager> db;
+  {
+    std::lock_guard lock(ensure_mu_);
+    db = db_manager();
+    if (!db) {
+      try {
+        db = std::make_shared<db::DatabaseManager>(config_);
+        Json r = db->connect();
+        if (!r.value("success", false))
+          logger_.warning("Не удалось подключиться к БД: %s", r.value("message", std::string()));
+      } catch (const std::exception& e) {
+        logger_.warning("Не удалось подключиться к БД: %s", e.what());
+      }
+      if (db) attach_database(db);
+    }
+  }
+  if (!db) return;
+  try {
+    schema_pass_->ensure(*db);
+  } catch (const std::exception& e) {
+    logger_.warning("Не удалось проверить схему БД: %s", e.what());
+  }
+  if (app_manager_) {
+    try {
+      db::run_extension_schema_migrations(*db, app_manager_->migration_sources());
+    } catch (const std::exception& e) {
+      logger_.warning("Миграции расширений (модули/плагины): %s", e.what());
+    }
+  }
+}
+
+Json WebServer::live_config(std::string_view key, const Json& def) const { return config_.get(key, def); }
+
+bool WebServer::admin_session_active(const std::string& session_id) {
+  auto db = db_manager();
+  return db && admin_session_row_active(*db, session_id, utc_now(*clock_));
+}
+
+std::shared_ptr<JWTAuthManager> WebServer::jwt_manager() const {
+  return unified_auth_manager_ ? unified_auth_manager_->jwt_manager : nullptr;
 }
 
 int WebServer::run_forever() {
   try {
+    std::string cert = tls_files_ ? tls_files_->cert_file : std::string();
+    std::string key = tls_files_ ? tls_files_->key_file : std::string();
     config_.reload();
-    Json web = config_.get("web", Json::object());
-    if (web.is_object()) host_ = web.value("host", host_);
-    http::Runtime runtime;
+    Json whole = config_.get_all();
+    WebPortConfig pc = get_web_port_config(whole);
+    if (whole.contains("web") && whole["web"].is_object()) web_config_ = whole["web"];
+    host_ = pc.host;
+
+    http::RuntimeOptions ro;
+    ro.io_threads = int_of(web_config_.value("io_threads", Json(0)), 0);
+    http::Runtime runtime(ro);
     runtime.handle_signals();
-    logger_.info("Запуск сервера на %s:%s", host_, port_);
-    http::serve_listeners(runtime, app_, host_, {port_});
+    if (pc.public_api_separate) {
+      logger_.info("Запуск dual-port: admin %s:%s, public %s:%s", host_, pc.port, host_, pc.public_port);
+      http::serve_listeners(runtime, app_, host_, {pc.port, pc.public_port}, cert, key);
+    } else {
+      logger_.info(tls_files_ ? "Запуск HTTPS сервера на %s:%s" : "Запуск HTTP сервера на %s:%s", host_, port_);
+      http::serve_listeners(runtime, app_, host_, {port_}, cert, key);
+    }
     logger_.info("Сервер остановлен пользователем");
     return 0;
   } catch (const std::exception& e) {

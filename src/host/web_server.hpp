@@ -1,12 +1,23 @@
 #pragma once
+// The web host: builds the managers and the web application with every hook and route, and
+// serves it on one or two ports. Handlers, guards and extensions reach the managers through it.
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "host/request_guards.hpp"
 #include "kernel/config_loader.hpp"
+#include "kernel/json.hpp"
 #include "kernel/logger.hpp"
 
+namespace qv {
+class Clock;
+}
 namespace qv::db {
 class DatabaseManager;
+class SchemaPassOnce;
 }
 namespace qv::http {
 class App;
@@ -15,37 +26,117 @@ class App;
 namespace qv::host {
 
 class AppManager;
+class AppContainer;
+class APIVersioning;
+class ApiKeyValidator;
+class JWTAuthManager;
+class ModuleGateway;
+class SecurityChecks;
+class UnifiedAuthManager;
 
-// The web host: owns the web application and serves it until the process ends.
-class WebServer {
+// Routing rules without an id (or with an empty one) get a new random UUID; others stay as they are.
+Json ensure_rule_ids(const Json& rules);
+
+struct TlsFiles {
+  std::string cert_file;
+  std::string key_file;
+};
+// The TLS files of `data_security.tls` when it is enabled and both files exist.
+std::optional<TlsFiles> resolve_tls_files(const Json& data_security);
+
+class WebServer : public GuardHost {
  public:
-  WebServer(ConfigLoader& config, AppManager& app_manager);
-  ~WebServer();
+  // Builds the managers, the application, the before-serving hook and every route.
+  explicit WebServer(ConfigLoader& config, std::shared_ptr<Clock> clock = nullptr);
+  ~WebServer() override;
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
-  // The database manager becomes db_manager, connected or not.
-  void attach_database(std::shared_ptr<db::DatabaseManager> db);
-  std::shared_ptr<db::DatabaseManager> db_manager() const { return db_; }
-
+  // Builds and connects a database manager when none is attached, then runs the schema pass
+  // and the extension migrations; never throws. Blocking.
+  void ensure_db();
   // Serves until a signal ends serving: 0 after a normal end, 1 after a serving error.
   int run_forever();
 
+  void attach_database(std::shared_ptr<db::DatabaseManager> db);
+  std::shared_ptr<db::DatabaseManager> db_manager() const;
+  // The schema pass shared by the start and ensure_db.
+  db::SchemaPassOnce& schema_pass() { return *schema_pass_; }
+
+  void set_app_manager(AppManager* app_manager) { app_manager_ = app_manager; }
+  AppManager* app_manager() const { return app_manager_; }
+
   ConfigLoader& config() { return config_; }
-  AppManager& app_manager() { return app_manager_; }
   http::App& app() { return *app_; }
   std::shared_ptr<http::App> app_ptr() const { return app_; }
+  AppContainer& container() { return *container_; }
+
+  // Managers built here; the ones of later areas are attached by them.
+  const Json& web_config() const { return web_config_; }
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  bool debug() const { return debug_; }
+  Json static_services() const;
+  Json error_pages() const;
+  // Routing reloads replace these.
+  void set_routing_views(Json static_services, Json error_pages);
+  std::shared_ptr<APIVersioning> api_versioning() const { return api_versioning_; }
+  std::shared_ptr<UnifiedAuthManager> unified_auth_manager() const { return unified_auth_manager_; }
+  std::shared_ptr<ModuleGateway> module_gateway() const;
+  void set_module_gateway(std::shared_ptr<ModuleGateway> gateway);
+  std::shared_ptr<ApiKeyValidator> api_key_manager() const { return api_key_manager_; }
+  void set_api_key_manager(std::shared_ptr<ApiKeyValidator> v) { api_key_manager_ = std::move(v); }
+  std::shared_ptr<SecurityChecks> security_manager() const { return security_manager_; }
+  void set_security_manager(std::shared_ptr<SecurityChecks> s) { security_manager_ = std::move(s); }
+  const std::optional<TlsFiles>& tls_files() const { return tls_files_; }
+
+  bool blueprints_registered() const { return blueprints_registered_; }
+  bool legacy_routes_registered() const { return legacy_routes_registered_; }
+
+  // GuardHost
+  Json live_config(std::string_view key, const Json& def) const override;
+  bool admin_session_active(const std::string& session_id) override;
+  std::shared_ptr<JWTAuthManager> jwt_manager() const override;
 
  private:
-  void register_routes();
+  void init_managers();
+  void create_app();
+  void register_lifecycle_handlers();
+  void register_bootstrap();
+  void register_blueprints();
+  void register_all_blueprints();
+  void register_core_routes();
+  void register_legacy_routes();
+  void before_serving();
 
-  Logger logger_{"web.server"};
+  Logger logger_{"web.setup"};
   ConfigLoader& config_;
-  AppManager& app_manager_;
+  std::shared_ptr<Clock> clock_;
+  AppManager* app_manager_ = nullptr;
   std::shared_ptr<http::App> app_;
-  std::shared_ptr<db::DatabaseManager> db_;
-  std::string host_;
+  std::unique_ptr<AppContainer> container_;
+
+  Json web_config_ = Json::object();
+  std::string host_ = "0.0.0.0";
   int port_ = 5000;
+  bool debug_ = false;
+  std::shared_ptr<APIVersioning> api_versioning_;
+  std::shared_ptr<UnifiedAuthManager> unified_auth_manager_;
+  std::shared_ptr<ApiKeyValidator> api_key_manager_;
+  std::shared_ptr<SecurityChecks> security_manager_;
+  std::optional<TlsFiles> tls_files_;
+
+  mutable std::mutex mu_;
+  Json static_services_ = Json::object();
+  Json error_pages_ = Json::object();
+  std::shared_ptr<ModuleGateway> module_gateway_;
+  std::shared_ptr<db::DatabaseManager> db_;
+  std::mutex ensure_mu_;
+  std::unique_ptr<db::SchemaPassOnce> schema_pass_;
+
+  bool blueprints_registered_ = false;
+  bool legacy_routes_registered_ = false;
+  std::atomic<bool> before_serving_ran_{false};
 };
 
 }  // namespace qv::host

@@ -1,0 +1,82 @@
+#include "host/app_container.hpp"
+
+#include <stdexcept>
+
+#include "host/web_server.hpp"
+#include "http/app.hpp"
+#include "kernel/core_version.hpp"
+
+namespace qv::host {
+
+namespace {
+
+// The first-run setup API and the base routes arrive with their areas; until then the base
+// blueprint carries the start page.
+void base_routes(http::Blueprint& bp, WebServer&) {
+  bp.get("/", [](http::RequestContext&) { return http::Response::text("Quillvane " + std::string(kCoreVersion)); },
+         "index");
+}
+
+}  // namespace
+
+const std::vector<AreaBlueprint>& area_blueprints() {
+  static const std::vector<AreaBlueprint> table = {
+      {"platform", "api_setup_v1", "", {}},
+      {"platform", "base_v1", "", base_routes},
+      {"authentication", "auth", "", {}},
+      {"authentication", "api_auth", "/api/v1/admin/auth", {}},
+      {"authentication", "api_users", "/api/v1/admin", {}},
+      {"authentication", "api_public_auth_v1", "/api/v1/auth", {}},
+      {"authentication", "api_admin_auth_settings_v1", "/api/v1/admin/auth/settings", {}},
+      {"authentication", "api_admin_users_email_v1", "/api/v1/admin/users", {}},
+      {"admin", "admin", "/admin", {}},
+      {"admin", "api_admin_v1", "/api/v1/admin", {}},
+      {"admin", "api_menu", "/api/v1/admin", {}},
+      {"admin", "api_notifications", "/api/v1/admin", {}},
+      {"admin", "api_admin_hooks", "/api/v1/admin", {}},
+      {"admin", "api_components", "/api/v1/admin", {}},
+      {"monitoring", "api_monitoring_v1", "/api/v1/admin/monitoring", {}, true},
+      {"monitoring", "api_metrics", "/api/v1", {}},
+      {"monitoring", "api_metrics_legacy", "/api", {}},
+      {"monitoring", "api_tracing", "/api/v1", {}},
+      {"monitoring", "api_logs", "/api/v1/admin", {}},
+      {"services", "api_routing_v1", "/api/v1/admin", {}, true},
+      {"services", "api_services_v1", "/api/v1/admin", {}, true},
+      {"services", "api_containers_v1", "/api/v1/admin", {}, true},
+      {"services", "api_load_balancing_v1", "/api/v1/admin", {}, true},
+      {"services", "api_containers_legacy", "/api/admin", {}},
+      {"plugins and modules", "api_plugins_v1", "/api/v1/admin", {}, true},
+      {"plugins and modules", "api_modules_v1", "/api/v1/admin", {}, true},
+      {"gateway operations", "api_gateway_ops_v1", "/api/v1/admin", {}, true},
+      {"gateway operations", "api_db", "/api/v1/db", {}},
+      {"platform operations", "api_config", "/api/v1/admin", {}},
+      {"platform operations", "api_settings", "/api/v1/admin", {}},
+      {"platform operations", "api_integrations", "/api/v1/admin", {}},
+      {"platform operations", "api_security", "/api/v1/admin", {}},
+      {"platform operations", "api_performance", "/api/v1/admin", {}},
+      {"platform operations", "api_scalability", "/api/v1/admin", {}},
+      {"platform operations", "api_resilience", "/api/v1/admin", {}},
+      {"platform operations", "api_load", "/api/v1/admin", {}},
+      {"platform operations", "api_integrity", "/api/v1/admin", {}},
+      {"platform operations", "api_security_protection", "/api/v1/admin", {}},
+      {"platform operations", "api_data_security", "/api/v1/admin", {}},
+      {"platform operations", "api_protocols", "/api/v1/admin", {}},
+      {"market and updates", "api_market_v1", "/api/v1/admin", {}, true},
+      {"market and updates", "api_updates_v1", "/api/v1/admin", {}},
+  };
+  return table;
+}
+
+ConfigLoader& AppContainer::config() const { return webserver_.config(); }
+
+http::Blueprint AppContainer::build(std::string_view name) const {
+  for (const auto& a : area_blueprints()) {
+    if (a.name != name) continue;
+    http::Blueprint bp{std::string(a.name), std::string(a.prefix)};
+    if (a.builder) a.builder(bp, webserver_);
+    return bp;
+  }
+  throw std::invalid_argument("unknown blueprint " + std::string(name));
+}
+
+}  // namespace qv::host

@@ -1,0 +1,59 @@
+#pragma once
+// The composition root of the versioned admin API: blueprint factories that hand the web
+// server to the route builders of each area.
+#include <functional>
+#include <string>
+#include <vector>
+#include <string_view>
+
+#include "http/blueprint.hpp"
+
+namespace qv {
+class ConfigLoader;
+}
+
+namespace qv::host {
+
+class WebServer;
+
+// Adds an area's routes to its blueprint.
+using BlueprintBuilder = std::function<void(http::Blueprint&, WebServer&)>;
+
+// One registered blueprint of the fixed registration order.
+struct AreaBlueprint {
+  std::string_view area;
+  std::string_view name;
+  std::string_view prefix;  // empty: absolute paths
+  BlueprintBuilder builder;  // empty while the area has no routes yet
+  bool via_container = false;
+};
+
+// The blueprints of every area, in registration order.
+const std::vector<AreaBlueprint>& area_blueprints();
+
+class AppContainer {
+ public:
+  explicit AppContainer(WebServer& webserver) : webserver_(webserver) {}
+
+  WebServer& webserver() const { return webserver_; }
+  ConfigLoader& config() const;
+
+  // Each call builds a new blueprint with the routes of its area.
+  http::Blueprint create_routing_blueprint() const { return build("api_routing_v1"); }
+  http::Blueprint create_services_blueprint() const { return build("api_services_v1"); }
+  http::Blueprint create_containers_blueprint() const { return build("api_containers_v1"); }
+  http::Blueprint create_load_balancing_blueprint() const { return build("api_load_balancing_v1"); }
+  http::Blueprint create_plugins_blueprint() const { return build("api_plugins_v1"); }
+  http::Blueprint create_modules_blueprint() const { return build("api_modules_v1"); }
+  http::Blueprint create_monitoring_blueprint() const { return build("api_monitoring_v1"); }
+  http::Blueprint create_market_blueprint() const { return build("api_market_v1"); }
+  http::Blueprint create_gateway_ops_blueprint() const { return build("api_gateway_ops_v1"); }
+
+  // The blueprint of that name from the area table, with its routes.
+  http::Blueprint build(std::string_view name) const;
+
+ private:
+  WebServer& webserver_;
+};
+
+}  // namespace qv::host

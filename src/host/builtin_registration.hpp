@@ -1,0 +1,22 @@
+#pragma once
+// The start-up pieces of the orchestrator around modules and plugins: registration of the
+// built-in modules and the check of the required components.
+#include <filesystem>
+
+namespace qv::host {
+
+class ModuleManager;
+class PluginManager;
+class RequiredComponentsManager;
+
+// Registers the two database-driver modules and the five discovery providers, in that order;
+// a failing row is logged and skipped.
+void register_builtin_modules(ModuleManager& modules, const RequiredComponentsManager& required,
+                              const std::filesystem::path& app_root);
+
+// Logs every problem as "FR-065: <problem>"; true when every required module and plugin is
+// loaded and enabled. Either manager may be absent (then nothing of that kind is loaded).
+bool check_required_components(const ModuleManager* modules, const PluginManager* plugins,
+                               const RequiredComponentsManager& required);
+
+}  // namespace qv::host

@@ -1,0 +1,124 @@
+// Required components, built-in module registration and the plugin loader with the real
+// built-in plugin files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "host/builtin_registration.hpp"
+#include "host/module_manager.hpp"
+#include "host/plugin_loader.hpp"
+#include "host/plugin_manager.hpp"
+#include "host/required_components_manager.hpp"
+#include "kernel/config_loader.hpp"
+#include "support/test_env.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::host {
+namespace {
+
+const fs::path kBuiltinDir = fs::path(QV_BINARY_PATH).parent_path() / "plugins" / "builtin";
+
+TEST(RequiredComponents, DriverChoiceAndChecks) {
+  struct Case {
+    Json config;
+    bool mysql_required, pg_required;
+  };
+  for (const Case& c : std::vector<Case>{{{{"database", {{"type", "MariaDB"}}}}, true, false},
+                                         {{{"database", {{"connection_string", "postgresql://x"}}}}, false, true},
+                                         {{{"database", {{"driver", "mysql"}}}}, true, true}}) {
+    RequiredComponentsManager m(c.config);
+    EXPECT_EQ(m.is_module_required("quillvane-db-mysql"), c.mysql_required) << c.config.dump();
+    EXPECT_EQ(m.is_module_required("quillvane-db-postgresql"), c.pg_required) << c.config.dump();
+    EXPECT_TRUE(m.is_module_required("quillvane-sd-static"));
+  }
+  RequiredComponentsManager maria(Json{{"database", {{"type", "MariaDB"}}}});
+  // The PostgreSQL driver does not satisfy a MariaDB installation.
+  auto [ok, errors] = maria.check_required_modules({{"quillvane-sd-static", true}, {"quillvane-db-postgresql", true}},
+                                                   {{"quillvane-sd-static", true}, {"quillvane-db-postgresql", true}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "Необходим хотя бы один драйвер БД (quillvane-db-mysql или quillvane-db-postgresql)"}));
+  RequiredComponentsManager any;
+  std::tie(ok, errors) = any.check_required_modules({{"quillvane-db-postgresql", true}}, {{"quillvane-db-postgresql", true}});
+  EXPECT_EQ(errors, (std::vector<std::string>{"Обязательный модуль quillvane-sd-static не зарегистрирован"}));
+  std::tie(ok, errors) = any.check_required_modules({{"quillvane-sd-static", true}, {"quillvane-db-mysql", true}},
+                                                    {{"quillvane-sd-static", false}, {"quillvane-db-mysql", true}});
+  EXPECT_EQ(errors, (std::vector<std::string>{"Обязательный модуль quillvane-sd-static отключен"}));
+
+  std::tie(ok, errors) = any.check_required_plugins({{"auth", true}, {"validation", true}}, {{"auth", false}, {"validation", true}});
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "Обязательный плагин quillvane-plugin-auth не готов (ожидается loaded/started, сейчас недоступен)"}));
+  std::tie(ok, errors) = any.check_required_plugins({{"quillvane-plugin-validation", true}}, {{"quillvane-plugin-validation", true}});
+  EXPECT_EQ(errors, (std::vector<std::string>{"Обязательный плагин quillvane-plugin-auth не загружен"}));
+  EXPECT_TRUE(any.is_plugin_required("auth"));
+  EXPECT_FALSE(any.is_plugin_required("mail"));
+  EXPECT_EQ(any.can_disable_plugin("validation").second, "Плагин validation является обязательным и не может быть отключен");
+  EXPECT_TRUE(any.can_disable_module("quillvane-sd-docker").first);
+}
+
+TEST(BuiltinRegistration, SevenModulesAndManifestOverride) {
+  test::TempDir root;
+  fs::create_directories(root.file("modules/quillvane-db-mysql"));
+  test::write_file(root.file("modules/quillvane-db-mysql/module.json"),
+                   R"({"name": "quillvane-db-mysql", "version": "2.0.0", "description": "own", "core_version_min": "1.0.0"})");
+  ModuleManager modules(root.file("modules"), {});
+  RequiredComponentsManager required(Json{{"database", {{"type", "mysql"}}}});
+  register_builtin_modules(modules, required, root.path());
+  auto all = modules.modules();
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ(all[0].name, "quillvane-db-mysql");
+  EXPECT_EQ(all[0].metadata.description, "own");
+  EXPECT_EQ(all[0].metadata.author, "");  // the manifest replaces the built-in metadata entirely
+  EXPECT_TRUE(all[0].is_required);
+  EXPECT_EQ(all[2].name, "quillvane-sd-static");
+  EXPECT_EQ(all[2].metadata.author, "Quillvane");
+  EXPECT_FALSE(all[1].is_required);
+  EXPECT_EQ(all[6].name, "quillvane-sd-etcd");
+  // A directory module counts as tried and not loaded while module code cannot be loaded.
+  EXPECT_EQ(modules.load_all_modules(), (std::map<std::string, bool>{{"quillvane-db-mysql", false}}));
+}
+
+TEST(Plugins, BuiltinsLoadStartAndSatisfyTheCheck) {
+  test::TempDir root;
+  fs::create_directories(root.file("plugins/builtin"));
+  for (const char* f : {"auth_plugin.so", "validation_plugin.so"})
+    fs::copy_file(kBuiltinDir / f, root.file(std::string("plugins/builtin/") + f));
+  test::write_file(root.file("plugins/builtin/notes.txt"), "not a plugin");
+  test::write_file(root.file("config.yml"), "plugins:\n  validation:\n    enabled: false\n");
+  ConfigLoader config(root.file("config.yml"));
+  ASSERT_TRUE(config.load());
+  PluginManager plugins(config, root.file("plugins"));
+  EXPECT_TRUE(plugins.load_all_plugins().empty());
+  auto list = plugins.plugins();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->name, "auth");
+  EXPECT_EQ(list[0]->metadata.description, "Встроенный плагин аутентификации");
+  EXPECT_EQ(list[1]->name, "validation");
+
+  ModuleManager modules({}, {});
+  RequiredComponentsManager required;
+  register_builtin_modules(modules, required, root.path());
+  EXPECT_TRUE(check_required_components(&modules, &plugins, required));
+  EXPECT_TRUE(plugins.start_plugin("auth"));
+  EXPECT_TRUE(plugins.start_plugin("validation"));  // disabled in the configuration: marked started only
+  EXPECT_EQ(plugins.get_plugin("validation")->status, PluginStatus::started);
+  EXPECT_FALSE(plugins.start_plugin("nope"));
+
+  fs::remove(root.file("plugins/builtin/auth_plugin.so"));
+  PluginManager without_auth(config, root.file("plugins"));
+  without_auth.load_all_plugins();
+  EXPECT_FALSE(check_required_components(&modules, &without_auth, required));
+}
+
+TEST(Plugins, LoaderRefusesFilesThatAreNotPlugins) {
+  test::TempDir root;
+  test::write_file(root.file("broken_plugin.so"), "not an ELF file");
+  EXPECT_THROW(PluginLoader::load(root.file("broken_plugin.so")), PluginLoadError);
+  // A real shared object without the entry points.
+  EXPECT_THROW(PluginLoader::load("libz.so.1"), PluginLoadError);
+  EXPECT_EQ(PluginLoader::builtin_name("/x/auth_plugin.so"), "auth");
+}
+
+}  // namespace
+}  // namespace qv::host

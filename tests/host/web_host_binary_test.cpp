@@ -1,0 +1,286 @@
+// The real binary from a fresh application root against the real MariaDB, over loopback HTTP.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/mysql_async_driver.hpp"
+#include "http/blocking_http_client.hpp"
+#include "http/process_runner.hpp"
+#include "kernel/clock.hpp"
+#include "kernel/json.hpp"
+#include "support/test_env.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kBuildDir = fs::path(QV_BINARY_PATH).parent_path();
+
+std::string env_or(const char* name, const char* def) {
+  auto v = qv::test::env(name);
+  return v ? *v : std::string(def);
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A listening socket that holds a port taken.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  HeldPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { close(fd); }
+};
+
+bool port_open(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// A fresh application root: the binary, the resources and the built-in plugins.
+struct AppRoot {
+  qv::test::TempDir dir;
+  pid_t pid = -1;
+  explicit AppRoot(bool with_auth = true) {
+    fs::copy_file(QV_BINARY_PATH, dir.file("quillvane"));
+    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "web", dir.file("web"));
+    fs::create_directories(dir.file("plugins/builtin"));
+    fs::copy_file(kBuildDir / "plugins/builtin/validation_plugin.so", dir.file("plugins/builtin/validation_plugin.so"));
+    if (with_auth) fs::copy_file(kBuildDir / "plugins/builtin/auth_plugin.so", dir.file("plugins/builtin/auth_plugin.so"));
+  }
+  ~AppRoot() { stop(); }
+  void config(const std::string& yml) { qv::test::write_file(dir.file("config.yml"), yml); }
+
+  qv::ProcessResult run(std::vector<std::string> args) {
+    qv::ProcessSpec o;
+    o.argv = {dir.file("quillvane")};
+    for (auto& a : args) o.argv.push_back(a);
+    o.cwd = dir.path();
+    o.timeout = std::chrono::seconds(60);
+    return qv::ProcessRunner::run(o);
+  }
+  void start(std::vector<std::string> args = {}) {
+    pid = fork();
+    if (pid == 0) {
+      int fd = open(dir.file("out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      std::vector<char*> argv{const_cast<char*>("quillvane")};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(dir.file("quillvane").c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  // Waits until the port answers; false when the process ended first or time ran out.
+  bool wait_serving(int port) {
+    for (int i = 0; i < 400; ++i) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+      if (port_open(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  int stop() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string log() { return qv::test::read_file(dir.file("out.log")); }
+};
+
+qv::http::ClientResponse call(int port, const std::string& method, const std::string& path) {
+  static qv::http::BlockingHttpClient client;
+  qv::http::ClientRequest r(method, "http://127.0.0.1:" + std::to_string(port) + path);
+  return client.request(std::move(r));
+}
+
+std::string db_yml(const std::string& database, const std::string& user, int port, bool with_root) {
+  std::string y = "database:\n  driver: mysql\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+                  "\n  database: " + database + "\n  username: " + user + "\n  password: pw-" + user + "\n";
+  if (with_root)
+    y += "  root:\n    username: " + env_or("QV_TEST_MYSQL_USER", "root") + "\n    password: '" +
+         env_or("QV_TEST_MYSQL_PASSWORD", "") + "'\n";
+  return y;
+}
+
+TEST(WebHostBinary, FirstStartCreatesTheDatabaseAndServes) {
+  QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
+  std::string name = "qv_host_" + qv::RandomSource::secure()->hex(4);
+  qv::Json root_section = {{"driver", "mysql"}, {"host", "127.0.0.1"},
+                           {"port", std::stoi(env_or("QV_TEST_MYSQL_PORT", "3306"))},
+                           {"username", env_or("QV_TEST_MYSQL_USER", "root")},
+                           {"password", env_or("QV_TEST_MYSQL_PASSWORD", "")}, {"database", ""}};
+  qv::db::MySQLAsyncDriver admin(root_section);
+  struct Cleanup {
+    qv::db::MySQLAsyncDriver& a;
+    std::string n;
+    ~Cleanup() {
+      a.execute("DROP DATABASE IF EXISTS " + n);
+      a.execute("DROP USER IF EXISTS '" + n + "'@'%'");
+    }
+  } cleanup{admin, name};
+
+  AppRoot app;
+  int port = free_port();
+  app.config("web:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n  secret_key: s3\n" +
+             db_yml(name, name, std::stoi(env_or("QV_TEST_MYSQL_PORT", "3306")), true));
+  app.start();
+  ASSERT_TRUE(app.wait_serving(port)) << app.log();
+
+  auto r = call(port, "GET", "/api/nope/a/b");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(qv::Json::parse(r.body), (qv::Json{{"success", false}, {"error", "Not Found"},
+                                               {"message", "Маршрут \"/api/nope/a/b\" не найден"},
+                                               {"path", "/api/nope/a/b"}}));
+  auto o = call(port, "OPTIONS", "/anything");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(std::string(o.header("Access-Control-Allow-Methods").value_or("")), "GET,POST,PUT,DELETE,PATCH,OPTIONS");
+
+  // Database, user and schema exist: the application's own user sees the core tables.
+  qv::Json own = root_section;
+  own["username"] = name;
+  own["password"] = "pw-" + name;
+  own["database"] = name;
+  qv::db::MySQLAsyncDriver as_app(own);
+  qv::Json t = as_app.execute("SELECT COUNT(*) AS n FROM information_schema.tables WHERE table_schema = %s", {name});
+  ASSERT_TRUE(t.value("success", false)) << t.dump();
+  EXPECT_GE(t["data"][0]["n"].get<int>(), 28);
+  EXPECT_EQ(app.stop(), 0);
+  EXPECT_NE(app.log().find("Bootstrap БД: БД и пользователь созданы через root"), std::string::npos);
+}
+
+TEST(WebHostBinary, UnreachableDatabaseEndsTheRunUnlessDev) {
+  AppRoot app;
+  int dead = free_port();
+  int port = free_port();
+  app.config("web:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n" + db_yml("qv", "qv", dead, false));
+  auto r = app.run({});
+  EXPECT_EQ(r.exit_code, 1);
+  std::string out = r.out + r.err;
+  EXPECT_NE(out.find("Штатное подключение к БД не удалось"), std::string::npos) << out;
+  EXPECT_NE(out.find("Bootstrap БД не удался: Подключение к БД не удалось, а секция database.root не настроена"),
+            std::string::npos);
+
+  app.start({"--dev"});
+  ASSERT_TRUE(app.wait_serving(port)) << app.log();
+  EXPECT_EQ(call(port, "GET", "/api/nope/a/b").status, 404);
+  EXPECT_EQ(app.stop(), 0);
+}
+
+TEST(WebHostBinary, MissingRequiredPluginEndsTheStart) {
+  AppRoot app(false);
+  app.config("web:\n  port: " + std::to_string(free_port()) + "\n");
+  auto r = app.run({});
+  EXPECT_EQ(r.exit_code, 1);
+  std::string out = r.out + r.err;
+  auto missing = out.find("FR-065: Обязательный плагин quillvane-plugin-auth не загружен");
+  auto refused = out.find("Не все обязательные компоненты загружены. Приложение не может быть запущено.");
+  auto failed = out.find("Ошибка при инициализации приложения");
+  ASSERT_NE(missing, std::string::npos) << out;
+  ASSERT_NE(refused, std::string::npos);
+  ASSERT_NE(failed, std::string::npos);
+  EXPECT_LT(missing, refused);
+  EXPECT_LT(refused, failed);
+  EXPECT_EQ(out.find("quillvane-plugin-validation не"), std::string::npos);
+}
+
+TEST(WebHostBinary, SeparatePublicPort) {
+  AppRoot app;
+  int admin = free_port();
+  int pub = free_port();
+  int dead = free_port();
+  app.config("web:\n  host: 127.0.0.1\n  port: " + std::to_string(admin) + "\n  public_port: " + std::to_string(pub) +
+             "\n  public_api_separate: true\n" + db_yml("qv", "qv", dead, false));
+  app.start({"--dev"});
+  ASSERT_TRUE(app.wait_serving(admin)) << app.log();
+  ASSERT_TRUE(port_open(pub));
+  auto refused = call(pub, "GET", "/api/v1/admin/users");
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body, "Not Found");
+  EXPECT_EQ(call(admin, "GET", "/api/module/orders/list").body, "Not Found");
+  EXPECT_EQ(qv::Json::parse(call(pub, "GET", "/api/module/orders/list").body)["message"], "Модуль \"orders\" не найден");
+  EXPECT_EQ(call(admin, "GET", "/api/v1/admin/users").status, 404);  // no such route yet; served by the admin port
+  EXPECT_EQ(app.stop(), 0);
+  std::string out = app.log();
+  EXPECT_NE(out.find("Запуск dual-port: admin 127.0.0.1:" + std::to_string(admin) + ", public 127.0.0.1:" +
+                     std::to_string(pub)),
+            std::string::npos);
+  // The schema pass runs once at start and once in the before-serving hook, not once per listener.
+  EXPECT_EQ(count(out, "\n{\"event\": \"Создание базовой таблицы roles...\""), 2u) << out;
+
+  HeldPort taken;
+  app.config("web:\n  host: 127.0.0.1\n  port: " + std::to_string(free_port()) +
+             "\n  public_port: " + std::to_string(taken.port) + "\n  public_api_separate: true\n" +
+             db_yml("qv", "qv", dead, false));
+  auto r = app.run({"--dev"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE((r.out + r.err).find("Не удалось запустить HTTP listener на"), std::string::npos) << r.out << r.err;
+}
+
+TEST(WebHostBinary, InstallScriptFromTheResourceRoot) {
+  qv::test::TempDir bundle;
+  fs::create_directories(bundle.file("web/templates"));
+  fs::create_directories(bundle.file("bin"));
+  fs::copy_file(QV_BINARY_PATH, bundle.file("bin/quillvane"));
+  qv::test::write_file(bundle.file("install.sh"), "echo from-bundle; exit 5\n");
+  qv::ProcessSpec o;
+  o.argv = {bundle.file("bin/quillvane"), "--install"};
+  o.cwd = bundle.file("bin");
+  o.timeout = std::chrono::seconds(30);
+  auto r = qv::ProcessRunner::run(o);
+  EXPECT_EQ(r.exit_code, 5);
+  EXPECT_NE(r.out.find("from-bundle"), std::string::npos);
+}
+
+}  // namespace
