@@ -10,12 +10,13 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT IO_THREADS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT IO_THREADS [WORKER_THREADS]\n", argv[0]);
     return 2;
   }
   int port = std::atoi(argv[1]);
   int threads = std::atoi(argv[2]);
-  qv::http::Runtime rt(qv::http::RuntimeOptions{threads, 0});
+  int workers = argc > 3 ? std::atoi(argv[3]) : 0;
+  qv::http::Runtime rt(qv::http::RuntimeOptions{threads, workers});
   rt.handle_signals();
   auto app = std::make_shared<qv::http::App>();
   qv::http::route_async(*app, "/", {"GET"}, [](qv::http::RequestContext&) -> boost::asio::awaitable<qv::http::Response> {

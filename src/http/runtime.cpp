@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <deque>
 #include <cstdio>
 
 #include "kernel/logger.hpp"
@@ -30,13 +31,106 @@ thread_local const Runtime* tl_io_owner = nullptr;
 
 }  // namespace
 
+// Jobs go to a queue served by the worker threads. A worker that runs out of work spins for a
+// moment before it sleeps, and a new job wakes a sleeping worker only when none is spinning:
+// under a steady stream of short jobs most hand-offs then need no futex wake-up, which costs
+// more than the handlers themselves.
+class Runtime::WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~WorkerPool() { stop(); }
+
+  void post(std::function<void()> fn) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+      queued_.store(queue_.size(), std::memory_order_release);
+      if (spinning_.load(std::memory_order_acquire) == 0 && idle_ > signalled_) {
+        ++signalled_;
+        wake = true;
+      }
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Drops what is still queued and joins the threads.
+  void stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      dropped.swap(queue_);
+      queued_.store(0);
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stopping_) return;
+      if (!queue_.empty()) {
+        std::function<void()> fn = std::move(queue_.front());
+        queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
+        // Someone else must pick up what is left if nobody is looking for work.
+        bool wake = !queue_.empty() && spinning_.load(std::memory_order_acquire) == 0 && idle_ > signalled_;
+        if (wake) ++signalled_;
+        lock.unlock();
+        if (wake) cv_.notify_one();
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          Logger("http.runtime").error("Unhandled error on a worker thread: %s", e.what());
+        } catch (...) {
+          Logger("http.runtime").error("Unhandled error on a worker thread");
+        }
+        fn = nullptr;
+        // Look for more work for a moment before sleeping.
+        spinning_.fetch_add(1, std::memory_order_acq_rel);
+        auto until = std::chrono::steady_clock::now() + kSpin;
+        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+        lock.lock();
+        spinning_.fetch_sub(1, std::memory_order_acq_rel);
+        continue;
+      }
+      ++idle_;
+      cv_.wait(lock);
+      --idle_;
+      if (signalled_ > 0) --signalled_;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<int> spinning_{0};
+  std::size_t idle_ = 0;
+  std::size_t signalled_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 struct Runtime::Signals {
   explicit Signals(asio::io_context& ctx) : set(ctx, SIGINT, SIGTERM) {}
   asio::signal_set set;
 };
 
 Runtime::Runtime(RuntimeOptions options)
-    : workers_(worker_count_for(options)), worker_count_(worker_count_for(options)) {
+    : workers_(std::make_unique<WorkerPool>(worker_count_for(options))), worker_count_(worker_count_for(options)) {
   std::size_t n = options.io_threads > 0 ? static_cast<std::size_t>(options.io_threads) : cores();
   if (n < 2) n = 2;
   for (std::size_t i = 0; i < n; ++i) {
@@ -75,8 +169,7 @@ Runtime::~Runtime() {
   for (auto& t : io_) {
     if (t->thread.joinable()) t->thread.join();
   }
-  workers_.stop();
-  workers_.join();
+  workers_->stop();
   signals_.reset();
 }
 
@@ -89,18 +182,21 @@ asio::any_io_executor Runtime::io_executor(std::size_t i) { return io_.at(i)->ct
 
 bool Runtime::on_io_thread() const { return tl_io_owner == this; }
 
+void Runtime::post_work(std::function<void()> fn) { workers_->post(std::move(fn)); }
+
 awaitable<void> Runtime::run_blocking_void(std::function<void()> fn) {
   std::exception_ptr error;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, &fn, &error](auto handler) {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(workers_, [&fn, &error, handler = std::move(handler), ex]() mutable {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        workers_->post([&fn, &error, h, ex]() mutable {
           try {
             fn();
           } catch (...) {
             error = std::current_exception();
           }
-          asio::post(ex, std::move(handler));
+          asio::post(ex, std::move(*h));
         });
       },
       asio::use_awaitable);

@@ -4,7 +4,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -50,7 +49,8 @@ class Runtime {
   asio::any_io_executor io_executor();
   // Executor of io thread i (i < io_thread_count()).
   asio::any_io_executor io_executor(std::size_t i);
-  asio::thread_pool::executor_type worker_executor() { return workers_.get_executor(); }
+  // Queues fn on the worker pool (exceptions are logged).
+  void post_work(std::function<void()> fn);
   // True on one of this runtime's io threads.
   bool on_io_thread() const;
 
@@ -97,7 +97,8 @@ class Runtime {
   };
   std::vector<std::unique_ptr<IoThread>> io_;
   std::vector<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards_;
-  asio::thread_pool workers_;
+  class WorkerPool;
+  std::unique_ptr<WorkerPool> workers_;
   std::size_t worker_count_;
   std::atomic<std::size_t> next_{0};
 

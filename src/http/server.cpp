@@ -516,7 +516,7 @@ class Connection final : public ConnectionBase {
     auto executor = co_await boost::asio::this_coro::executor;
     auto channel = std::make_shared<StreamChannel>(executor);
     stream_timer_ = &channel->timer();
-    boost::asio::post(server_->rt.worker_executor(), [channel, producer = r.stream->producer] {
+    server_->rt.post_work([channel, producer = r.stream->producer] {
       try {
         producer(*channel);
       } catch (const std::exception& e) {
