@@ -268,6 +268,39 @@ TEST(WebHostBinary, SeparatePublicPort) {
   EXPECT_NE((r.out + r.err).find("Не удалось запустить HTTP listener на"), std::string::npos) << r.out << r.err;
 }
 
+TEST(WebHostBinary, TlsWhenConfiguredFilesExist) {
+  AppRoot app;
+  qv::ProcessSpec gen;
+  gen.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
+              "-keyout", app.dir.file("key.pem"), "-out", app.dir.file("cert.pem")};
+  gen.timeout = std::chrono::seconds(30);
+  ASSERT_TRUE(qv::ProcessRunner::run(gen).ok());
+  int port = free_port();
+  int dead = free_port();
+  auto yml = [&](const std::string& cert) {
+    return "web:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n" + db_yml("qv", "qv", dead, false) +
+           "data_security:\n  tls:\n    enabled: true\n    cert_file: " + cert + "\n    key_file: " +
+           app.dir.file("key.pem") + "\n";
+  };
+  app.config(yml(app.dir.file("cert.pem")));
+  app.start({"--dev"});
+  ASSERT_TRUE(app.wait_serving(port)) << app.log();
+  qv::http::ClientOptions co;
+  co.tls.verify = false;
+  qv::http::BlockingHttpClient tls_client(co);
+  auto r = tls_client.request(qv::http::ClientRequest("GET", "https://127.0.0.1:" + std::to_string(port) + "/api/x/y/z"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(app.stop(), 0);
+  EXPECT_NE(app.log().find("Запуск HTTPS сервера на 127.0.0.1:" + std::to_string(port)), std::string::npos);
+
+  // A certificate path that does not exist: plain HTTP.
+  app.config(yml(app.dir.file("missing.pem")));
+  app.start({"--dev"});
+  ASSERT_TRUE(app.wait_serving(port)) << app.log();
+  EXPECT_EQ(call(port, "GET", "/api/x/y/z").status, 404);
+  EXPECT_EQ(app.stop(), 0);
+}
+
 TEST(WebHostBinary, InstallScriptFromTheResourceRoot) {
   qv::test::TempDir bundle;
   fs::create_directories(bundle.file("web/templates"));

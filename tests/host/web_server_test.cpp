@@ -9,6 +9,7 @@
 #include "http/app.hpp"
 #include "http/async.hpp"
 #include "http/context.hpp"
+#include "http/session.hpp"
 #include "kernel/config_loader.hpp"
 #include "served_app.hpp"
 #include "support/test_env.hpp"
@@ -33,7 +34,8 @@ class EchoGateway : public ModuleGateway {
 class WebServerTest : public ::testing::Test {
  protected:
   void build(const std::string& yml) {
-    test::write_file(dir_.file("config.yml"), yml);
+    // The before-serving hook connects the database: point it at a closed loopback port.
+    test::write_file(dir_.file("config.yml"), yml + "database:\n  host: 127.0.0.1\n  port: 1\n");
     config_ = std::make_unique<ConfigLoader>(dir_.file("config.yml"));
     ASSERT_TRUE(config_->load());
     web_ = std::make_unique<WebServer>(*config_);
@@ -153,6 +155,26 @@ TEST_F(WebServerTest, SecureHeadersByPathAndContentType) {
             (std::vector<std::string>{"sticky=abc; Path=/; SameSite=Lax; Secure; HttpOnly",
                                       "pref=1; SameSite=Strict; Secure; HttpOnly",
                                       "secure_choice=1; SameSite=Lax; HttpOnly"}));
+}
+
+TEST_F(WebServerTest, PagesReceiveVersionAndCsrfToken) {
+  build("app:\n  version: 9.9.9\nweb:\n  secret_key: abc\n");
+  test::write_file(dir_.file("page.html"), "{{app_version}}|{{csrf_token}}");
+  web_->app().set_template_folder(dir_.path());
+  web_->app().get("/rendered", [](http::RequestContext& ctx) { return ctx.render("page.html"); });
+  auto anon = served_->call("GET", "/rendered");
+  EXPECT_EQ(anon.body, "9.9.9|");
+  auto signed_in = served_->call(
+      "GET", "/rendered", {{"Cookie", "session=" + http::sign_session(Json{{"authenticated", true}}, "abc")}});
+  auto bar = signed_in.body.find('|');
+  ASSERT_NE(bar, std::string::npos);
+  EXPECT_EQ(signed_in.body.size() - bar - 1, 43u) << signed_in.body;  // 32 bytes, URL-safe, unpadded
+  // The new token is stored in the session that goes back to the browser.
+  std::string cookie(signed_in.header("Set-Cookie").value_or(""));
+  auto value = cookie.substr(8, cookie.find(';') - 8);
+  auto data = http::verify_session(value, "abc");
+  ASSERT_TRUE(data) << cookie;
+  EXPECT_EQ((*data)["csrf_token"], signed_in.body.substr(bar + 1));
 }
 
 TEST(WebServerRules, RulesWithoutIdGetOneAndTheFileIsWrittenOnce) {
