@@ -242,6 +242,26 @@ void WebServer::set_module_gateway(std::shared_ptr<ModuleGateway> gateway) {
   module_gateway_ = std::move(gateway);
 }
 
+std::shared_ptr<ApiKeyValidator> WebServer::api_key_manager() const {
+  std::lock_guard lock(mu_);
+  return api_key_manager_;
+}
+
+void WebServer::set_api_key_manager(std::shared_ptr<ApiKeyValidator> v) {
+  std::lock_guard lock(mu_);
+  api_key_manager_ = std::move(v);
+}
+
+std::shared_ptr<SecurityChecks> WebServer::security_manager() const {
+  std::lock_guard lock(mu_);
+  return security_manager_;
+}
+
+void WebServer::set_security_manager(std::shared_ptr<SecurityChecks> s) {
+  std::lock_guard lock(mu_);
+  security_manager_ = std::move(s);
+}
+
 void WebServer::attach_database(std::shared_ptr<db::DatabaseManager> db) {
   std::lock_guard lock(mu_);
   if (db_ != db) schema_pass_->reset();

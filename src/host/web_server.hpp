@@ -84,10 +84,11 @@ class WebServer : public GuardHost {
   std::shared_ptr<UnifiedAuthManager> unified_auth_manager() const { return unified_auth_manager_; }
   std::shared_ptr<ModuleGateway> module_gateway() const;
   void set_module_gateway(std::shared_ptr<ModuleGateway> gateway);
-  std::shared_ptr<ApiKeyValidator> api_key_manager() const { return api_key_manager_; }
-  void set_api_key_manager(std::shared_ptr<ApiKeyValidator> v) { api_key_manager_ = std::move(v); }
-  std::shared_ptr<SecurityChecks> security_manager() const { return security_manager_; }
-  void set_security_manager(std::shared_ptr<SecurityChecks> s) { security_manager_ = std::move(s); }
+  // Attached by the gateway-operations and security areas; read per request.
+  std::shared_ptr<ApiKeyValidator> api_key_manager() const;
+  void set_api_key_manager(std::shared_ptr<ApiKeyValidator> v);
+  std::shared_ptr<SecurityChecks> security_manager() const;
+  void set_security_manager(std::shared_ptr<SecurityChecks> s);
   const std::optional<TlsFiles>& tls_files() const { return tls_files_; }
 
   bool blueprints_registered() const { return blueprints_registered_; }
