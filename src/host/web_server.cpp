@@ -16,10 +16,12 @@
 #include "host/port_guard.hpp"
 #include "host/public_api_access_guard.hpp"
 #include "host/routes/module_routes.hpp"
+#include "host/scalability_metrics.hpp"
 #include "host/secure_headers.hpp"
 #include "host/security_middleware.hpp"
 #include "host/session_cookie_store.hpp"
 #include "http/app.hpp"
+#include "http/async_utils.hpp"
 #include "http/context.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
@@ -92,7 +94,16 @@ WebServer::WebServer(ConfigLoader& config, std::shared_ptr<Clock> clock)
   register_bootstrap();
 }
 
-WebServer::~WebServer() = default;
+WebServer::~WebServer() { scalability_loop_.reset(); }
+
+void WebServer::set_scalability_ports(std::shared_ptr<ScalabilityPort> scalability,
+                                      std::shared_ptr<ServiceCatalogPort> registry,
+                                      std::shared_ptr<MetricsSummaryPort> metrics) {
+  std::lock_guard lock(mu_);
+  scalability_manager_ = std::move(scalability);
+  service_registry_ = std::move(registry);
+  metrics_collector_ = std::move(metrics);
+}
 
 void WebServer::init_managers() {
   web_config_ = section_of(config_, "web");
@@ -165,6 +176,38 @@ void WebServer::before_serving() {
       logger_.error("Не удалось инициализировать Security Manager: %s", e.what());
     }
   }
+  std::shared_ptr<ScalabilityPort> scalability;
+  {
+    std::lock_guard lock(mu_);
+    scalability = scalability_manager_;
+  }
+  if (scalability) {
+    try {
+      scalability->start();
+      logger_.info("Менеджер масштабируемости запущен");
+      start_scalability_loop();
+    } catch (const std::exception& e) {
+      logger_.error("Не удалось запустить менеджер масштабируемости: %s", e.what());
+    }
+  }
+}
+
+void WebServer::start_scalability_loop() {
+  if (!runtime_) return;  // served without run_forever (tests): no background loop
+  std::shared_ptr<ScalabilityMetricsLoop> loop;
+  {
+    std::lock_guard lock(mu_);
+    loop = std::make_shared<ScalabilityMetricsLoop>(scalability_manager_, service_registry_, metrics_collector_);
+  }
+  http::Runtime* rt = runtime_;
+  http::PeriodicTask::Options o;
+  o.name = "scalability metrics";
+  o.interval = std::chrono::seconds(30);
+  o.run_immediately = false;
+  o.clock = clock_;
+  scalability_loop_ = std::make_unique<http::PeriodicTask>(
+      rt->io_executor(), o, [rt, loop]() -> http::awaitable<void> { co_await rt->run_blocking([loop] { loop->tick(); }); });
+  scalability_loop_->start();
 }
 
 void WebServer::register_bootstrap() {
@@ -330,6 +373,14 @@ int WebServer::run_forever() {
     ro.io_threads = int_of(web_config_.value("io_threads", Json(0)), 0);
     http::Runtime runtime(ro);
     runtime.handle_signals();
+    runtime_ = &runtime;
+    struct Detach {
+      WebServer& ws;
+      ~Detach() {
+        ws.scalability_loop_.reset();
+        ws.runtime_ = nullptr;
+      }
+    } detach{*this};
     if (pc.public_api_separate) {
       logger_.info("Запуск dual-port: admin %s:%s, public %s:%s", host_, pc.port, host_, pc.public_port);
       http::serve_listeners(runtime, app_, host_, {pc.port, pc.public_port}, cert, key);

@@ -21,6 +21,8 @@ class SchemaPassOnce;
 }
 namespace qv::http {
 class App;
+class PeriodicTask;
+class Runtime;
 }
 
 namespace qv::host {
@@ -33,6 +35,9 @@ class JWTAuthManager;
 class ModuleGateway;
 class SecurityChecks;
 class UnifiedAuthManager;
+class ScalabilityPort;
+class ServiceCatalogPort;
+class MetricsSummaryPort;
 
 // Routing rules without an id (or with an empty one) get a new random UUID; others stay as they are.
 Json ensure_rule_ids(const Json& rules);
@@ -89,6 +94,10 @@ class WebServer : public GuardHost {
   void set_api_key_manager(std::shared_ptr<ApiKeyValidator> v);
   std::shared_ptr<SecurityChecks> security_manager() const;
   void set_security_manager(std::shared_ptr<SecurityChecks> s);
+  // The scalability manager, service registry and metrics collector of the gateway and
+  // monitoring areas, as the before-serving hook and the scalability metrics loop use them.
+  void set_scalability_ports(std::shared_ptr<ScalabilityPort> scalability, std::shared_ptr<ServiceCatalogPort> registry,
+                             std::shared_ptr<MetricsSummaryPort> metrics);
   const std::optional<TlsFiles>& tls_files() const { return tls_files_; }
 
   bool blueprints_registered() const { return blueprints_registered_; }
@@ -109,6 +118,7 @@ class WebServer : public GuardHost {
   void register_core_routes();
   void register_legacy_routes();
   void before_serving();
+  void start_scalability_loop();
 
   Logger logger_{"web.setup"};
   ConfigLoader& config_;
@@ -126,6 +136,11 @@ class WebServer : public GuardHost {
   std::shared_ptr<ApiKeyValidator> api_key_manager_;
   std::shared_ptr<SecurityChecks> security_manager_;
   std::optional<TlsFiles> tls_files_;
+  std::shared_ptr<ScalabilityPort> scalability_manager_;
+  std::shared_ptr<ServiceCatalogPort> service_registry_;
+  std::shared_ptr<MetricsSummaryPort> metrics_collector_;
+  http::Runtime* runtime_ = nullptr;  // while run_forever serves
+  std::unique_ptr<http::PeriodicTask> scalability_loop_;
 
   mutable std::mutex mu_;
   Json static_services_ = Json::object();
