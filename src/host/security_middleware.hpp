@@ -20,6 +20,8 @@ namespace qv::host {
 class SecurityChecks {
  public:
   virtual ~SecurityChecks() = default;
+  // Loads the lists and rules; may throw (serving then goes on without the middleware).
+  virtual void initialize() = 0;
   virtual bool is_ip_blocked(const std::string& address) = 0;
   // (allowed, reason: "blacklisted", "not_whitelisted", ...).
   virtual std::pair<bool, std::optional<std::string>> check_ip_access(const std::string& address) = 0;

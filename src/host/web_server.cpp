@@ -159,6 +159,37 @@ void WebServer::create_app() {
     }
   };
   register_public_api_access_guard(*app_, config_, std::make_shared<Deferred>(this));
+  // The rate limits of the database API, the mail API and the public authentication.
+  app_->before_request([this](http::RequestContext& ctx) -> std::optional<http::Response> {
+    std::vector<http::BeforeHook> hooks;
+    {
+      std::lock_guard lock(mu_);
+      hooks = rate_limit_hooks_;
+    }
+    for (auto& h : hooks) {
+      if (auto r = h(ctx)) return r;
+    }
+    return std::nullopt;
+  });
+  // The audit of write calls made from the API Explorer.
+  app_->after_request([this](http::RequestContext& ctx, http::Response& reply) {
+    std::vector<http::AfterHook> hooks;
+    {
+      std::lock_guard lock(mu_);
+      hooks = explorer_audit_hooks_;
+    }
+    for (auto& h : hooks) h(ctx, reply);
+  });
+}
+
+void WebServer::add_rate_limit_hook(http::BeforeHook hook) {
+  std::lock_guard lock(mu_);
+  rate_limit_hooks_.push_back(std::move(hook));
+}
+
+void WebServer::add_explorer_audit_hook(http::AfterHook hook) {
+  std::lock_guard lock(mu_);
+  explorer_audit_hooks_.push_back(std::move(hook));
 }
 
 void WebServer::register_lifecycle_handlers() {
@@ -170,6 +201,7 @@ void WebServer::before_serving() {
   ensure_db();
   if (auto security = security_manager()) {
     try {
+      security->initialize();
       register_security_middleware(*app_, security);
       logger_.info("Security Manager и SecurityMiddleware инициализированы");
     } catch (const std::exception& e) {

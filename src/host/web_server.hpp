@@ -6,8 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/request_guards.hpp"
+#include "http/blueprint.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
@@ -94,6 +96,12 @@ class WebServer : public GuardHost {
   void set_api_key_manager(std::shared_ptr<ApiKeyValidator> v);
   std::shared_ptr<SecurityChecks> security_manager() const;
   void set_security_manager(std::shared_ptr<SecurityChecks> s);
+
+  // Request hooks of later areas that must run at a fixed place in the chain: the database-API,
+  // mail-API and public-authentication rate limits run right after the public-API access guard
+  // (before any plugin hook); the API-Explorer audit runs before the secure-headers hook.
+  void add_rate_limit_hook(http::BeforeHook hook);
+  void add_explorer_audit_hook(http::AfterHook hook);
   // The scalability manager, service registry and metrics collector of the gateway and
   // monitoring areas, as the before-serving hook and the scalability metrics loop use them.
   void set_scalability_ports(std::shared_ptr<ScalabilityPort> scalability, std::shared_ptr<ServiceCatalogPort> registry,
@@ -141,6 +149,8 @@ class WebServer : public GuardHost {
   std::shared_ptr<MetricsSummaryPort> metrics_collector_;
   http::Runtime* runtime_ = nullptr;  // while run_forever serves
   std::unique_ptr<http::PeriodicTask> scalability_loop_;
+  std::vector<http::BeforeHook> rate_limit_hooks_;
+  std::vector<http::AfterHook> explorer_audit_hooks_;
 
   mutable std::mutex mu_;
   Json static_services_ = Json::object();

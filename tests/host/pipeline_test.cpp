@@ -82,6 +82,7 @@ class FixedSecurity : public SecurityChecks {
   std::vector<Json> rules;
   std::vector<Json> events;
 
+  void initialize() override {}
   bool is_ip_blocked(const std::string& a) override { return blocked.count(a) != 0; }
   std::pair<bool, std::optional<std::string>> check_ip_access(const std::string& a) override {
     if (blacklist.count(a)) return {false, "blacklisted"};

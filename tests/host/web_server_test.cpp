@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "host/module_gateway.hpp"
+#include "host/security_middleware.hpp"
 #include "host/web_server.hpp"
 #include "http/app.hpp"
 #include "http/async.hpp"
@@ -33,7 +34,7 @@ class EchoGateway : public ModuleGateway {
 
 class WebServerTest : public ::testing::Test {
  protected:
-  void build(const std::string& yml) {
+  void build(const std::string& yml, const std::function<void(WebServer&)>& before_serving = {}) {
     // The before-serving hook connects the database: point it at a closed loopback port.
     test::write_file(dir_.file("config.yml"), yml + "database:\n  host: 127.0.0.1\n  port: 1\n");
     config_ = std::make_unique<ConfigLoader>(dir_.file("config.yml"));
@@ -48,6 +49,7 @@ class WebServerTest : public ::testing::Test {
     });
     web_->app().get("/page", [](http::RequestContext&) { return http::Response::html("<p>hi</p>"); });
     web_->app().get("/api/v1/thing", [](http::RequestContext&) { return http::Response::json(Json{{"a", 1}}); });
+    if (before_serving) before_serving(*web_);
     served_ = std::make_unique<hosttest::ServedApp>(web_->app_ptr());
   }
 
@@ -175,6 +177,48 @@ TEST_F(WebServerTest, PagesReceiveVersionAndCsrfToken) {
   auto data = http::verify_session(value, "abc");
   ASSERT_TRUE(data) << cookie;
   EXPECT_EQ((*data)["csrf_token"], signed_in.body.substr(bar + 1));
+}
+
+// Refuses every address but passes the exempt admin paths; counts its initialisations.
+struct DenyAll : SecurityChecks {
+  int initialized = 0;
+  void initialize() override { ++initialized; }
+  bool is_ip_blocked(const std::string&) override { return false; }
+  std::pair<bool, std::optional<std::string>> check_ip_access(const std::string&) override {
+    return {false, "blacklisted"};
+  }
+  std::pair<bool, std::optional<Json>> check_waf_rules(const std::string&, const Json&,
+                                                       const std::optional<std::string>&) override {
+    return {true, std::nullopt};
+  }
+  Json log_security_event(const std::string&, const std::string&, const std::string&, const std::string&,
+                          const std::string&, const std::string&, const std::string&, const Json&) override {
+    return {{"success", true}};
+  }
+};
+
+TEST_F(WebServerTest, HookOrderRateLimitsThenPluginsThenIpChecks) {
+  auto security = std::make_shared<DenyAll>();
+  build("web:\n  secret_key: abc\n", [&](WebServer& ws) {
+    ws.set_security_manager(security);
+    // A plugin hook added while loading, and a rate limit attached after it: the rate limit
+    // still runs first.
+    ws.app().before_request([](http::RequestContext& ctx) -> std::optional<http::Response> {
+      if (ctx.request().path == "/limited") return http::Response::text("plugin", 418);
+      return std::nullopt;
+    });
+    ws.add_rate_limit_hook([](http::RequestContext& ctx) -> std::optional<http::Response> {
+      if (ctx.request().path == "/limited") return http::Response::text("limit", 429);
+      return std::nullopt;
+    });
+  });
+  EXPECT_EQ(served_->call("GET", "/limited").status, 429);
+  auto denied = served_->call("GET", "/page");
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(body_of(denied)["message"], "IP address is blacklisted");
+  EXPECT_EQ(header(denied, "Strict-Transport-Security"), "max-age=63072000; includeSubDomains; preload");
+  EXPECT_EQ(served_->call("GET", "/api/v1/admin/users").status, 404);  // exempt from the IP checks
+  EXPECT_EQ(security->initialized, 1);
 }
 
 TEST(WebServerRules, RulesWithoutIdGetOneAndTheFileIsWrittenOnce) {
