@@ -140,7 +140,9 @@ struct Walker {
 Router::Match Router::match(std::string_view path, std::string_view method) const {
   Match m;
   if (path.empty() || path.front() != '/') return m;
-  std::vector<std::string_view> segs;
+  // Reused per thread: matching runs once per request.
+  thread_local std::vector<std::string_view> segs;
+  segs.clear();
   std::string_view rest = path.substr(1);
   for (;;) {
     std::size_t slash = rest.find('/');
