@@ -42,6 +42,8 @@ class Plugin {
   // After loading, before anything else; the context outlives the plugin.
   virtual void on_load(PluginContext& context) { (void)context; }
   virtual void on_start() {}
+  // Longer initialisation after every plugin has started (connections, warm-up); may block.
+  virtual void initialize_async() {}
   virtual void on_stop() {}
   // Repeatable statements run at every start: a JSON array of [description, sql] pairs.
   virtual Json get_schema_migrations() { return Json::array(); }

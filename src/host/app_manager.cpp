@@ -131,6 +131,18 @@ void AppManager::start_plugins() {
       logger_.error("Ошибка при запуске плагина %s: %s", p->name, e.what());
     }
   }
+  // Then each plugin's longer initialisation, one after the other, whatever its start gave.
+  for (const auto& p : plugin_manager_->plugins()) {
+    try {
+      p->instance->initialize_async();
+    } catch (const std::exception& e) {
+      logger_.error("Ошибка async-инициализации плагина %s: %s", p->metadata.name.empty() ? "?" : p->metadata.name,
+                    e.what());
+    } catch (...) {
+      logger_.error("Ошибка async-инициализации плагина %s: %s", p->metadata.name.empty() ? "?" : p->metadata.name,
+                    "unknown error");
+    }
+  }
 }
 
 bool AppManager::connect_database() {
