@@ -127,6 +127,18 @@ void WebServer::init_managers() {
     error_pages_ = ep.is_object() ? ep : Json::object();
   }
 
+  // The scalability manager and the tracer get their section as the loaded map itself, with
+  // these keys set in it: a later write of the whole file stores them. A missing section stays
+  // missing.
+  config_.mutate([this](Json& tree) {
+    if (!tree.is_object()) return;
+    if (tree.contains("scalability") && tree["scalability"].is_object()) {
+      tree["scalability"]["host"] = host_;
+      tree["scalability"]["port"] = port_;
+    }
+    if (tree.contains("tracing") && tree["tracing"].is_object()) tree["tracing"]["service_name"] = "quillvane";
+  });
+
   unified_auth_manager_ =
       std::make_shared<UnifiedAuthManager>(section_of(config_, "unified_auth"), get_session_cookie_store(), clock_);
   api_versioning_ = std::make_shared<APIVersioning>(config_.get_all());

@@ -221,6 +221,18 @@ TEST_F(WebServerTest, HookOrderRateLimitsThenPluginsThenIpChecks) {
   EXPECT_EQ(security->initialized, 1);
 }
 
+TEST(WebServerRules, ScalabilityAndTracingSectionsGainTheirKeys) {
+  test::TempDir dir;
+  test::write_file(dir.file("config.yml"),
+                   "web:\n  host: 127.0.0.2\n  port: 6100\nscalability:\n  enabled: true\ntracing:\n  enabled: false\n");
+  ConfigLoader config(dir.file("config.yml"));
+  ASSERT_TRUE(config.load());
+  WebServer ws(config);
+  EXPECT_EQ(config.get("scalability"), (Json{{"enabled", true}, {"host", "127.0.0.2"}, {"port", 6100}}));
+  EXPECT_EQ(config.get("tracing.service_name"), "quillvane");
+  EXPECT_EQ(test::read_file(dir.file("config.yml")).find("service_name"), std::string::npos);  // memory only
+}
+
 TEST(WebServerRules, RulesWithoutIdGetOneAndTheFileIsWrittenOnce) {
   test::TempDir dir;
   test::write_file(dir.file("config.yml"),
@@ -235,6 +247,9 @@ TEST(WebServerRules, RulesWithoutIdGetOneAndTheFileIsWrittenOnce) {
   EXPECT_EQ(rules[2]["id"].get<std::string>().size(), 36u);
   std::string written = test::read_file(dir.file("config.yml"));
   EXPECT_NE(written.find(rules[1]["id"].get<std::string>()), std::string::npos);
+
+  EXPECT_TRUE(config.get("scalability").is_null());  // no section: nothing added
+  EXPECT_TRUE(config.get("tracing").is_null());
 
   auto before = std::filesystem::last_write_time(dir.file("config.yml"));
   ConfigLoader again(dir.file("config.yml"));
