@@ -250,7 +250,11 @@ void WebServer::start_scalability_loop() {
   o.run_immediately = false;
   o.clock = clock_;
   scalability_loop_ = std::make_unique<http::PeriodicTask>(
-      rt->io_executor(), o, [rt, loop]() -> http::awaitable<void> { co_await rt->run_blocking([loop] { loop->tick(); }); });
+      rt->io_executor(), o, [rt, loop]() -> http::awaitable<void> {
+        // Named first: GCC 12 destroys a lambda built inside a co_await expression twice.
+        auto tick = [loop] { loop->tick(); };
+        co_await rt->run_blocking(std::move(tick));
+      });
   scalability_loop_->start();
 }
 
