@@ -1,0 +1,14 @@
+#pragma once
+// bcrypt password hashes ($2b$, cost 12) through libcrypt. Slow on purpose (about 0.25 s):
+// call only from the worker pool.
+#include <string>
+#include <string_view>
+
+namespace qv::host {
+
+// Throws std::runtime_error when libcrypt cannot make a salt or a hash.
+std::string bcrypt_hash(std::string_view password, int cost = 12);
+// Whether the password matches the stored hash (constant-time comparison).
+bool bcrypt_verify(std::string_view password, const std::string& hash);
+
+}  // namespace qv::host

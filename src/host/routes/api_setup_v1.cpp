@@ -1,0 +1,474 @@
+#include "host/routes/api_setup_v1.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "db/database_bootstrap.hpp"
+#include "db/database_manager.hpp"
+#include "db/schema_checker.hpp"
+#include "host/password_hash.hpp"
+#include "host/setup_finalizer.hpp"
+#include "host/setup_token.hpp"
+#include "http/context.hpp"
+#include "http/response.hpp"
+#include "kernel/logger.hpp"
+
+namespace qv::host {
+
+namespace {
+
+using http::RequestContext;
+using http::Response;
+
+const char* const kDone = "Настройка уже завершена";
+const db::RawQueryOptions kInternal{.system_internal = true};
+
+bool falsy(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() == 0;
+  if (v.is_number_float()) return v.get<double>() == 0.0;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::string ascii_lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+Response reply(bool success, const std::string& message, int status = 200) {
+  return Response::json(Json{{"success", success}, {"message", message}}, status);
+}
+
+// Shows a stored password as the mask; a mask posted back means "keep the stored one".
+void restore_masked(Json& section, const Json& stored) {
+  if (!section.is_object()) return;
+  auto keep = [](Json& target, const Json& from) {
+    if (!target.is_object() || !target.contains("password") || target["password"] != kMaskedPassword) return;
+    if (from.is_object() && from.contains("password"))
+      target["password"] = from["password"];
+    else
+      target.erase("password");
+  };
+  keep(section, stored);
+  if (section.contains("root")) keep(section["root"], stored.is_object() ? stored.value("root", Json()) : Json());
+}
+
+// A database manager over a configuration, disconnected when it goes out of scope.
+class TempDb {
+ public:
+  explicit TempDb(const ConfigLoader& config) : db_(std::make_unique<db::DatabaseManager>(config)) {}
+  explicit TempDb(const Json& section) : db_(std::make_unique<db::DatabaseManager>(section)) {}
+  ~TempDb() {
+    try {
+      if (db_) db_->disconnect();
+    } catch (...) {
+    }
+  }
+  Json connect() { return db_->connect(); }
+  db::DatabaseManager& operator*() { return *db_; }
+  db::DatabaseManager* operator->() { return db_.get(); }
+
+ private:
+  std::unique_ptr<db::DatabaseManager> db_;
+};
+
+long long count_of(const Json& v) {
+  if (v.is_number()) return v.get<long long>();
+  if (v.is_string()) return std::stoll(v.get<std::string>());
+  return 0;
+}
+
+struct Setup {
+  ConfigLoader& config;
+  SetupRoutesOptions opt;
+  Logger log{"setup"};
+
+  bool completed() const { return !opt.standalone && !falsy(config.get("app.setup_completed", false)); }
+  const char* count_column() const { return opt.standalone ? "count" : "cnt"; }
+  std::string count_sql() const {
+    return opt.standalone ? "SELECT COUNT(*) as count FROM users WHERE is_admin = 1"
+                          : "SELECT COUNT(*) as cnt FROM users WHERE is_admin = 1";
+  }
+
+  // The posted object, or nullopt for no data. The standalone server raises on a body that is
+  // not valid JSON (answered as the route's unexpected error).
+  std::optional<Json> data(RequestContext& ctx) const {
+    const auto& req = ctx.request();
+    if (!req.is_json()) return std::nullopt;
+    const auto& j = req.json();
+    if (!j) {
+      if (opt.standalone && !req.body.empty()) throw std::runtime_error("Некорректный JSON в теле запроса");
+      return std::nullopt;
+    }
+    if (!j->is_object() || j->empty()) return std::nullopt;
+    return *j;
+  }
+
+  // Main port after completion: 403; without the setup token: 403. nullopt lets the route run.
+  std::optional<Response> refuse(RequestContext& ctx, bool refuse_when_done) const {
+    if (refuse_when_done && completed()) return reply(false, kDone, 403);
+    if (!opt.token || !opt.token->matches(ctx.request().header(kSetupTokenHeader)))
+      return reply(false, "Требуется токен настройки в заголовке X-Setup-Token (см. файл " +
+                              (opt.token ? opt.token->path().filename().string() : std::string("setup_token")) +
+                              " рядом с конфигурацией или журнал)",
+                   403);
+    return std::nullopt;
+  }
+
+  std::string required_text(const std::string& field) const {
+    return "Поле " + field + (opt.standalone ? " является обязательным" : " обязательно");
+  }
+
+  // ---- routes ----
+
+  Response get_db_config() const {
+    Json section = config.get("database", Json::object());
+    if (!section.is_object()) section = Json::object();
+    Json root = section.value("root", Json::object());
+    Json out = section;
+    out.erase("root");
+    if (opt.standalone) {
+      if (out.contains("password")) out["password"] = "";
+    } else {
+      out.erase("password");
+    }
+    out["root_username"] = root.is_object() ? text_of(root.value("username", Json(""))) : "";
+    out["root_password"] = "";
+    return Response::json(out);
+  }
+
+  Response post_db_config(RequestContext& ctx) {
+    try {
+      auto d = data(ctx);
+      if (!d) return reply(false, "Не получены данные конфигурации");
+      Json body = *d;
+      for (const char* f : {"driver", "host", "port", "database", "username"})
+        if (!body.contains(f) || falsy(body[f])) return reply(false, required_text(f));
+      Json stored = config.get("database", Json::object());
+      std::string root_user = trim(text_of(body.value("root_username", Json(""))));
+      Json root_pass = body.value("root_password", Json(""));
+      if (root_pass.is_null()) root_pass = "";
+      body.erase("root_username");
+      body.erase("root_password");
+      if (!root_user.empty())
+        body["root"] = Json{{"username", root_user}, {"password", root_pass}};
+      else
+        body["root"] = stored.is_object() && stored.value("root", Json()).is_object() ? stored["root"] : Json::object();
+      restore_masked(body, stored);
+      config.set("database", body);
+      if (!config.save())
+        return reply(false, opt.standalone ? "Ошибка при сохранении конфигурации в файл" : "Ошибка сохранения конфигурации");
+      if (opt.standalone) {
+        Json shown = body;
+        if (shown.contains("password")) shown["password"] = "***";
+        if (shown["root"].is_object() && shown["root"].contains("password")) shown["root"]["password"] = "***";
+        log.info("Проверка сохраненных настроек: %s", shown.dump());
+        return reply(true, "Настройки базы данных успешно сохранены");
+      }
+      return reply(true, "Настройки БД сохранены");
+    } catch (const std::exception& e) {
+      if (!opt.standalone) throw;
+      log.error("Ошибка при сохранении настроек БД: %s", e.what());
+      return reply(false, std::string("Ошибка при сохранении настроек: ") + e.what());
+    }
+  }
+
+  Response post_db_test(RequestContext& ctx) {
+    try {
+      auto d = data(ctx);
+      if (!d) return reply(false, opt.standalone ? "Не получены данные конфигурации" : "Не получены данные");
+      Json section = *d;
+      std::string root_user = trim(text_of(section.value("root_username", Json(""))));
+      std::string root_pass = text_of(section.value("root_password", Json("")));
+      Json stored = config.get("database", Json::object());
+      if (root_pass == kMaskedPassword && stored.is_object() && stored.value("root", Json()).is_object())
+        root_pass = text_of(stored["root"].value("password", Json("")));
+      section["root"] = Json{{"username", root_user.empty() ? "root" : root_user}, {"password", root_pass}};
+      restore_masked(section, stored);
+      if (opt.standalone) {
+        Json shown = *d;
+        if (shown.contains("password")) shown["password"] = "***";
+        if (shown.contains("root_password")) shown["root_password"] = "***";
+        log.info("Тестирование соединения с настройками: %s", shown.dump());
+      }
+      auto [ok, message] = db::bootstrap_database(section);
+      if (!ok) return reply(false, message);
+      TempDb db(section);
+      Json result = db.connect();
+      return Response::json(result);
+    } catch (const std::exception& e) {
+      if (opt.standalone) {
+        log.error("Ошибка при тестировании соединения с БД: %s", e.what());
+        return reply(false, std::string("Ошибка при тестировании: ") + e.what());
+      }
+      log.error("Ошибка теста соединения с БД: %s", e.what());
+      return reply(false, e.what());
+    }
+  }
+
+  Response post_admin_create(RequestContext& ctx) {
+    try {
+      auto d = data(ctx);
+      if (!d) return reply(false, opt.standalone ? "Не получены данные администратора" : "Не получены данные");
+      for (const char* f : {"username", "password", "email"}) {
+        if (!d->contains(f) || falsy((*d)[f])) {
+          if (opt.standalone) log.warning("Отсутствует обязательное поле: %s", f);
+          return reply(false, required_text(f));
+        }
+      }
+      const std::string username = text_of((*d)["username"]);
+      const std::string password = text_of((*d)["password"]);
+      const std::string email = text_of((*d)["email"]);
+      Json section = config.get("database", Json::object());
+      if (opt.standalone) {
+        if (falsy(section)) return reply(false, "Требуется сначала настроить подключение к БД");
+      } else {
+        auto [ok, message] = db::bootstrap_database(section.is_object() ? section : Json::object());
+        if (!ok) {
+          std::string lower = ascii_lower(message);
+          if (lower.find("root") != std::string::npos || message.find("учётн") != std::string::npos)
+            message += " Укажите логин и пароль root на вкладке «База данных» и сохраните настройки.";
+          return reply(false, message);
+        }
+      }
+      TempDb db(config);
+      Json conn = db.connect();
+      if (!conn.value("success", false))
+        return reply(false, "Ошибка подключения к БД: " + text_of(conn.value("message", Json(""))));
+      db::SchemaChecker(*db).check_and_migrate();
+      Json found = db->raw_query("SELECT id FROM users WHERE username = %s", {username}, kInternal);
+      if (found.value("success", false) && !found.value("data", Json::array()).empty())
+        return reply(false, "Пользователь " + username + " уже существует");
+      std::string hash;
+      try {
+        hash = bcrypt_hash(password);
+      } catch (const std::exception& e) {
+        if (opt.standalone) return reply(false, "Ошибка обработки пароля", 400);
+        throw;
+      }
+      Json ins = db->raw_query("INSERT INTO users (username, password, email, is_admin) VALUES (%s, %s, %s, 1)",
+                               {username, hash, email}, kInternal);
+      if (!ins.value("success", false))
+        return reply(false, std::string(opt.standalone ? "Ошибка создания администратора: " : "Ошибка создания админа: ") +
+                                text_of(ins.value("message", Json(""))));
+      if (opt.standalone) {
+        log.info("Администратор успешно создан: %s", username);
+        return reply(true, "Администратор успешно создан");
+      }
+      return reply(true, "Администратор создан");
+    } catch (const std::exception& e) {
+      if (opt.standalone) {
+        log.error("Неожиданная ошибка при создании администратора: %s", e.what());
+        return reply(false, std::string("Ошибка: ") + e.what());
+      }
+      log.error("Ошибка при создании администратора: %s", e.what());
+      return reply(false, e.what());
+    }
+  }
+
+  struct AdminCount {
+    bool connected = false;
+    std::string conn_message;
+    bool has_table = true;
+    bool query_ok = false;
+    std::string query_message;
+    bool exists = false;
+  };
+
+  AdminCount count_admins(bool list_tables) const {
+    AdminCount c;
+    TempDb db(config);
+    Json conn = db.connect();
+    c.connected = conn.value("success", false);
+    c.conn_message = text_of(conn.value("message", Json("")));
+    if (!c.connected) return c;
+    if (list_tables) {
+      auto tables = db->get_tables();
+      c.has_table = std::find(tables.begin(), tables.end(), "users") != tables.end();
+      if (!c.has_table) return c;
+    }
+    Json r = db->raw_query(count_sql(), {}, kInternal);
+    c.query_ok = r.value("success", false);
+    c.query_message = text_of(r.value("message", Json("")));
+    if (c.query_ok) {
+      const Json& rows = r["data"];
+      c.exists = !rows.empty() && rows[0].is_object() && count_of(rows[0].value(count_column(), Json(0))) > 0;
+    }
+    return c;
+  }
+
+  Response get_admin_check() const {
+    if (completed()) return Response::json(Json{{"success", true}, {"exists", true}, {"message", "Настройка завершена"}});
+    try {
+      AdminCount c = count_admins(true);
+      if (!c.connected)
+        return Response::json(Json{{"success", false},
+                                   {"exists", false},
+                                   {"message", opt.standalone ? "Ошибка подключения к БД: " + c.conn_message : c.conn_message}});
+      if (!c.has_table)
+        return Response::json(Json{{"success", true},
+                                   {"exists", false},
+                                   {"message", opt.standalone ? "Таблица пользователей не создана" : "Таблица users не создана"}});
+      if (!c.query_ok) return Response::json(Json{{"success", false}, {"exists", false}, {"message", "Ошибка запроса"}});
+      if (opt.standalone)
+        return Response::json(Json{{"success", true},
+                                   {"exists", c.exists},
+                                   {"message", c.exists ? "Администратор найден" : "Администратор не найден"}});
+      return Response::json(Json{{"success", true}, {"exists", c.exists}});
+    } catch (const std::exception& e) {
+      if (opt.standalone) {
+        log.error("Ошибка при проверке администратора: %s", e.what());
+        return Response::json(Json{{"success", false}, {"exists", false}, {"message", std::string("Ошибка: ") + e.what()}});
+      }
+      return Response::json(Json{{"success", false}, {"exists", false}, {"message", e.what()}});
+    }
+  }
+
+  Response get_app_settings() const {
+    Json all = config.get_all();
+    Json out = Json::object();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      if (it.key() == "database") continue;
+      out[it.key()] = it.value();
+    }
+    if (out.contains("web") && out["web"].is_object()) out["web"].erase("secret_key");
+    return Response::json(out);
+  }
+
+  Response post_app_settings(RequestContext& ctx) {
+    try {
+      auto d = data(ctx);
+      if (!d) return reply(false, opt.standalone ? "Не получены данные настроек" : "Не получены данные");
+      for (auto it = d->begin(); it != d->end(); ++it) {
+        if (it.key() == "database") continue;
+        config.set(it.key(), it.value());
+      }
+      config.set("app.setup_app_configured", true);
+      if (!config.save())
+        return reply(false, opt.standalone ? "Ошибка при сохранении конфигурации в файл" : "Ошибка сохранения конфигурации");
+      return reply(true, opt.standalone ? "Настройки приложения успешно сохранены" : "Настройки сохранены");
+    } catch (const std::exception& e) {
+      if (!opt.standalone) throw;
+      log.error("Ошибка при сохранении настроек приложения: %s", e.what());
+      return reply(false, std::string("Ошибка при сохранении настроек: ") + e.what());
+    }
+  }
+
+  bool db_configured() const {
+    Json s = config.get("database", Json::object());
+    return s.is_object() && !falsy(s.value("host", Json())) && !falsy(s.value("database", Json()));
+  }
+
+  Response get_status() const {
+    if (completed())
+      return Response::json(Json{{"success", true},
+                                 {"db_configured", true},
+                                 {"db_connected", true},
+                                 {"db_message", ""},
+                                 {"admin_exists", true},
+                                 {"app_configured", true},
+                                 {"ready_to_complete", true}});
+    bool configured = db_configured(), connected = false, admin = false;
+    std::string message;
+    if (configured) {
+      try {
+        AdminCount c = count_admins(true);
+        connected = c.connected;
+        message = c.conn_message;
+        admin = c.connected && c.has_table && c.exists;
+      } catch (const std::exception& e) {
+        message = e.what();
+        log.error("Ошибка проверки статуса setup: %s", e.what());
+      }
+    }
+    bool app_configured = !falsy(config.get("app.setup_app_configured", false));
+    Json out{{"success", true}, {"db_configured", configured}, {"db_connected", connected}};
+    if (!opt.standalone) out["db_message"] = message;
+    out["admin_exists"] = admin;
+    out["app_configured"] = app_configured;
+    out["ready_to_complete"] = connected && admin && app_configured;
+    return Response::json(out);
+  }
+
+  Response post_complete() {
+    if (completed()) return reply(true, kDone);
+    try {
+      if (!db_configured())
+        return reply(false, opt.standalone ? "Не настроено подключение к базе данных" : "Не настроено подключение к БД");
+      if (falsy(config.get("app.setup_app_configured", false)))
+        return reply(false, "Сохраните настройки приложения на шаге «Параметры приложения»");
+      AdminCount c = count_admins(false);
+      if (!c.connected) return reply(false, "Ошибка подключения к БД: " + c.conn_message);
+      if (!c.exists) return reply(false, "Необходимо создать хотя бы одного администратора");
+      SetupSystem fallback;
+      Json result = finalize_setup(config, opt.system ? *opt.system : fallback);
+      if (result.value("success", false)) {
+        if (opt.token) opt.token->discard();
+        if (opt.on_completed) opt.on_completed();
+      }
+      return Response::json(result);
+    } catch (const std::exception& e) {
+      if (opt.standalone) {
+        log.error("Ошибка при завершении настройки: %s", e.what());
+        return reply(false, std::string("Ошибка: ") + e.what());
+      }
+      return reply(false, e.what());
+    }
+  }
+};
+
+}  // namespace
+
+void register_setup_routes(http::Blueprint& bp, ConfigLoader& config, SetupRoutesOptions options) {
+  auto s = std::make_shared<Setup>(Setup{config, std::move(options)});
+  // Writing routes: refused after completion on the main port, and without the setup token.
+  auto writing = [s](auto fn, bool refuse_when_done) {
+    return [s, fn, refuse_when_done](RequestContext& ctx) -> Response {
+      if (auto r = s->refuse(ctx, refuse_when_done)) return std::move(*r);
+      return fn(*s, ctx);
+    };
+  };
+  bp.route("/api/db/config", {"GET", "POST"}, [s, writing](RequestContext& ctx) -> Response {
+    if (ctx.request().method != "POST") {
+      if (s->completed()) return reply(false, kDone, 403);
+      return s->get_db_config();
+    }
+    return writing([](Setup& st, RequestContext& c) { return st.post_db_config(c); }, true)(ctx);
+  }, "setup_db_config");
+  bp.post("/api/db/test", writing([](Setup& st, RequestContext& c) { return st.post_db_test(c); }, true),
+          "setup_db_test");
+  bp.post("/api/admin/create", writing([](Setup& st, RequestContext& c) { return st.post_admin_create(c); }, true),
+          "setup_admin_create");
+  bp.get("/api/admin/check", [s](RequestContext&) { return s->get_admin_check(); }, "setup_admin_check");
+  bp.route("/api/app/settings", {"GET", "POST"}, [s, writing](RequestContext& ctx) -> Response {
+    if (ctx.request().method != "POST") {
+      if (s->completed()) return reply(false, kDone, 403);
+      return s->get_app_settings();
+    }
+    return writing([](Setup& st, RequestContext& c) { return st.post_app_settings(c); }, true)(ctx);
+  }, "setup_app_settings");
+  bp.get("/api/setup/status", [s](RequestContext&) { return s->get_status(); }, "setup_status");
+  bp.post("/api/setup/complete", [s](RequestContext& ctx) -> Response {
+    if (s->completed()) return reply(true, kDone);
+    if (auto r = s->refuse(ctx, false)) return std::move(*r);
+    return s->post_complete();
+  }, "setup_complete");
+}
+
+}  // namespace qv::host

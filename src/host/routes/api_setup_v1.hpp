@@ -1,0 +1,28 @@
+#pragma once
+// The first-run setup API: database connection, connection test, first administrator,
+// application settings, status and completion. Served on the main port until setup is complete
+// and by the standalone setup server (which never refuses and words some replies its own way).
+#include <functional>
+#include <memory>
+
+#include "http/blueprint.hpp"
+#include "kernel/config_loader.hpp"
+
+namespace qv::host {
+
+class SetupSystem;
+class SetupToken;
+
+struct SetupRoutesOptions {
+  bool standalone = false;
+  std::shared_ptr<SetupToken> token;    // required by the writing routes
+  std::shared_ptr<SetupSystem> system;  // starts the main application (standalone)
+  std::function<void()> on_completed;   // after a successful completion
+};
+
+// Shown for a masked password; posting it back keeps the stored one.
+inline constexpr const char* kMaskedPassword = "********";
+
+void register_setup_routes(http::Blueprint& bp, ConfigLoader& config, SetupRoutesOptions options);
+
+}  // namespace qv::host
