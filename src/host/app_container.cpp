@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "host/routes/api_setup_v1.hpp"
+#include "host/setup_token.hpp"
 #include "host/web_server.hpp"
 #include "http/app.hpp"
 #include "kernel/core_version.hpp"
@@ -9,6 +11,13 @@
 namespace qv::host {
 
 namespace {
+
+void setup_routes(http::Blueprint& bp, WebServer& ws) {
+  auto token = std::make_shared<SetupToken>(ws.config());
+  Json done = ws.config().get("app.setup_completed", false);
+  if (!(done.is_boolean() && done.get<bool>())) token->ensure();
+  register_setup_routes(bp, ws.config(), SetupRoutesOptions{.token = token});
+}
 
 // The first-run setup API and the base routes arrive with their areas; until then the base
 // blueprint carries the start page.
@@ -21,7 +30,7 @@ void base_routes(http::Blueprint& bp, WebServer&) {
 
 const std::vector<AreaBlueprint>& area_blueprints() {
   static const std::vector<AreaBlueprint> table = {
-      {"platform", "api_setup_v1", "", {}},
+      {"platform", "api_setup_v1", "", setup_routes},
       {"platform", "base_v1", "", base_routes},
       {"authentication", "auth", "", {}},
       {"authentication", "api_auth", "/api/v1/admin/auth", {}},
