@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "host/routes/api_setup_v1.hpp"
+#include "host/routes/base_v1.hpp"
 #include "host/setup_token.hpp"
 #include "host/web_server.hpp"
 #include "http/app.hpp"
@@ -19,19 +20,12 @@ void setup_routes(http::Blueprint& bp, WebServer& ws) {
   register_setup_routes(bp, ws.config(), SetupRoutesOptions{.token = token});
 }
 
-// The first-run setup API and the base routes arrive with their areas; until then the base
-// blueprint carries the start page.
-void base_routes(http::Blueprint& bp, WebServer&) {
-  bp.get("/", [](http::RequestContext&) { return http::Response::text("Quillvane " + std::string(kCoreVersion)); },
-         "index");
-}
-
 }  // namespace
 
 const std::vector<AreaBlueprint>& area_blueprints() {
   static const std::vector<AreaBlueprint> table = {
       {"platform", "api_setup_v1", "", setup_routes},
-      {"platform", "base_v1", "", base_routes},
+      {"platform", "base_v1", "", register_base_routes},
       {"authentication", "auth", "", {}},
       {"authentication", "api_auth", "/api/v1/admin/auth", {}},
       {"authentication", "api_users", "/api/v1/admin", {}},

@@ -1,0 +1,318 @@
+#include "host/routes/base_v1.hpp"
+
+#include <algorithm>
+#include <any>
+#include <filesystem>
+#include <stdexcept>
+
+#include "db/database_manager.hpp"
+#include "host/request_guards.hpp"
+#include "host/routes/api_setup_v1.hpp"
+#include "host/web_server.hpp"
+#include "http/app.hpp"
+#include "http/context.hpp"
+#include "http/response.hpp"
+#include "kernel/logger.hpp"
+#include "kernel/paths.hpp"
+
+namespace qv::host {
+
+namespace {
+
+using http::RequestContext;
+using http::Response;
+
+constexpr const char* kPortsKey = "base_route_ports";
+const db::RawQueryOptions kInternal{.system_internal = true};
+
+const Logger& log() {
+  static const Logger l("web.base");
+  return l;
+}
+
+bool falsy(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() == 0;
+  if (v.is_number_float()) return v.get<double>() == 0.0;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); }
+
+Response msg(bool ok, const std::string& m) { return Response::json(Json{{"success", ok}, {"message", m}}); }
+
+// login_required, then a 403 for a session that is not an administrator's.
+http::Handler admin_session(http::Handler h) {
+  return login_required([h = std::move(h)](RequestContext& ctx) -> Response {
+    if (admin_only(ctx)) return Response::json(Json{{"success", false}, {"error", "Недостаточно прав"}}, 403);
+    return h(ctx);
+  });
+}
+
+// The integer of a configured key id, converted the strict way (whole text, optional sign).
+long long whole_number(const Json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  std::string s = text_of(v);
+  std::string t = s;
+  t.erase(0, t.find_first_not_of(" \t\r\n"));
+  t.erase(t.find_last_not_of(" \t\r\n") + 1);
+  std::size_t pos = 0;
+  long long n = 0;
+  bool ok = !t.empty();
+  if (ok) {
+    try {
+      n = std::stoll(t, &pos, 10);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  }
+  if (!ok || pos != t.size()) throw std::invalid_argument("invalid literal for int() with base 10: '" + s + "'");
+  return n;
+}
+
+Json masked_section(const Json& stored) {
+  Json out = stored.is_object() ? stored : Json::object();
+  if (out.contains("password")) out["password"] = kMaskedPassword;
+  if (out.contains("root") && out["root"].is_object() && out["root"].contains("password"))
+    out["root"]["password"] = kMaskedPassword;
+  return out;
+}
+
+// A mask posted back keeps the stored password (it is never stored as the mask).
+void unmask(Json& section, const Json& stored) {
+  auto keep = [](Json& target, const Json& from) {
+    if (!target.is_object() || !target.contains("password") || target["password"] != kMaskedPassword) return;
+    if (from.is_object() && from.contains("password"))
+      target["password"] = from["password"];
+    else
+      target.erase("password");
+  };
+  keep(section, stored);
+  if (section.is_object() && section.contains("root"))
+    keep(section["root"], stored.is_object() ? stored.value("root", Json()) : Json());
+}
+
+std::optional<Json> json_body(RequestContext& ctx) {
+  const auto& j = ctx.request().json();
+  if (!j || falsy(*j)) return std::nullopt;
+  return *j;
+}
+
+}  // namespace
+
+void BaseRoutePorts::set_circuit_breakers(std::shared_ptr<CircuitBreakerView> v) {
+  std::lock_guard lk(mu_);
+  breakers_ = std::move(v);
+}
+void BaseRoutePorts::set_metrics(std::shared_ptr<PrometheusSource> v) {
+  std::lock_guard lk(mu_);
+  metrics_ = std::move(v);
+}
+void BaseRoutePorts::set_api_keys(std::shared_ptr<ApiKeyPrefixLookup> v) {
+  std::lock_guard lk(mu_);
+  api_keys_ = std::move(v);
+}
+std::shared_ptr<CircuitBreakerView> BaseRoutePorts::circuit_breakers() const {
+  std::lock_guard lk(mu_);
+  return breakers_;
+}
+std::shared_ptr<PrometheusSource> BaseRoutePorts::metrics() const {
+  std::lock_guard lk(mu_);
+  return metrics_;
+}
+std::shared_ptr<ApiKeyPrefixLookup> BaseRoutePorts::api_keys() const {
+  std::lock_guard lk(mu_);
+  return api_keys_;
+}
+
+std::shared_ptr<BaseRoutePorts> base_route_ports(const http::App& app) {
+  std::any a = app.attribute(kPortsKey);
+  auto* p = std::any_cast<std::shared_ptr<BaseRoutePorts>>(&a);
+  return p ? *p : nullptr;
+}
+
+std::pair<std::string, std::optional<std::string>> split_breaker_key(const std::string& key) {
+  auto c = key.find(':');
+  if (c == std::string::npos) return {key, std::nullopt};
+  return {key.substr(0, c), key.substr(c + 1)};
+}
+
+void register_base_routes(http::Blueprint& bp, WebServer& ws) {
+  auto ports = base_route_ports(ws.app());
+  if (!ports) {
+    ports = std::make_shared<BaseRoutePorts>();
+    ws.app().set_attribute(kPortsKey, ports);
+  }
+  WebServer* w = &ws;
+
+  auto check_setup = [w](RequestContext& ctx) -> Response {
+    ConfigLoader& config = w->config();
+    if (falsy(config.get("app.setup_completed", false)) || falsy(config.get("database.host", "")) ||
+        falsy(config.get("database.database", ""))) {
+      log().info("Не найдены настройки приложения, перенаправление на страницу настройки");
+      return Response::redirect("/setup");
+    }
+    if (!w->db_manager()) {
+      const std::string error = "Подключение к базе данных не инициализировано";
+      log().error("Ошибка подключения к БД: %s", error);
+      ctx.flash("Ошибка подключения к базе данных: " + error, "error");
+      return ctx.render("db_error.html", Json{{"error", error}});
+    }
+    return Response::redirect("/login");
+  };
+  bp.get("/", check_setup, "index");
+  bp.get("/check_setup", check_setup, "check_setup");
+  bp.get("/setup", [w](RequestContext& ctx) -> Response {
+    if (!falsy(w->config().get("app.setup_completed", false))) return Response::redirect("/");
+    return ctx.render("setup.html", Json{{"setup_mode", "main"}});
+  }, "setup");
+  bp.get("/favicon.ico", [](RequestContext&) -> Response {
+    try {
+      auto file = std::filesystem::path(get_bundle_root()) / "blueprints" / "static" / "favicon.ico";
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(file, ec)) return Response::file(file);
+    } catch (const std::exception&) {
+    }
+    return Response::empty(204);
+  }, "favicon");
+
+  bp.get("/metrics", [ports](RequestContext&) -> Response {
+    try {
+      auto m = ports->metrics();
+      if (!m) throw std::runtime_error("сборщик метрик не подключён");
+      return Response::text(m->prometheus_text(), 200, "text/plain; version=0.0.4; charset=utf-8");
+    } catch (const std::exception& e) {
+      log().error("Ошибка при получении метрик: %s", e.what());
+      return Response::json(Json{{"error", "Failed to get metrics"}}, 500);
+    }
+  }, "metrics");
+
+  bp.get("/api/v1/public/runtime-config", [w, ports](RequestContext&) -> Response {
+    ConfigLoader& config = w->config();
+    Json mode = config.get("web.public_api_access_mode", "open");
+    std::string access_mode = falsy(mode) ? "open" : text_of(mode);
+    Json enabled = config.get("web.public_api_enabled", true);
+    Json key_id = config.get("web.public_api_key_id", nullptr);
+    Json prefix = nullptr;
+    if (!falsy(key_id)) {
+      long long id = whole_number(key_id);
+      if (auto keys = ports->api_keys())
+        if (auto p = keys->key_prefix(id)) prefix = *p;
+    }
+    return Response::json(Json{{"success", true},
+                               {"access_mode", access_mode},
+                               {"api_key_required", access_mode == "api_key_required"},
+                               {"public_api_enabled", enabled},
+                               {"public_key_prefix", prefix}});
+  }, "public_runtime_config");
+
+  bp.get("/api/base/admin/check", [w](RequestContext&) -> Response {
+    try {
+      w->ensure_db();
+      auto db = w->db_manager();
+      if (!db)
+        return Response::json(
+            Json{{"success", false}, {"message", "Подключение к БД не инициализировано"}, {"exists", false}});
+      auto tables = db->get_tables();
+      if (std::find(tables.begin(), tables.end(), "users") == tables.end())
+        return Response::json(Json{{"success", true}, {"exists", false}, {"message", "Таблица пользователей не создана"}});
+      Json r = db->raw_query("SELECT COUNT(*) as count FROM users WHERE is_admin = 1", {}, kInternal);
+      if (!r.value("success", false))
+        return Response::json(Json{{"success", false},
+                                   {"message", "Ошибка выполнения запроса: " + text_of(r.value("message", Json("")))},
+                                   {"exists", false}});
+      long long n = 0;
+      if (!r["data"].empty()) {
+        Json c = r["data"][0].value("count", Json(0));
+        n = c.is_string() ? std::stoll(c.get<std::string>()) : c.get<long long>();
+      }
+      return Response::json(Json{{"success", true},
+                                 {"exists", n > 0},
+                                 {"message", n > 0 ? "Администратор найден" : "Администратор не найден"}});
+    } catch (const std::exception& e) {
+      log().error("Ошибка при проверке администратора: %s", e.what());
+      return Response::json(Json{{"success", false}, {"message", std::string("Ошибка: ") + e.what()}, {"exists", false}});
+    }
+  }, "base_admin_check");
+
+  // Circuit breakers.
+  auto breaker_error = [](const char* what, const std::exception& e) {
+    log().error("%s%s", what, e.what());
+    return Response::json(Json{{"success", false}, {"error", e.what()}}, 500);
+  };
+  bp.get("/api/base/fault-tolerance/circuit-breakers", admin_session(handle_api_errors([ports, breaker_error](RequestContext&) -> Response {
+    try {
+      auto cb = ports->circuit_breakers();
+      return Response::json(Json{{"success", true}, {"circuit_breakers", cb ? cb->all_snapshots() : Json::object()}});
+    } catch (const std::exception& e) {
+      return breaker_error("Ошибка при получении Circuit Breakers: ", e);
+    }
+  })), "circuit_breakers");
+  bp.get("/api/base/fault-tolerance/circuit-breakers/<path:key>", admin_session(handle_api_errors([ports, breaker_error](RequestContext& ctx) -> Response {
+    try {
+      auto [service, endpoint] = split_breaker_key(ctx.param("key"));
+      auto cb = ports->circuit_breakers();
+      std::optional<Json> snap = cb ? cb->snapshot(service, endpoint) : std::nullopt;
+      return Response::json(Json{{"success", true}, {"state", snap ? *snap : Json{{"state", "not_initialized"}}}});
+    } catch (const std::exception& e) {
+      return breaker_error("Ошибка при получении состояния Circuit Breaker: ", e);
+    }
+  })), "circuit_breaker_state");
+  bp.post("/api/base/fault-tolerance/circuit-breakers/<path:key>/reset", admin_session(handle_api_errors([ports, breaker_error](RequestContext& ctx) -> Response {
+    try {
+      auto [service, endpoint] = split_breaker_key(ctx.param("key"));
+      auto cb = ports->circuit_breakers();
+      if (!cb || !cb->reset(service, endpoint))
+        return Response::json(Json{{"success", false}, {"error", "Circuit Breaker не найден"}}, 404);
+      return Response::json(Json{{"success", true}, {"message", "Circuit Breaker сброшен"}});
+    } catch (const std::exception& e) {
+      return breaker_error("Ошибка при сбросе Circuit Breaker: ", e);
+    }
+  })), "circuit_breaker_reset");
+
+  // Database settings for administrators.
+  bp.route("/api/base/db/config", {"GET", "POST"}, admin_session([w](RequestContext& ctx) -> Response {
+    w->ensure_db();
+    ConfigLoader& config = w->config();
+    Json stored = config.get("database", Json::object());
+    if (ctx.request().method != "POST") return Response::json(masked_section(stored));
+    try {
+      const auto& j = ctx.request().json();
+      if (!ctx.request().body.empty() && !j) throw std::runtime_error("тело запроса не является корректным JSON");
+      if (!j || falsy(*j)) return msg(false, "Не получены данные конфигурации");
+      Json body = *j;
+      if (!body.is_object()) throw std::runtime_error("ожидался JSON-объект");
+      for (const char* f : {"driver", "host", "port", "database", "username"})
+        if (!body.contains(f) || falsy(body[f])) return msg(false, std::string("Поле ") + f + " является обязательным");
+      unmask(body, stored);
+      config.set("database", body);
+      if (!config.save()) return msg(false, "Ошибка при сохранении конфигурации в файл");
+      return msg(true, "Настройки базы данных успешно сохранены");
+    } catch (const std::exception& e) {
+      log().error("Ошибка при сохранении настроек БД: %s", e.what());
+      return msg(false, std::string("Ошибка при сохранении настроек: ") + e.what());
+    }
+  }), "base_db_config");
+  bp.post("/api/base/db/test", admin_session([w](RequestContext& ctx) -> Response {
+    w->ensure_db();
+    try {
+      auto body = json_body(ctx);
+      if (!body) return msg(false, "Не получены данные конфигурации");
+      Json section = *body;
+      unmask(section, w->config().get("database", Json::object()));
+      db::DatabaseManager db(section);
+      Json result = db.connect();
+      if (result.value("success", false)) db.disconnect();
+      return Response::json(result);
+    } catch (const std::exception& e) {
+      log().error("Ошибка при тестировании соединения с БД: %s", e.what());
+      return msg(false, std::string("Ошибка при тестировании: ") + e.what());
+    }
+  }), "base_db_test");
+}
+
+}  // namespace qv::host

@@ -1,0 +1,68 @@
+#pragma once
+// The base route group: start page, setup check and page, icon, Prometheus text, public runtime
+// settings, and the older /api/base JSON API (administrator check, circuit breakers, database
+// settings and connection test).
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "http/blueprint.hpp"
+#include "kernel/json.hpp"
+
+namespace qv::http {
+class App;
+}
+
+namespace qv::host {
+
+class WebServer;
+
+// What the base routes read of the gateway, monitoring and API-key areas; attached by them.
+class CircuitBreakerView {
+ public:
+  virtual ~CircuitBreakerView() = default;
+  // Breaker key -> CircuitBreakerSnapshot.
+  virtual Json all_snapshots() = 0;
+  // The snapshot of the service's breaker (no endpoint) or of one endpoint's; nullopt when none.
+  virtual std::optional<Json> snapshot(const std::string& service, const std::optional<std::string>& endpoint) = 0;
+  // Resets to closed; false when no such breaker exists.
+  virtual bool reset(const std::string& service, const std::optional<std::string>& endpoint) = 0;
+};
+class PrometheusSource {
+ public:
+  virtual ~PrometheusSource() = default;
+  virtual std::string prometheus_text() = 0;
+};
+class ApiKeyPrefixLookup {
+ public:
+  virtual ~ApiKeyPrefixLookup() = default;
+  // The stored prefix of the API key with that id; nullopt when there is none.
+  virtual std::optional<std::string> key_prefix(long long id) = 0;
+};
+
+class BaseRoutePorts {
+ public:
+  void set_circuit_breakers(std::shared_ptr<CircuitBreakerView> v);
+  void set_metrics(std::shared_ptr<PrometheusSource> v);
+  void set_api_keys(std::shared_ptr<ApiKeyPrefixLookup> v);
+  std::shared_ptr<CircuitBreakerView> circuit_breakers() const;
+  std::shared_ptr<PrometheusSource> metrics() const;
+  std::shared_ptr<ApiKeyPrefixLookup> api_keys() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<CircuitBreakerView> breakers_;
+  std::shared_ptr<PrometheusSource> metrics_;
+  std::shared_ptr<ApiKeyPrefixLookup> api_keys_;
+};
+
+// The ports of the application's base routes (null before register_base_routes).
+std::shared_ptr<BaseRoutePorts> base_route_ports(const http::App& app);
+
+// A breaker key of a path: the text before the first ':' is the service, the rest the endpoint.
+std::pair<std::string, std::optional<std::string>> split_breaker_key(const std::string& key);
+
+void register_base_routes(http::Blueprint& bp, WebServer& ws);
+
+}  // namespace qv::host
