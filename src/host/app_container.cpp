@@ -5,6 +5,10 @@
 #include "host/routes/api_setup_v1.hpp"
 #include "host/routes/base_v1.hpp"
 #include "host/setup_token.hpp"
+#include "gateway/routes/api_routing_v1.hpp"
+#include "gateway/routing_store.hpp"
+#include "host/api_versioning.hpp"
+#include "host/request_guards.hpp"
 #include "host/web_server.hpp"
 #include "http/app.hpp"
 #include "kernel/core_version.hpp"
@@ -18,6 +22,19 @@ void setup_routes(http::Blueprint& bp, WebServer& ws) {
   Json done = ws.config().get("app.setup_completed", false);
   if (!(done.is_boolean() && done.get<bool>())) token->ensure();
   register_setup_routes(bp, ws.config(), SetupRoutesOptions{.token = token});
+}
+
+void routing_routes(http::Blueprint& bp, WebServer& ws) {
+  gateway::RoutingHostHooks hooks;
+  hooks.set_routing_views = [&ws](Json ss, Json ep) { ws.set_routing_views(std::move(ss), std::move(ep)); };
+  auto store = gateway::RoutingStore::of(ws.app(), ws.config(), std::move(hooks));
+  gateway::RouteGuards guards{
+      login_required,
+      [v = ws.api_versioning()](http::Handler h) { return v->version_required({"v1"}, std::move(h)); },
+      [](http::Handler h) { return handle_api_errors(std::move(h)); },
+      csrf_protect,
+      admin_only};
+  gateway::register_api_routing_routes(bp, std::move(store), std::move(guards));
 }
 
 }  // namespace
@@ -43,7 +60,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"monitoring", "api_metrics_legacy", "/api", {}},
       {"monitoring", "api_tracing", "/api/v1", {}},
       {"monitoring", "api_logs", "/api/v1/admin", {}},
-      {"services", "api_routing_v1", "/api/v1/admin", {}, true},
+      {"services", "api_routing_v1", "/api/v1/admin", routing_routes, true},
       {"services", "api_services_v1", "/api/v1/admin", {}, true},
       {"services", "api_containers_v1", "/api/v1/admin", {}, true},
       {"services", "api_load_balancing_v1", "/api/v1/admin", {}, true},
