@@ -1,0 +1,186 @@
+// `--setup` of the real binary from a fresh application root: the wizard over HTTP against the
+// real MariaDB, completion that starts the main application as a detached process, and the setup
+// server ending by itself with status 0.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "db/db_test_util.hpp"
+#include "http/blocking_http_client.hpp"
+#include "support/test_env.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kBuildDir = fs::path(QV_BINARY_PATH).parent_path();
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+// Processes running the binary of this application root (the detached main application).
+std::vector<pid_t> pids_of(const fs::path& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec2;
+    if (fs::read_symlink(e.path() / "exe", ec2) == exe) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(SetupServer, WizardCompletesAndHandsOverToTheMainApplication) {
+  QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
+  qv::test::TempDir dir;
+  fs::copy_file(QV_BINARY_PATH, dir.file("quillvane"));
+  fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "web", dir.file("web"));
+  fs::create_directories(dir.file("plugins/builtin"));
+  for (const char* so : {"validation_plugin.so", "auth_plugin.so"})
+    fs::copy_file(kBuildDir / "plugins/builtin" / so, dir.file(std::string("plugins/builtin/") + so));
+  const int setup_port = free_port(), main_port = free_port();
+  qv::test::write_file(dir.file("config.yml"), "web:\n  host: 127.0.0.1\n  port: " + std::to_string(main_port) +
+                                                   "\n  setup_port: " + std::to_string(setup_port) +
+                                                   "\n  secret_key: test-secret\n");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(dir.file("out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    execl(dir.file("quillvane").c_str(), "quillvane", "--setup", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string dbname = qv::dbtest::unique_name("qv_wiz_");
+  const std::string user = qv::dbtest::unique_name("qvw_");
+  struct Cleanup {
+    pid_t& pid;
+    fs::path exe;
+    std::string db, user;
+    ~Cleanup() {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+      for (pid_t p : pids_of(exe)) {
+        kill(p, SIGTERM);
+        wait_until([p] { return !fs::exists("/proc/" + std::to_string(p)); }, std::chrono::seconds(10));
+      }
+      qv::dbtest::MysqlAdmin admin;
+      admin.run("DROP DATABASE IF EXISTS `" + db + "`");
+      admin.run("DROP USER IF EXISTS '" + user + "'@'%%'");
+    }
+  } cleanup{pid, fs::path(dir.file("quillvane")), dbname, user};
+
+  ASSERT_TRUE(wait_until([&] { return port_open(setup_port); }, std::chrono::seconds(20)))
+      << qv::test::read_file(dir.file("out.log"));
+  std::string token = qv::test::read_file(dir.file("setup_token"));
+  token.erase(token.find('\n'));
+
+  qv::http::ClientOptions o;
+  o.follow_redirects = false;
+  qv::http::BlockingHttpClient client(o);
+  auto call = [&](const std::string& method, const std::string& path, const qv::Json& body = nullptr) {
+    qv::http::ClientRequest r(method, "http://127.0.0.1:" + std::to_string(setup_port) + path);
+    r.headers = {{"X-Setup-Token", token}};
+    if (!body.is_null()) {
+      r.headers.emplace_back("Content-Type", "application/json");
+      r.body = body.dump();
+    }
+    return client.request(std::move(r));
+  };
+  auto json = [&](const std::string& method, const std::string& path, const qv::Json& body = nullptr) {
+    auto r = call(method, path, body);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return qv::Json::parse(r.body);
+  };
+  auto ok = [](const std::string& m) { return qv::Json{{"success", true}, {"message", m}}; };
+
+  EXPECT_EQ(call("GET", "/").status, 302);
+  auto page = call("GET", "/setup");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("X-Setup-Token"), std::string::npos);
+
+  qv::Json root = qv::dbtest::mysql_section();
+  qv::Json form{{"driver", "mysql"}, {"host", root["host"]}, {"port", root["port"]}, {"database", dbname},
+                {"username", user}, {"password", "wiz-pw"}, {"root_username", root["username"]},
+                {"root_password", root["password"]}};
+  EXPECT_EQ(json("POST", "/api/db/config", qv::Json{{"driver", "mysql"}}),
+            (qv::Json{{"success", false}, {"message", "Поле host является обязательным"}}));
+  EXPECT_EQ(json("POST", "/api/db/config", form), ok("Настройки базы данных успешно сохранены"));
+  EXPECT_EQ(json("POST", "/api/db/test", form)["success"], true);
+  EXPECT_EQ(json("POST", "/api/admin/create", qv::Json{{"username", "root_admin"}, {"password", "pw"}, {"email", "a@b.c"}}),
+            ok("Администратор успешно создан"));
+  EXPECT_EQ(json("GET", "/api/admin/check"),
+            (qv::Json{{"success", true}, {"exists", true}, {"message", "Администратор найден"}}));
+  EXPECT_EQ(json("POST", "/api/app/settings", qv::Json{{"app", {{"name", "Wizard"}}}}),
+            ok("Настройки приложения успешно сохранены"));
+  qv::Json status = json("GET", "/api/setup/status");
+  EXPECT_FALSE(status.contains("db_message"));
+  EXPECT_EQ(status["ready_to_complete"], true) << status.dump();
+
+  auto t0 = std::chrono::steady_clock::now();
+  qv::Json done = json("POST", "/api/setup/complete");
+  EXPECT_EQ(done["success"], true) << done.dump();
+  EXPECT_EQ(done["service_mode"], "process");
+  EXPECT_EQ(done["app_started"], true);
+  EXPECT_EQ(done["login_url"], "http://127.0.0.1:" + std::to_string(main_port) + "/login");
+  EXPECT_EQ(done["details"], qv::Json::array({"Основное приложение запущено в фоновом режиме"}));
+
+  // The setup server ends by itself about 3 s later, with status 0.
+  int wstatus = -1;
+  ASSERT_TRUE(wait_until([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; }, std::chrono::seconds(15)));
+  pid = -1;
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << qv::test::read_file(dir.file("out.log"));
+  EXPECT_GE(took, std::chrono::milliseconds(2500));
+  EXPECT_NE(qv::test::read_file(dir.file("out.log")).find("Сервер настройки остановлен"), std::string::npos);
+
+  // The main application serves on web.port and sends the start page to the login.
+  ASSERT_TRUE(wait_until([&] { return port_open(main_port); }, std::chrono::seconds(30)));
+  qv::http::ClientRequest r("GET", "http://127.0.0.1:" + std::to_string(main_port) + "/check_setup");
+  auto main_reply = client.request(std::move(r));
+  EXPECT_EQ(main_reply.status, 302);
+  EXPECT_EQ(main_reply.header("Location").value_or(""), "/login");
+}
+
+}  // namespace
