@@ -1,0 +1,218 @@
+#include "host/routes/legacy_routes.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "db/schema_checker.hpp"
+#include "host/app_manager.hpp"
+#include "host/module_manager.hpp"
+#include "host/plugin_manager.hpp"
+#include "host/request_guards.hpp"
+#include "host/web_server.hpp"
+#include "http/app.hpp"
+#include "http/context.hpp"
+#include "kernel/config_loader.hpp"
+#include "kernel/logger.hpp"
+
+namespace qv::host {
+
+namespace fs = std::filesystem;
+using http::RequestContext;
+using http::Response;
+
+namespace {
+
+const Logger& log() {
+  static const Logger l("web.bootstrap.legacy_routes");
+  return l;
+}
+
+Response no_rights() { return Response::json(Json{{"success", false}, {"message", "Недостаточно прав"}}, 403); }
+
+// login_required, then the administrator test; the refusal is logged when a warning is given.
+http::Handler admin_test(http::Handler h, const char* warning = nullptr) {
+  return login_required([h = std::move(h), warning](RequestContext& ctx) -> Response {
+    if (admin_only(ctx)) {
+      if (warning) log().warning("%s", warning);
+      return no_rights();
+    }
+    return h(ctx);
+  });
+}
+
+std::string str_at(const Json& tree, std::initializer_list<const char*> keys) {
+  const Json* cur = &tree;
+  for (const char* k : keys) {
+    if (!cur->is_object() || !cur->contains(k)) return "";
+    cur = &(*cur)[k];
+  }
+  if (cur->is_string()) return cur->get<std::string>();
+  if (cur->is_null()) return "";
+  return cur->dump();
+}
+
+long long whole_number(const Json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    std::size_t pos = 0;
+    long long n = std::stoll(s, &pos, 10);
+    if (pos == s.size()) return n;
+  }
+  throw std::invalid_argument("invalid literal for int() with base 10: " + v.dump());
+}
+
+std::string canonical_text(const fs::path& p) {
+  std::string s = fs::canonical(p).string();
+  if (s.empty() || s.back() != '/') s += '/';
+  return s;
+}
+
+Response asset(const char* kind, const std::function<Response()>& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    log().error("Error serving %s static file: %s", kind, e.what());
+    return Response::text("Internal server error", 500);
+  }
+}
+
+}  // namespace
+
+Response component_admin_file(const fs::path& component_dir, const std::string& file_path) {
+  const fs::path admin = component_dir / "admin";
+  const fs::path file = admin / file_path;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return Response::text("File not found", 404);
+  if (!fs::is_directory(admin, ec)) return Response::text("Invalid path", 403);
+  // Compare the resolved paths with a trailing separator, so "admin2" never passes for "admin".
+  std::string root = canonical_text(admin);
+  std::string target = fs::canonical(file).string();
+  if (target.compare(0, root.size(), root) != 0) return Response::text("Invalid path", 403);
+  Response r = Response::file(target);
+  r.header("Cache-Control", "no-cache, max-age=0");
+  return r;
+}
+
+void register_legacy_admin_routes(http::App& app, WebServer& ws) {
+  WebServer* w = &ws;
+  app.get("/api/base/settings", admin_test([w](RequestContext&) -> Response {
+    try {
+      const fs::path file = w->config().config_file();
+      log().info("Чтение конфига: %s", file.string());
+      ConfigLoader reader(file);
+      if (!reader.load()) throw std::runtime_error("не удалось прочитать " + file.string());
+      Json c = reader.get_all();
+      return Response::json(Json{{"app_name", str_at(c, {"app", "name"})},
+                                 {"web_port", str_at(c, {"web", "port"})},
+                                 {"db_driver", str_at(c, {"database", "driver"})},
+                                 {"db_host", str_at(c, {"database", "host"})},
+                                 {"db_name", str_at(c, {"database", "database"})},
+                                 {"db_user", str_at(c, {"database", "username"})},
+                                 {"db_pass", ""},
+                                 {"log_level", str_at(c, {"logging", "level"})}});
+    } catch (const std::exception& e) {
+      log().error("Ошибка чтения настроек config.yml: %s", e.what());
+      return Response::json(Json{{"success", false}, {"message", e.what()}}, 500);
+    }
+  }, "Недостаточно прав при попытке чтения настроек"), "legacy_settings_get");
+
+  app.post("/api/base/settings", admin_test([w](RequestContext& ctx) -> Response {
+    try {
+      w->ensure_db();
+      const fs::path file = w->config().config_file();
+      log().info("Сохраняем конфиг: %s", file.string());
+      const auto& body = ctx.request().json();
+      if (!body || !body->is_object()) throw std::invalid_argument("тело запроса должно быть JSON-объектом");
+      ConfigLoader writer(file);
+      if (!writer.load()) throw std::runtime_error("не удалось прочитать " + file.string());
+      const Json& b = *body;
+      auto text = [&](const char* k) { return b[k].is_string() ? b[k].get<std::string>() : b[k].dump(); };
+      if (b.contains("app_name")) writer.set("app.name", text("app_name"));
+      if (b.contains("web_port")) writer.set("web.port", whole_number(b["web_port"]));
+      if (b.contains("db_driver")) writer.set("database.driver", text("db_driver"));
+      if (b.contains("db_host")) writer.set("database.host", text("db_host"));
+      if (b.contains("db_name")) writer.set("database.database", text("db_name"));
+      if (b.contains("db_user")) writer.set("database.username", text("db_user"));
+      if (b.contains("db_pass") && !b["db_pass"].is_null() && !text("db_pass").empty())
+        writer.set("database.password", text("db_pass"));
+      if (b.contains("log_level")) writer.set("logging.level", text("log_level"));
+      if (!writer.save()) throw std::runtime_error("не удалось записать " + file.string());
+      log().info("Настройки успешно сохранены!");
+      return Response::json(Json{{"success", true}});
+    } catch (const std::exception& e) {
+      log().error("Ошибка сохранения config.yml: %s", e.what());
+      return Response::json(Json{{"success", false}, {"message", e.what()}}, 500);
+    }
+  }, "Недостаточно прав при попытке записи настроек"), "legacy_settings_post");
+
+  app.post("/api/admin/db_check", admin_test([w](RequestContext&) -> Response {
+    try {
+      w->ensure_db();
+      auto db = w->db_manager();
+      if (!db) throw std::runtime_error("Подключение к БД не инициализировано");
+      Json r = db::SchemaChecker(*db).verify_core_schema(true);
+      return Response::json(Json{{"success", r.value("success", false)},
+                                 {"report", r.value("report", Json())},
+                                 {"summary", r.value("summary", Json())},
+                                 {"message", r.value("message", Json())}});
+    } catch (const std::exception& e) {
+      return Response::json(Json{{"success", false}, {"message", e.what()}});
+    }
+  }), "legacy_db_check");
+
+  app.post("/api/admin/restart", admin_test([](RequestContext&) -> Response {
+    log().info("Перезапуск приложения по запросу администратора");
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      log().info("Процесс будет завершён через 1 сек");
+      std::_Exit(0);
+    }).detach();
+    return Response::json(Json{{"success", true}, {"message", "Приложение будет перезапущено"}});
+  }, "Недостаточно прав для перезапуска приложения"), "legacy_restart");
+
+  for (const char* page : {"services", "plugins", "alerts", "config", "metrics", "logs", "tracing"}) {
+    std::string name = page;
+    app.get("/admin/" + name, login_required([name](RequestContext& ctx) -> Response {
+      if (admin_only(ctx)) return Response::text("Недостаточно прав", 403);
+      return ctx.render("admin/" + name + ".html");
+    }), "legacy_admin_" + name);
+  }
+}
+
+void register_component_static_routes(http::App& app, WebServer& ws) {
+  WebServer* w = &ws;
+  app.get("/static/modules/<module_name>/admin/<path:file_path>", [w](RequestContext& ctx) {
+    return asset("module", [&]() -> Response {
+      AppManager* am = w->app_manager();
+      auto mm = am ? am->module_manager() : nullptr;
+      if (!mm) return Response::text("Module manager not available", 404);
+      const std::string name = ctx.param("module_name");
+      auto module = mm->get_module(name);
+      if (!module || module->module_path.empty()) return Response::text("Module " + name + " not found", 404);
+      return component_admin_file(module->module_path, ctx.param("file_path"));
+    });
+  }, "module_admin_static");
+  app.get("/static/plugins/<plugin_name>/admin/<path:file_path>", [w](RequestContext& ctx) {
+    return asset("plugin", [&]() -> Response {
+      AppManager* am = w->app_manager();
+      auto pm = am ? am->plugin_manager() : nullptr;
+      if (!pm) return Response::text("Plugin manager not available", 404);
+      const std::string name = ctx.param("plugin_name");
+      auto plugin = pm->get_plugin(name);
+      if (!plugin) return Response::text("Plugin " + name + " not found", 404);
+      fs::path dir = plugin->plugin_path;
+      if (dir.empty() && !pm->plugins_dir().empty()) {
+        static const std::set<std::string> builtin{"auth", "security", "validation", "cache", "transform"};
+        dir = builtin.count(name) ? pm->plugins_dir() / "builtin" : pm->plugins_dir() / name;
+      }
+      std::error_code ec;
+      if (dir.empty() || !fs::exists(dir, ec)) return Response::text("Plugin " + name + " path not found", 404);
+      return component_admin_file(dir, ctx.param("file_path"));
+    });
+  }, "plugin_admin_static");
+}
+
+}  // namespace qv::host
