@@ -5,6 +5,7 @@
 #include "db/database_manager.hpp"
 #include "db/extension_migrations.hpp"
 #include "db/schema_checker.hpp"
+#include "host/routes/legacy_routes.hpp"
 #include "host/admin_session_check.hpp"
 #include "host/api_versioning.hpp"
 #include "host/app_container.hpp"
@@ -262,6 +263,7 @@ void WebServer::register_bootstrap() {
   container_ = std::make_unique<AppContainer>(*this);
   register_blueprints();
   register_core_routes();
+  register_component_static_routes(*app_, *this);
 }
 
 void WebServer::register_blueprints() {
@@ -304,6 +306,7 @@ void WebServer::register_legacy_routes() {
   legacy_routes_registered_ = true;
   register_error_handlers(*app_, [this] { return error_pages(); });
   register_module_routes(*app_, [this] { return module_gateway(); });
+  register_legacy_admin_routes(*app_, *this);
   register_secure_headers(*app_, config_);
 }
 
