@@ -16,6 +16,8 @@
 
 #include "db/db_test_util.hpp"
 #include "http/blocking_http_client.hpp"
+#include "http/session.hpp"
+#include "kernel/time_util.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -181,6 +183,76 @@ TEST(SetupServer, WizardCompletesAndHandsOverToTheMainApplication) {
   auto main_reply = client.request(std::move(r));
   EXPECT_EQ(main_reply.status, 302);
   EXPECT_EQ(main_reply.header("Location").value_or(""), "/login");
+}
+
+TEST(MainBinary, RestartAnswersAndEndsTheProcessWithStatusZero) {
+  QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
+  qv::test::TempDir dir;
+  fs::copy_file(QV_BINARY_PATH, dir.file("quillvane"));
+  fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "web", dir.file("web"));
+  fs::create_directories(dir.file("plugins/builtin"));
+  for (const char* so : {"validation_plugin.so", "auth_plugin.so"})
+    fs::copy_file(kBuildDir / "plugins/builtin" / so, dir.file(std::string("plugins/builtin/") + so));
+  const int port = free_port();
+  const std::string dbname = qv::dbtest::unique_name("qv_restart_");
+  qv::Json root = qv::dbtest::mysql_section();
+  qv::dbtest::MysqlAdmin admin;
+  admin.run("CREATE DATABASE `" + dbname + "`");
+  qv::test::write_file(dir.file("config.yml"),
+                       "app:\n  setup_completed: true\nweb:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+                           "\n  secret_key: restart-secret\ndatabase:\n  driver: mysql\n  host: " +
+                           root["host"].get<std::string>() + "\n  port: " + std::to_string(root["port"].get<int>()) +
+                           "\n  database: " + dbname + "\n  username: " + root["username"].get<std::string>() +
+                           "\n  password: '" + root["password"].get<std::string>() + "'\n");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(dir.file("out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    execl(dir.file("quillvane").c_str(), "quillvane", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Cleanup {
+    pid_t& pid;
+    std::string db;
+    ~Cleanup() {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+      qv::dbtest::MysqlAdmin a;
+      a.run("DROP DATABASE IF EXISTS `" + db + "`");
+    }
+  } cleanup{pid, dbname};
+  ASSERT_TRUE(wait_until([&] { return port_open(port); }, std::chrono::seconds(30)))
+      << qv::test::read_file(dir.file("out.log"));
+
+  qv::http::ClientOptions o;
+  o.follow_redirects = false;
+  qv::http::BlockingHttpClient client(o);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // The first request waits for the start-up work (core tables included).
+  client.request(qv::http::ClientRequest("GET", base + "/favicon.ico"));
+  const std::string now = qv::format_utc(qv::utc_now(), "%Y-%m-%d %H:%M:%S");
+  const std::string later = qv::format_utc(qv::utc_now() + std::chrono::hours(1), "%Y-%m-%d %H:%M:%S");
+  admin.run("INSERT INTO `" + dbname + "`.users (username, password, email, is_admin) VALUES ('adm', 'x', 'a@x', 1)");
+  admin.run("INSERT INTO `" + dbname + "`.sessions (user_id, session_id, created_at, expires_at, last_activity, is_active) "
+            "SELECT id, 'restart1', %s, %s, %s, 1 FROM `" + dbname + "`.users WHERE username = 'adm'",
+            {now, later, now});
+  qv::http::ClientRequest req("POST", base + "/api/admin/restart");
+  req.headers = {{"Cookie", "session=" + qv::http::sign_session(qv::Json{{"authenticated", true}, {"_id", "restart1"},
+                                                                         {"is_admin", true}, {"user_id", 1}},
+                                                               "restart-secret")}};
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = client.request(std::move(req));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(qv::Json::parse(r.body), (qv::Json{{"success", true}, {"message", "Приложение будет перезапущено"}}));
+  int wstatus = -1;
+  ASSERT_TRUE(wait_until([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; }, std::chrono::seconds(10)));
+  pid = -1;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(800));
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << qv::test::read_file(dir.file("out.log"));
 }
 
 }  // namespace
