@@ -24,10 +24,15 @@ void setup_routes(http::Blueprint& bp, WebServer& ws) {
   register_setup_routes(bp, ws.config(), SetupRoutesOptions{.token = token});
 }
 
-void routing_routes(http::Blueprint& bp, WebServer& ws) {
+// The rule store of the web server, made on first use.
+std::shared_ptr<gateway::RoutingStore> routing_store(WebServer& ws) {
   gateway::RoutingHostHooks hooks;
   hooks.set_routing_views = [&ws](Json ss, Json ep) { ws.set_routing_views(std::move(ss), std::move(ep)); };
-  auto store = gateway::RoutingStore::of(ws.app(), ws.config(), std::move(hooks));
+  return gateway::RoutingStore::of(ws.app(), ws.config(), std::move(hooks));
+}
+
+void routing_routes(http::Blueprint& bp, WebServer& ws) {
+  auto store = routing_store(ws);
   gateway::RouteGuards guards{
       login_required,
       [v = ws.api_versioning()](http::Handler h) { return v->version_required({"v1"}, std::move(h)); },
@@ -88,6 +93,10 @@ const std::vector<AreaBlueprint>& area_blueprints() {
 }
 
 ConfigLoader& AppContainer::config() const { return webserver_.config(); }
+
+gateway::model::RoutingUseCases AppContainer::routing_use_cases() const {
+  return gateway::model::routing_use_cases(*routing_store(webserver_));
+}
 
 http::Blueprint AppContainer::build(std::string_view name) const {
   for (const auto& a : area_blueprints()) {

@@ -6,6 +6,7 @@
 #include <vector>
 #include <string_view>
 
+#include "gateway/routing_model.hpp"
 #include "http/blueprint.hpp"
 
 namespace qv {
@@ -48,6 +49,9 @@ class AppContainer {
   http::Blueprint create_monitoring_blueprint() const { return build("api_monitoring_v1"); }
   http::Blueprint create_market_blueprint() const { return build("api_market_v1"); }
   http::Blueprint create_gateway_ops_blueprint() const { return build("api_gateway_ops_v1"); }
+
+  // The layered routing model over the live rule store.
+  gateway::model::RoutingUseCases routing_use_cases() const;
 
   // The blueprint of that name from the area table, with its routes.
   http::Blueprint build(std::string_view name) const;

@@ -11,6 +11,7 @@
 #include "db/orm_session.hpp"
 #include "db/row_values.hpp"
 #include "db/schema_test_db.hpp"
+#include "host/app_container.hpp"
 #include "host/served_app.hpp"
 #include "host/web_server.hpp"
 #include "http/session.hpp"
@@ -157,6 +158,8 @@ TEST_F(RoutingApiTest, EveryRuleChangeIsANumberedSnapshotAndRestoreAddsOne) {
   EXPECT_EQ(call("POST", "/rules/reorder", Json{{"order", {2, 0, 1}}}).body["message"], "Порядок правил обновлен");
   EXPECT_EQ(call("POST", "/rules/reorder", Json{{"order", {0, 1}}}).body["error"], "Неверное количество правил");
   EXPECT_EQ(call("POST", "/rules/reorder", Json{{"order", {0, 0, 1}}}).status, 400);
+  EXPECT_EQ(call("POST", "/rules/reorder", Json{{"order", {0, 1, -1}}}).status, 400);
+  EXPECT_EQ(call("POST", "/rules/reorder", Json{{"order", {0, 1, 3}}}).status, 500);
   Json rules = file()["routing"]["rules"];
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0]["module"], "c");
@@ -221,6 +224,10 @@ TEST_F(RoutingApiTest, ReloadStoresIdsOfHandAddedRules) {
   ASSERT_EQ(rules.size(), 2u);
   ASSERT_TRUE(rules[1]["id"].is_string());
   EXPECT_EQ(call("GET", "/rules").body["rules"][1]["id"], rules[1]["id"]);
+  // The layered model of the composition container sees the same rules.
+  auto listed = web_->container().routing_use_cases().list_routes->execute(Json{{"module", "модуль"}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(Json(listed[0].id().value()), rules[1]["id"]);
   Json h = history();
   EXPECT_EQ(h[0]["change_type"], "reload");
   EXPECT_EQ(h[0]["description"], "Hot-reload правил маршрутизации");

@@ -238,10 +238,14 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
               if (!order.is_array() || order.size() != n) return fail("Неверное количество правил", 400);
               Json rules = s->get_rules_list();
               if (rules.size() != n) throw std::runtime_error("Правила в файле и в маршрутизаторе расходятся");
+              for (const auto& o : order)
+                if (o.is_number_integer() && o.get<int64_t>() >= static_cast<int64_t>(n))
+                  throw std::out_of_range("list index out of range");
+              // An order that repeats, leaves out or gives a negative position would drop or
+              // duplicate rules.
               std::set<int64_t> seen;
               for (const auto& o : order) {
-                if (!o.is_number_integer() || o.get<int64_t>() < 0 || o.get<int64_t>() >= static_cast<int64_t>(n) ||
-                    !seen.insert(o.get<int64_t>()).second)
+                if (!o.is_number_integer() || o.get<int64_t>() < 0 || !seen.insert(o.get<int64_t>()).second)
                   return fail("Неверный порядок правил: каждая позиция должна встречаться ровно один раз", 400);
               }
               Json reordered = Json::array();
