@@ -16,6 +16,7 @@
 
 #include "db/db_test_util.hpp"
 #include "http/blocking_http_client.hpp"
+#include "http/process_runner.hpp"
 #include "http/session.hpp"
 #include "kernel/time_util.hpp"
 #include "support/test_env.hpp"
@@ -253,6 +254,76 @@ TEST(MainBinary, RestartAnswersAndEndsTheProcessWithStatusZero) {
   pid = -1;
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(800));
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << qv::test::read_file(dir.file("out.log"));
+}
+
+// A person's way through the page: headless Chromium fills and submits each form of the setup page
+// served by `--setup`; a screenshot of the finished page is left in the test output.
+TEST(SetupServer, BrowserCompletesTheSetupPage) {
+  QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
+  const char* chromium = "/usr/bin/chromium";
+  if (::access(chromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  qv::test::TempDir dir;
+  fs::copy_file(QV_BINARY_PATH, dir.file("quillvane"));
+  fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "web", dir.file("web"));
+  fs::create_directories(dir.file("plugins/builtin"));
+  for (const char* so : {"validation_plugin.so", "auth_plugin.so"})
+    fs::copy_file(kBuildDir / "plugins/builtin" / so, dir.file(std::string("plugins/builtin/") + so));
+  const int setup_port = free_port(), main_port = free_port();
+  qv::test::write_file(dir.file("config.yml"), "web:\n  host: 127.0.0.1\n  port: " + std::to_string(main_port) +
+                                                   "\n  setup_port: " + std::to_string(setup_port) +
+                                                   "\n  secret_key: test-secret\n");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(dir.file("out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    execl(dir.file("quillvane").c_str(), "quillvane", "--setup", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string dbname = qv::dbtest::unique_name("qv_browser_");
+  const std::string user = qv::dbtest::unique_name("qvb_");
+  struct Cleanup {
+    pid_t& pid;
+    fs::path exe;
+    std::string db, user;
+    ~Cleanup() {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+      for (pid_t p : pids_of(exe)) {
+        kill(p, SIGTERM);
+        wait_until([p] { return !fs::exists("/proc/" + std::to_string(p)); }, std::chrono::seconds(10));
+      }
+      qv::dbtest::MysqlAdmin admin;
+      admin.run("DROP DATABASE IF EXISTS `" + db + "`");
+      admin.run("DROP USER IF EXISTS '" + user + "'@'%%'");
+    }
+  } cleanup{pid, fs::path(dir.file("quillvane")), dbname, user};
+  ASSERT_TRUE(wait_until([&] { return port_open(setup_port); }, std::chrono::seconds(20)))
+      << qv::test::read_file(dir.file("out.log"));
+  std::string token = qv::test::read_file(dir.file("setup_token"));
+  token.erase(token.find('\n'));
+
+  qv::Json root = qv::dbtest::mysql_section();
+  qv::Json form{{"driver", "mysql"}, {"host", root["host"]}, {"port", root["port"]}, {"database", dbname},
+                {"username", user}, {"password", "browser-pw"}, {"root_username", root["username"]},
+                {"root_password", root["password"]}};
+  fs::create_directories(kBuildDir / "test-output");
+  const fs::path shot = kBuildDir / "test-output" / "setup_page.png";
+  fs::remove(shot);
+  qv::ProcessSpec spec;
+  spec.argv = {"python3", std::string(QV_SOURCE_DIR) + "/tests/browser/drive_setup_page.py", chromium,
+               "http://127.0.0.1:" + std::to_string(setup_port) + "/setup", token, form.dump(), shot.string()};
+  spec.timeout = std::chrono::seconds(120);
+  qv::ProcessResult r = qv::ProcessRunner::run(spec);
+  EXPECT_TRUE(r.ok()) << r.out << r.err << qv::test::read_file(dir.file("out.log"));
+  EXPECT_NE(r.out.find("Настройка успешно завершена."), std::string::npos) << r.out;
+  EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 1000u);
+  int wstatus = -1;
+  EXPECT_TRUE(wait_until([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; }, std::chrono::seconds(15)));
+  pid = -1;
 }
 
 }  // namespace
