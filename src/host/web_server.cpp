@@ -1,5 +1,7 @@
 #include "host/web_server.hpp"
 
+#include "gateway/router.hpp"
+
 #include <filesystem>
 
 #include "db/database_manager.hpp"
@@ -56,21 +58,6 @@ int int_of(const Json& v, int def) {
 
 }  // namespace
 
-Json ensure_rule_ids(const Json& rules) {
-  Json out = Json::array();
-  if (!rules.is_array()) return out;
-  for (const auto& r : rules) {
-    Json copy = r;
-    if (copy.is_object()) {
-      const Json id = copy.value("id", Json());
-      bool missing = id.is_null() || (id.is_string() && id.get<std::string>().empty());
-      if (missing) copy["id"] = RandomSource::secure()->uuid4();
-    }
-    out.push_back(std::move(copy));
-  }
-  return out;
-}
-
 std::optional<TlsFiles> resolve_tls_files(const Json& data_security) {
   if (!data_security.is_object()) return std::nullopt;
   Json tls = data_security.value("tls", Json::object());
@@ -114,7 +101,7 @@ void WebServer::init_managers() {
   debug_ = web_config_.value("debug", Json(false)) == Json(true);
 
   Json rules = config_.get("routing.rules", Json::array());
-  Json with_ids = ensure_rule_ids(rules.is_array() ? rules : Json::array());
+  Json with_ids = gateway::ensure_rule_ids(rules.is_array() ? rules : Json::array());
   if (with_ids != rules) {
     config_.set("routing.rules", with_ids);
     if (!config_.save()) logger_.error("Не удалось сохранить конфигурацию после назначения id правилам маршрутизации");

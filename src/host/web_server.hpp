@@ -41,9 +41,6 @@ class ScalabilityPort;
 class ServiceCatalogPort;
 class MetricsSummaryPort;
 
-// Routing rules without an id (or with an empty one) get a new random UUID; others stay as they are.
-Json ensure_rule_ids(const Json& rules);
-
 struct TlsFiles {
   std::string cert_file;
   std::string key_file;
