@@ -25,11 +25,14 @@ qv_build() {
   cmake --build "$QV_BUILD" -j "$(qv_jobs)" "$@"
 }
 
-# A TCP port on 127.0.0.1 that nothing listens on right now.
+# A TCP port on 127.0.0.1 that no socket uses right now, below the kernel's ephemeral range
+# (outgoing connections take ports from that range and would collide with a listener).
 qv_free_port() {
-  local p
+  local lo hi p
+  read -r lo hi < /proc/sys/net/ipv4/ip_local_port_range
+  [ "$lo" -gt 21000 ] || lo=60000
   while :; do
-    p=$(( 20000 + RANDOM % 30000 ))
-    if ! ss -Htln "sport = :$p" | grep -q .; then echo "$p"; return; fi
+    p=$(( 20000 + RANDOM % (lo - 20000) ))
+    if ! ss -Htan "( sport = :$p )" | grep -q .; then echo "$p"; return; fi
   done
 }

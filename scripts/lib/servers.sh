@@ -11,9 +11,9 @@ qv_servers_start() {
   QV_SRV_DIR="$QV_BUILD/test-servers/run-$$"
   rm -rf "$QV_SRV_DIR"; mkdir -p "$QV_SRV_DIR"
   local failed=()
-  qv_start_mariadb || failed+=(mariadb)
-  qv_start_postgres || failed+=(postgresql)
-  qv_start_etcd || failed+=(etcd)
+  qv_try_start qv_start_mariadb || failed+=(mariadb)
+  qv_try_start qv_start_postgres || failed+=(postgresql)
+  qv_try_start qv_start_etcd || failed+=(etcd)
   if [ ${#failed[@]} -gt 0 ]; then
     qv_srv_log "failed to start: ${failed[*]}"
     if [ "${CI:-}" = "true" ]; then return 1; fi
@@ -23,6 +23,20 @@ qv_servers_start() {
 }
 
 qv_wait_pid_gone() { wait "$1" 2>/dev/null || true; }
+
+# A loaded machine or a port taken between choosing and binding can fail one start: try again
+# with fresh ports and a fresh data dir.
+qv_try_start() {
+  local attempt
+  for attempt in 1 2 3; do
+    "$1" && return 0
+    qv_srv_log "$1: attempt $attempt failed"
+  done
+  return 1
+}
+
+# Shows the end of a server's log before its directory is removed.
+qv_srv_tail() { [ -f "$1" ] && tail -n 15 "$1" | sed 's/^/    /' >&2; return 0; }
 
 qv_start_mariadb() {
   command -v mariadbd >/dev/null || { qv_srv_log "mariadbd not installed"; return 1; }
@@ -35,14 +49,14 @@ qv_start_mariadb() {
     touch "$tmpl/.ready"
   fi
   local d="$QV_SRV_DIR/mariadb" port; port=$(qv_free_port)
-  cp -a "$tmpl" "$d"
+  rm -rf "$d"; cp -a "$tmpl" "$d"
   local sock; sock=$(mktemp -u /tmp/qv-mysql-XXXXXX.sock)
   (cd "$d" && exec mariadbd --no-defaults --datadir="$d" --user=root --socket="$sock" --port="$port" \
       --bind-address=127.0.0.1 --skip-log-bin --innodb-flush-log-at-trx-commit=0 --skip-name-resolve \
       --max-connections=500 >"$d.log" 2>&1) &
   local pid=$!
   QV_SRV_PIDS+=("$pid")
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     if mariadb-admin --no-defaults -uroot -h127.0.0.1 -P"$port" --protocol=tcp ping >/dev/null 2>&1; then
       export QV_TEST_MYSQL_HOST=127.0.0.1 QV_TEST_MYSQL_PORT=$port QV_TEST_MYSQL_USER=root QV_TEST_MYSQL_PASSWORD=""
       export QV_TEST_MYSQL_SOCKET=$sock
@@ -52,7 +66,8 @@ qv_start_mariadb() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  qv_srv_log "mariadb did not become ready (see $d.log)"; return 1
+  qv_srv_log "mariadb did not become ready:"; qv_srv_tail "$d.log"
+  kill -TERM "$pid" 2>/dev/null; qv_wait_pid_gone "$pid"; return 1
 }
 
 qv_start_postgres() {
@@ -62,13 +77,14 @@ qv_start_postgres() {
   local base="$QV_SRV_DIR"
   if ! runuser -u postgres -- test -x "$base" 2>/dev/null; then base=$(mktemp -d /tmp/qv-pg-XXXXXX); QV_PG_DIR=$base; fi
   local parent="$base/pg" port; port=$(qv_free_port)
-  mkdir -p "$parent"; chown postgres:postgres "$parent"
+  rm -rf "$parent"; mkdir -p "$parent"; chown postgres:postgres "$parent"
   local d="$parent/data"
   runuser -u postgres -- "$bin/initdb" -D "$d" -U postgres --auth=trust --no-sync -E UTF8 --locale=C.UTF-8 \
     >"$parent/initdb.log" 2>&1 || { qv_srv_log "initdb failed (see $parent/initdb.log)"; return 1; }
   runuser -u postgres -- "$bin/pg_ctl" -D "$d" -w -l "$parent/server.log" \
     -o "-p $port -k $d -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=300" start >/dev/null 2>&1 \
-    || { qv_srv_log "postgres did not start (see $parent/server.log)"; return 1; }
+    || { qv_srv_log "postgres did not start:"; qv_srv_tail "$parent/server.log";
+         runuser -u postgres -- "$bin/pg_ctl" -D "$d" -m immediate stop >/dev/null 2>&1; return 1; }
   QV_PG_DATA=$d
   export QV_TEST_PG_HOST=127.0.0.1 QV_TEST_PG_PORT=$port QV_TEST_PG_USER=postgres QV_TEST_PG_PASSWORD=""
   qv_srv_log "postgresql on 127.0.0.1:$port"
@@ -77,14 +93,15 @@ qv_start_postgres() {
 qv_start_etcd() {
   command -v etcd >/dev/null || { qv_srv_log "etcd not installed"; return 1; }
   local d="$QV_SRV_DIR/etcd" cport pport; cport=$(qv_free_port); pport=$(qv_free_port)
-  mkdir -p "$d"
+  while [ "$pport" = "$cport" ]; do pport=$(qv_free_port); done
+  rm -rf "$d"; mkdir -p "$d"
   (cd "$d" && exec etcd --name qv --data-dir "$d/data" --enable-v2 \
       --listen-client-urls "http://127.0.0.1:$cport" --advertise-client-urls "http://127.0.0.1:$cport" \
       --listen-peer-urls "http://127.0.0.1:$pport" --initial-advertise-peer-urls "http://127.0.0.1:$pport" \
       --initial-cluster "qv=http://127.0.0.1:$pport" >"$d/etcd.log" 2>&1) &
   local pid=$!
   QV_SRV_PIDS+=("$pid")
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     if curl -fsS "http://127.0.0.1:$cport/health" >/dev/null 2>&1; then
       export QV_TEST_ETCD_URL="http://127.0.0.1:$cport"
       qv_srv_log "etcd on 127.0.0.1:$cport"
@@ -93,7 +110,8 @@ qv_start_etcd() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  qv_srv_log "etcd did not become ready (see $d/etcd.log)"; return 1
+  qv_srv_log "etcd did not become ready:"; qv_srv_tail "$d/etcd.log"
+  kill -TERM "$pid" 2>/dev/null; qv_wait_pid_gone "$pid"; return 1
 }
 
 qv_servers_stop() {

@@ -27,17 +27,7 @@ namespace {
 
 const fs::path kBuildDir = fs::path(QV_BINARY_PATH).parent_path();
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int free_port() { return qv::test::free_tcp_port(); }
 
 bool port_open(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -31,6 +31,10 @@ class TempDir {
   std::string path_;
 };
 
+// A loopback TCP port that is free now, for a server the test starts by port number. Taken below
+// the kernel's ephemeral range, where outgoing connections could grab it before the server binds.
+int free_tcp_port();
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 }  // namespace qv::test
