@@ -58,15 +58,6 @@ bool flag(const Json& section, std::string_view key, bool def) {
   return it != section.end() && it->is_boolean() ? it->get<bool>() : def;
 }
 
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // The stored JSON text of the metadata, or NULL when there is none worth storing.
 Json metadata_column(const std::optional<Json>& metadata) {
@@ -138,7 +129,7 @@ void AuditLogger::ensure_table() {
     table_ready_ = true;
     log_.info("Таблица audit_log инициализирована");
   } catch (...) {
-    log_.error("Ошибка при инициализации таблицы аудита: " + error_text(std::current_exception()));
+    log_.error("Ошибка при инициализации таблицы аудита: " + exception_text(std::current_exception()));
   }
 }
 
@@ -183,7 +174,7 @@ void AuditLogger::store(const AuditEvent& event, UtcTime when) {
              {"created_at", sql_datetime(when)}});
     session.commit();
   } catch (...) {
-    log_.error("Ошибка при сохранении события аудита в БД: " + error_text(std::current_exception()));
+    log_.error("Ошибка при сохранении события аудита в БД: " + exception_text(std::current_exception()));
   }
 }
 
@@ -219,7 +210,7 @@ void AuditLogger::append_file(const AuditEvent& event, UtcTime when) {
     ::close(fd);
     if (err) throw std::runtime_error(file_path_ + ": " + std::strerror(err));
   } catch (...) {
-    log_.error("Ошибка при сохранении события аудита в файл: " + error_text(std::current_exception()));
+    log_.error("Ошибка при сохранении события аудита в файл: " + exception_text(std::current_exception()));
   }
 }
 
@@ -269,7 +260,7 @@ Json AuditLogger::get_audit_logs(const AuditQuery& q) {
                          {"created_at", created ? Json(isoformat(*created)) : Json(nullptr)}});
     }
   } catch (...) {
-    log_.error("Ошибка при получении записей аудита: " + error_text(std::current_exception()));
+    log_.error("Ошибка при получении записей аудита: " + exception_text(std::current_exception()));
     return Json::array();
   }
   return out;
@@ -303,7 +294,7 @@ Json AuditLogger::get_audit_stats(std::optional<UtcTime> start_date, std::option
                 {"by_severity", std::move(by_severity)},
                 {"by_result", std::move(by_result)}};
   } catch (...) {
-    log_.error("Ошибка при получении статистики аудита: " + error_text(std::current_exception()));
+    log_.error("Ошибка при получении статистики аудита: " + exception_text(std::current_exception()));
     return Json::object();
   }
 }

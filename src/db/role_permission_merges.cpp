@@ -32,15 +32,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 Json stored_list(const Json& stored) {
   if (!stored.is_string()) return Json::array();
@@ -103,7 +94,7 @@ bool ensure_api_explorer_role_permissions(DatabaseManager* db) {
   } catch (const ReadFailed& e) {
     log.warning("API Explorer RBAC: не удалось прочитать roles: %s", e.what());
   } catch (...) {
-    log.warning("API Explorer RBAC merge failed: %s", error_text(std::current_exception()));
+    log.warning("API Explorer RBAC merge failed: %s", exception_text(std::current_exception()));
   }
   return false;
 }
@@ -116,7 +107,7 @@ bool ensure_plugin_ports_role_permissions(DatabaseManager* db) {
           "ensure_plugin_ports_role_permissions: ");
     return true;
   } catch (...) {
-    log.warning("ensure_plugin_ports_role_permissions: %s", error_text(std::current_exception()));
+    log.warning("ensure_plugin_ports_role_permissions: %s", exception_text(std::current_exception()));
   }
   return false;
 }
@@ -131,7 +122,7 @@ bool ensure_public_auth_role_permissions(DatabaseManager* db) {
   } catch (const ReadFailed& e) {
     log.warning("Public Auth RBAC: не удалось прочитать roles: %s", e.what());
   } catch (...) {
-    log.warning("ensure_public_auth_role_permissions failed: %s", error_text(std::current_exception()));
+    log.warning("ensure_public_auth_role_permissions failed: %s", exception_text(std::current_exception()));
   }
   return false;
 }
@@ -162,7 +153,7 @@ bool seed_auth_settings_defaults(DatabaseManager* db) {
     }
     return true;
   } catch (...) {
-    log.warning("seed_auth_settings_defaults failed: %s", error_text(std::current_exception()));
+    log.warning("seed_auth_settings_defaults failed: %s", exception_text(std::current_exception()));
   }
   return false;
 }

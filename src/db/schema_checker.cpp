@@ -13,16 +13,6 @@
 namespace qv::db {
 namespace {
 
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool ok(const Json& r) { return r.is_object() && r.value("success", false); }
 std::string message(const Json& r) {
   if (r.is_object() && r.contains("message") && r["message"].is_string()) return r["message"].get<std::string>();
@@ -94,7 +84,7 @@ bool SchemaChecker::check_columns(std::string_view table) {
     return true;
   } catch (...) {
     log_.error(std::string(users ? "Ошибка при проверке таблицы users: " : "Ошибка при проверке таблицы roles: ") +
-               error_text(std::current_exception()));
+               exception_text(std::current_exception()));
     return false;
   }
 }
@@ -243,7 +233,7 @@ bool SchemaChecker::check_and_migrate() {
     try {
       ensure_api_explorer_role_permissions(&db_);
     } catch (...) {
-      log_.warning("Не удалось обновить API Explorer permissions: %s", error_text(std::current_exception()));
+      log_.warning("Не удалось обновить API Explorer permissions: %s", exception_text(std::current_exception()));
     }
 
     // 9. Plugin listeners.
@@ -258,7 +248,7 @@ bool SchemaChecker::check_and_migrate() {
     try {
       ensure_plugin_ports_role_permissions(&db_);
     } catch (...) {
-      log_.warning("Не удалось обновить plugin_ports permissions: %s", error_text(std::current_exception()));
+      log_.warning("Не удалось обновить plugin_ports permissions: %s", exception_text(std::current_exception()));
     }
 
     // 11. Public authentication schema.
@@ -274,7 +264,7 @@ bool SchemaChecker::check_and_migrate() {
           try {
             seed_auth_settings_defaults(&db_);
           } catch (...) {
-            log_.warning("Не удалось seed auth_settings: %s", error_text(std::current_exception()));
+            log_.warning("Не удалось seed auth_settings: %s", exception_text(std::current_exception()));
           }
         }
       }
@@ -284,7 +274,7 @@ bool SchemaChecker::check_and_migrate() {
     try {
       ensure_public_auth_role_permissions(&db_);
     } catch (...) {
-      log_.warning("Не удалось обновить public auth permissions: %s", error_text(std::current_exception()));
+      log_.warning("Не удалось обновить public auth permissions: %s", exception_text(std::current_exception()));
     }
 
     // 13. API key columns.
@@ -309,7 +299,7 @@ bool SchemaChecker::check_and_migrate() {
     log_.info("Проверка схемы БД завершена");
     return true;
   } catch (...) {
-    log_.error("Ошибка при проверке схемы БД: " + error_text(std::current_exception()));
+    log_.error("Ошибка при проверке схемы БД: " + exception_text(std::current_exception()));
     return false;
   }
 }

@@ -407,19 +407,6 @@ class LoggerCore {
 
 namespace {
 
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
-  }
-}
 
 std::string lower(std::string s) {
   for (auto& c : s)
@@ -577,7 +564,7 @@ std::vector<std::shared_ptr<LogSink>> build_outputs(const Json& cfg_in) {
   const Json cfg = cfg_in.is_object() ? cfg_in : Json::object();
   std::vector<std::shared_ptr<LogSink>> outs;
 
-  if (truthy(opt(cfg, "console", true))) {
+  if (json_truthy(opt(cfg, "console", true))) {
     outs.push_back(shared_sink("console", [] { return std::make_shared<ConsoleSink>(); }));
   }
 
@@ -606,7 +593,7 @@ std::vector<std::shared_ptr<LogSink>> build_outputs(const Json& cfg_in) {
   }
 
   Json syslog = opt(cfg, "syslog", nullptr);
-  if (syslog.is_object() && truthy(opt(syslog, "enabled", false))) {
+  if (syslog.is_object() && json_truthy(opt(syslog, "enabled", false))) {
     try {
       Json addr = opt(syslog, "address", "localhost");
       std::string address = addr.is_string() ? addr.get<std::string>() : std::string("localhost");
@@ -622,7 +609,7 @@ std::vector<std::shared_ptr<LogSink>> build_outputs(const Json& cfg_in) {
   }
 
   Json remote = opt(cfg, "remote", nullptr);
-  if (remote.is_object() && truthy(opt(remote, "enabled", false))) {
+  if (remote.is_object() && json_truthy(opt(remote, "enabled", false))) {
     Json urlj = opt(remote, "url", nullptr);
     std::string url = urlj.is_string() ? urlj.get<std::string>() : std::string();
     if (!url.empty()) {
@@ -687,7 +674,7 @@ std::shared_ptr<detail::LoggerCore> make_core(const std::string& name) {
     if (!r.rendering_fixed) {
       Json fmt = opt(cfg, "format", "json");
       r.render_json = fmt.is_string() && fmt.get<std::string>() == "json";
-      r.ensure_ascii = truthy(opt(cfg, "json_ensure_ascii", false));
+      r.ensure_ascii = json_truthy(opt(cfg, "json_ensure_ascii", false));
       r.rendering_fixed = true;
     }
   }
@@ -811,7 +798,7 @@ void Logger::log_at(LogLevel level, bool exc_info, const LogMessage& msg, const 
   Json ev = Json::object();
   for (auto& f : fields) ev[f.key] = std::move(f.value);
   if (exc_info && !ev.contains("exc_info")) ev["exc_info"] = true;
-  bool with_exc = ev.contains("exc_info") && truthy(ev["exc_info"]);
+  bool with_exc = ev.contains("exc_info") && json_truthy(ev["exc_info"]);
   ev["event"] = text;
   ev["logger"] = core_->name;
   ev["level"] = level_name_lower(level);

@@ -39,6 +39,8 @@ class ServedApp {
     http::ClientOptions o;
     o.follow_redirects = false;
     o.decompress = false;
+    // The first request waits for the start-up schema pass, slow on a loaded machine.
+    o.timeouts.read = o.timeouts.total = std::chrono::seconds(60);
     return o;
   }
   std::shared_ptr<http::App> app_;

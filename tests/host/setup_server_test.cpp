@@ -111,6 +111,7 @@ TEST(SetupServer, WizardCompletesAndHandsOverToTheMainApplication) {
 
   qv::http::ClientOptions o;
   o.follow_redirects = false;
+  o.timeouts.read = o.timeouts.total = std::chrono::seconds(60);  // start-up schema pass on a loaded machine
   qv::http::BlockingHttpClient client(o);
   auto call = [&](const std::string& method, const std::string& path, const qv::Json& body = nullptr) {
     qv::http::ClientRequest r(method, "http://127.0.0.1:" + std::to_string(setup_port) + path);
@@ -221,6 +222,7 @@ TEST(MainBinary, RestartAnswersAndEndsTheProcessWithStatusZero) {
 
   qv::http::ClientOptions o;
   o.follow_redirects = false;
+  o.timeouts.read = o.timeouts.total = std::chrono::seconds(60);  // start-up schema pass on a loaded machine
   qv::http::BlockingHttpClient client(o);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   // The first request waits for the start-up work (core tables included).

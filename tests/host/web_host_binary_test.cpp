@@ -130,7 +130,11 @@ struct AppRoot {
 };
 
 qv::http::ClientResponse call(int port, const std::string& method, const std::string& path) {
-  static qv::http::BlockingHttpClient client;
+  static qv::http::BlockingHttpClient client([] {
+    qv::http::ClientOptions o;
+    o.timeouts.read = o.timeouts.total = std::chrono::seconds(60);  // start-up schema pass on a loaded machine
+    return o;
+  }());
   qv::http::ClientRequest r(method, "http://127.0.0.1:" + std::to_string(port) + path);
   return client.request(std::move(r));
 }

@@ -24,15 +24,6 @@ using http::Response;
 const char* const kDone = "Настройка уже завершена";
 const db::RawQueryOptions kInternal{.system_internal = true};
 
-bool falsy(const Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() == 0;
-  if (v.is_number_float()) return v.get<double>() == 0.0;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return v.empty();
-  return false;
-}
 
 std::string text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -99,7 +90,7 @@ struct Setup {
   SetupRoutesOptions opt;
   Logger log{"setup"};
 
-  bool completed() const { return !opt.standalone && !falsy(config.get("app.setup_completed", false)); }
+  bool completed() const { return !opt.standalone && json_truthy(config.get("app.setup_completed", false)); }
   const char* count_column() const { return opt.standalone ? "count" : "cnt"; }
   std::string count_sql() const {
     return opt.standalone ? "SELECT COUNT(*) as count FROM users WHERE is_admin = 1"
@@ -159,7 +150,7 @@ struct Setup {
       if (!d) return reply(false, "Не получены данные конфигурации");
       Json body = *d;
       for (const char* f : {"driver", "host", "port", "database", "username"})
-        if (!body.contains(f) || falsy(body[f])) return reply(false, required_text(f));
+        if (!body.contains(f) || !json_truthy(body[f])) return reply(false, required_text(f));
       Json stored = config.get("database", Json::object());
       std::string root_user = trim(text_of(body.value("root_username", Json(""))));
       Json root_pass = body.value("root_password", Json(""));
@@ -227,7 +218,7 @@ struct Setup {
       auto d = data(ctx);
       if (!d) return reply(false, opt.standalone ? "Не получены данные администратора" : "Не получены данные");
       for (const char* f : {"username", "password", "email"}) {
-        if (!d->contains(f) || falsy((*d)[f])) {
+        if (!d->contains(f) || !json_truthy((*d)[f])) {
           if (opt.standalone) log.warning("Отсутствует обязательное поле: %s", f);
           return reply(false, required_text(f));
         }
@@ -237,7 +228,7 @@ struct Setup {
       const std::string email = text_of((*d)["email"]);
       Json section = config.get("database", Json::object());
       if (opt.standalone) {
-        if (falsy(section)) return reply(false, "Требуется сначала настроить подключение к БД");
+        if (!json_truthy(section)) return reply(false, "Требуется сначала настроить подключение к БД");
       } else {
         auto [ok, message] = db::bootstrap_database(section.is_object() ? section : Json::object());
         if (!ok) {
@@ -372,7 +363,7 @@ struct Setup {
 
   bool db_configured() const {
     Json s = config.get("database", Json::object());
-    return s.is_object() && !falsy(s.value("host", Json())) && !falsy(s.value("database", Json()));
+    return s.is_object() && json_truthy(s.value("host", Json())) && json_truthy(s.value("database", Json()));
   }
 
   Response get_status() const {
@@ -397,7 +388,7 @@ struct Setup {
         log.error("Ошибка проверки статуса setup: %s", e.what());
       }
     }
-    bool app_configured = !falsy(config.get("app.setup_app_configured", false));
+    bool app_configured = json_truthy(config.get("app.setup_app_configured", false));
     Json out{{"success", true}, {"db_configured", configured}, {"db_connected", connected}};
     if (!opt.standalone) out["db_message"] = message;
     out["admin_exists"] = admin;
@@ -411,7 +402,7 @@ struct Setup {
     try {
       if (!db_configured())
         return reply(false, opt.standalone ? "Не настроено подключение к базе данных" : "Не настроено подключение к БД");
-      if (falsy(config.get("app.setup_app_configured", false)))
+      if (!json_truthy(config.get("app.setup_app_configured", false)))
         return reply(false, "Сохраните настройки приложения на шаге «Параметры приложения»");
       AdminCount c = count_admins(false);
       if (!c.connected) return reply(false, "Ошибка подключения к БД: " + c.conn_message);

@@ -30,15 +30,6 @@ const Logger& log() {
   return l;
 }
 
-bool falsy(const Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() == 0;
-  if (v.is_number_float()) return v.get<double>() == 0.0;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return v.empty();
-  return false;
-}
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); }
 
@@ -98,7 +89,7 @@ void unmask(Json& section, const Json& stored) {
 
 std::optional<Json> json_body(RequestContext& ctx) {
   const auto& j = ctx.request().json();
-  if (!j || falsy(*j)) return std::nullopt;
+  if (!j || !json_truthy(*j)) return std::nullopt;
   return *j;
 }
 
@@ -151,8 +142,8 @@ void register_base_routes(http::Blueprint& bp, WebServer& ws) {
 
   auto check_setup = [w](RequestContext& ctx) -> Response {
     ConfigLoader& config = w->config();
-    if (falsy(config.get("app.setup_completed", false)) || falsy(config.get("database.host", "")) ||
-        falsy(config.get("database.database", ""))) {
+    if (!json_truthy(config.get("app.setup_completed", false)) || !json_truthy(config.get("database.host", "")) ||
+        !json_truthy(config.get("database.database", ""))) {
       log().info("Не найдены настройки приложения, перенаправление на страницу настройки");
       return Response::redirect("/setup");
     }
@@ -167,7 +158,7 @@ void register_base_routes(http::Blueprint& bp, WebServer& ws) {
   bp.get("/", check_setup, "index");
   bp.get("/check_setup", check_setup, "check_setup");
   bp.get("/setup", [w](RequestContext& ctx) -> Response {
-    if (!falsy(w->config().get("app.setup_completed", false))) return Response::redirect("/");
+    if (json_truthy(w->config().get("app.setup_completed", false))) return Response::redirect("/");
     return ctx.render("setup.html", Json{{"setup_mode", "main"}});
   }, "setup");
   bp.get("/favicon.ico", [](RequestContext&) -> Response {
@@ -194,11 +185,11 @@ void register_base_routes(http::Blueprint& bp, WebServer& ws) {
   bp.get("/api/v1/public/runtime-config", [w, ports](RequestContext&) -> Response {
     ConfigLoader& config = w->config();
     Json mode = config.get("web.public_api_access_mode", "open");
-    std::string access_mode = falsy(mode) ? "open" : text_of(mode);
+    std::string access_mode = !json_truthy(mode) ? "open" : text_of(mode);
     Json enabled = config.get("web.public_api_enabled", true);
     Json key_id = config.get("web.public_api_key_id", nullptr);
     Json prefix = nullptr;
-    if (!falsy(key_id)) {
+    if (json_truthy(key_id)) {
       long long id = whole_number(key_id);
       if (auto keys = ports->api_keys())
         if (auto p = keys->key_prefix(id)) prefix = *p;
@@ -283,11 +274,11 @@ void register_base_routes(http::Blueprint& bp, WebServer& ws) {
     try {
       const auto& j = ctx.request().json();
       if (!ctx.request().body.empty() && !j) throw std::runtime_error("тело запроса не является корректным JSON");
-      if (!j || falsy(*j)) return msg(false, "Не получены данные конфигурации");
+      if (!j || !json_truthy(*j)) return msg(false, "Не получены данные конфигурации");
       Json body = *j;
       if (!body.is_object()) throw std::runtime_error("ожидался JSON-объект");
       for (const char* f : {"driver", "host", "port", "database", "username"})
-        if (!body.contains(f) || falsy(body[f])) return msg(false, std::string("Поле ") + f + " является обязательным");
+        if (!body.contains(f) || !json_truthy(body[f])) return msg(false, std::string("Поле ") + f + " является обязательным");
       unmask(body, stored);
       config.set("database", body);
       if (!config.save()) return msg(false, "Ошибка при сохранении конфигурации в файл");
