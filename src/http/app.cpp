@@ -375,9 +375,10 @@ std::shared_ptr<const AppSnapshot> App::snapshot() const {
     std::lock_guard snap_lock(st.snap_mu);
     if (st.dirty.load(std::memory_order_acquire)) {
       auto s = std::make_shared<AppSnapshot>();
+      std::uint64_t built_from = 0;
       {
         std::lock_guard lock(st.mu);
-        st.dirty.store(false, std::memory_order_release);
+        built_from = st.version.load(std::memory_order_acquire);
         s->app = const_cast<App*>(this);
         s->routes = st.routes;
         s->before = st.before;
@@ -407,7 +408,14 @@ std::shared_ptr<const AppSnapshot> App::snapshot() const {
         s->cors_expose = join(s->cors->expose_headers, ", ");
         s->cors_max_age = std::to_string(s->cors->max_age);
       }
-      st.snapshot.store(s, std::memory_order_release);
+      {
+        // Clear dirty only once the snapshot is published: a reader that sees it clear takes the
+        // fast path and must find this snapshot, not the old one (or none at all). A change made
+        // while building keeps it set.
+        std::lock_guard lock(st.mu);
+        st.snapshot.store(s, std::memory_order_release);
+        if (st.version.load(std::memory_order_acquire) == built_from) st.dirty.store(false, std::memory_order_release);
+      }
       return s;
     }
   }

@@ -1,7 +1,12 @@
 // The request flow without a network: routing, hooks, error handlers, CORS, sessions.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "http/app.hpp"
+#include "http/detail/app_state.hpp"
 #include "support/test_env.hpp"
 
 using namespace qv::http;
@@ -289,4 +294,27 @@ TEST(Session, SignedCookieFlashAndReissueOnlyOnChange) {
   Request tls = Request::make("GET", "/set");
   tls.is_tls = true;
   EXPECT_NE(app.handle(tls).headers.get("Set-Cookie").find("; Secure"), std::string::npos);
+}
+
+// The first requests on several io threads ask for the snapshot at once; none may get an empty
+// or outdated one while another thread is still building it.
+TEST(Snapshot, ConcurrentFirstReadersAllSeeTheBuiltSnapshot) {
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 50; ++round) {
+    App app;
+    for (int i = 0; i < 100; ++i) app.get("/r" + std::to_string(i) + "/<int:n>", says("x"));
+    std::atomic<int> waiting{kThreads};
+    std::atomic<int> empty{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        auto s = app.snapshot();
+        if (!s || s->routes.size() != 100) ++empty;
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(empty.load(), 0) << "round " << round;
+  }
 }
