@@ -50,9 +50,10 @@ inline Json pg_section(const std::string& database = "postgres", const std::stri
 }
 
 // The administrator's view of a server, for setting up and checking what a test did.
-class MysqlAdmin {
+template <class Driver>
+class ServerAdmin {
  public:
-  MysqlAdmin() : driver_(mysql_section()) {}
+  explicit ServerAdmin(const Json& section) : driver_(section) {}
   Json run(const std::string& sql, const db::SqlParams& params = {}) {
     Json r = driver_.execute(sql, params);
     EXPECT_TRUE(r.value("success", false)) << sql << ": " << r.dump();
@@ -61,21 +62,15 @@ class MysqlAdmin {
   Json rows(const std::string& sql, const db::SqlParams& params = {}) { return run(sql, params)["data"]; }
 
  private:
-  db::MySQLAsyncDriver driver_;
+  Driver driver_;
 };
 
-class PgAdmin {
- public:
-  PgAdmin() : driver_(pg_section()) {}
-  Json run(const std::string& sql, const db::SqlParams& params = {}) {
-    Json r = driver_.execute(sql, params);
-    EXPECT_TRUE(r.value("success", false)) << sql << ": " << r.dump();
-    return r;
-  }
-  Json rows(const std::string& sql, const db::SqlParams& params = {}) { return run(sql, params)["data"]; }
+struct MysqlAdmin : ServerAdmin<db::MySQLAsyncDriver> {
+  MysqlAdmin() : ServerAdmin(mysql_section()) {}
+};
 
- private:
-  db::PostgresAsyncDriver driver_;
+struct PgAdmin : ServerAdmin<db::PostgresAsyncDriver> {
+  PgAdmin() : ServerAdmin(pg_section()) {}
 };
 
 }  // namespace qv::dbtest
