@@ -62,52 +62,64 @@ std::vector<pid_t> pids_of(const fs::path& exe) {
   return out;
 }
 
+// A `--setup` process in a fresh application root, its database and user dropped afterwards.
+struct SetupProcess {
+  qv::test::TempDir dir;
+  int setup_port = free_port(), main_port = free_port();
+  pid_t pid = -1;
+  std::string dbname, user, token;
+
+  SetupProcess(const std::string& db_prefix, const std::string& user_prefix)
+      : dbname(qv::dbtest::unique_name(db_prefix)), user(qv::dbtest::unique_name(user_prefix)) {
+    fs::copy_file(QV_BINARY_PATH, dir.file("quillvane"));
+    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "web", dir.file("web"));
+    fs::create_directories(dir.file("plugins/builtin"));
+    for (const char* so : {"validation_plugin.so", "auth_plugin.so"})
+      fs::copy_file(kBuildDir / "plugins/builtin" / so, dir.file(std::string("plugins/builtin/") + so));
+    qv::test::write_file(dir.file("config.yml"), "web:\n  host: 127.0.0.1\n  port: " + std::to_string(main_port) +
+                                                     "\n  setup_port: " + std::to_string(setup_port) +
+                                                     "\n  secret_key: test-secret\n");
+    pid = fork();
+    if (pid == 0) {
+      int fd = open(dir.file("out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      execl(dir.file("quillvane").c_str(), "quillvane", "--setup", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~SetupProcess() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    for (pid_t p : pids_of(fs::path(dir.file("quillvane")))) {
+      kill(p, SIGTERM);
+      wait_until([p] { return !fs::exists("/proc/" + std::to_string(p)); }, std::chrono::seconds(10));
+    }
+    qv::dbtest::MysqlAdmin admin;
+    admin.run("DROP DATABASE IF EXISTS `" + dbname + "`");
+    admin.run("DROP USER IF EXISTS '" + user + "'@'%%'");
+  }
+  // Waits for the setup port and reads the setup token; false (with the output) when it never opened.
+  ::testing::AssertionResult ready() {
+    if (!wait_until([&] { return port_open(setup_port); }, std::chrono::seconds(20)))
+      return ::testing::AssertionFailure() << qv::test::read_file(dir.file("out.log"));
+    token = qv::test::read_file(dir.file("setup_token"));
+    token.erase(token.find('\n'));
+    return ::testing::AssertionSuccess();
+  }
+};
+
 TEST(SetupServer, WizardCompletesAndHandsOverToTheMainApplication) {
   QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
-  qv::test::TempDir dir;
-  fs::copy_file(QV_BINARY_PATH, dir.file("quillvane"));
-  fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "web", dir.file("web"));
-  fs::create_directories(dir.file("plugins/builtin"));
-  for (const char* so : {"validation_plugin.so", "auth_plugin.so"})
-    fs::copy_file(kBuildDir / "plugins/builtin" / so, dir.file(std::string("plugins/builtin/") + so));
-  const int setup_port = free_port(), main_port = free_port();
-  qv::test::write_file(dir.file("config.yml"), "web:\n  host: 127.0.0.1\n  port: " + std::to_string(main_port) +
-                                                   "\n  setup_port: " + std::to_string(setup_port) +
-                                                   "\n  secret_key: test-secret\n");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(dir.file("out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    execl(dir.file("quillvane").c_str(), "quillvane", "--setup", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const std::string dbname = qv::dbtest::unique_name("qv_wiz_");
-  const std::string user = qv::dbtest::unique_name("qvw_");
-  struct Cleanup {
-    pid_t& pid;
-    fs::path exe;
-    std::string db, user;
-    ~Cleanup() {
-      if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-      }
-      for (pid_t p : pids_of(exe)) {
-        kill(p, SIGTERM);
-        wait_until([p] { return !fs::exists("/proc/" + std::to_string(p)); }, std::chrono::seconds(10));
-      }
-      qv::dbtest::MysqlAdmin admin;
-      admin.run("DROP DATABASE IF EXISTS `" + db + "`");
-      admin.run("DROP USER IF EXISTS '" + user + "'@'%%'");
-    }
-  } cleanup{pid, fs::path(dir.file("quillvane")), dbname, user};
-
-  ASSERT_TRUE(wait_until([&] { return port_open(setup_port); }, std::chrono::seconds(20)))
-      << qv::test::read_file(dir.file("out.log"));
-  std::string token = qv::test::read_file(dir.file("setup_token"));
-  token.erase(token.find('\n'));
+  SetupProcess sp("qv_wiz_", "qvw_");
+  ASSERT_TRUE(sp.ready());
+  auto& dir = sp.dir;
+  const int setup_port = sp.setup_port, main_port = sp.main_port;
+  pid_t& pid = sp.pid;
+  const std::string &dbname = sp.dbname, &user = sp.user, &token = sp.token;
 
   qv::http::ClientOptions o;
   o.follow_redirects = false;
@@ -254,49 +266,12 @@ TEST(SetupServer, BrowserCompletesTheSetupPage) {
   QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
   const char* chromium = "/usr/bin/chromium";
   if (::access(chromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-  qv::test::TempDir dir;
-  fs::copy_file(QV_BINARY_PATH, dir.file("quillvane"));
-  fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "web", dir.file("web"));
-  fs::create_directories(dir.file("plugins/builtin"));
-  for (const char* so : {"validation_plugin.so", "auth_plugin.so"})
-    fs::copy_file(kBuildDir / "plugins/builtin" / so, dir.file(std::string("plugins/builtin/") + so));
-  const int setup_port = free_port(), main_port = free_port();
-  qv::test::write_file(dir.file("config.yml"), "web:\n  host: 127.0.0.1\n  port: " + std::to_string(main_port) +
-                                                   "\n  setup_port: " + std::to_string(setup_port) +
-                                                   "\n  secret_key: test-secret\n");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(dir.file("out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    execl(dir.file("quillvane").c_str(), "quillvane", "--setup", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const std::string dbname = qv::dbtest::unique_name("qv_browser_");
-  const std::string user = qv::dbtest::unique_name("qvb_");
-  struct Cleanup {
-    pid_t& pid;
-    fs::path exe;
-    std::string db, user;
-    ~Cleanup() {
-      if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-      }
-      for (pid_t p : pids_of(exe)) {
-        kill(p, SIGTERM);
-        wait_until([p] { return !fs::exists("/proc/" + std::to_string(p)); }, std::chrono::seconds(10));
-      }
-      qv::dbtest::MysqlAdmin admin;
-      admin.run("DROP DATABASE IF EXISTS `" + db + "`");
-      admin.run("DROP USER IF EXISTS '" + user + "'@'%%'");
-    }
-  } cleanup{pid, fs::path(dir.file("quillvane")), dbname, user};
-  ASSERT_TRUE(wait_until([&] { return port_open(setup_port); }, std::chrono::seconds(20)))
-      << qv::test::read_file(dir.file("out.log"));
-  std::string token = qv::test::read_file(dir.file("setup_token"));
-  token.erase(token.find('\n'));
+  SetupProcess sp("qv_browser_", "qvb_");
+  ASSERT_TRUE(sp.ready());
+  auto& dir = sp.dir;
+  const int setup_port = sp.setup_port;
+  pid_t& pid = sp.pid;
+  const std::string &dbname = sp.dbname, &user = sp.user, &token = sp.token;
 
   qv::Json root = qv::dbtest::mysql_section();
   qv::Json form{{"driver", "mysql"}, {"host", root["host"]}, {"port", root["port"]}, {"database", dbname},
