@@ -1,9 +1,11 @@
-# Throwaway database and etcd servers for the tests: private data dirs, loopback only.
+# Throwaway database, etcd and Docker engine servers for the tests: private data dirs, loopback only.
 # Source after common.sh; call qv_servers_start, and qv_servers_stop on exit.
 
 QV_SRV_PIDS=()
 QV_SRV_DIR=""
 QV_PG_DIR=""
+QV_DOCKER_DIR=""
+QV_DOCKER_PID=""
 
 qv_srv_log() { echo "test-servers: $*" >&2; }
 
@@ -14,6 +16,7 @@ qv_servers_start() {
   qv_try_start qv_start_mariadb || failed+=(mariadb)
   qv_try_start qv_start_postgres || failed+=(postgresql)
   qv_try_start qv_start_etcd || failed+=(etcd)
+  qv_try_start qv_start_dockerd || failed+=(dockerd)
   if [ ${#failed[@]} -gt 0 ]; then
     qv_srv_log "failed to start: ${failed[*]}"
     if [ "${CI:-}" = "true" ]; then return 1; fi
@@ -114,7 +117,56 @@ qv_start_etcd() {
   kill -TERM "$pid" 2>/dev/null; qv_wait_pid_gone "$pid"; return 1
 }
 
+# A private Docker engine: no firewall, forwarding or bridge changes on the host; containers
+# run with --network host and listen on 127.0.0.1. The test image is imported from a busybox
+# rootfs (nothing is pulled).
+qv_start_dockerd() {
+  command -v dockerd >/dev/null || { qv_srv_log "dockerd not installed"; return 1; }
+  command -v busybox >/dev/null || { qv_srv_log "busybox not installed"; return 1; }
+  # Socket paths are short-lived and must stay short: keep the run dir under /tmp.
+  local d; d=$(mktemp -d /tmp/qv-docker-XXXXXX)
+  QV_DOCKER_DIR=$d
+  (cd "$d" && exec dockerd --host "unix://$d/docker.sock" --data-root "$d/root" --exec-root "$d/exec" \
+      --pidfile "$d/pid" --iptables=false --ip-forward=false --bridge=none >"$d/dockerd.log" 2>&1) &
+  QV_DOCKER_PID=$!
+  local ok=""
+  for _ in $(seq 1 300); do
+    if DOCKER_HOST="unix://$d/docker.sock" docker version >/dev/null 2>&1; then ok=1; break; fi
+    kill -0 "$QV_DOCKER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$ok" ]; then
+    qv_srv_log "dockerd did not become ready:"; qv_srv_tail "$d/dockerd.log"
+    qv_stop_dockerd; return 1
+  fi
+  mkdir -p "$d/rootfs/bin"
+  cp "$(command -v busybox)" "$d/rootfs/bin/busybox"
+  local a
+  for a in $("$d/rootfs/bin/busybox" --list); do [ "$a" = busybox ] || ln -sf busybox "$d/rootfs/bin/$a"; done
+  tar -C "$d/rootfs" -cf "$d/rootfs.tar" . && rm -rf "$d/rootfs"
+  if ! DOCKER_HOST="unix://$d/docker.sock" docker import "$d/rootfs.tar" qv-busybox:test >/dev/null 2>&1; then
+    qv_srv_log "docker import of the test image failed"; qv_stop_dockerd; return 1
+  fi
+  export QV_TEST_DOCKER_HOST="unix://$d/docker.sock" QV_TEST_DOCKER_IMAGE=qv-busybox:test
+  qv_srv_log "dockerd on $QV_TEST_DOCKER_HOST"
+}
+
+qv_stop_dockerd() {
+  [ -n "$QV_DOCKER_DIR" ] || return 0
+  local d=$QV_DOCKER_DIR
+  if [ -n "$QV_DOCKER_PID" ]; then
+    local ids; ids=$(DOCKER_HOST="unix://$d/docker.sock" timeout 20 docker ps -aq 2>/dev/null || true)
+    [ -n "$ids" ] && DOCKER_HOST="unix://$d/docker.sock" timeout 30 docker rm -f $ids >/dev/null 2>&1
+    kill -TERM "$QV_DOCKER_PID" 2>/dev/null; qv_wait_pid_gone "$QV_DOCKER_PID"
+  fi
+  # What the engine left mounted under its roots.
+  awk -v p="$d/" 'index($2, p) == 1 {print $2}' /proc/self/mounts | sort -r | while read -r m; do umount -l "$m" 2>/dev/null; done
+  rm -rf "$d"
+  QV_DOCKER_DIR=""; QV_DOCKER_PID=""
+}
+
 qv_servers_stop() {
+  qv_stop_dockerd
   local p
   for p in "${QV_SRV_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${QV_SRV_PIDS[@]}"; do qv_wait_pid_gone "$p"; done

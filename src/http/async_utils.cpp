@@ -155,6 +155,12 @@ bool PeriodicTask::running() const { return st_->active.load(); }
 std::uint64_t PeriodicTask::runs() const { return st_->runs.load(); }
 std::uint64_t PeriodicTask::failures() const { return st_->failures.load(); }
 
+asio::awaitable<void> async_sleep(std::chrono::nanoseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
 asio::awaitable<void> PeriodicTask::loop(std::shared_ptr<State> st) {
   Logger log("periodic_task");
   auto& clock = *st->opts.clock;

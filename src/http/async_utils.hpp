@@ -109,6 +109,9 @@ class SingleFlight {
   std::atomic<bool> busy_{false};
 };
 
+// Suspends the calling coroutine for `d` on its own executor (a timer, never a blocked thread).
+asio::awaitable<void> async_sleep(std::chrono::nanoseconds d);
+
 // Runs a coroutine every `interval` until stopped. A run that throws is logged and the next run
 // still happens. Due times are read from the Clock; wake() makes the task look at the clock again
 // at once (tests move a ManualClock and wake it instead of sleeping).

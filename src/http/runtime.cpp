@@ -28,6 +28,7 @@ std::size_t worker_count_for(const RuntimeOptions& o) {
 }
 
 thread_local const Runtime* tl_io_owner = nullptr;
+thread_local std::size_t tl_io_index = 0;
 
 }  // namespace
 
@@ -138,10 +139,11 @@ Runtime::Runtime(RuntimeOptions options)
     guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         io_.back()->ctx.get_executor()));
   }
-  for (auto& t : io_) {
-    IoThread* raw = t.get();
-    raw->thread = std::thread([this, raw] {
+  for (std::size_t idx = 0; idx < io_.size(); ++idx) {
+    IoThread* raw = io_[idx].get();
+    raw->thread = std::thread([this, raw, idx] {
       tl_io_owner = this;
+      tl_io_index = idx;
       for (;;) {
         try {
           raw->ctx.run();
@@ -181,6 +183,10 @@ asio::any_io_executor Runtime::io_executor() {
 asio::any_io_executor Runtime::io_executor(std::size_t i) { return io_.at(i)->ctx.get_executor(); }
 
 bool Runtime::on_io_thread() const { return tl_io_owner == this; }
+
+Runtime* Runtime::current() { return const_cast<Runtime*>(tl_io_owner); }
+
+std::size_t Runtime::current_io_index() { return tl_io_index; }
 
 void Runtime::post_work(std::function<void()> fn) { workers_->post(std::move(fn)); }
 

@@ -53,6 +53,11 @@ class Runtime {
   void post_work(std::function<void()> fn);
   // True on one of this runtime's io threads.
   bool on_io_thread() const;
+  // The runtime whose io thread is calling, or null on any other thread.
+  static Runtime* current();
+  // Index of the calling io thread in its runtime (0 on other threads); per-thread state such
+  // as upstream connection pools is kept in slots of this index.
+  static std::size_t current_io_index();
 
   // Runs fn on the worker pool and resumes the caller on its own executor with fn's result
   // (or its exception).

@@ -1,0 +1,192 @@
+#pragma once
+// Guards of every upstream call: a retry handler per service (jittered exponential back-off)
+// and a circuit breaker per service endpoint. A breaker decides admission and records outcomes
+// under its lock but never holds it during the call, so calls to one endpoint run concurrently.
+// Thread-safe; in memory only.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/clock.hpp"
+#include "kernel/json.hpp"
+#include "kernel/logger.hpp"
+
+namespace qv::gateway {
+
+enum class CircuitState { closed, open, half_open };
+const char* to_text(CircuitState s);  // "closed", "open", "half_open"
+
+struct CircuitBreakerConfig {
+  long long failure_threshold = 5;
+  long long success_threshold = 2;
+  double timeout = 60;  // seconds open after the last failure
+};
+
+struct RetryConfig {
+  long long max_attempts = 3;
+  double initial_delay = 1.0;
+  double max_delay = 60.0;
+  double exponential_base = 2.0;
+  bool jitter = true;
+};
+
+// The refusal of an open breaker: "Circuit breaker <key> is OPEN (retry in <s>s)".
+class CircuitOpenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// True when the exception is the cancellation of the request (not a failure: never recorded
+// nor retried).
+bool is_cancellation(const std::exception_ptr& e);
+
+class CircuitBreaker {
+ public:
+  CircuitBreaker(std::string name, CircuitBreakerConfig config, std::shared_ptr<Clock> clock = nullptr);
+
+  // Lets a call through or throws CircuitOpenError (an open breaker whose time-out has passed
+  // turns half-open and lets it through).
+  void admit();
+  void record_success();
+  void record_failure();
+
+  // admit, run, record. Cancellation passes through unrecorded.
+  template <class T>
+  boost::asio::awaitable<T> call(const std::function<boost::asio::awaitable<T>()>& op) {
+    admit();
+    std::exception_ptr error;
+    try {
+      T result = co_await op();
+      record_success();
+      co_return result;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!is_cancellation(error)) record_failure();
+    std::rethrow_exception(error);
+  }
+
+  // CircuitBreakerSnapshot: state, failure_count, success_count, last_failure_time, time_until_retry.
+  Json get_state() const;
+  void reset();
+  const std::string& name() const { return name_; }
+  const CircuitBreakerConfig& config() const { return config_; }
+  CircuitState state() const;
+
+ private:
+  std::string name_;
+  CircuitBreakerConfig config_;
+  std::shared_ptr<Clock> clock_;
+  Logger log_;
+  mutable std::mutex mu_;
+  CircuitState state_ = CircuitState::closed;
+  long long failure_count_ = 0;
+  long long success_count_ = 0;
+  std::optional<double> last_failure_time_;  // Unix seconds
+};
+
+class RetryHandler {
+ public:
+  // Pauses between attempts; the default sleeps on the caller's executor (tests record instead).
+  using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
+  // Whether a failed attempt may be repeated; empty: every failure may.
+  using RetryPredicate = std::function<bool(const std::exception_ptr&)>;
+
+  RetryHandler(RetryConfig config, std::shared_ptr<RandomSource> random = nullptr, Sleeper sleeper = {});
+
+  // The pause before attempt+1 in seconds: initial_delay * base^(attempt-1), capped at
+  // max_delay, times (0.5 + 0.5 u) with jitter.
+  double delay_for(long long attempt, double u) const;
+
+  template <class T>
+  boost::asio::awaitable<T> execute(const std::function<boost::asio::awaitable<T>()>& op, const std::string& op_name,
+                                    const RetryPredicate& may_retry = {}) {
+    std::exception_ptr error;
+    for (long long attempt = 1; attempt <= config_.max_attempts; ++attempt) {
+      error = nullptr;
+      try {
+        co_return co_await op();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (is_cancellation(error)) std::rethrow_exception(error);
+      if (attempt == config_.max_attempts || (may_retry && !may_retry(error))) {
+        log_exhausted(op_name, attempt, error);
+        std::rethrow_exception(error);
+      }
+      double pause = next_pause(attempt, error);
+      co_await sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pause)));
+    }
+    // max_attempts below 1: no attempt is made.
+    throw std::runtime_error("Retry handler made no attempt (max_attempts < 1)");
+  }
+
+  const RetryConfig& config() const { return config_; }
+
+ private:
+  double next_pause(long long attempt, const std::exception_ptr& error);  // draws jitter, logs the retry
+  void log_exhausted(const std::string& op_name, long long attempts, const std::exception_ptr& error) const;
+  boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d);
+
+  RetryConfig config_;
+  std::shared_ptr<RandomSource> random_;
+  Sleeper sleeper_;
+  Logger log_{"core.domain.services.fault_tolerance"};
+};
+
+class FaultToleranceManager {
+ public:
+  // section: `fault_tolerance` (circuit_breaker, retry, services.<name>.circuit_breaker|retry).
+  explicit FaultToleranceManager(const Json& section = Json::object(), std::shared_ptr<Clock> clock = nullptr,
+                                 std::shared_ptr<RandomSource> random = nullptr, RetryHandler::Sleeper sleeper = {});
+
+  static std::string breaker_key(const std::string& service, const std::optional<std::string>& endpoint_key);
+
+  std::shared_ptr<CircuitBreaker> get_circuit_breaker(const std::string& service,
+                                                      const std::optional<std::string>& endpoint_key = std::nullopt);
+  std::shared_ptr<RetryHandler> get_retry_handler(const std::string& service);
+
+  // Retry handler of the service around the endpoint's breaker around op.
+  template <class T>
+  boost::asio::awaitable<T> execute_with_fault_tolerance(const std::string& service, const std::string& endpoint_key,
+                                                         std::function<boost::asio::awaitable<T>()> op,
+                                                         const RetryHandler::RetryPredicate& may_retry = {}) {
+    auto breaker = get_circuit_breaker(service, endpoint_key);
+    auto retry = get_retry_handler(service);
+    std::function<boost::asio::awaitable<T>()> attempt = [breaker, &op]() -> boost::asio::awaitable<T> {
+      co_return co_await breaker->call<T>(op);
+    };
+    co_return co_await retry->execute<T>(attempt, breaker->name(), may_retry);
+  }
+
+  // The snapshot, or {"state": "not_initialized"} (nothing is created).
+  Json get_circuit_breaker_state(const std::string& service, const std::optional<std::string>& endpoint_key = std::nullopt) const;
+  bool reset_circuit_breaker(const std::string& service, const std::optional<std::string>& endpoint_key = std::nullopt);
+  // Breaker key -> snapshot, in creation order.
+  Json get_all_circuit_breakers() const;
+
+  CircuitBreakerConfig breaker_config_for(const std::string& service) const;
+  RetryConfig retry_config_for(const std::string& service) const;
+
+ private:
+  Json config_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<RandomSource> random_;
+  RetryHandler::Sleeper sleeper_;
+  Logger log_{"core.domain.services.fault_tolerance"};
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<CircuitBreaker>> breakers_;
+  std::vector<std::string> breaker_order_;
+  std::unordered_map<std::string, std::shared_ptr<RetryHandler>> retry_handlers_;
+};
+
+}  // namespace qv::gateway

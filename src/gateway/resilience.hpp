@@ -1,0 +1,177 @@
+#pragma once
+// Around the forwarded traffic: a bulkhead per service (caps concurrent upstream calls, never
+// queues), the auto-recovery book of failed services, graceful degradation with fallbacks, and
+// the availability bookkeeping. Thread-safe.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/clock.hpp"
+#include "kernel/json.hpp"
+#include "kernel/logger.hpp"
+
+namespace qv::http {
+class PeriodicTask;
+}
+
+namespace qv::gateway {
+
+enum class SystemState { healthy, degraded, unhealthy, recovering };
+const char* to_text(SystemState s);
+
+// "Bulkhead <name> limit exceeded: <current>/<max>"
+class BulkheadFullError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Bulkhead {
+ public:
+  Bulkhead(std::string name, long long max_concurrent);
+
+  // Holds one slot while alive.
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(Bulkhead* b) : b_(b) {}
+    Permit(Permit&& o) noexcept : b_(o.b_) { o.b_ = nullptr; }
+    Permit& operator=(Permit&& o) noexcept;
+    ~Permit() { release(); }
+    void release();
+
+   private:
+    Bulkhead* b_ = nullptr;
+  };
+  // A slot, or BulkheadFullError at once.
+  Permit acquire();
+
+  template <class T>
+  boost::asio::awaitable<T> execute(const std::function<boost::asio::awaitable<T>()>& op) {
+    Permit p = acquire();
+    co_return co_await op();
+  }
+
+  // BulkheadSnapshot: name, max_concurrent, current_requests, available_slots, utilization_percent.
+  Json get_state() const;
+  const std::string& name() const { return name_; }
+  long long max_concurrent() const { return max_; }
+  long long current_requests() const { return current_.load(std::memory_order_relaxed); }
+
+ private:
+  std::string name_;
+  long long max_;
+  std::atomic<long long> current_{0};
+};
+
+class AutoRecovery {
+ public:
+  // config: resilience.auto_recovery (recovery_interval 30, max_recovery_attempts 3, recovery_timeout 60).
+  explicit AutoRecovery(const Json& config, std::shared_ptr<Clock> clock = nullptr);
+  ~AutoRecovery();
+
+  void start(boost::asio::any_io_executor ex);  // first pass at once, then every recovery_interval
+  void stop();
+  bool running() const;
+
+  void register_failure(const std::string& service, const std::optional<std::string>& error);
+  void register_recovery(const std::string& service);
+  // FailedServiceRecord list with service_name first, in insertion order.
+  Json get_failed_services() const;
+  std::size_t failed_count() const;
+  // One recovery pass (the task's body).
+  void run_pass();
+
+  double recovery_interval() const { return interval_; }
+  long long max_recovery_attempts() const { return max_attempts_; }
+
+ private:
+  Json config_;
+  double interval_ = 30;
+  long long max_attempts_ = 3;
+  double recovery_timeout_ = 60;
+  std::shared_ptr<Clock> clock_;
+  Logger log_{"core.domain.services.resilience"};
+  mutable std::mutex mu_;
+  std::vector<std::string> order_;
+  std::unordered_map<std::string, Json> book_;
+  std::unique_ptr<http::PeriodicTask> task_;
+};
+
+struct FallbackConfig {
+  bool enabled = true;
+  std::function<boost::asio::awaitable<Json>()> fallback_function;
+  Json default_response;  // null or a map
+  double timeout = 5.0;
+};
+
+class GracefulDegradation {
+ public:
+  explicit GracefulDegradation(const Json& config = Json::object());
+  void register_fallback(const std::string& service, FallbackConfig fallback);
+  // The operation within the fallback's time limit, else the fallback's answer (see the .cpp).
+  boost::asio::awaitable<Json> execute_with_fallback(const std::string& service,
+                                                     std::function<boost::asio::awaitable<Json>()> op);
+  bool is_degraded(const std::string& service) const;
+  void clear_degradation(const std::string& service);
+  std::vector<std::string> degraded_services() const;
+
+ private:
+  Json config_;
+  Logger log_{"core.domain.services.resilience"};
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, FallbackConfig> fallbacks_;
+  std::vector<std::string> degraded_;  // in marking order
+};
+
+class ResilienceManager {
+ public:
+  // section: `resilience`.
+  explicit ResilienceManager(const Json& section = Json::object(), std::shared_ptr<Clock> clock = nullptr);
+  ~ResilienceManager();
+
+  // Starts auto-recovery and the 10 s availability task on ex; no effect when running.
+  void start(boost::asio::any_io_executor ex);
+  void stop();
+  bool running() const;
+
+  std::shared_ptr<Bulkhead> get_bulkhead(const std::string& service);
+  Json get_availability_report() const;
+  // One availability update (the monitoring task's body).
+  void update_availability();
+
+  AutoRecovery& auto_recovery() { return *auto_recovery_; }
+  GracefulDegradation& graceful_degradation() { return *graceful_degradation_; }
+  // Service name -> BulkheadSnapshot, in creation order.
+  Json bulkheads() const;
+
+ private:
+  Json config_;
+  std::shared_ptr<Clock> clock_;
+  Logger log_{"core.domain.services.resilience"};
+  long long default_limit_ = 100;
+  std::unique_ptr<AutoRecovery> auto_recovery_;
+  std::unique_ptr<GracefulDegradation> graceful_degradation_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Bulkhead>> bulkheads_;
+  std::vector<std::string> bulkhead_order_;
+  // AvailabilityMetrics
+  double total_downtime_ = 0;
+  double start_time_ = 0;
+  std::optional<double> last_failure_time_, last_recovery_time_;
+  long long failure_count_ = 0, recovery_count_ = 0;
+  SystemState state_ = SystemState::healthy;
+  bool running_ = false;
+  std::unique_ptr<http::PeriodicTask> monitor_;
+};
+
+}  // namespace qv::gateway

@@ -1,0 +1,104 @@
+#pragma once
+// Sticky sessions: a client's session (cookie or X-Session-ID) bound per service to one
+// endpoint "host:port" while the session lives. In memory only; thread-safe.
+//
+// Clients that keep no cookie get a fresh id on every request, so the number of records is
+// capped: when a new record would pass the cap, the record that was created first goes.
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/clock.hpp"
+#include "kernel/json.hpp"
+#include "kernel/logger.hpp"
+
+namespace qv::http {
+class Request;
+}
+
+namespace qv::gateway {
+
+class SessionManager {
+ public:
+  static constexpr std::size_t kDefaultMaxSessions = 100000;
+  static constexpr double kSweepInterval = 300.0;  // seconds
+
+  struct CookieConfig {
+    std::string name = "QUILLVANE_SESSION";
+    std::string path = "/";
+    std::optional<std::string> domain;
+    bool secure = false;
+    bool httponly = true;
+    std::string samesite = "Lax";
+  };
+
+  // config: the `sessions` section (an empty map when absent).
+  explicit SessionManager(const Json& config, std::shared_ptr<Clock> clock = nullptr,
+                          std::shared_ptr<RandomSource> random = nullptr,
+                          std::size_t max_sessions = kDefaultMaxSessions);
+
+  // The settings map as given.
+  const Json& config() const { return config_; }
+  // `enabled`, true when absent.
+  bool enabled() const { return enabled_; }
+
+  // The cookie `cookie_name` when present and not empty, else the header X-Session-ID, else none.
+  std::optional<std::string> get_session_id(const http::Request& request) const;
+  // 32 lower-case hexadecimal characters (see the .cpp for the derivation).
+  std::string create_session_id(const std::string& client_address, const std::string& user_agent) const;
+
+  std::optional<std::string> get_endpoint_for_session(const std::string& session_id, const std::string& service);
+  // lifetime in seconds; none means `default_lifetime`.
+  void bind_session_to_endpoint(const std::string& session_id, const std::string& service,
+                                const std::string& endpoint_key, std::optional<double> lifetime = std::nullopt);
+  // The service's `lifetime` in `services` when present and not zero, else `default_lifetime`.
+  double get_session_lifetime(const std::optional<std::string>& service = std::nullopt) const;
+  void extend_session(const std::string& session_id, std::optional<double> lifetime = std::nullopt);
+  bool is_session_valid(const std::string& session_id);
+  void remove_session(const std::string& session_id);
+  std::vector<std::string> get_sessions_for_endpoint(const std::string& service, const std::string& endpoint_key) const;
+  std::size_t get_session_count_for_endpoint(const std::string& service, const std::string& endpoint_key);
+  const CookieConfig& get_cookie_config() const { return cookie_; }
+  // {name, path, domain, secure, httponly, samesite}
+  Json cookie_config_json() const;
+
+  // Records held now.
+  std::size_t session_count() const;
+
+ private:
+  struct Record {
+    std::vector<std::pair<std::string, std::string>> services;  // service -> endpoint key, binding order
+    double created_at = 0;
+    double expires_at = 0;
+    std::list<std::string>::iterator order;  // position in creation order
+  };
+  double now() const;
+  void sweep_check_locked(double now);
+  void erase_locked(std::unordered_map<std::string, Record>::iterator it);
+  void unindex_locked(const std::string& id, const std::string& service, const std::string& key);
+
+  Json config_;
+  bool enabled_ = true;
+  double default_lifetime_ = 3600;
+  Json per_service_ = Json::object();
+  CookieConfig cookie_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<RandomSource> random_;
+  std::string hash_key_;  // drawn at construction; keys the id derivation
+  std::size_t max_sessions_;
+  Logger log_{"gateway.sessions"};
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Record> sessions_;
+  std::list<std::string> creation_order_;  // oldest first
+  // service -> endpoint key -> session ids in binding order
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>> reverse_;
+  double last_sweep_ = 0;
+};
+
+}  // namespace qv::gateway

@@ -1,0 +1,2 @@
+// Filled in by the monitoring classes.
+#include "monitoring/metrics_collector.hpp"

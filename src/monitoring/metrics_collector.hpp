@@ -1,0 +1,60 @@
+#pragma once
+// The process's metrics: request counters, latency histogram and summary, requests per second
+// and active requests per service, plus process resource gauges, rendered as Prometheus text.
+// Thread-safe; the request path (record_request, the active gauges) takes no lock on the
+// common path beyond a shared read of the label index.
+//
+// Label sets taken from client paths are bounded: past `max_label_sets` distinct sets per
+// metric, new sets are counted with `method` = "__other__".
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/clock.hpp"
+#include "kernel/json.hpp"
+#include "kernel/logger.hpp"
+
+namespace qv::monitoring {
+
+inline constexpr const char* kOverflowLabel = "__other__";
+
+class MetricsCollector {
+ public:
+  static constexpr std::size_t kDefaultMaxLabelSets = 10000;
+
+  // config: the `metrics` section (request_timestamps_buffer_size 10000, request_window 60).
+  explicit MetricsCollector(const Json& config = Json::object(), std::shared_ptr<Clock> clock = nullptr,
+                            std::size_t max_label_sets = kDefaultMaxLabelSets);
+  ~MetricsCollector();
+
+  void increment_active_requests(const std::string& service);
+  void decrement_active_requests(const std::string& service);
+  // method: the forwarded path; endpoint: "host:port"; latency in seconds.
+  void record_request(const std::string& service, const std::string& method, const std::string& endpoint,
+                      int status_code, double latency);
+
+  // Prometheus text exposition 0.0.4 (takes a resource sample first).
+  std::string get_metrics_prometheus();
+  // {performance: {total_requests, total_errors, throughput, active_requests}, resources, custom_metrics}
+  Json get_metrics_summary();
+  // {service_name, performance: {total_requests, total_errors, throughput_rps, active_requests, latency}}
+  Json get_service_metrics(const std::string& service);
+  void update_resource_metrics();
+
+  // Totals for tests and views.
+  double requests_total(const std::string& service) const;
+  double active_requests(const std::string& service) const;
+  std::size_t label_set_count() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::monitoring

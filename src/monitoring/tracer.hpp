@@ -1,0 +1,133 @@
+#pragma once
+// Spans of forwarded requests and the trace headers (traceparent, X-Trace-ID, X-Span-ID,
+// X-Parent-Span-ID). The current trace values of a request travel in a TraceState the caller
+// owns (no thread-locals). The span store keeps the newest `max_traces` traces.
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kernel/clock.hpp"
+#include "kernel/json.hpp"
+#include "kernel/logger.hpp"
+
+namespace qv::http {
+class Headers;
+}
+
+namespace qv::monitoring {
+
+enum class SpanStatus { ok, error, unset };
+const char* to_text(SpanStatus s);
+
+struct Span {
+  std::string trace_id;
+  std::string span_id;
+  std::string parent_span_id;
+  std::string name;
+  std::string service_name;
+  double start_time = 0;
+  std::optional<double> end_time;
+  SpanStatus status = SpanStatus::unset;
+  Json attributes = Json::object();
+  Json events = Json::array();
+  std::string error;
+
+  Json to_json() const;
+};
+
+// The current trace values of one request.
+struct TraceState {
+  std::string trace_id;
+  std::string span_id;
+  std::string parent_span_id;
+};
+
+struct TraceIds {
+  std::string trace_id;        // "" when absent
+  std::string span_id;
+  std::string parent_span_id;
+};
+
+class Tracer {
+ public:
+  static constexpr std::size_t kDefaultMaxTraces = 10000;
+
+  // config: the `tracing` section (enabled true, service_name "gateway", sample_rate 1.0, export).
+  explicit Tracer(const Json& config = Json::object(), std::shared_ptr<Clock> clock = nullptr,
+                  std::shared_ptr<RandomSource> random = nullptr, std::size_t max_traces = kDefaultMaxTraces);
+
+  bool enabled() const { return enabled_; }
+  const std::string& service_name() const { return service_name_; }
+  std::string generate_trace_id();
+  std::string generate_span_id();
+
+  // Nothing when tracing is off or the span is not sampled. Sets the current values in `current`.
+  std::shared_ptr<Span> start_span(const std::string& name, const std::string& trace_id = {},
+                                   const std::string& parent_span_id = {}, Json attributes = Json::object(),
+                                   TraceState* current = nullptr);
+  // Sets end time, status and error and merges the attributes (under the store's lock).
+  void end_span(const std::shared_ptr<Span>& span, SpanStatus status = SpanStatus::ok, const std::string& error = {},
+                const Json& attributes = Json::object());
+
+  TraceIds extract_trace_context(const http::Headers& headers) const;
+  // traceparent, X-Trace-ID, X-Span-ID and, with a parent, X-Parent-Span-ID.
+  std::vector<std::pair<std::string, std::string>> inject_trace_context(const std::string& trace_id,
+                                                                        const std::string& span_id,
+                                                                        const std::string& parent_span_id = {}) const;
+
+  // Copies of the stored spans of a trace, or none.
+  std::optional<std::vector<Span>> get_trace(const std::string& trace_id) const;
+  std::size_t span_count() const;
+  std::size_t trace_count() const;
+
+ private:
+  bool enabled_ = true;
+  std::string service_name_ = "gateway";
+  double sample_rate_ = 1.0;
+  bool export_enabled_ = false;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<RandomSource> random_;
+  std::size_t max_traces_;
+  Logger log_{"monitoring.tracer"};
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Span>>> store_;
+  std::deque<std::string> trace_order_;  // first seen first
+  std::size_t spans_ = 0;
+};
+
+// A scope around one span: starts it on construction, ends it on finish() or destruction
+// (status error when the caller set it or when fail() was called, else ok).
+class TraceContext {
+ public:
+  TraceContext(Tracer& tracer, const std::string& name, const std::string& trace_id = {},
+               const std::string& parent_span_id = {}, Json attributes = Json::object(), TraceState* current = nullptr);
+  ~TraceContext();
+  TraceContext(const TraceContext&) = delete;
+  TraceContext& operator=(const TraceContext&) = delete;
+
+  const std::shared_ptr<Span>& span() const { return span_; }
+  // Attributes, status and error set by the code inside; applied when the span ends.
+  void set_attribute(const std::string& key, Json value);
+  void set_error(const std::string& text);  // status error with this text
+  // The code inside failed with this text.
+  void fail(const std::string& text);
+  void finish();
+
+ private:
+  Tracer& tracer_;
+  std::shared_ptr<Span> span_;
+  Json attributes_ = Json::object();
+  bool error_set_ = false;
+  bool failed_ = false;
+  std::string error_;
+  bool finished_ = false;
+};
+
+}  // namespace qv::monitoring

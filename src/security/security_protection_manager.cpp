@@ -1,0 +1,1 @@
+#include "security/security_protection_manager.hpp"

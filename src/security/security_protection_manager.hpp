@@ -1,0 +1,66 @@
+#pragma once
+// Attack protection of every forwarded request: per-address request rates with hour-long
+// blocks (DDoS), per-address and per-user quotas, and pattern tests of the values of a JSON
+// body. Thread-safe; every per-client record is bounded (the oldest address records go first).
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "kernel/clock.hpp"
+#include "kernel/json.hpp"
+#include "kernel/logger.hpp"
+
+namespace qv::security {
+
+enum class AttackType { ddos, rate_limit, sql_injection, xss, path_traversal, command_injection };
+const char* to_text(AttackType t);
+
+struct ProtectionVerdict {
+  bool allowed = true;
+  std::optional<std::string> error;
+  std::optional<AttackType> attack_type;
+};
+
+class InputValidator {
+ public:
+  InputValidator();
+  ~InputValidator();
+  // Walks maps and lists; keys are never tested.
+  ProtectionVerdict validate_request_data(const Json& data) const;
+  ProtectionVerdict validate_input(const Json& value) const;
+
+  struct Patterns;
+
+ private:
+  std::unique_ptr<Patterns> patterns_;
+  Logger log_{"security.protection"};
+};
+
+class SecurityProtectionManager {
+ public:
+  static constexpr std::size_t kMaxTrackedClients = 100000;
+
+  // section: `security_protection`.
+  explicit SecurityProtectionManager(const Json& section = Json::object(), std::shared_ptr<Clock> clock = nullptr,
+                                     std::size_t max_tracked_clients = kMaxTrackedClients);
+  ~SecurityProtectionManager();
+
+  // Connection check, request-rate check (both "ddos"), quota check ("rate_limit"), then, for
+  // a non-empty map, the value tests. Never waits.
+  ProtectionVerdict check_request(const std::string& ip, const std::optional<std::string>& user_id,
+                                  const Json* request_data, const std::optional<std::string>& user_agent);
+
+  const InputValidator& validator() const { return validator_; }
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  InputValidator validator_;
+};
+
+}  // namespace qv::security
