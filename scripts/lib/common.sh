@@ -9,6 +9,7 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
 qv_jobs() {
+  if [ -n "${QV_JOBS:-}" ]; then echo "$QV_JOBS"; return; fi
   local n; n=$(nproc)
   # The heaviest translation units need about 1.5 GB each.
   local mem_jobs=$(( $(awk '/MemAvailable/ {print int($2/1572864)}' /proc/meminfo) ))
