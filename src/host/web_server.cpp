@@ -14,6 +14,8 @@
 #include "host/app_manager.hpp"
 #include "host/csrf.hpp"
 #include "host/error_pages.hpp"
+#include "host/gateway_managers.hpp"
+#include "http/async.hpp"
 #include "host/jwt_auth_manager.hpp"
 #include "host/module_gateway.hpp"
 #include "host/port_guard.hpp"
@@ -82,7 +84,10 @@ WebServer::WebServer(ConfigLoader& config, std::shared_ptr<Clock> clock)
   register_bootstrap();
 }
 
-WebServer::~WebServer() { scalability_loop_.reset(); }
+WebServer::~WebServer() {
+  scalability_loop_.reset();
+  if (gateway_) gateway_->stop();
+}
 
 void WebServer::set_scalability_ports(std::shared_ptr<ScalabilityPort> scalability,
                                       std::shared_ptr<ServiceCatalogPort> registry,
@@ -131,6 +136,7 @@ void WebServer::init_managers() {
       std::make_shared<UnifiedAuthManager>(section_of(config_, "unified_auth"), get_session_cookie_store(), clock_);
   api_versioning_ = std::make_shared<APIVersioning>(config_.get_all());
   tls_files_ = resolve_tls_files(section_of(config_, "data_security"));
+  gateway_ = GatewayManagers::build(config_, clock_);
 }
 
 void WebServer::create_app() {
@@ -193,12 +199,21 @@ void WebServer::add_explorer_audit_hook(http::AfterHook hook) {
 }
 
 void WebServer::register_lifecycle_handlers() {
-  app_->before_serving([this] { before_serving(); });
+  http::before_serving_async(*app_, [this]() -> http::awaitable<void> { co_await before_serving(); });
 }
 
-void WebServer::before_serving() {
-  if (before_serving_ran_.exchange(true)) return;
-  ensure_db();
+http::awaitable<void> WebServer::before_serving() {
+  if (before_serving_ran_.exchange(true)) co_return;
+  http::Runtime* rt = http::Runtime::current();
+  auto db_step = [this] { ensure_db(); };
+  co_await rt->run_blocking(std::move(db_step));
+  if (gateway_) co_await gateway_->start_discovery();
+  auto later_steps = [this] { before_serving_blocking_steps(); };
+  co_await rt->run_blocking(std::move(later_steps));
+  if (gateway_) gateway_->start_resilience();
+}
+
+void WebServer::before_serving_blocking_steps() {
   if (auto security = security_manager()) {
     try {
       security->initialize();
@@ -251,6 +266,7 @@ void WebServer::register_bootstrap() {
   register_blueprints();
   register_core_routes();
   register_component_static_routes(*app_, *this);
+  if (gateway_) gateway_->attach(*this);
 }
 
 void WebServer::register_blueprints() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "host/request_guards.hpp"
 #include "http/blueprint.hpp"
 #include "kernel/config_loader.hpp"
@@ -38,6 +40,7 @@ class ModuleGateway;
 class SecurityChecks;
 class UnifiedAuthManager;
 class ScalabilityPort;
+struct GatewayManagers;
 class ServiceCatalogPort;
 class MetricsSummaryPort;
 
@@ -104,6 +107,8 @@ class WebServer : public GuardHost {
   void set_scalability_ports(std::shared_ptr<ScalabilityPort> scalability, std::shared_ptr<ServiceCatalogPort> registry,
                              std::shared_ptr<MetricsSummaryPort> metrics);
   const std::optional<TlsFiles>& tls_files() const { return tls_files_; }
+  // The gateway-core managers (registry, breakers, resilience, metrics, tracer, proxy, ...).
+  const std::shared_ptr<GatewayManagers>& gateway() const { return gateway_; }
 
   bool blueprints_registered() const { return blueprints_registered_; }
   bool legacy_routes_registered() const { return legacy_routes_registered_; }
@@ -122,7 +127,8 @@ class WebServer : public GuardHost {
   void register_all_blueprints();
   void register_core_routes();
   void register_legacy_routes();
-  void before_serving();
+  boost::asio::awaitable<void> before_serving();
+  void before_serving_blocking_steps();
   void start_scalability_loop();
 
   Logger logger_{"web.setup"};
@@ -141,6 +147,7 @@ class WebServer : public GuardHost {
   std::shared_ptr<ApiKeyValidator> api_key_manager_;
   std::shared_ptr<SecurityChecks> security_manager_;
   std::optional<TlsFiles> tls_files_;
+  std::shared_ptr<GatewayManagers> gateway_;
   std::shared_ptr<ScalabilityPort> scalability_manager_;
   std::shared_ptr<ServiceCatalogPort> service_registry_;
   std::shared_ptr<MetricsSummaryPort> metrics_collector_;

@@ -173,6 +173,22 @@ Runtime::~Runtime() {
   }
   workers_->stop();
   signals_.reset();
+  std::vector<std::function<void()>> teardown;
+  {
+    std::lock_guard lock(shutdown_mu_);
+    teardown.swap(teardown_);
+  }
+  for (auto& fn : teardown) {
+    try {
+      fn();
+    } catch (...) {
+    }
+  }
+}
+
+void Runtime::at_teardown(std::function<void()> fn) {
+  std::lock_guard lock(shutdown_mu_);
+  teardown_.push_back(std::move(fn));
 }
 
 asio::any_io_executor Runtime::io_executor() {

@@ -92,6 +92,10 @@ class Runtime {
   // Blocks the calling (non-io) thread until shut-down was requested and its callbacks ran.
   void wait_for_shutdown();
 
+  // Runs fn in the destructor once the io threads have stopped, before their io_contexts go:
+  // the place to drop objects bound to those contexts (connection pools, timers).
+  void at_teardown(std::function<void()> fn);
+
   // Ends the process with status after delay, from a thread of its own (no clean-up runs).
   static void exit_after(std::chrono::milliseconds delay, int status);
 
@@ -112,6 +116,7 @@ class Runtime {
   std::condition_variable shutdown_cv_;
   bool shutdown_done_ = false;
   std::vector<std::function<void()>> shutdown_callbacks_;
+  std::vector<std::function<void()>> teardown_;
   struct Signals;
   std::unique_ptr<Signals> signals_;
 };

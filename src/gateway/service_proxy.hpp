@@ -1,0 +1,117 @@
+#pragma once
+// Carries one client request addressed to a module to its backend service and back: the
+// protection check, the trace span and headers, the sticky id, the endpoint (a static service
+// wins, else the registry's balancer), the forwarded request with its header whitelist and
+// body, the call through retry, breaker and bulkhead, and the reply or the failure. Runs on io
+// threads and never blocks them (file uploads go to the worker pool).
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "gateway/endpoint.hpp"
+#include "http/response.hpp"
+#include "kernel/clock.hpp"
+#include "kernel/json.hpp"
+#include "kernel/logger.hpp"
+
+namespace qv {
+class FilesGateway;
+class MemoryOptimizer;
+}
+namespace qv::http {
+class RequestContext;
+}
+namespace qv::monitoring {
+class MetricsCollector;
+class PerformanceMonitor;
+class Tracer;
+}
+namespace qv::security {
+class SecurityProtectionManager;
+}
+
+namespace qv::gateway {
+
+class FaultToleranceManager;
+class OptimizedProxy;
+class RequestTracker;
+class ResilienceManager;
+class Router;
+struct RoutingSnapshot;
+class ServiceRegistry;
+
+// What the proxy works with; every member but the router may be null (that step is skipped).
+struct ProxyComponents {
+  std::shared_ptr<Router> router;
+  std::shared_ptr<ServiceRegistry> registry;
+  std::shared_ptr<FaultToleranceManager> fault_tolerance;
+  std::shared_ptr<ResilienceManager> resilience;
+  std::shared_ptr<monitoring::Tracer> tracer;
+  std::shared_ptr<monitoring::MetricsCollector> metrics;
+  std::shared_ptr<monitoring::PerformanceMonitor> performance;
+  std::shared_ptr<security::SecurityProtectionManager> protection;
+  std::shared_ptr<RequestTracker> containers;
+  std::shared_ptr<MemoryOptimizer> memory_optimizer;
+  // The files gateway of the application manager (looked up per multipart request).
+  std::function<std::shared_ptr<FilesGateway>()> files;
+  Json proxy_settings = Json::object();  // the `proxy` section
+  std::shared_ptr<Clock> clock;
+};
+
+enum class EndpointSource { static_service, registry };
+
+struct ResolvedEndpoint {
+  EndpointRecord endpoint;
+  EndpointSource source = EndpointSource::static_service;
+};
+
+class ServiceProxy {
+ public:
+  explicit ServiceProxy(ProxyComponents components);
+  ~ServiceProxy();
+
+  // True when a routing rule names the module.
+  bool is_module(const std::string& module) const;
+  // Resolves the module with the router and forwards. Throws http::HttpError 404 (no rule
+  // matches) for the error handlers.
+  boost::asio::awaitable<http::Response> handle_module_request(http::RequestContext& ctx, const std::string& module,
+                                                               const std::string& path);
+  // Throws http::HttpError 404 (no endpoint) and 503 (a discovered service without a healthy
+  // endpoint) for the error handlers.
+  boost::asio::awaitable<http::Response> proxy_to_service(http::RequestContext& ctx, const std::string& service,
+                                                          const std::string& forwarded_path);
+  // A static service with a host wins, else the registry's choice; nullopt when neither has one.
+  // Throws std::invalid_argument for a static entry whose port is not a whole number.
+  std::optional<ResolvedEndpoint> resolve_proxy_endpoint(const std::string& service, const std::string& client_ip,
+                                                         const std::optional<std::string>& session_id);
+  // The upload summary of a multipart request when a files provider stored at least one file.
+  boost::asio::awaitable<std::optional<Json>> process_files_in_request(http::RequestContext& ctx);
+
+  // The pooled client (made on first use).
+  OptimizedProxy& optimized_proxy();
+  const ProxyComponents& components() const { return c_; }
+
+  // The upstream URL path for a forwarded path: '/' trimmed at both ends, cut before '?', dot
+  // segments resolved so the path cannot climb above the rule's prefix, re-encoded.
+  static std::string upstream_path(const std::string& forwarded_path);
+
+  struct StaticCache;
+
+ private:
+  std::shared_ptr<const StaticCache> static_cache();
+
+  ProxyComponents c_;
+  Logger log_{"gateway.proxy"};
+  std::once_flag proxy_once_;
+  std::unique_ptr<OptimizedProxy> proxy_;
+  std::mutex cache_mu_;
+  std::atomic<std::shared_ptr<const StaticCache>> cache_;
+};
+
+}  // namespace qv::gateway

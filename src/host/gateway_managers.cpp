@@ -1,0 +1,171 @@
+#include "host/gateway_managers.hpp"
+
+#include "containers/container_lifecycle_manager.hpp"
+#include "gateway/fault_tolerance.hpp"
+#include "gateway/resilience.hpp"
+#include "gateway/routing_store.hpp"
+#include "gateway/service_proxy.hpp"
+#include "gateway/service_registry.hpp"
+#include "host/app_manager.hpp"
+#include "host/module_gateway.hpp"
+#include "host/routes/base_v1.hpp"
+#include "host/scalability_metrics.hpp"
+#include "host/web_server.hpp"
+#include "http/app.hpp"
+#include "http/runtime.hpp"
+#include "kernel/config_loader.hpp"
+#include "kernel/files_gateway.hpp"
+#include "kernel/logger.hpp"
+#include "kernel/memory_optimizer.hpp"
+#include "monitoring/metrics_collector.hpp"
+#include "monitoring/performance_monitor.hpp"
+#include "monitoring/tracer.hpp"
+#include "security/security_protection_manager.hpp"
+
+namespace qv::host {
+
+namespace {
+
+Json section_of(const ConfigLoader& config, const char* key) {
+  Json s = config.get(key, Json::object());
+  return s.is_object() ? s : Json::object();
+}
+
+class ModuleGatewayAdapter : public ModuleGateway {
+ public:
+  explicit ModuleGatewayAdapter(std::shared_ptr<gateway::ServiceProxy> p) : proxy_(std::move(p)) {}
+  bool has_module(const std::string& module) const override { return proxy_->is_module(module); }
+  boost::asio::awaitable<http::Response> handle_module_request(http::RequestContext& ctx, const std::string& module,
+                                                              const std::string& path) override {
+    co_return co_await proxy_->handle_module_request(ctx, module, path);
+  }
+
+ private:
+  std::shared_ptr<gateway::ServiceProxy> proxy_;
+};
+
+class BreakerView : public CircuitBreakerView {
+ public:
+  explicit BreakerView(std::shared_ptr<gateway::FaultToleranceManager> ft) : ft_(std::move(ft)) {}
+  Json all_snapshots() override { return ft_->get_all_circuit_breakers(); }
+  std::optional<Json> snapshot(const std::string& service, const std::optional<std::string>& endpoint) override {
+    Json s = ft_->get_circuit_breaker_state(service, endpoint);
+    if (s.value("state", Json()) == Json("not_initialized")) return std::nullopt;
+    return s;
+  }
+  bool reset(const std::string& service, const std::optional<std::string>& endpoint) override {
+    return ft_->reset_circuit_breaker(service, endpoint);
+  }
+
+ private:
+  std::shared_ptr<gateway::FaultToleranceManager> ft_;
+};
+
+class MetricsText : public PrometheusSource, public MetricsSummaryPort {
+ public:
+  explicit MetricsText(std::shared_ptr<monitoring::MetricsCollector> m) : m_(std::move(m)) {}
+  std::string prometheus_text() override { return m_->get_metrics_prometheus(); }
+  Json get_metrics_summary() override { return m_->get_metrics_summary(); }
+
+ private:
+  std::shared_ptr<monitoring::MetricsCollector> m_;
+};
+
+class RegistryCatalog : public ServiceCatalogPort {
+ public:
+  explicit RegistryCatalog(std::shared_ptr<gateway::ServiceRegistry> r) : r_(std::move(r)) {}
+  Json services() override { return r_->get_all_services(); }
+
+ private:
+  std::shared_ptr<gateway::ServiceRegistry> r_;
+};
+
+boost::asio::awaitable<void> run_auto_refresh(std::shared_ptr<gateway::ServiceRegistry> registry) {
+  co_await registry->auto_refresh();
+}
+
+}  // namespace
+
+std::shared_ptr<GatewayManagers> GatewayManagers::build(ConfigLoader& config, std::shared_ptr<Clock> clock) {
+  auto m = std::make_shared<GatewayManagers>();
+  gateway::RegistryOptions ro;
+  ro.clock = clock;
+  m->service_registry = std::make_shared<gateway::ServiceRegistry>(config, ro);
+  m->fault_tolerance = std::make_shared<gateway::FaultToleranceManager>(section_of(config, "fault_tolerance"), clock);
+  m->container_lifecycle =
+      std::make_shared<containers::ContainerLifecycleManager>(section_of(config, "container_lifecycle"));
+  m->metrics_collector = std::make_shared<monitoring::MetricsCollector>(section_of(config, "metrics"), clock);
+  m->performance_monitor = std::make_shared<monitoring::PerformanceMonitor>(section_of(config, "performance"), clock);
+  m->memory_optimizer = std::make_shared<MemoryOptimizer>(section_of(config, "memory_optimization"));
+  m->resilience_manager = std::make_shared<gateway::ResilienceManager>(section_of(config, "resilience"), clock);
+  m->security_protection_manager =
+      std::make_shared<security::SecurityProtectionManager>(section_of(config, "security_protection"), clock);
+  Json tracing = section_of(config, "tracing");
+  tracing["service_name"] = "quillvane";
+  m->tracer = std::make_shared<monitoring::Tracer>(tracing, clock);
+  return m;
+}
+
+void GatewayManagers::attach(WebServer& ws) {
+  gateway::ProxyComponents c;
+  c.router = gateway::RoutingStore::of(ws.app(), ws.config())->router_ptr();
+  c.registry = service_registry;
+  c.fault_tolerance = fault_tolerance;
+  c.resilience = resilience_manager;
+  c.tracer = tracer;
+  c.metrics = metrics_collector;
+  c.performance = performance_monitor;
+  c.protection = security_protection_manager;
+  c.containers = container_lifecycle;
+  c.memory_optimizer = memory_optimizer;
+  WebServer* host = &ws;
+  c.files = [host]() -> std::shared_ptr<FilesGateway> {
+    if (AppManager* am = host->app_manager()) return get_files_gateway(am->capability_registry_slot());
+    return nullptr;
+  };
+  c.proxy_settings = section_of(ws.config(), "proxy");
+  service_proxy = std::make_shared<gateway::ServiceProxy>(std::move(c));
+  ws.set_module_gateway(std::make_shared<ModuleGatewayAdapter>(service_proxy));
+
+  auto metrics = std::make_shared<MetricsText>(metrics_collector);
+  if (auto ports = base_route_ports(ws.app())) {
+    ports->set_circuit_breakers(std::make_shared<BreakerView>(fault_tolerance));
+    ports->set_metrics(metrics);
+  }
+  ws.set_scalability_ports(nullptr, std::make_shared<RegistryCatalog>(service_registry), metrics);
+}
+
+const Logger& setup_log() {
+  static const Logger log("web.setup");
+  return log;
+}
+
+boost::asio::awaitable<void> GatewayManagers::start_discovery() {
+  // The first refresh is not guarded: the registry absorbs its providers' errors itself.
+  co_await service_registry->refresh();
+  try {
+    http::Runtime::current()->spawn(run_auto_refresh(service_registry), "service registry refresh");
+  } catch (const std::exception& e) {
+    setup_log().error("Не удалось запустить автообновление сервисов: %s", e.what());
+  }
+}
+
+void GatewayManagers::start_resilience() {
+  const Logger& log = setup_log();
+  http::Runtime* rt = http::Runtime::current();
+  if (resilience_manager && rt) {
+    try {
+      resilience_manager->start(rt->io_executor());
+      log.info("Менеджер отказоустойчивости запущен");
+    } catch (const std::exception& e) {
+      log.error("Не удалось запустить менеджер отказоустойчивости: %s", e.what());
+    }
+  }
+}
+
+void GatewayManagers::stop() {
+  if (service_registry) service_registry->stop_auto_refresh();
+  if (resilience_manager) resilience_manager->stop();
+}
+
+}  // namespace qv::host

@@ -1,0 +1,67 @@
+#pragma once
+// The gateway-core managers the web host builds at start, with the adapters through which the
+// host's routes, guards and loops reach them.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "kernel/json.hpp"
+
+namespace qv {
+class ConfigLoader;
+class Clock;
+class MemoryOptimizer;
+}
+namespace qv::http {
+class App;
+}
+namespace qv::gateway {
+class FaultToleranceManager;
+class ResilienceManager;
+class Router;
+class ServiceProxy;
+class ServiceRegistry;
+}
+namespace qv::monitoring {
+class MetricsCollector;
+class PerformanceMonitor;
+class Tracer;
+}
+namespace qv::security {
+class SecurityProtectionManager;
+}
+namespace qv::containers {
+class ContainerLifecycleManager;
+}
+
+namespace qv::host {
+
+class WebServer;
+
+struct GatewayManagers {
+  std::shared_ptr<gateway::ServiceRegistry> service_registry;
+  std::shared_ptr<gateway::FaultToleranceManager> fault_tolerance;
+  std::shared_ptr<containers::ContainerLifecycleManager> container_lifecycle;
+  std::shared_ptr<monitoring::MetricsCollector> metrics_collector;
+  std::shared_ptr<monitoring::PerformanceMonitor> performance_monitor;
+  std::shared_ptr<MemoryOptimizer> memory_optimizer;
+  std::shared_ptr<gateway::ResilienceManager> resilience_manager;
+  std::shared_ptr<security::SecurityProtectionManager> security_protection_manager;
+  std::shared_ptr<monitoring::Tracer> tracer;
+  std::shared_ptr<gateway::ServiceProxy> service_proxy;
+
+  // Builds the managers from their configuration sections, in the web host's order.
+  static std::shared_ptr<GatewayManagers> build(ConfigLoader& config, std::shared_ptr<Clock> clock);
+  // The proxy over the application's router; attaches it as the module gateway, and the
+  // breakers, metrics and registry to the base routes and the scalability loop.
+  void attach(WebServer& ws);
+
+  // Before serving: one registry refresh, then its background loop (on an io thread).
+  boost::asio::awaitable<void> start_discovery();
+  // Before serving, after the security and scalability steps: the resilience loops.
+  void start_resilience();
+  // Stops the loops started by start() (the process normally never does).
+  void stop();
+};
+
+}  // namespace qv::host
