@@ -3,6 +3,7 @@
 #include "host/port_guard.hpp"
 #include "http/app.hpp"
 #include "http/context.hpp"
+#include "http/runtime.hpp"
 #include "kernel/config_loader.hpp"
 
 namespace qv::host {
@@ -42,26 +43,32 @@ bool site_key_set(const Json& v) {
 
 void register_public_api_access_guard(http::App& app, const ConfigLoader& config,
                                       std::shared_ptr<ApiKeyValidator> api_keys) {
-  app.before_request([&config, api_keys](http::RequestContext& ctx) -> std::optional<http::Response> {
-    Json whole = Json::object();
-    whole["web"] = config.get("web", Json::object());
-    WebPortConfig pc = get_web_port_config(whole);
-    const Json& web = whole["web"];
-    Json mode = web.is_object() ? web.value("public_api_access_mode", Json("open")) : Json("open");
-    std::string access_mode = mode.is_string() && !mode.get<std::string>().empty() ? mode.get<std::string>() : "open";
-    bool site_key = web.is_object() && site_key_set(web.value("public_api_key_id", Json()));
-
-    const auto& req = ctx.request();
-    bool valid_key = false;
-    if (auto key = req.headers.find("X-API-Key")) {
-      valid_key = api_keys && api_keys->is_valid_api_key(*key);
-    }
-    int port = resolve_request_port(req, pc.port);
-    auto d = evaluate_public_api_access_mode(req.path, port, pc.port, pc.public_port, pc.public_api_separate,
-                                             access_mode, pc.public_api_enabled, site_key, valid_key);
-    if (d) return http::Response::json(d->body, d->status);
-    return std::nullopt;
-  });
+  app.before_request(
+      [&config, api_keys](http::RequestContext& ctx) -> std::optional<http::Response> {
+        const auto& req = ctx.request();
+        bool valid_key = false;
+        if (auto key = req.headers.find("X-API-Key")) {
+          if (api_keys && api_keys->may_block() && http::Runtime::current()) throw http::NeedsWorkerThread{};
+          valid_key = api_keys && api_keys->is_valid_api_key(*key);
+        }
+        // Without a separate public port nothing here can refuse: skip reading the rest.
+        Json separate_only = {{"web", {{"public_api_separate", config.get("web.public_api_separate", Json())}}}};
+        if (!get_web_port_config(separate_only).public_api_separate) return std::nullopt;
+        Json whole = Json::object();
+        whole["web"] = config.get("web", Json::object());
+        WebPortConfig pc = get_web_port_config(whole);
+        const Json& web = whole["web"];
+        Json mode = web.is_object() ? web.value("public_api_access_mode", Json("open")) : Json("open");
+        std::string access_mode =
+            mode.is_string() && !mode.get<std::string>().empty() ? mode.get<std::string>() : "open";
+        bool site_key = web.is_object() && site_key_set(web.value("public_api_key_id", Json()));
+        int port = resolve_request_port(req, pc.port);
+        auto d = evaluate_public_api_access_mode(req.path, port, pc.port, pc.public_port, pc.public_api_separate,
+                                                 access_mode, pc.public_api_enabled, site_key, valid_key);
+        if (d) return http::Response::json(d->body, d->status);
+        return std::nullopt;
+      },
+      http::HookMode::nonblocking);
 }
 
 }  // namespace qv::host

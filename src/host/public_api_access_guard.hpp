@@ -24,6 +24,8 @@ class ApiKeyValidator {
  public:
   virtual ~ApiKeyValidator() = default;
   virtual bool is_valid_api_key(const std::string& key) = 0;
+  // Whether a check may block (a store that answers from memory says false).
+  virtual bool may_block() const { return true; }
 };
 
 struct PublicApiDecision {
@@ -38,7 +40,8 @@ std::optional<PublicApiDecision> evaluate_public_api_access_mode(std::string_vie
                                                                  bool site_key_configured, bool has_valid_api_key);
 
 // Installs the guard; it reads the live `web` section on every request. Without a validator
-// no key counts as valid.
+// no key counts as valid. It runs on the io thread in front of async routes and moves to the
+// worker pool only when a presented key has to be checked by a store that may block.
 void register_public_api_access_guard(http::App& app, const ConfigLoader& config,
                                       std::shared_ptr<ApiKeyValidator> api_keys);
 

@@ -68,11 +68,13 @@ void add_secure_headers(http::RequestContext& ctx, http::Response& reply, const 
 }
 
 void register_secure_headers(http::App& app, const ConfigLoader& config) {
-  app.after_request([&config](http::RequestContext& ctx, http::Response& reply) {
-    Json whole = Json::object();
-    whole["files"] = config.get("files", Json());
-    add_secure_headers(ctx, reply, whole);
-  });
+  app.after_request(
+      [&config](http::RequestContext& ctx, http::Response& reply) {
+        Json whole = Json::object();
+        whole["files"] = config.get("files", Json());
+        add_secure_headers(ctx, reply, whole);
+      },
+      http::HookMode::nonblocking);
 }
 
 }  // namespace qv::host

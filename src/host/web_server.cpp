@@ -163,39 +163,57 @@ void WebServer::create_app() {
       auto v = ws->api_key_manager();
       return v && v->is_valid_api_key(key);
     }
+    bool may_block() const override {
+      auto v = ws->api_key_manager();
+      return v && v->may_block();
+    }
   };
   register_public_api_access_guard(*app_, config_, std::make_shared<Deferred>(this));
-  // The rate limits of the database API, the mail API and the public authentication.
-  app_->before_request([this](http::RequestContext& ctx) -> std::optional<http::Response> {
-    std::vector<http::BeforeHook> hooks;
-    {
-      std::lock_guard lock(mu_);
-      hooks = rate_limit_hooks_;
-    }
-    for (auto& h : hooks) {
-      if (auto r = h(ctx)) return r;
-    }
-    return std::nullopt;
-  });
-  // The audit of write calls made from the API Explorer.
-  app_->after_request([this](http::RequestContext& ctx, http::Response& reply) {
-    std::vector<http::AfterHook> hooks;
-    {
-      std::lock_guard lock(mu_);
-      hooks = explorer_audit_hooks_;
-    }
-    for (auto& h : hooks) h(ctx, reply);
-  });
+  // The rate limits of the database API, the mail API and the public authentication. They
+  // keep their counts in memory, so they run on the io thread in front of the gateway routes
+  // (a hook that must block throws http::NeedsWorkerThread before it changes anything).
+  app_->before_request(
+      [this](http::RequestContext& ctx) -> std::optional<http::Response> {
+        std::shared_ptr<const std::vector<http::BeforeHook>> hooks;
+        {
+          std::lock_guard lock(mu_);
+          hooks = rate_limit_hooks_;
+        }
+        if (hooks)
+          for (auto& h : *hooks)
+            if (auto r = h(ctx)) return r;
+        return std::nullopt;
+      },
+      http::HookMode::nonblocking);
+  // The audit of write calls made from the API Explorer; the hooks hand their writes to the
+  // worker pool.
+  app_->after_request(
+      [this](http::RequestContext& ctx, http::Response& reply) {
+        std::shared_ptr<const std::vector<http::AfterHook>> hooks;
+        {
+          std::lock_guard lock(mu_);
+          hooks = explorer_audit_hooks_;
+        }
+        if (hooks)
+          for (auto& h : *hooks) h(ctx, reply);
+      },
+      http::HookMode::nonblocking);
 }
 
 void WebServer::add_rate_limit_hook(http::BeforeHook hook) {
   std::lock_guard lock(mu_);
-  rate_limit_hooks_.push_back(std::move(hook));
+  auto next = std::make_shared<std::vector<http::BeforeHook>>(rate_limit_hooks_ ? *rate_limit_hooks_
+                                                                                : std::vector<http::BeforeHook>{});
+  next->push_back(std::move(hook));
+  rate_limit_hooks_ = std::move(next);
 }
 
 void WebServer::add_explorer_audit_hook(http::AfterHook hook) {
   std::lock_guard lock(mu_);
-  explorer_audit_hooks_.push_back(std::move(hook));
+  auto next = std::make_shared<std::vector<http::AfterHook>>(explorer_audit_hooks_ ? *explorer_audit_hooks_
+                                                                                   : std::vector<http::AfterHook>{});
+  next->push_back(std::move(hook));
+  explorer_audit_hooks_ = std::move(next);
 }
 
 void WebServer::register_lifecycle_handlers() {

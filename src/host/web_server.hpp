@@ -99,7 +99,9 @@ class WebServer : public GuardHost {
 
   // Request hooks of later areas that must run at a fixed place in the chain: the database-API,
   // mail-API and public-authentication rate limits run right after the public-API access guard
-  // (before any plugin hook); the API-Explorer audit runs before the secure-headers hook.
+  // (before any plugin hook); the API-Explorer audit runs before the secure-headers hook. Both
+  // run on io threads in front of the gateway routes: they must not block (a rate-limit hook
+  // that must throws http::NeedsWorkerThread first; an audit hook posts its writes).
   void add_rate_limit_hook(http::BeforeHook hook);
   void add_explorer_audit_hook(http::AfterHook hook);
   // The scalability manager, service registry and metrics collector of the gateway and
@@ -153,8 +155,8 @@ class WebServer : public GuardHost {
   std::shared_ptr<MetricsSummaryPort> metrics_collector_;
   http::Runtime* runtime_ = nullptr;  // while run_forever serves
   std::unique_ptr<http::PeriodicTask> scalability_loop_;
-  std::vector<http::BeforeHook> rate_limit_hooks_;
-  std::vector<http::AfterHook> explorer_audit_hooks_;
+  std::shared_ptr<const std::vector<http::BeforeHook>> rate_limit_hooks_;
+  std::shared_ptr<const std::vector<http::AfterHook>> explorer_audit_hooks_;
 
   mutable std::mutex mu_;
   Json static_services_ = Json::object();

@@ -143,11 +143,15 @@ awaitable<Served> serve_request(Runtime& rt, RequestContext& ctx) {
   try {
     for (const BeforeHookEntry* h : before_hooks(ctx)) {
       std::optional<Response> r;
-      if (h->mode == HookMode::nonblocking) {
-        r = h->fn(ctx);
-      } else {
-        r = co_await rt.run_blocking([&ctx, h] { return h->fn(ctx); });
+      bool on_worker = h->mode == HookMode::blocking;
+      if (!on_worker) {
+        try {
+          r = h->fn(ctx);
+        } catch (const NeedsWorkerThread&) {
+          on_worker = true;
+        }
       }
+      if (on_worker) r = co_await rt.run_blocking([&ctx, h] { return h->fn(ctx); });
       if (r) {
         out.response = std::move(*r);
         answered = true;

@@ -33,6 +33,10 @@ using ErrorHandler = std::function<Response(RequestContext&, const RequestError&
 // held for long) may also run on an io thread in front of an async handler, saving a thread hop.
 enum class HookMode { blocking, nonblocking };
 
+// Thrown by a nonblocking hook, before any side effect, when it finds it must block after all
+// (a database look-up, say): the framework then runs it again on the worker pool.
+struct NeedsWorkerThread {};
+
 struct AsyncHandlerBox;      // see http/async.hpp
 struct WebSocketHandlerBox;  // see http/websocket.hpp
 
