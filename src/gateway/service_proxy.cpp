@@ -157,9 +157,7 @@ OptimizedProxy& ServiceProxy::optimized_proxy() {
   return *proxy_;
 }
 
-std::string ServiceProxy::upstream_path(const std::string& forwarded_path) {
-  std::string p = trim_slashes(forwarded_path);
-  if (auto q = p.find('?'); q != std::string::npos) p.resize(q);
+std::vector<std::string_view> ServiceProxy::path_segments(std::string_view p) {
   std::vector<std::string_view> segs;
   std::string_view rest(p);
   while (true) {
@@ -173,6 +171,23 @@ std::string ServiceProxy::upstream_path(const std::string& forwarded_path) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
+  return segs;
+}
+
+std::string ServiceProxy::resolve_dot_segments(const std::string& path) {
+  auto segs = path_segments(path);
+  std::string out;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (i) out += '/';
+    out += segs[i];
+  }
+  return out;
+}
+
+std::string ServiceProxy::upstream_path(const std::string& forwarded_path) {
+  std::string p = trim_slashes(forwarded_path);
+  if (auto q = p.find('?'); q != std::string::npos) p.resize(q);
+  auto segs = path_segments(p);
   std::string out;
   out.reserve(p.size() + 8);
   for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -233,9 +248,10 @@ boost::asio::awaitable<http::Response> ServiceProxy::handle_module_request(http:
     log_.warning("Route not found", field("module", module), field("method", req.method), field("path", req.path));
     throw http::HttpError(404);
   }
-  std::string forwarded = path;
+  // The client's part is resolved on its own so that ".." cannot climb above the prefix.
+  std::string forwarded = resolve_dot_segments(path);
   std::string prefix = trim_slashes(r.path_prefix);
-  if (!prefix.empty()) forwarded = path.empty() ? prefix : prefix + "/" + path;
+  if (!prefix.empty()) forwarded = forwarded.empty() ? prefix : prefix + "/" + forwarded;
   co_return co_await proxy_to_service(ctx, *r.service, forwarded);
 }
 

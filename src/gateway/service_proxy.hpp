@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <unordered_map>
 
 #include "gateway/endpoint.hpp"
@@ -100,11 +102,14 @@ class ServiceProxy {
   // The upstream URL path for a forwarded path: '/' trimmed at both ends, cut before '?', dot
   // segments resolved so the path cannot climb above the rule's prefix, re-encoded.
   static std::string upstream_path(const std::string& forwarded_path);
+  // The path with "." and ".." segments resolved (never above its start); slashes kept.
+  static std::string resolve_dot_segments(const std::string& path);
 
   struct StaticCache;
 
  private:
   std::shared_ptr<const StaticCache> static_cache();
+  static std::vector<std::string_view> path_segments(std::string_view path);
 
   ProxyComponents c_;
   Logger log_{"gateway.proxy"};

@@ -1,0 +1,591 @@
+// The proxy path end to end over loopback: a gateway application with the module routes and
+// the error handlers, fake upstreams served by the same framework, real managers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "containers/container_lifecycle_manager.hpp"
+#include "gateway/fault_tolerance.hpp"
+#include "gateway/resilience.hpp"
+#include "gateway/router.hpp"
+#include "gateway/service_proxy.hpp"
+#include "gateway/service_registry.hpp"
+#include "host/error_pages.hpp"
+#include "host/module_gateway.hpp"
+#include "host/routes/module_routes.hpp"
+#include "host/served_app.hpp"
+#include "http/async.hpp"
+#include "http/async_utils.hpp"
+#include "http/blocking_http_client.hpp"
+#include "kernel/capability_registry.hpp"
+#include "kernel/config_loader.hpp"
+#include "kernel/files_gateway.hpp"
+#include "monitoring/metrics_collector.hpp"
+#include "monitoring/performance_monitor.hpp"
+#include "monitoring/tracer.hpp"
+#include "security/security_protection_manager.hpp"
+#include "support/test_env.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What an upstream saw of one request.
+struct Seen {
+  std::string method, path, query;
+  http::Headers headers;
+  std::string body;
+};
+
+// A fake backend: records every request and answers by path.
+class Upstream {
+ public:
+  Upstream() : app_(std::make_shared<http::App>()) {
+    auto record = [this](http::RequestContext& ctx) {
+      const auto& r = ctx.request();
+      std::lock_guard lock(mu_);
+      seen_.push_back({r.method, r.path, r.query_string, r.headers, r.body});
+    };
+    http::route_async(*app_, "/<path:p>", {"GET", "POST", "PUT", "DELETE", "PATCH"},
+                      [this, record](http::RequestContext& ctx) -> boost::asio::awaitable<http::Response> {
+                        record(ctx);
+                        const std::string& p = ctx.request().path;
+                        if (p == "/slow") {
+                          co_await http::async_sleep(50ms);
+                          co_return http::Response::json(Json{{"slow", true}});
+                        }
+                        if (p == "/fail") co_return http::Response::json(Json{{"error", "boom"}}, 500);
+                        if (p == "/array")
+                          co_return http::Response::bytes("[1, 2, 3]", "application/json");
+                        if (p == "/text")
+                          co_return http::Response::text("plain words", 201, "text/x-custom; charset=utf-8");
+                        http::Response r = http::Response::json(Json{{"ok", true}, {"path", p}});
+                        r.header("X-Upstream", "1");
+                        co_return r;
+                      });
+    http::route_async(*app_, "/", {"GET"}, [this, record](http::RequestContext& ctx) -> boost::asio::awaitable<http::Response> {
+      record(ctx);
+      co_return http::Response::json(Json{{"root", true}});
+    });
+    served_ = std::make_unique<hosttest::ServedApp>(app_);
+  }
+  int port() const { return served_->port(); }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::shared_ptr<http::App> app_;
+  std::unique_ptr<hosttest::ServedApp> served_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+class ProxyAdapter : public host::ModuleGateway {
+ public:
+  explicit ProxyAdapter(std::shared_ptr<ServiceProxy> p) : p_(std::move(p)) {}
+  bool has_module(const std::string& m) const override { return p_->is_module(m); }
+  boost::asio::awaitable<http::Response> handle_module_request(http::RequestContext& ctx, const std::string& module,
+                                                              const std::string& path) override {
+    co_return co_await p_->handle_module_request(ctx, module, path);
+  }
+
+ private:
+  std::shared_ptr<ServiceProxy> p_;
+};
+
+// Discovery that reports what the test says.
+class FixedProvider : public ServiceDiscoveryProvider {
+ public:
+  explicit FixedProvider(Json services) : services_(std::move(services)) {}
+  boost::asio::awaitable<Json> discover_services() override { co_return services_; }
+  boost::asio::awaitable<bool> is_available() override { co_return true; }
+  std::string get_name() const override { return "fixed"; }
+
+ private:
+  Json services_;
+};
+
+class MemoryFiles : public FilesPort {
+ public:
+  bool is_available() override { return true; }
+  FileRef upload_bytes(const std::string& data, const std::string& filename, const std::string& mime_type,
+                       const std::optional<std::string>& scope, const Json&) override {
+    FileRef r;
+    r.id = "f-" + std::to_string(++n_);
+    r.filename = filename;
+    r.mime_type = mime_type;
+    r.size = static_cast<int64_t>(data.size());
+    r.scope = scope.value_or("platform");
+    r.hash_sha256 = "h" + std::to_string(data.size());
+    return r;
+  }
+  std::optional<FileRef> get_metadata(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> resolve_delivery_url(const std::string&, std::optional<int64_t>,
+                                                  const std::optional<std::string>&) override {
+    return std::nullopt;
+  }
+  bool delete_file(const std::string&, bool) override { return true; }
+  Json get_health() override { return Json{{"status", "ok"}}; }
+
+ private:
+  std::atomic<int> n_{0};
+};
+
+struct GatewayOptions {
+  Json static_services = Json::object();
+  Json rules = Json::array();
+  Json discovered = Json::object();  // services of the fixed provider
+  Json protection = Json::object();
+  bool with_files = false;
+};
+
+// The gateway under test with its managers.
+class Gateway {
+ public:
+  explicit Gateway(const GatewayOptions& o) {
+    config_file_ = dir_.file("config.yml");
+    test::write_file(config_file_, "{}");
+    config_ = std::make_unique<ConfigLoader>(config_file_);
+    config_->load();
+    config_->set("routing", Json{{"rules", o.rules}, {"static_services", o.static_services}});
+
+    ProxyComponents c;
+    c.router = Router::from_config(config_->get("routing"));
+    c.router->set_static_services(o.static_services);
+    RegistryOptions ro;
+    ro.probe = [this](Json, std::string, Json) -> boost::asio::awaitable<Json> {
+      bool h = healthy_.load();
+      co_return Json{{"healthy", h}, {"status", h ? "healthy" : "unhealthy"}, {"response_time", 0.0}};
+    };
+    std::vector<std::shared_ptr<ServiceDiscoveryProvider>> providers{std::make_shared<FixedProvider>(o.discovered)};
+    c.registry = registry = std::make_shared<ServiceRegistry>(*config_, providers, ro);
+    c.fault_tolerance = fault_tolerance = std::make_shared<FaultToleranceManager>(
+        Json::object(), nullptr, nullptr, [this](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
+          std::lock_guard lock(mu_);
+          pauses_.push_back(std::chrono::duration<double>(d).count());
+          co_return;
+        });
+    c.resilience = resilience = std::make_shared<ResilienceManager>();
+    c.tracer = tracer = std::make_shared<monitoring::Tracer>(Json{{"service_name", "quillvane"}});
+    c.metrics = metrics = std::make_shared<monitoring::MetricsCollector>();
+    c.performance = performance = std::make_shared<monitoring::PerformanceMonitor>();
+    c.protection = std::make_shared<security::SecurityProtectionManager>(o.protection);
+    c.containers = containers = std::make_shared<containers::ContainerLifecycleManager>();
+    if (o.with_files) {
+      auto caps = std::make_shared<CapabilityRegistry>();
+      caps->register_capability("files", std::make_shared<MemoryFiles>(), "files-plugin");
+      auto files = std::make_shared<FilesGateway>(caps);
+      c.files = [files] { return files; };
+    }
+    proxy = std::make_shared<ServiceProxy>(std::move(c));
+
+    auto app = std::make_shared<http::App>();
+    host::register_error_handlers(*app, [] { return Json::object(); });
+    auto adapter = std::make_shared<ProxyAdapter>(proxy);
+    host::register_module_routes(*app, [adapter] { return adapter; });
+    http::before_serving_async(*app, [this]() -> boost::asio::awaitable<void> { co_await registry->refresh(); });
+    served_ = std::make_unique<hosttest::ServedApp>(app);
+    http::ClientOptions co;
+    co.user_agent.clear();
+    co.decompress = false;
+    co.follow_redirects = false;
+    co.max_connections_per_host = 128;
+    co.timeouts.total = co.timeouts.read = 30s;
+    client_ = std::make_unique<http::BlockingHttpClient>(co);
+  }
+
+  http::ClientResponse call(const std::string& method, const std::string& path, http::HeaderList headers = {},
+                            std::string body = {}) {
+    http::ClientRequest r(method, "http://127.0.0.1:" + std::to_string(served_->port()) + path);
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return client_->request(std::move(r));
+  }
+  void set_healthy(bool h) { healthy_ = h; }
+  std::vector<double> pauses() {
+    std::lock_guard lock(mu_);
+    return pauses_;
+  }
+
+  std::shared_ptr<ServiceRegistry> registry;
+  std::shared_ptr<FaultToleranceManager> fault_tolerance;
+  std::shared_ptr<ResilienceManager> resilience;
+  std::shared_ptr<monitoring::Tracer> tracer;
+  std::shared_ptr<monitoring::MetricsCollector> metrics;
+  std::shared_ptr<monitoring::PerformanceMonitor> performance;
+  std::shared_ptr<containers::ContainerLifecycleManager> containers;
+  std::shared_ptr<ServiceProxy> proxy;
+
+ private:
+  test::TempDir dir_;
+  std::string config_file_;
+  std::unique_ptr<ConfigLoader> config_;
+  std::atomic<bool> healthy_{true};
+  std::mutex mu_;
+  std::vector<double> pauses_;
+  std::unique_ptr<hosttest::ServedApp> served_;
+  std::unique_ptr<http::BlockingHttpClient> client_;
+};
+
+Json rule(const std::string& module, const std::string& service, const std::string& prefix = "") {
+  Json r{{"module", module}, {"service", service}, {"priority", 0}};
+  if (!prefix.empty()) r["path_prefix"] = prefix;
+  return r;
+}
+
+Json static_at(int port, const std::string& host = "127.0.0.1") {
+  return Json{{"host", host}, {"port", port}, {"protocol", "http"}};
+}
+
+std::vector<std::string> set_cookies(const http::ClientResponse& r) {
+  std::vector<std::string> out;
+  for (auto& [k, v] : r.headers)
+    if (http::iequals(k, "Set-Cookie")) out.push_back(v);
+  return out;
+}
+
+TEST(ServiceProxy, ForwardsWhitelistedHeadersUnderThePrefixAndSetsTheStickyCookie) {
+  Upstream up;
+  GatewayOptions o;
+  o.rules = Json::array({rule("users", "svc", "/internal/")});
+  o.static_services = Json{{"svc", static_at(up.port())}};
+  Gateway gw(o);
+
+  auto r = gw.call("GET", "/api/module/users/list?page=2&page=3",
+                   {{"Cookie", "a=1; QUILLVANE_SESSION_X=2"},
+                    {"X-Extra", "no"},
+                    {"Authorization", "Bearer t"},
+                    {"X-API-Key", "k"},
+                    {"X-Requested-With", "XMLHttpRequest"},
+                    {"X-Forwarded-For", "10.0.0.1"},
+                    {"traceparent", "00-abc-def-01"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body), (Json{{"ok", true}, {"path", "/internal/list"}}));
+  EXPECT_FALSE(r.header("X-Upstream"));
+  EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
+
+  auto seen = up.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const Seen& s = seen[0];
+  EXPECT_EQ(s.method, "GET");
+  EXPECT_EQ(s.path, "/internal/list");
+  EXPECT_EQ(s.query, "page=2");
+  EXPECT_EQ(s.body, "");
+  EXPECT_EQ(s.headers.get("User-Agent"), "HarborDesk-Proxy/1.0");
+  EXPECT_EQ(s.headers.get("Accept"), "application/json");
+  EXPECT_EQ(s.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(s.headers.get("Authorization"), "Bearer t");
+  EXPECT_EQ(s.headers.get("X-API-Key"), "k");
+  EXPECT_EQ(s.headers.get("X-Requested-With"), "XMLHttpRequest");
+  EXPECT_EQ(s.headers.get("Connection"), "keep-alive");
+  // The caller's trace goes on with the caller's span as parent.
+  EXPECT_EQ(s.headers.get("X-Trace-ID"), "abc");
+  std::string span = s.headers.get("X-Span-ID");
+  EXPECT_EQ(span.size(), 16u);
+  EXPECT_EQ(s.headers.get("X-Parent-Span-ID"), span);
+  EXPECT_EQ(s.headers.get("traceparent"), "00-abc-" + span + "-01");
+  auto trace = gw.tracer->get_trace("abc");
+  ASSERT_TRUE(trace && trace->size() == 1);
+  EXPECT_EQ((*trace)[0].parent_span_id, "def");
+  EXPECT_EQ((*trace)[0].name, "proxy.svc");
+  // Nothing else of the client's: no cookie, no forwarding header, no other header.
+  const std::set<std::string> allowed = {"host", "user-agent", "accept", "content-type", "authorization",
+                                         "x-api-key", "x-requested-with", "traceparent", "x-trace-id", "x-span-id",
+                                         "x-parent-span-id", "connection", "accept-encoding", "content-length"};
+  for (auto& [k, v] : s.headers) {
+    std::string l;
+    for (char ch : k) l += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(allowed.count(l)) << "unexpected upstream header " << k;
+  }
+
+  auto cookies = set_cookies(r);
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0].rfind("QUILLVANE_SESSION=", 0), 0u) << cookies[0];
+  std::string id = cookies[0].substr(18, 32);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  for (const char* attr : {"Max-Age=3600", "Path=/", "HttpOnly", "SameSite=Lax"})
+    EXPECT_NE(cookies[0].find(attr), std::string::npos) << attr << " in " << cookies[0];
+}
+
+TEST(ServiceProxy, RepliesCarryTheUpstreamBodyAndOnlyTheContentTypeRule) {
+  Upstream up;
+  GatewayOptions o;
+  o.rules = Json::array({rule("m", "svc")});
+  o.static_services = Json{{"svc", static_at(up.port())}};
+  Gateway gw(o);
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    std::string type;
+  };
+  for (const auto& c : std::vector<Case>{{"/api/module/m/array", 200, "[1,2,3]", "application/json"},
+                                         {"/api/module/m/text", 201, "plain words", "text/x-custom; charset=utf-8"},
+                                         {"/api/module/m/fail", 500, R"({"error":"boom"})", "application/json"}}) {
+    auto r = gw.call("GET", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(r.header("Content-Type").value_or(""), c.type) << c.path;
+  }
+  // An upstream 500 is an answer, not a failure: one hit, the breaker stays closed.
+  EXPECT_EQ(up.seen().size(), 3u);
+  EXPECT_EQ(gw.fault_tolerance->get_circuit_breaker_state("svc", "127.0.0.1:" + std::to_string(up.port()))["state"],
+            "closed");
+  EXPECT_TRUE(gw.pauses().empty());
+}
+
+TEST(ServiceProxy, DotSegmentsOfTheClientPathStayBelowThePrefix) {
+  Upstream up;
+  GatewayOptions o;
+  o.rules = Json::array({rule("users", "svc", "/internal/")});
+  o.static_services = Json{{"svc", static_at(up.port())}};
+  Gateway gw(o);
+  auto r = gw.call("GET", "/api/module/users/a/%2e%2e/%2E%2E/secret");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(up.seen().at(0).path, "/internal/secret");
+}
+
+TEST(ServiceProxy, StickyIdComesFromTheCookieElseTheHeader) {
+  Upstream up;
+  GatewayOptions o;
+  o.rules = Json::array({rule("m", "svc")});
+  o.static_services = Json{{"svc", static_at(up.port())}};
+  Gateway gw(o);
+  auto by_header = gw.call("GET", "/api/module/m/x", {{"X-Session-ID", "from-header"}});
+  auto both = gw.call("GET", "/api/module/m/x",
+                      {{"X-Session-ID", "from-header"}, {"Cookie", "QUILLVANE_SESSION=from-cookie"}});
+  ASSERT_EQ(set_cookies(by_header).size(), 1u);
+  EXPECT_EQ(set_cookies(by_header)[0].rfind("QUILLVANE_SESSION=from-header;", 0), 0u);
+  EXPECT_EQ(set_cookies(both)[0].rfind("QUILLVANE_SESSION=from-cookie;", 0), 0u);
+}
+
+TEST(ServiceProxy, RefusedConnectionsAreRetriedThenOpenTheBreaker) {
+  int dead = test::free_tcp_port();
+  GatewayOptions o;
+  o.rules = Json::array({rule("m", "svc")});
+  o.static_services = Json{{"svc", static_at(dead)}};
+  Gateway gw(o);
+  const std::string where = "127.0.0.1:" + std::to_string(dead);
+
+  auto first = gw.call("GET", "/api/module/m/x");
+  EXPECT_EQ(first.status, 502);
+  Json b = Json::parse(first.body);
+  EXPECT_EQ(b["success"], false);
+  EXPECT_EQ(b["message"], "Не удалось подключиться к сервису svc на " + where + ". Сервис может быть не запущен.");
+  EXPECT_EQ(b["service"], "svc");
+  EXPECT_EQ(b["endpoint"], where);
+  EXPECT_TRUE(set_cookies(first).empty());
+  // Three attempts, two jittered pauses: 0.5-1.0 s and 1.0-2.0 s.
+  auto p = gw.pauses();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_GE(p[0], 0.5);
+  EXPECT_LE(p[0], 1.0);
+  EXPECT_GE(p[1], 1.0);
+  EXPECT_LE(p[1], 2.0);
+
+  // The fifth failed attempt opens the breaker; the third attempt of the second request is refused.
+  auto second = gw.call("GET", "/api/module/m/x");
+  std::string msg = Json::parse(second.body)["message"];
+  EXPECT_EQ(msg.rfind("Ошибка при обработке запроса: Circuit breaker svc:" + where + " is OPEN (retry in ", 0), 0u) << msg;
+  auto state = gw.fault_tolerance->get_circuit_breaker_state("svc", where);
+  EXPECT_EQ(state["state"], "open");
+  EXPECT_EQ(state["failure_count"], 5);
+
+  auto later = gw.call("POST", "/api/module/m/x", {{"Content-Type", "application/json"}}, R"({"a": 1})");
+  EXPECT_EQ(later.status, 502);
+  EXPECT_NE(Json::parse(later.body)["message"].get<std::string>().find("is OPEN"), std::string::npos);
+  auto failed = gw.resilience->auto_recovery().get_failed_services();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["service_name"], "svc");
+
+  EXPECT_TRUE(gw.fault_tolerance->reset_circuit_breaker("svc", where));
+  EXPECT_EQ(gw.fault_tolerance->get_circuit_breaker_state("svc", where)["state"], "closed");
+}
+
+TEST(ServiceProxy, PostIsNotRetriedOnceTheRequestMayHaveReachedTheUpstream) {
+  // A server that accepts, reads and closes: the request may have arrived.
+  GatewayOptions o;
+  o.rules = Json::array({rule("m", "svc")});
+  int port = test::free_tcp_port();
+  o.static_services = Json{{"svc", static_at(port)}};
+  Gateway gw(o);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    while (!stop) {
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, 50) <= 0) continue;
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      ++accepted;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      ::close(c);
+    }
+  });
+  auto post = gw.call("POST", "/api/module/m/x", {{"Content-Type", "application/json"}}, R"({"n": 1})");
+  int after_post = accepted.load();
+  auto get = gw.call("GET", "/api/module/m/x");
+  int after_get = accepted.load() - after_post;
+  stop = true;
+  closer.join();
+  ::close(fd);
+  EXPECT_EQ(post.status, 502);
+  EXPECT_EQ(get.status, 502);
+  EXPECT_EQ(after_post, 1) << "a POST that reached the upstream is not sent again";
+  EXPECT_EQ(after_get, 3) << "a GET is retried";
+}
+
+TEST(ServiceProxy, ProtectionRefusalStopsBeforeSpanCountersAndUpstream) {
+  Upstream up;
+  GatewayOptions o;
+  o.rules = Json::array({rule("m", "svc")});
+  o.static_services = Json{{"svc", static_at(up.port())}};
+  Gateway gw(o);
+  auto r = gw.call("POST", "/api/module/m/x", {{"Content-Type", "application/json"}}, R"({"q": "1 -- drop"})");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(Json::parse(r.body),
+            (Json{{"success", false}, {"error", "q: Обнаружена попытка SQL injection"}, {"attack_type", "sql_injection"}}));
+  EXPECT_TRUE(set_cookies(r).empty());
+  EXPECT_TRUE(up.seen().empty());
+  EXPECT_EQ(gw.tracer->span_count(), 0u);
+  EXPECT_EQ(gw.metrics->requests_total("svc"), 0);
+  EXPECT_EQ(gw.performance->active_requests(), 0);
+}
+
+TEST(ServiceProxy, DiscoveredServicesAnswer503WhenEveryEndpointIsUnhealthy) {
+  Upstream up;
+  GatewayOptions o;
+  o.rules = Json::array({rule("m", "disc")});
+  Json ep{{"host", "127.0.0.1"}, {"port", up.port()}, {"health_path", "/health"}, {"container_id", "c1"}};
+  o.discovered = Json{{"disc", Json{{"endpoints", Json::array({ep})},
+                                   {"metadata", {{"version", "1"}, {"environment", "production"}, {"tags", Json::array()}}}}}};
+  Gateway gw(o);
+  gw.containers->track_container("c1");
+
+  // Never probed: forwarded, counted on the balancer and tracked on the container meanwhile.
+  auto ok = gw.call("GET", "/api/module/m/a");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(up.seen().size(), 1u);
+  EXPECT_EQ(gw.containers->get_active_requests_count("c1"), 0);
+
+  gw.set_healthy(false);
+  auto snap = gw.registry->services();
+  auto run = [&]() -> bool {
+    std::promise<bool> done;
+    auto fut = done.get_future();
+    http::Runtime rt(http::RuntimeOptions{.io_threads = 2, .worker_threads = 2});
+    rt.spawn([](ServiceRegistry& reg, EndpointRecord e, std::promise<bool>& p) -> boost::asio::awaitable<void> {
+      p.set_value(co_await reg.check_health("disc", e));
+    }(*gw.registry, snap->find("disc")->endpoints[0], done));
+    return fut.get();
+  };
+  EXPECT_FALSE(run());
+  auto down = gw.call("GET", "/api/module/m/a");
+  EXPECT_EQ(down.status, 503);
+  Json b = Json::parse(down.body);
+  EXPECT_EQ(b["error"], "Service Unavailable");
+  EXPECT_EQ(b["message"], "Все экземпляры сервиса недоступны");
+  EXPECT_EQ(up.seen().size(), 1u);
+
+  auto none = gw.call("GET", "/api/module/nosuch/a");
+  EXPECT_EQ(none.status, 404);
+}
+
+TEST(ServiceProxy, MultipartUploadsBecomeASummaryOnlyWithAFilesProvider) {
+  const std::string boundary = "XyZ";
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"category\"\r\n\r\ndocs\r\n"
+                           "--XyZ\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n{\"k\": 1}\r\n"
+                           "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+                           "Content-Type: text/plain\r\n\r\nhello\r\n--XyZ--\r\n";
+  const std::string type = "multipart/form-data; boundary=" + boundary;
+  for (bool with_files : {true, false}) {
+    Upstream up;
+    GatewayOptions o;
+    o.rules = Json::array({rule("m", "svc")});
+    o.static_services = Json{{"svc", static_at(up.port())}};
+    o.with_files = with_files;
+    Gateway gw(o);
+    auto r = gw.call("POST", "/api/module/m/upload", {{"Content-Type", type}}, body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto seen = up.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    if (with_files) {
+      EXPECT_EQ(seen[0].headers.get("Content-Type"), "application/json");
+      Json sent = Json::parse(seen[0].body);
+      EXPECT_EQ(sent["category"], "docs");
+      ASSERT_EQ(sent["files"].size(), 1u);
+      EXPECT_EQ(sent["files"][0], (Json{{"id", "f-1"}, {"filename", "a.txt"}, {"mime_type", "text/plain"}, {"size", 5},
+                                        {"hash_sha256", "h5"}, {"metadata", {{"k", 1}}}}));
+    } else {
+      EXPECT_EQ(seen[0].headers.get("Content-Type"), type);
+      EXPECT_EQ(seen[0].body, body);
+    }
+  }
+}
+
+TEST(ServiceProxy, ConcurrentRequestsToOneSlowEndpointOverlap) {
+  Upstream up;
+  GatewayOptions o;
+  o.rules = Json::array({rule("m", "svc")});
+  o.static_services = Json{{"svc", static_at(up.port())}};
+  Gateway gw(o);
+  gw.call("GET", "/api/module/m/warm");
+  constexpr int kClients = 64;
+  std::atomic<int> ok{0};
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      if (gw.call("GET", "/api/module/m/slow").status == 200) ++ok;
+    });
+  for (auto& t : clients) t.join();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(ok.load(), kClients);
+  // One after another they would need 64 x 50 ms = 3.2 s.
+  EXPECT_LT(elapsed, 1.6);
+  EXPECT_EQ(gw.metrics->active_requests("svc"), 0);
+}
+
+TEST(ServiceProxy, UpstreamPathIsTrimmedCutAndCannotClimbAboveThePrefix) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{{"orders/", "orders"},
+                                         {"", ""},
+                                         {"/a/b/", "a/b"},
+                                         {"a/b?x=1", "a/b"},
+                                         {"internal/../../admin", "admin"},
+                                         {"internal/./x", "internal/x"},
+                                         {"a b/%c", "a%20b/%25c"},
+                                         {"a#b", "a%23b"}}) {
+    EXPECT_EQ(ServiceProxy::upstream_path(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace qv::gateway
