@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/mysql_async_driver.hpp"
+#include "host/served_app.hpp"
+#include "http/async.hpp"
 #include "http/blocking_http_client.hpp"
 #include "http/process_runner.hpp"
 #include "kernel/clock.hpp"
@@ -292,6 +295,121 @@ TEST(WebHostBinary, TlsWhenConfiguredFilesExist) {
   app.start({"--dev"});
   ASSERT_TRUE(app.wait_serving(port)) << app.log();
   EXPECT_EQ(call(port, "GET", "/api/x/y/z").status, 404);
+  EXPECT_EQ(app.stop(), 0);
+}
+
+// A backend for the gateway: records what reaches it and answers by path.
+struct RecordingUpstream {
+  struct Seen {
+    std::string target;
+    qv::http::Headers headers;
+  };
+  std::shared_ptr<qv::http::App> app = std::make_shared<qv::http::App>();
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::unique_ptr<qv::hosttest::ServedApp> served;
+  RecordingUpstream() {
+    app->route("/<path:p>", {"GET", "POST"}, [this](qv::http::RequestContext& ctx) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back({ctx.request().target, ctx.request().headers});
+      }
+      if (ctx.request().path == "/internal/fail") return qv::http::Response::json(qv::Json{{"error", "boom"}}, 500);
+      qv::http::Response r = qv::http::Response::json(qv::Json{{"items", {1, 2}}});
+      r.header("X-Upstream-Secret", "s");
+      return r;
+    });
+    served = std::make_unique<qv::hosttest::ServedApp>(app);
+  }
+  std::vector<Seen> requests() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+qv::http::ClientResponse call_with(int port, const std::string& method, const std::string& path,
+                                   qv::http::HeaderList headers, std::string body = {}) {
+  static qv::http::BlockingHttpClient client([] {
+    qv::http::ClientOptions o;
+    o.user_agent.clear();
+    o.timeouts.read = o.timeouts.total = std::chrono::seconds(60);
+    return o;
+  }());
+  qv::http::ClientRequest r(method, "http://127.0.0.1:" + std::to_string(port) + path);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return client.request(std::move(r));
+}
+
+// The prometheus sample value of a line starting with `prefix`, or -1.
+double metric(const std::string& text, const std::string& prefix) {
+  for (auto p = text.find(prefix); p != std::string::npos; p = text.find(prefix, p + 1)) {
+    if (p != 0 && text[p - 1] != '\n') continue;
+    auto eol = text.find('\n', p);
+    std::string line = text.substr(p, eol - p);
+    return std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return -1;
+}
+
+TEST(WebHostBinary, ForwardsModuleRequestsToTheirServices) {
+  RecordingUpstream up;
+  AppRoot app;
+  int port = free_port();
+  int dead = free_port();
+  app.config("web:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n  secret_key: s3\n" +
+             db_yml("qv", "qv", free_port(), false) +
+             "service_discovery:\n  providers: [static]\n"
+             "routing:\n  rules:\n"
+             "    - {module: users, service: svc, path_prefix: /internal/}\n"
+             "    - {module: gone, service: deadsvc}\n"
+             "  static_services:\n"
+             "    svc: {host: 127.0.0.1, port: " + std::to_string(up.served->port()) + "}\n"
+             "    deadsvc: {host: 127.0.0.1, port: " + std::to_string(dead) + "}\n");
+  app.start({"--dev"});
+  ASSERT_TRUE(app.wait_serving(port)) << app.log();
+
+  auto r = call_with(port, "GET", "/api/module/users/list?page=2",
+                     {{"Cookie", "theme=dark"}, {"X-Custom", "1"}, {"X-Requested-With", "XMLHttpRequest"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(qv::Json::parse(r.body), (qv::Json{{"items", {1, 2}}}));
+  EXPECT_FALSE(r.header("X-Upstream-Secret"));
+  auto cookie = r.header("Set-Cookie");
+  ASSERT_TRUE(cookie);
+  EXPECT_EQ(std::string(*cookie).rfind("QUILLVANE_SESSION=", 0), 0u) << *cookie;
+  EXPECT_NE(cookie->find("Max-Age=3600"), std::string::npos);
+  EXPECT_NE(cookie->find("HttpOnly"), std::string::npos);
+  auto seen = up.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/internal/list?page=2");
+  EXPECT_EQ(seen[0].headers.get("User-Agent"), "HarborDesk-Proxy/1.0");
+  EXPECT_EQ(seen[0].headers.get("X-Requested-With"), "XMLHttpRequest");
+  EXPECT_FALSE(seen[0].headers.contains("Cookie"));
+  EXPECT_FALSE(seen[0].headers.contains("X-Custom"));
+  EXPECT_EQ(seen[0].headers.get("X-Span-ID").size(), 16u);
+
+  auto fail = call_with(port, "GET", "/api/module/users/fail", {});
+  EXPECT_EQ(fail.status, 500);
+  EXPECT_EQ(up.requests().size(), 2u);
+
+  // A refused port: every attempt with its pauses, then 502.
+  auto down = call_with(port, "GET", "/api/module/gone/x", {});
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(qv::Json::parse(down.body)["message"],
+            "Не удалось подключиться к сервису deadsvc на 127.0.0.1:" + std::to_string(dead) + ". Сервис может быть не запущен.");
+
+  // A refused request touches no counter.
+  auto blocked = call_with(port, "POST", "/api/module/users/x", {{"Content-Type", "application/json"}},
+                           R"({"q": "<script>alert(1)</script>"})");
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(qv::Json::parse(blocked.body)["attack_type"], "xss");
+
+  std::string text = call_with(port, "GET", "/metrics", {}).body;
+  EXPECT_EQ(metric(text, "quillvane_requests_total{service=\"svc\",method=\"internal/list\",status_code=\"200\""), 1) << text;
+  EXPECT_EQ(metric(text, "quillvane_requests_total{service=\"svc\",method=\"internal/fail\",status_code=\"500\""), 1);
+  EXPECT_EQ(metric(text, "quillvane_requests_total{service=\"deadsvc\",method=\"x\",status_code=\"500\""), 1);
+  EXPECT_EQ(metric(text, "quillvane_requests_total{service=\"svc\",method=\"internal/x\""), -1);
+  EXPECT_EQ(metric(text, "quillvane_active_requests{service=\"svc\"}"), 0);
   EXPECT_EQ(app.stop(), 0);
 }
 
