@@ -9,7 +9,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "http/client_types.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
 
@@ -118,7 +121,24 @@ class ContainerService {
             const std::optional<Json>& body = std::nullopt) const;
 
  private:
+  friend struct ContainerHandle;
+  using Query = std::vector<std::pair<std::string, std::string>>;
+
+  http::ClientRequest make_request(const std::string& method, const std::string& path, const Query& query,
+                                   const std::optional<Json>& body, std::chrono::milliseconds timeout) const;
+  // One exchange; throws EngineError on an engine error status, http::ClientError on transport.
+  http::ClientResponse exchange(const std::string& method, const std::string& path, const Query& query = {},
+                                const std::optional<Json>& body = std::nullopt,
+                                std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+  // The handle without the image look-up (lifecycle calls need only the record).
+  ContainerHandle inspect(const std::string& container_id) const;
+  std::string image_label(const Json& record, const Json& inspected) const;
+  Json summarize(const Json& record, const ContainerHandle& handle) const;
+  Json list_record(const std::string& full_id) const;
+
   EngineSettings settings_;
+  std::string base_url_;     // scheme and authority ("http://localhost" for the Unix socket)
+  std::string unix_socket_;  // socket path, empty over TCP
   bool available_ = false;
   std::optional<std::string> error_;
   std::unique_ptr<http::BlockingHttpClient> client_;

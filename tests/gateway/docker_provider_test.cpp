@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <set>
+
+#include "gateway/container_service.hpp"
+#include "gateway/discovery_providers.hpp"
+#include "gateway/docker_test_support.hpp"
+#include "http/runtime.hpp"
+#include "support/test_env.hpp"
+
+namespace qv::gateway {
+namespace {
+
+template <class T>
+T run_on(http::Runtime& rt, boost::asio::awaitable<T> a) {
+  return boost::asio::co_spawn(rt.io_executor(), std::move(a), boost::asio::use_future).get();
+}
+
+Json container(const std::string& id, const std::string& name, const Json& labels, const Json& exposed = nullptr) {
+  return Json{{"id", id}, {"short_id", id}, {"name", name}, {"status", "running"}, {"image", "img:" + id},
+              {"labels", labels}, {"exposed_port", exposed}};
+}
+
+TEST(DockerProvider, ServicesFromContainers) {
+  Json containers = Json::array({
+      container("a1", "api-1",
+                {{"gateway.service", "api"}, {"gateway.port", "8080"}, {"gateway.host", "127.0.0.1"},
+                 {"gateway.version", "2.0"}, {"version", "ignored"}, {"environment", "staging"},
+                 {"gateway.tags", "a, b,,c"}, {"gateway.health_path", "/ready"}}),
+      container("a2", "api-2", {{"gateway.service", "api"}, {"gateway.port", "abc"}, {"gateway.version", "9"}}),
+      container("d1", "db", {{"gateway_port", "5432"}}, "80"),
+      container("p1", "plain", Json::object(), "9000"),
+      container("p2", "bare", Json::object()),
+      container("k1", "checked", {{"gateway.health_check_type", "custom"}, {"gateway.tags", ""}}, "6379"),
+      container("s1", "skipped", {{"gateway.service", ""}}),
+      container("s2", "skipped-host", {{"gateway.host", ""}}),
+  });
+  Json expected = Json::parse(R"({
+    "api": {
+      "endpoints": [
+        {"host": "127.0.0.1", "port": 8080, "health_path": "/ready", "health_check_type": "http", "container_id": "a1", "container_name": "api-1"},
+        {"host": "api-2", "port": 80, "health_path": "/health", "health_check_type": "http", "container_id": "a2", "container_name": "api-2"}
+      ],
+      "metadata": {"version": "2.0", "environment": "staging", "tags": ["a", " b", "", "c"], "container_id": "a1", "container_name": "api-1", "image": "img:a1"}
+    },
+    "db": {
+      "endpoints": [{"host": "db", "port": 5432, "health_path": "/health", "health_check_type": "tcp", "container_id": "d1", "container_name": "db"}],
+      "metadata": {"version": "unknown", "environment": "production", "tags": [], "container_id": "d1", "container_name": "db", "image": "img:d1"}
+    },
+    "plain": {
+      "endpoints": [{"host": "plain", "port": 9000, "health_path": "/health", "health_check_type": "http", "container_id": "p1", "container_name": "plain"}],
+      "metadata": {"version": "unknown", "environment": "production", "tags": [], "container_id": "p1", "container_name": "plain", "image": "img:p1"}
+    },
+    "bare": {
+      "endpoints": [{"host": "bare", "port": 80, "health_path": "/health", "health_check_type": "http", "container_id": "p2", "container_name": "bare"}],
+      "metadata": {"version": "unknown", "environment": "production", "tags": [], "container_id": "p2", "container_name": "bare", "image": "img:p2"}
+    },
+    "checked": {
+      "endpoints": [{"host": "checked", "port": 6379, "health_path": "/health", "health_check_type": "custom", "container_id": "k1", "container_name": "checked"}],
+      "metadata": {"version": "unknown", "environment": "production", "tags": [], "container_id": "k1", "container_name": "checked", "image": "img:k1"}
+    }
+  })");
+  EXPECT_EQ(DockerProvider::services_from_containers(containers).dump(), expected.dump());
+  EXPECT_EQ(DockerProvider::services_from_containers(Json::array()), Json::object());
+}
+
+TEST(DockerProvider, UnavailableEngine) {
+  qv::test::TempDir dir;
+  http::Runtime rt(http::RuntimeOptions{1, 1});
+  DockerProvider p(std::make_shared<ContainerService>(test::engine_at("unix://" + dir.file("none.sock"))));
+  EXPECT_EQ(p.get_name(), "docker");
+  EXPECT_FALSE(run_on(rt, p.is_available()));
+  EXPECT_EQ(run_on(rt, p.discover_services()), Json::object());
+}
+
+TEST(DockerProvider, DiscoversRunningContainers) {
+  QV_REQUIRE_SERVER("QV_TEST_DOCKER_HOST");
+  auto engine = std::make_shared<ContainerService>(test::engine_at(*qv::test::env("QV_TEST_DOCKER_HOST")));
+  ASSERT_TRUE(engine->available()) << engine->error().value_or("");
+  test::TestContainers made(*engine);
+
+  std::string svc = test::unique_name("svc");
+  std::string first = test::unique_name("first"), second = test::unique_name("second");
+  std::string plain = test::unique_name("plain"), stopped = test::unique_name("stopped");
+  Json labels{{"gateway.service", svc}, {"gateway.host", "127.0.0.1"}, {"gateway.version", "1.2"}};
+  Json l1 = labels, l2 = labels, l3 = labels;
+  l1["gateway.port"] = "18081";
+  l2["gateway.port"] = "18082";
+  l2["gateway.version"] = "other";
+  l3["gateway.port"] = "18083";
+  std::string id1 = made.create(first, test::idle_command(), l1);
+  std::string id2 = made.create(second, test::idle_command(), l2);
+  std::string id3 = made.create(plain, test::idle_command());
+  made.create(stopped, test::idle_command(), l3, false);
+
+  http::Runtime rt(http::RuntimeOptions{1, 2});
+  DockerProvider p(engine);
+  EXPECT_TRUE(run_on(rt, p.is_available()));
+  Json services = run_on(rt, p.discover_services());
+
+  ASSERT_TRUE(services.contains(svc)) << services;
+  const Json& s = services[svc];
+  ASSERT_EQ(s["endpoints"].size(), 2u) << s;
+  // The engine lists the newest container first; the first listed gives the metadata.
+  std::set<std::pair<std::string, int>> endpoints;
+  for (const auto& e : s["endpoints"]) {
+    endpoints.insert({e["container_name"].get<std::string>(), e["port"].get<int>()});
+    EXPECT_EQ(e["host"], "127.0.0.1");
+  }
+  EXPECT_EQ(endpoints, (std::set<std::pair<std::string, int>>{{first, 18081}, {second, 18082}}));
+  const Json& lead = s["endpoints"][0];
+  EXPECT_EQ(s["metadata"]["container_id"], lead["container_id"]);
+  EXPECT_EQ(s["metadata"]["version"], lead["container_name"] == first ? "1.2" : "other");
+  EXPECT_EQ(s["metadata"]["image"], std::getenv("QV_TEST_DOCKER_IMAGE"));
+
+  ASSERT_TRUE(services.contains(plain)) << services;
+  EXPECT_EQ(services[plain]["endpoints"],
+            Json::parse(R"([{"host": ")" + plain + R"(", "port": 80, "health_path": "/health", "health_check_type": "http",
+                            "container_id": ")" + id3 + R"(", "container_name": ")" + plain + R"("}])"));
+  EXPECT_FALSE(services.contains(stopped));
+  (void)id1;
+  (void)id2;
+}
+
+}  // namespace
+}  // namespace qv::gateway
