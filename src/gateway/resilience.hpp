@@ -25,6 +25,8 @@ class PeriodicTask;
 
 namespace qv::gateway {
 
+struct TaskGate;
+
 enum class SystemState { healthy, degraded, unhealthy, recovering };
 const char* to_text(SystemState s);
 
@@ -103,6 +105,7 @@ class AutoRecovery {
   mutable std::mutex mu_;
   std::vector<std::string> order_;
   std::unordered_map<std::string, Json> book_;
+  std::shared_ptr<TaskGate> gate_;  // keeps a late pass off a destroyed object
   std::unique_ptr<http::PeriodicTask> task_;
 };
 
@@ -171,6 +174,7 @@ class ResilienceManager {
   long long failure_count_ = 0, recovery_count_ = 0;
   SystemState state_ = SystemState::healthy;
   bool running_ = false;
+  std::shared_ptr<TaskGate> gate_;
   std::unique_ptr<http::PeriodicTask> monitor_;
 };
 

@@ -1,0 +1,341 @@
+#include "gateway/fault_tolerance.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "http/async_utils.hpp"
+#include "http/client_types.hpp"
+
+namespace qv::gateway {
+
+namespace {
+
+const char* const kLoggerName = "core.domain.services.fault_tolerance";
+
+std::string error_text(const std::exception_ptr& e) {
+  if (!e) return "";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::string format_seconds_1(double s) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", s);
+  return buf;
+}
+
+}  // namespace
+
+const char* to_text(CircuitState s) {
+  switch (s) {
+    case CircuitState::closed: return "closed";
+    case CircuitState::open: return "open";
+    case CircuitState::half_open: return "half_open";
+  }
+  return "closed";
+}
+
+bool is_cancellation(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const http::ClientError& ce) {
+    return ce.errc() == http::ClientErrc::cancelled;
+  } catch (const boost::system::system_error& se) {
+    return se.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---- CircuitBreaker ----
+
+CircuitBreaker::CircuitBreaker(std::string name, CircuitBreakerConfig config, std::shared_ptr<Clock> clock)
+    : name_(std::move(name)),
+      config_(config),
+      clock_(clock ? std::move(clock) : Clock::system()),
+      log_(std::string(kLoggerName) + "." + name_) {}
+
+void CircuitBreaker::admit() {
+  bool turned_half_open = false;
+  {
+    std::lock_guard lk(mu_);
+    if (state_ == CircuitState::open) {
+      const double now = clock_->unix_seconds();
+      if (last_failure_time_ && now - *last_failure_time_ >= config_.timeout) {
+        state_ = CircuitState::half_open;
+        success_count_ = 0;
+        turned_half_open = true;
+      } else {
+        std::string text = "Circuit breaker " + name_ + " is OPEN";
+        if (last_failure_time_)
+          text += " (retry in " + format_seconds_1(std::max(0.0, config_.timeout - (now - *last_failure_time_))) + "s)";
+        throw CircuitOpenError(text);
+      }
+    }
+  }
+  if (turned_half_open) log_.info("Circuit breaker %s переходит в состояние HALF_OPEN", name_, field("state", "half_open"));
+}
+
+void CircuitBreaker::record_success() {
+  long long closed_with = -1;
+  {
+    std::lock_guard lk(mu_);
+    if (state_ == CircuitState::half_open) {
+      ++success_count_;
+      if (success_count_ >= config_.success_threshold) {
+        state_ = CircuitState::closed;
+        failure_count_ = 0;
+        closed_with = success_count_;
+      }
+    } else if (state_ == CircuitState::closed) {
+      failure_count_ = 0;
+    }
+    // A call admitted before the breaker opened may end while it is open: its success changes nothing.
+  }
+  if (closed_with >= 0)
+    log_.info("Circuit breaker %s закрыт после успешных запросов", name_, field("state", "closed"),
+              field("success_count", closed_with));
+}
+
+void CircuitBreaker::record_failure() {
+  enum { none, from_half_open, from_closed } opened = none;
+  long long failures = 0;
+  {
+    std::lock_guard lk(mu_);
+    ++failure_count_;
+    failures = failure_count_;
+    last_failure_time_ = clock_->unix_seconds();
+    if (state_ == CircuitState::half_open) {
+      state_ = CircuitState::open;
+      opened = from_half_open;
+    } else if (state_ == CircuitState::closed && failure_count_ >= config_.failure_threshold) {
+      state_ = CircuitState::open;
+      opened = from_closed;
+    }
+  }
+  if (opened == from_half_open)
+    log_.warning("Circuit breaker %s открыт после ошибки в HALF_OPEN", name_, field("state", "open"),
+                 field("failure_count", failures));
+  else if (opened == from_closed)
+    log_.warning("Circuit breaker %s открыт после %d ошибок", name_, failures, field("state", "open"),
+                 field("failure_count", failures));
+}
+
+Json CircuitBreaker::get_state() const {
+  std::lock_guard lk(mu_);
+  Json out = Json::object();
+  out["state"] = to_text(state_);
+  out["failure_count"] = failure_count_;
+  out["success_count"] = success_count_;
+  out["last_failure_time"] = last_failure_time_ ? Json(*last_failure_time_) : Json(nullptr);
+  if (state_ == CircuitState::open && last_failure_time_)
+    out["time_until_retry"] = std::max(0.0, config_.timeout - (clock_->unix_seconds() - *last_failure_time_));
+  else
+    out["time_until_retry"] = nullptr;
+  return out;
+}
+
+void CircuitBreaker::reset() {
+  {
+    std::lock_guard lk(mu_);
+    state_ = CircuitState::closed;
+    failure_count_ = 0;
+    success_count_ = 0;
+    last_failure_time_.reset();
+  }
+  log_.info("Circuit breaker %s сброшен в состояние CLOSED", name_);
+}
+
+CircuitState CircuitBreaker::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+// ---- RetryHandler ----
+
+RetryHandler::RetryHandler(RetryConfig config, std::shared_ptr<RandomSource> random, Sleeper sleeper)
+    : config_(config), random_(random ? std::move(random) : RandomSource::secure()), sleeper_(std::move(sleeper)) {}
+
+double RetryHandler::delay_for(long long attempt, double u) const {
+  double d = config_.initial_delay * std::pow(config_.exponential_base, static_cast<double>(attempt - 1));
+  d = std::min(d, config_.max_delay);
+  if (config_.jitter) d *= 0.5 + 0.5 * u;
+  return d;
+}
+
+double RetryHandler::next_pause(long long attempt, const std::exception_ptr& error) {
+  const double u = config_.jitter ? random_->unit() : 0.0;
+  const double pause = delay_for(attempt, u);
+  log_.warning("Попытка %d/%d не удалась, повтор через %.2fс", attempt, config_.max_attempts, pause,
+               field("attempt", attempt), field("max_attempts", config_.max_attempts), field("delay", pause),
+               field("error", error_text(error)));
+  return pause;
+}
+
+void RetryHandler::log_exhausted(const std::string& op_name, long long attempts, const std::exception_ptr& error) const {
+  if (attempts < config_.max_attempts) {
+    // The caller refused a repeat (a request that may have reached the upstream must not run twice).
+    log_.debug("Повтор не разрешён для %s после попытки %d", op_name, attempts, field("error", error_text(error)));
+    return;
+  }
+  log_.error("Все попытки исчерпаны для %s", op_name, field("attempts", attempts), field("error", error_text(error)));
+}
+
+boost::asio::awaitable<void> RetryHandler::sleep(std::chrono::nanoseconds d) {
+  if (d.count() < 0) d = std::chrono::nanoseconds(0);
+  if (sleeper_) {
+    co_await sleeper_(d);
+  } else {
+    co_await http::async_sleep(d);
+  }
+}
+
+// ---- FaultToleranceManager ----
+
+namespace {
+
+// The map under `key` of `parent`, or null when absent or not a map.
+const Json* sub_map(const Json* parent, const std::string& key) {
+  if (!parent || !parent->is_object()) return nullptr;
+  auto it = parent->find(key);
+  if (it == parent->end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
+enum class Kind { integer, number, boolean };
+
+bool fits(const Json& v, Kind k) {
+  switch (k) {
+    case Kind::integer: return v.is_number_integer();
+    case Kind::number: return v.is_number();
+    case Kind::boolean: return v.is_boolean();
+  }
+  return false;
+}
+
+// The first source (service map, then section map) that holds `key` with the right type.
+const Json* pick(const std::vector<std::pair<const Json*, std::string>>& sources, const std::string& key, Kind k,
+                 const Logger& log) {
+  for (const auto& [src, where] : sources) {
+    if (!src) continue;
+    auto it = src->find(key);
+    if (it == src->end()) continue;
+    if (fits(*it, k)) return &*it;
+    log.warning("Неверный тип значения fault_tolerance.%s.%s: %s, значение пропущено", where, key, it->dump());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+FaultToleranceManager::FaultToleranceManager(const Json& section, std::shared_ptr<Clock> clock,
+                                             std::shared_ptr<RandomSource> random, RetryHandler::Sleeper sleeper)
+    : config_(section.is_object() ? section : Json::object()),
+      clock_(clock ? std::move(clock) : Clock::system()),
+      random_(random ? std::move(random) : RandomSource::secure()),
+      sleeper_(std::move(sleeper)) {}
+
+std::string FaultToleranceManager::breaker_key(const std::string& service, const std::optional<std::string>& endpoint_key) {
+  if (endpoint_key && !endpoint_key->empty()) return service + ":" + *endpoint_key;
+  return service;
+}
+
+CircuitBreakerConfig FaultToleranceManager::breaker_config_for(const std::string& service) const {
+  const Json* own = sub_map(sub_map(sub_map(&config_, "services"), service), "circuit_breaker");
+  const Json* global = sub_map(&config_, "circuit_breaker");
+  const std::vector<std::pair<const Json*, std::string>> sources = {
+      {own, "services." + service + ".circuit_breaker"}, {global, "circuit_breaker"}};
+  CircuitBreakerConfig c;
+  if (auto v = pick(sources, "failure_threshold", Kind::integer, log_)) c.failure_threshold = v->get<long long>();
+  if (auto v = pick(sources, "success_threshold", Kind::integer, log_)) c.success_threshold = v->get<long long>();
+  if (auto v = pick(sources, "timeout", Kind::number, log_)) c.timeout = v->get<double>();
+  return c;
+}
+
+RetryConfig FaultToleranceManager::retry_config_for(const std::string& service) const {
+  const Json* own = sub_map(sub_map(sub_map(&config_, "services"), service), "retry");
+  const Json* global = sub_map(&config_, "retry");
+  const std::vector<std::pair<const Json*, std::string>> sources = {{own, "services." + service + ".retry"},
+                                                                    {global, "retry"}};
+  RetryConfig c;
+  if (auto v = pick(sources, "max_attempts", Kind::integer, log_)) c.max_attempts = v->get<long long>();
+  if (auto v = pick(sources, "initial_delay", Kind::number, log_)) c.initial_delay = v->get<double>();
+  if (auto v = pick(sources, "max_delay", Kind::number, log_)) c.max_delay = v->get<double>();
+  if (auto v = pick(sources, "exponential_base", Kind::number, log_)) c.exponential_base = v->get<double>();
+  if (auto v = pick(sources, "jitter", Kind::boolean, log_)) c.jitter = v->get<bool>();
+  return c;
+}
+
+std::shared_ptr<CircuitBreaker> FaultToleranceManager::get_circuit_breaker(const std::string& service,
+                                                                         const std::optional<std::string>& endpoint_key) {
+  const std::string key = breaker_key(service, endpoint_key);
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = breakers_.find(key); it != breakers_.end()) return it->second;
+  }
+  // Settings are read outside the lock (they may log); the first insert wins.
+  auto made = std::make_shared<CircuitBreaker>(key, breaker_config_for(service), clock_);
+  std::lock_guard lk(mu_);
+  auto [it, inserted] = breakers_.try_emplace(key, std::move(made));
+  if (inserted) breaker_order_.push_back(key);
+  return it->second;
+}
+
+std::shared_ptr<RetryHandler> FaultToleranceManager::get_retry_handler(const std::string& service) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = retry_handlers_.find(service); it != retry_handlers_.end()) return it->second;
+  }
+  auto made = std::make_shared<RetryHandler>(retry_config_for(service), random_, sleeper_);
+  std::lock_guard lk(mu_);
+  return retry_handlers_.try_emplace(service, std::move(made)).first->second;
+}
+
+Json FaultToleranceManager::get_circuit_breaker_state(const std::string& service,
+                                                      const std::optional<std::string>& endpoint_key) const {
+  std::shared_ptr<CircuitBreaker> b;
+  {
+    std::lock_guard lk(mu_);
+    auto it = breakers_.find(breaker_key(service, endpoint_key));
+    if (it == breakers_.end()) return Json{{"state", "not_initialized"}};
+    b = it->second;
+  }
+  return b->get_state();
+}
+
+bool FaultToleranceManager::reset_circuit_breaker(const std::string& service,
+                                                  const std::optional<std::string>& endpoint_key) {
+  std::shared_ptr<CircuitBreaker> b;
+  {
+    std::lock_guard lk(mu_);
+    auto it = breakers_.find(breaker_key(service, endpoint_key));
+    if (it == breakers_.end()) return false;
+    b = it->second;
+  }
+  b->reset();
+  return true;
+}
+
+Json FaultToleranceManager::get_all_circuit_breakers() const {
+  std::vector<std::shared_ptr<CircuitBreaker>> list;
+  {
+    std::lock_guard lk(mu_);
+    list.reserve(breaker_order_.size());
+    for (const auto& k : breaker_order_) list.push_back(breakers_.at(k));
+  }
+  Json out = Json::object();
+  for (const auto& b : list) out[b->name()] = b->get_state();
+  return out;
+}
+
+}  // namespace qv::gateway
