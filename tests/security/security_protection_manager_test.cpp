@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/regex.hpp>
+
 #include "kernel/clock.hpp"
+#include "kernel/logger.hpp"
 #include "security/security_protection_manager.hpp"
 
 using namespace std::chrono_literals;
@@ -202,6 +205,100 @@ TEST(InputValidator, WalksValuesOfMapsAndLists) {
   EXPECT_TRUE(v.validate_request_data(Json::array({"a--b"})).allowed);  // only maps are walked
   EXPECT_TRUE(v.validate_input(Json(nullptr)).allowed);
   EXPECT_EQ(v.validate_input(Json("rm -rf /;")).attack_type, AttackType::command_injection);
+}
+
+// The validator's patterns as listed, run by a backtracking matcher ("." in the SQL family
+// stops only at "\n"). The validator uses linear-time equivalents for some of them.
+class ListedPatterns {
+ public:
+  ListedPatterns() {
+    using boost::regex;
+    const auto plain = regex::perl | regex::no_mod_s;
+    const auto xss = regex::perl | regex::icase | regex::mod_s;
+    add("Обнаружена попытка SQL injection", AttackType::sql_injection, plain,
+        {R"((?i)(union\s+select|select\s+[^\n]*\s+from|insert\s+into|update\s+[^\n]*\s+set|delete\s+from))",
+         R"((?i)(\bor\b\s+1\s*=\s*1|\bor\b\s+'1'\s*=\s*'1'|\bor\b\s+"1"\s*=\s*"1"))",
+         R"((?i)(;\s*drop\s+table|;\s*truncate\s+table|;\s*delete\s+from))",
+         R"((?i)(exec\s*\(|execute\s*\(|sp_executesql))", R"((?i)(--|/\*|\*/|#))"});
+    add("Обнаружена попытка XSS", AttackType::xss, xss,
+        {R"(<script[^>]*>.*?</script>)", R"(javascript:)", R"(on\w+\s*=)", R"(<iframe[^>]*>)", R"(<img[^>]*onerror\s*=)",
+         R"(<svg[^>]*onload\s*=)"});
+    add("Обнаружена попытка path traversal", AttackType::path_traversal, plain,
+        {R"(\.\./)", R"(\.\.\\)", R"(\.\.%2f)", R"(\.\.%5c)"});
+    add("Обнаружена попытка command injection", AttackType::command_injection, plain,
+        {R"([;&|`$(){}])", R"((?i)(cmd|command|exec|system|shell))"});
+  }
+  ProtectionVerdict check(const std::string& text) const {
+    for (const auto& f : families_)
+      for (const auto& re : f.res)
+        if (boost::regex_search(text, re)) return {false, f.text, f.type};
+    return {};
+  }
+
+ private:
+  struct Family {
+    std::string text;
+    AttackType type;
+    std::vector<boost::regex> res;
+  };
+  void add(const char* text, AttackType type, boost::regex::flag_type flags, std::initializer_list<const char*> pats) {
+    Family f{text, type, {}};
+    for (const char* p : pats) f.res.emplace_back(p, flags);
+    families_.push_back(std::move(f));
+  }
+  std::vector<Family> families_;
+};
+
+class QuietValidator : public ::testing::Test {
+ protected:
+  void SetUp() override { qv::set_logging_section(Json{{"level", "CRITICAL"}}); }
+  void TearDown() override { qv::reset_logging_for_tests(); }
+};
+
+TEST_F(QuietValidator, AgreesWithTheListedPatternsOnRandomText) {
+  // Small alphabets aimed at the patterns with linear-time equivalents, then a broad mix.
+  const std::vector<std::vector<std::string>> alphabets = {
+      {"select", "SELECT", "from", "FROM", "update", "set", " ", "  ", "\t", "\n", "\r", "x", "y"},
+      {"<script", "<SCRIPT", " ", "x", ">", "</script>", "</SCRIPT>", "\n", "<"},
+      {"<iframe", "<IFRAME", ">", "x", "\n", " "},
+      {"<img", "<svg", "<IMG", " ", "x", ">", "onerror", "onload", "=", " =", "\n"},
+      {"on", "ON", "o", "n", "x", "_", "1", " ", "=", "\t", "\n", ".", "\xd1\x8f"},
+      {"select", "SeLeCt", "from", "FROM", "update", "set", "union", "insert", "into", "delete", "drop", "table",
+       " ", "  ", "\t", "\n", "\r", "\f", "x", "1", "'1'", "=", " = ", "or", "OR ", "<script", "<SCRIPT a", ">",
+       "</script>", "</sCript>", "<iframe", "<img", "<IMG ", "<svg", "onerror", "onload", "on", "onx", "oN_1",
+       "javascript:", "..", "/", "%2f", "%5c", "\\", ";", "-", "*", "#", "exec", "(", "_", "\xd1\x8f"},
+  };
+  InputValidator validator;
+  ListedPatterns listed;
+  qv::SeededRandomSource rnd(2024);
+  int refused = 0;
+  for (const auto& tokens : alphabets) {
+    for (int i = 0; i < 8000; ++i) {
+      std::string text;
+      const auto len = rnd.uniform(12);
+      for (uint64_t k = 0; k < len; ++k) text += tokens[rnd.uniform(tokens.size())];
+      const auto got = validator.validate_input(Json(text));
+      const auto want = listed.check(text);
+      ASSERT_EQ(got.error, want.error) << Json(text).dump();
+      ASSERT_EQ(got.attack_type, want.attack_type) << Json(text).dump();
+      refused += got.allowed ? 0 : 1;
+    }
+  }
+  EXPECT_GT(refused, 5000);  // both outcomes are well represented
+  EXPECT_LT(refused, 43000);
+}
+
+TEST_F(QuietValidator, CraftedLongValuesAreTestedInLinearTime) {
+  InputValidator validator;
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* unit : {"select ", "update a", "<script>", "<script", "<iframe", "<img", "<svg onload",
+                           "onaaaa", "or    ", "union   "}) {
+    std::string text;
+    while (text.size() < 150000) text += unit;
+    EXPECT_TRUE(validator.validate_input(Json(text)).allowed) << unit;
+  }
+  // A backtracking search takes minutes on these; linear tests take milliseconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(AttackType, TextValues) {
