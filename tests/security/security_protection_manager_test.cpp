@@ -249,13 +249,13 @@ class ListedPatterns {
   std::vector<Family> families_;
 };
 
-class QuietValidator : public ::testing::Test {
+class InputValidatorPatterns : public ::testing::Test {
  protected:
   void SetUp() override { qv::set_logging_section(Json{{"level", "CRITICAL"}}); }
   void TearDown() override { qv::reset_logging_for_tests(); }
 };
 
-TEST_F(QuietValidator, AgreesWithTheListedPatternsOnRandomText) {
+TEST_F(InputValidatorPatterns, AgreesWithTheListedPatternsOnRandomText) {
   // Small alphabets aimed at the patterns with linear-time equivalents, then a broad mix.
   const std::vector<std::vector<std::string>> alphabets = {
       {"select", "SELECT", "from", "FROM", "update", "set", " ", "  ", "\t", "\n", "\r", "x", "y"},
@@ -288,7 +288,7 @@ TEST_F(QuietValidator, AgreesWithTheListedPatternsOnRandomText) {
   EXPECT_LT(refused, 43000);
 }
 
-TEST_F(QuietValidator, CraftedLongValuesAreTestedInLinearTime) {
+TEST_F(InputValidatorPatterns, CraftedLongValuesAreTestedInLinearTime) {
   InputValidator validator;
   const auto start = std::chrono::steady_clock::now();
   for (const char* unit : {"select ", "update a", "<script>", "<script", "<iframe", "<img", "<svg onload",
