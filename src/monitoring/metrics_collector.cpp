@@ -1,2 +1,661 @@
-// Filled in by the monitoring classes.
 #include "monitoring/metrics_collector.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include "kernel/memory_optimizer.hpp"
+#include "kernel/py_json.hpp"
+
+namespace qv::monitoring {
+
+namespace {
+
+constexpr std::array<double, 12> kLatencyBuckets = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                    0.25,  0.5,   1.0,  2.5,   5.0,  10.0};
+
+double number_or(const Json& cfg, const char* key, double def) {
+  if (!cfg.is_object()) return def;
+  auto it = cfg.find(key);
+  if (it == cfg.end() || !it->is_number()) return def;
+  return it->get<double>();
+}
+
+// Sample values as the exposition writes them: "+Inf", "1.0", "0.25", "1.5e+06".
+std::string go_float(double d) {
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  if (std::isnan(d)) return "NaN";
+  std::string s = py_float_repr(d);
+  const auto dot = s.find('.');
+  // Large values switch to exponent form sooner than the shortest repr does.
+  if (d > 0 && dot != std::string::npos && dot > 6) {
+    std::string mantissa = s.substr(0, 1) + "." + s.substr(1, dot - 1) + s.substr(dot + 1);
+    while (!mantissa.empty() && (mantissa.back() == '0' || mantissa.back() == '.')) mantissa.pop_back();
+    return mantissa + "e+0" + std::to_string(dot - 1);
+  }
+  return s;
+}
+
+void escape_label_value(std::string& out, std::string_view v) {
+  for (char c : v) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out.push_back(c);
+  }
+}
+
+// The written-out form of a one-element tuple of text: ('svc',)
+std::string py_tuple1(std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char q = (has_single && !has_double) ? '"' : '\'';
+  std::string out = "(";
+  out.push_back(q);
+  for (unsigned char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == static_cast<unsigned char>(q)) { out.push_back('\\'); out.push_back(q); }
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0f]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back(q);
+  out += ",)";
+  return out;
+}
+
+void atomic_add(std::atomic<double>& a, double v) {
+  double cur = a.load(std::memory_order_relaxed);
+  while (!a.compare_exchange_weak(cur, cur + v, std::memory_order_relaxed)) {
+  }
+}
+
+// Transparent hashing so the request path looks children up without building a key.
+struct RequestKeyView {
+  std::string_view service, method, endpoint;
+  int status;
+};
+struct RequestKey {
+  std::string service, method, endpoint;
+  int status;
+  RequestKeyView view() const { return {service, method, endpoint, status}; }
+};
+std::size_t hash_view(const RequestKeyView& k) {
+  std::hash<std::string_view> h;
+  std::size_t x = h(k.service);
+  x = x * 1000003u ^ h(k.method);
+  x = x * 1000003u ^ h(k.endpoint);
+  x = x * 1000003u ^ std::hash<int>{}(k.status);
+  return x;
+}
+struct RequestKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const RequestKeyView& k) const { return hash_view(k); }
+  std::size_t operator()(const RequestKey& k) const { return hash_view(k.view()); }
+};
+struct RequestKeyEq {
+  using is_transparent = void;
+  static bool eq(const RequestKeyView& a, const RequestKeyView& b) {
+    return a.status == b.status && a.service == b.service && a.method == b.method && a.endpoint == b.endpoint;
+  }
+  bool operator()(const RequestKey& a, const RequestKey& b) const { return eq(a.view(), b.view()); }
+  bool operator()(const RequestKeyView& a, const RequestKey& b) const { return eq(a, b.view()); }
+  bool operator()(const RequestKey& a, const RequestKeyView& b) const { return eq(a.view(), b); }
+};
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// One (service, method, endpoint) set of the latency histogram and summary; both share count and sum.
+struct LatencyChild {
+  std::string service, method, endpoint;
+  std::array<std::atomic<uint64_t>, kLatencyBuckets.size() + 1> buckets{};  // per bucket, last = +Inf
+  std::atomic<uint64_t> count{0};
+  std::atomic<double> sum{0.0};
+};
+
+// The per-service gauges; each exists in the exposition once it was first set.
+struct ServiceChild {
+  std::string name;
+  std::atomic<bool> has_rps{false};
+  std::atomic<double> rps{0.0};
+  std::atomic<bool> has_active{false};
+  std::atomic<int64_t> active{0};
+};
+
+// One (service, method, status, endpoint) set of the request and error counters.
+struct RequestChild {
+  RequestKey key;
+  std::string status_text;
+  LatencyChild* latency = nullptr;
+  ServiceChild* service = nullptr;
+  std::atomic<uint64_t> requests{0};
+  std::atomic<uint64_t> errors{0};  // the error child exists once this is above 0
+};
+
+struct NetReading {
+  uint64_t sent = 0, recv = 0;
+};
+struct DiskReading {
+  uint64_t read = 0, write = 0;
+};
+
+std::optional<double> read_process_cpu_seconds() {
+  std::ifstream in("/proc/self/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  // Fields after the command: state(3) ... utime(14) stime(15).
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    if (!(rest >> field)) return std::nullopt;
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  return static_cast<double>(utime + stime) / static_cast<double>(ticks);
+}
+
+std::optional<NetReading> read_net() {
+  std::ifstream in("/proc/net/dev");
+  if (!in) return std::nullopt;
+  std::string line;
+  NetReading r;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (++n <= 2) continue;  // two header lines
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream f(line.substr(colon + 1));
+    uint64_t v[9] = {};
+    for (auto& x : v)
+      if (!(f >> x)) break;
+    r.recv += v[0];
+    r.sent += v[8];
+  }
+  return r;
+}
+
+std::optional<DiskReading> read_disk() {
+  std::ifstream in("/proc/diskstats");
+  if (!in) return std::nullopt;
+  std::string line;
+  DiskReading r;
+  bool any = false;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    unsigned major = 0, minor = 0;
+    std::string name;
+    uint64_t reads = 0, rmerged = 0, rsectors = 0, rtime = 0, writes = 0, wmerged = 0, wsectors = 0;
+    if (!(f >> major >> minor >> name >> reads >> rmerged >> rsectors >> rtime >> writes >> wmerged >> wsectors)) continue;
+    // Whole devices only (those under /sys/block), so partitions are not counted twice.
+    std::replace(name.begin(), name.end(), '/', '!');
+    struct stat st {};
+    if (::stat(("/sys/block/" + name).c_str(), &st) != 0) continue;
+    r.read += rsectors * 512;
+    r.write += wsectors * 512;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+struct MetricsCollector::Impl {
+  std::shared_ptr<Clock> clock;
+  std::size_t max_label_sets;
+  Logger log{"monitoring.metrics"};
+
+  // Label index: read-locked on the common path, write-locked only to add a set.
+  mutable std::shared_mutex index_mu;
+  std::unordered_map<RequestKey, std::unique_ptr<RequestChild>, RequestKeyHash, RequestKeyEq> requests;
+  std::vector<RequestChild*> request_order;
+  std::unordered_map<RequestKey, std::unique_ptr<LatencyChild>, RequestKeyHash, RequestKeyEq> latencies;  // status 0
+  std::vector<LatencyChild*> latency_order;
+  std::unordered_map<std::string, std::unique_ptr<ServiceChild>, StringHash, std::equal_to<>> services;
+  std::vector<ServiceChild*> service_order;
+
+  // Request-time ring, all services together, in time order.
+  std::mutex ring_mu;
+  std::vector<double> ring;
+  std::size_t ring_cap = 10000;
+  std::size_t ring_head = 0;  // oldest once full
+  double window = 60.0;
+
+  // Resource gauges and counters, with the previous readings they are measured from.
+  mutable std::mutex res_mu;
+  double cpu_percent = 0, mem_bytes = 0, mem_percent = 0;
+  double net_sent_total = 0, net_recv_total = 0, disk_read_total = 0, disk_write_total = 0;
+  std::optional<std::pair<double, std::chrono::steady_clock::time_point>> prev_cpu;
+  std::optional<NetReading> prev_net;
+  std::optional<DiskReading> prev_disk;
+
+  RequestChild* find_request(const RequestKeyView& k) {
+    std::shared_lock lock(index_mu);
+    auto it = requests.find(k);
+    return it == requests.end() ? nullptr : it->second.get();
+  }
+
+  RequestChild* add_request(RequestKeyView k) {
+    std::unique_lock lock(index_mu);
+    if (auto it = requests.find(k); it != requests.end()) return it->second.get();
+    // Client paths are unbounded: past the cap new sets share the overflow method.
+    if (requests.size() >= max_label_sets) {
+      k.method = kOverflowLabel;
+      if (auto it = requests.find(k); it != requests.end()) return it->second.get();
+    }
+    const RequestKeyView lk{k.service, k.method, k.endpoint, 0};
+    LatencyChild* lat;
+    if (auto it = latencies.find(lk); it != latencies.end()) {
+      lat = it->second.get();
+    } else {
+      auto child = std::make_unique<LatencyChild>();
+      child->service = k.service;
+      child->method = k.method;
+      child->endpoint = k.endpoint;
+      lat = child.get();
+      latencies.emplace(RequestKey{child->service, child->method, child->endpoint, 0}, std::move(child));
+      latency_order.push_back(lat);
+    }
+    auto child = std::make_unique<RequestChild>();
+    child->key = RequestKey{std::string(k.service), std::string(k.method), std::string(k.endpoint), k.status};
+    child->status_text = std::to_string(k.status);
+    child->latency = lat;
+    child->service = service_locked(k.service);
+    RequestChild* raw = child.get();
+    requests.emplace(child->key, std::move(child));
+    request_order.push_back(raw);
+    return raw;
+  }
+
+  ServiceChild* service(std::string_view name) {
+    {
+      std::shared_lock lock(index_mu);
+      if (auto it = services.find(name); it != services.end()) return it->second.get();
+    }
+    std::unique_lock lock(index_mu);
+    return service_locked(name);
+  }
+
+  // Caller holds index_mu exclusively.
+  ServiceChild* service_locked(std::string_view name) {
+    if (auto it = services.find(name); it != services.end()) return it->second.get();
+    auto child = std::make_unique<ServiceChild>();
+    child->name = std::string(name);
+    ServiceChild* raw = child.get();
+    services.emplace(raw->name, std::move(child));
+    service_order.push_back(raw);
+    return raw;
+  }
+
+  const ServiceChild* find_service(std::string_view name) const {
+    std::shared_lock lock(index_mu);
+    auto it = services.find(name);
+    return it == services.end() ? nullptr : it->second.get();
+  }
+
+  // Appends now and counts the times no more than one window old. The ring is kept in time
+  // order (a clock step back repeats the newest time), so the window start is found by
+  // binary search instead of a pass over the whole ring.
+  double note_request_time() {
+    std::lock_guard lock(ring_mu);
+    if (ring_cap == 0) return 0.0;
+    double now = clock->unix_seconds();
+    const std::size_t n = ring.size();
+    if (n > 0) {
+      const double newest = ring[(ring_head + n - 1) % n];
+      if (now < newest) now = newest;
+    }
+    if (n < ring_cap) {
+      ring.push_back(now);
+    } else {
+      ring[ring_head] = now;
+      ring_head = (ring_head + 1) % ring_cap;
+    }
+    const std::size_t size = ring.size();
+    const double cutoff = now - window;
+    std::size_t lo = 0, hi = size;  // first logical index whose time is >= cutoff
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (ring[(ring_head + mid) % size] < cutoff) lo = mid + 1;
+      else hi = mid;
+    }
+    const std::size_t count = size - lo;
+    return count == 0 ? 0.0 : static_cast<double>(count) / window;
+  }
+};
+
+MetricsCollector::MetricsCollector(const Json& config, std::shared_ptr<Clock> clock, std::size_t max_label_sets)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->clock = clock ? std::move(clock) : Clock::system();
+  impl_->max_label_sets = max_label_sets;
+  const double cap = number_or(config, "request_timestamps_buffer_size", 10000);
+  impl_->ring_cap = cap > 0 ? static_cast<std::size_t>(cap) : 0;
+  impl_->ring.reserve(std::min<std::size_t>(impl_->ring_cap, 1u << 20));
+  const double window = number_or(config, "request_window", 60);
+  if (window > 0) {
+    impl_->window = window;
+  } else {
+    // A window of zero or below would divide by zero; the documented default applies.
+    impl_->log.warning("metrics.request_window должен быть больше 0, используется 60");
+    impl_->window = 60;
+  }
+}
+
+MetricsCollector::~MetricsCollector() = default;
+
+void MetricsCollector::increment_active_requests(const std::string& service) {
+  ServiceChild* s = impl_->service(service);
+  s->active.fetch_add(1, std::memory_order_relaxed);
+  s->has_active.store(true, std::memory_order_release);
+}
+
+void MetricsCollector::decrement_active_requests(const std::string& service) {
+  ServiceChild* s = impl_->service(service);
+  s->active.fetch_sub(1, std::memory_order_relaxed);
+  s->has_active.store(true, std::memory_order_release);
+}
+
+void MetricsCollector::record_request(const std::string& service, const std::string& method,
+                                      const std::string& endpoint, int status_code, double latency) {
+  const RequestKeyView key{service, method, endpoint, status_code};
+  RequestChild* child = impl_->find_request(key);
+  if (!child) child = impl_->add_request(key);
+  child->requests.fetch_add(1, std::memory_order_relaxed);
+  if (status_code >= 400) child->errors.fetch_add(1, std::memory_order_relaxed);
+
+  LatencyChild* lat = child->latency;
+  std::size_t b = 0;
+  while (b < kLatencyBuckets.size() && !(latency <= kLatencyBuckets[b])) ++b;
+  lat->buckets[b].fetch_add(1, std::memory_order_relaxed);
+  atomic_add(lat->sum, latency);
+  lat->count.fetch_add(1, std::memory_order_relaxed);
+
+  const double rps = impl_->note_request_time();
+  ServiceChild* s = child->service;
+  s->rps.store(rps, std::memory_order_relaxed);
+  s->has_rps.store(true, std::memory_order_release);
+}
+
+void MetricsCollector::update_resource_metrics() {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.res_mu);
+  try {
+    // CPU of this process since the previous sample (the first sample gives 0).
+    if (auto cpu = read_process_cpu_seconds()) {
+      const auto wall = std::chrono::steady_clock::now();
+      double percent = 0.0;
+      if (d.prev_cpu) {
+        const double dt = std::chrono::duration<double>(wall - d.prev_cpu->second).count();
+        if (dt > 0) percent = std::round((*cpu - d.prev_cpu->first) / dt * 1000.0) / 10.0;
+      }
+      d.prev_cpu = std::make_pair(*cpu, wall);
+      d.cpu_percent = std::max(0.0, percent);
+    }
+
+    const ProcessMemory mem = read_process_memory();
+    d.mem_bytes = static_cast<double>(mem.rss);
+    d.mem_percent = mem.percent;
+
+    const auto net = read_net();
+    if (net && d.prev_net) {
+      if (net->sent > d.prev_net->sent) d.net_sent_total += static_cast<double>(net->sent - d.prev_net->sent);
+      if (net->recv > d.prev_net->recv) d.net_recv_total += static_cast<double>(net->recv - d.prev_net->recv);
+    }
+    if (net) d.prev_net = net;
+
+    const auto disk = read_disk();
+    if (disk && d.prev_disk) {
+      if (disk->read > d.prev_disk->read) d.disk_read_total += static_cast<double>(disk->read - d.prev_disk->read);
+      if (disk->write > d.prev_disk->write) d.disk_write_total += static_cast<double>(disk->write - d.prev_disk->write);
+    }
+    d.prev_disk = disk;
+  } catch (const std::exception& e) {
+    d.log.warning("Ошибка при обновлении метрик ресурсов", field("error", e.what()));
+  }
+}
+
+std::string MetricsCollector::get_metrics_prometheus() {
+  update_resource_metrics();
+  const Impl& d = *impl_;
+
+  std::vector<const RequestChild*> reqs;
+  std::vector<const LatencyChild*> lats;
+  std::vector<const ServiceChild*> svcs;
+  {
+    std::shared_lock lock(d.index_mu);
+    reqs.assign(d.request_order.begin(), d.request_order.end());
+    lats.assign(d.latency_order.begin(), d.latency_order.end());
+    svcs.assign(d.service_order.begin(), d.service_order.end());
+  }
+
+  std::string out;
+  out.reserve(4096 + reqs.size() * 256 + lats.size() * 2048);
+  auto header = [&](const char* name, const char* help, const char* type) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+  };
+  using Labels = std::initializer_list<std::pair<const char*, std::string_view>>;
+  auto sample = [&](std::string_view name, Labels labels, double value) {
+    out += name;
+    if (labels.size() > 0) {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : labels) {
+        if (!first) out += ',';
+        first = false;
+        out += k;
+        out += "=\"";
+        escape_label_value(out, v);
+        out += '"';
+      }
+      out += '}';
+    }
+    out += ' ';
+    out += go_float(value);
+    out += '\n';
+  };
+
+  header("quillvane_requests_total", "Total number of requests", "counter");
+  for (const auto* r : reqs)
+    sample("quillvane_requests_total",
+           {{"service", r->key.service}, {"method", r->key.method}, {"status_code", r->status_text}, {"endpoint", r->key.endpoint}},
+           static_cast<double>(r->requests.load(std::memory_order_relaxed)));
+
+  header("quillvane_requests_errors_total", "Total number of request errors", "counter");
+  for (const auto* r : reqs) {
+    const uint64_t errors = r->errors.load(std::memory_order_relaxed);
+    if (errors == 0) continue;
+    sample("quillvane_requests_errors_total",
+           {{"service", r->key.service}, {"method", r->key.method}, {"status_code", r->status_text}, {"endpoint", r->key.endpoint}},
+           static_cast<double>(errors));
+  }
+
+  header("quillvane_request_latency_seconds", "Request latency in seconds", "histogram");
+  for (const auto* l : lats) {
+    uint64_t cumulative = 0;
+    for (std::size_t b = 0; b < l->buckets.size(); ++b) {
+      cumulative += l->buckets[b].load(std::memory_order_relaxed);
+      const std::string le = b < kLatencyBuckets.size() ? go_float(kLatencyBuckets[b]) : "+Inf";
+      sample("quillvane_request_latency_seconds_bucket",
+             {{"service", l->service}, {"method", l->method}, {"endpoint", l->endpoint}, {"le", le}},
+             static_cast<double>(cumulative));
+    }
+    sample("quillvane_request_latency_seconds_count", {{"service", l->service}, {"method", l->method}, {"endpoint", l->endpoint}},
+           static_cast<double>(cumulative));
+    sample("quillvane_request_latency_seconds_sum", {{"service", l->service}, {"method", l->method}, {"endpoint", l->endpoint}},
+           l->sum.load(std::memory_order_relaxed));
+  }
+
+  header("quillvane_request_latency_summary_seconds", "Request latency summary in seconds", "summary");
+  for (const auto* l : lats) {
+    sample("quillvane_request_latency_summary_seconds_count",
+           {{"service", l->service}, {"method", l->method}, {"endpoint", l->endpoint}},
+           static_cast<double>(l->count.load(std::memory_order_relaxed)));
+    sample("quillvane_request_latency_summary_seconds_sum",
+           {{"service", l->service}, {"method", l->method}, {"endpoint", l->endpoint}},
+           l->sum.load(std::memory_order_relaxed));
+  }
+
+  header("quillvane_requests_per_second", "Requests per second", "gauge");
+  for (const auto* s : svcs)
+    if (s->has_rps.load(std::memory_order_acquire))
+      sample("quillvane_requests_per_second", {{"service", s->name}}, s->rps.load(std::memory_order_relaxed));
+
+  header("quillvane_active_requests", "Number of active requests", "gauge");
+  for (const auto* s : svcs)
+    if (s->has_active.load(std::memory_order_acquire))
+      sample("quillvane_active_requests", {{"service", s->name}},
+             static_cast<double>(s->active.load(std::memory_order_relaxed)));
+
+  header("plugin_listener_active", "Active plugin HTTP listeners", "gauge");
+  header("plugin_port_requests_total", "Total HTTP requests on plugin listener ports", "counter");
+  header("plugin_listener_errors", "Plugin listener handler errors", "counter");
+
+  std::lock_guard lock(d.res_mu);
+  header("quillvane_cpu_usage_percent", "CPU usage percentage", "gauge");
+  sample("quillvane_cpu_usage_percent", {}, d.cpu_percent);
+  header("quillvane_memory_usage_bytes", "Memory usage in bytes", "gauge");
+  sample("quillvane_memory_usage_bytes", {}, d.mem_bytes);
+  header("quillvane_memory_usage_percent", "Memory usage percentage", "gauge");
+  sample("quillvane_memory_usage_percent", {}, d.mem_percent);
+  header("quillvane_network_bytes_sent_total", "Total network bytes sent", "counter");
+  sample("quillvane_network_bytes_sent_total", {}, d.net_sent_total);
+  header("quillvane_network_bytes_recv_total", "Total network bytes received", "counter");
+  sample("quillvane_network_bytes_recv_total", {}, d.net_recv_total);
+  header("quillvane_disk_read_bytes_total", "Total disk read bytes", "counter");
+  sample("quillvane_disk_read_bytes_total", {}, d.disk_read_total);
+  header("quillvane_disk_write_bytes_total", "Total disk write bytes", "counter");
+  sample("quillvane_disk_write_bytes_total", {}, d.disk_write_total);
+  return out;
+}
+
+Json MetricsCollector::get_metrics_summary() {
+  update_resource_metrics();
+  const Impl& d = *impl_;
+  Json total_requests = 0, total_errors = 0;
+  Json throughput = Json::object(), active = Json::object();
+  {
+    std::shared_lock lock(d.index_mu);
+    double req = 0, err = 0;
+    bool any_errors = false;
+    for (const auto* r : d.request_order) {
+      req += static_cast<double>(r->requests.load(std::memory_order_relaxed));
+      const uint64_t e = r->errors.load(std::memory_order_relaxed);
+      if (e > 0) any_errors = true;
+      err += static_cast<double>(e);
+    }
+    if (!d.request_order.empty()) total_requests = req;
+    if (any_errors) total_errors = err;
+    for (const auto* s : d.service_order) {
+      if (s->has_rps.load(std::memory_order_acquire)) throughput[py_tuple1(s->name)] = s->rps.load(std::memory_order_relaxed);
+      if (s->has_active.load(std::memory_order_acquire))
+        active[py_tuple1(s->name)] = static_cast<double>(s->active.load(std::memory_order_relaxed));
+    }
+  }
+  Json summary = Json::object();
+  summary["performance"] = {{"total_requests", total_requests},
+                            {"total_errors", total_errors},
+                            {"throughput", std::move(throughput)},
+                            {"active_requests", std::move(active)}};
+  {
+    std::lock_guard lock(d.res_mu);
+    summary["resources"] = {{"cpu_usage_percent", d.cpu_percent},
+                            {"memory_usage_bytes", d.mem_bytes},
+                            {"memory_usage_percent", d.mem_percent},
+                            {"network_bytes_sent", d.net_sent_total},
+                            {"network_bytes_recv", d.net_recv_total},
+                            {"disk_read_bytes", d.disk_read_total},
+                            {"disk_write_bytes", d.disk_write_total}};
+  }
+  summary["custom_metrics"] = Json::object();
+  return summary;
+}
+
+Json MetricsCollector::get_service_metrics(const std::string& service) {
+  update_resource_metrics();
+  const Impl& d = *impl_;
+  Json total_requests = 0, total_errors = 0, throughput = 0.0, active = 0;
+  {
+    std::shared_lock lock(d.index_mu);
+    double req = 0, err = 0;
+    bool any = false, any_errors = false;
+    for (const auto* r : d.request_order) {
+      if (r->key.service != service) continue;
+      any = true;
+      req += static_cast<double>(r->requests.load(std::memory_order_relaxed));
+      const uint64_t e = r->errors.load(std::memory_order_relaxed);
+      if (e > 0) any_errors = true;
+      err += static_cast<double>(e);
+    }
+    if (any) total_requests = req;
+    if (any_errors) total_errors = err;
+    if (auto it = d.services.find(service); it != d.services.end()) {
+      const ServiceChild& s = *it->second;
+      if (s.has_rps.load(std::memory_order_acquire)) throughput = s.rps.load(std::memory_order_relaxed);
+      if (s.has_active.load(std::memory_order_acquire))
+        active = static_cast<double>(s.active.load(std::memory_order_relaxed));
+    }
+  }
+  Json latency = {{"avg", 0.0}, {"min", 0.0}, {"max", 0.0}, {"p50", 0.0}, {"p95", 0.0}, {"p99", 0.0}};
+  Json out = Json::object();
+  out["service_name"] = service;
+  out["performance"] = {{"total_requests", total_requests},
+                        {"total_errors", total_errors},
+                        {"throughput_rps", throughput},
+                        {"active_requests", active},
+                        {"latency", std::move(latency)}};
+  return out;
+}
+
+double MetricsCollector::requests_total(const std::string& service) const {
+  std::shared_lock lock(impl_->index_mu);
+  double total = 0;
+  for (const auto* r : impl_->request_order)
+    if (r->key.service == service) total += static_cast<double>(r->requests.load(std::memory_order_relaxed));
+  return total;
+}
+
+double MetricsCollector::active_requests(const std::string& service) const {
+  const ServiceChild* s = impl_->find_service(service);
+  return s ? static_cast<double>(s->active.load(std::memory_order_relaxed)) : 0.0;
+}
+
+std::size_t MetricsCollector::label_set_count() const {
+  std::shared_lock lock(impl_->index_mu);
+  return impl_->requests.size();
+}
+
+}  // namespace qv::monitoring

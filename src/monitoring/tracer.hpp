@@ -91,6 +91,8 @@ class Tracer {
   std::string service_name_ = "gateway";
   double sample_rate_ = 1.0;
   bool export_enabled_ = false;
+  std::string export_endpoint_;
+  std::string export_protocol_ = "jaeger";
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<RandomSource> random_;
   std::size_t max_traces_;
@@ -100,6 +102,8 @@ class Tracer {
   std::unordered_map<std::string, std::vector<std::shared_ptr<Span>>> store_;
   std::deque<std::string> trace_order_;  // first seen first
   std::size_t spans_ = 0;
+
+  void export_span(const Span& span) const;
 };
 
 // A scope around one span: starts it on construction, ends it on finish() or destruction

@@ -1,1 +1,524 @@
 #include "security/security_protection_manager.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <list>
+#include <string_view>
+#include <vector>
+
+#include <boost/regex.hpp>
+
+#include "kernel/py_json.hpp"
+
+namespace qv::security {
+
+namespace {
+
+constexpr std::size_t kMaxQueue = 10000;
+
+double number_or(const Json& section, const char* part, const char* key, double def) {
+  if (!section.is_object()) return def;
+  auto p = section.find(part);
+  if (p == section.end() || !p->is_object()) return def;
+  auto it = p->find(key);
+  if (it == p->end() || !it->is_number()) return def;
+  return it->get<double>();
+}
+
+// time.ctime() layout in local time: "Tue Nov 14 22:13:20 2023".
+std::string ctime_local(double unix_seconds) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto t = static_cast<std::time_t>(std::floor(unix_seconds));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s %s %2d %02d:%02d:%02d %d", kDays[tm.tm_wday % 7], kMonths[tm.tm_mon % 12],
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+  return buf;
+}
+
+// The other runtime's repr of a text, used inside the text form of lists and maps.
+void py_repr_str(std::string& out, const std::string& s) {
+  const bool has_single = s.find('\'') != std::string::npos;
+  const bool has_double = s.find('"') != std::string::npos;
+  const char q = (has_single && !has_double) ? '"' : '\'';
+  out.push_back(q);
+  for (unsigned char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == static_cast<unsigned char>(q)) { out.push_back('\\'); out.push_back(q); }
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0f]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back(q);
+}
+
+void py_text(std::string& out, const Json& v, bool nested) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "None"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Json::value_t::number_float: out += py_float_repr(v.get<double>()); break;
+    case Json::value_t::string:
+      if (nested) py_repr_str(out, v.get_ref<const std::string&>());
+      else out += v.get_ref<const std::string&>();
+      break;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        py_text(out, item, true);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        py_repr_str(out, it.key());
+        out += ": ";
+        py_text(out, it.value(), true);
+      }
+      out.push_back('}');
+      break;
+    }
+    default: out += v.dump(); break;
+  }
+}
+
+// The first n characters (code points) of UTF-8 text.
+std::string first_chars(const std::string& s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+    ++count;
+  }
+  return s.substr(0, std::min(i, s.size()));
+}
+
+ProtectionVerdict refuse(std::string text, AttackType type) {
+  return ProtectionVerdict{false, std::move(text), type};
+}
+
+// Appends a time to a time-ordered queue (a clock step back repeats the newest time, so the
+// order holds) and keeps only the newest kMaxQueue entries.
+void push_time(std::deque<double>& q, double now) {
+  q.push_back(q.empty() ? now : std::max(now, q.back()));
+  if (q.size() > kMaxQueue) q.pop_front();
+}
+
+// Times strictly later than `after`; the queue is in time order, so a binary search suffices.
+std::size_t count_after(const std::deque<double>& q, double after) {
+  return static_cast<std::size_t>(q.end() - std::upper_bound(q.begin(), q.end(), after));
+}
+
+// Drops times that no later count can see any more.
+void drop_until(std::deque<double>& q, double until) {
+  while (!q.empty() && q.front() <= until) q.pop_front();
+}
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// A map of client records bounded by a least-recently-seen list, guarded by its own mutex.
+template <class Record>
+struct Shard {
+  std::mutex mu;
+  std::unordered_map<std::string, Record, StringHash, std::equal_to<>> records;
+  std::list<const std::string*> lru;  // front: least recently seen
+
+  // Caller holds mu.
+  Record& touch(std::string_view key, std::size_t cap) {
+    if (auto it = records.find(key); it != records.end()) {
+      lru.splice(lru.end(), lru, it->second.lru);
+      return it->second;
+    }
+    while (!records.empty() && records.size() >= cap) {
+      records.erase(records.find(*lru.front()));
+      lru.pop_front();
+    }
+    auto [it, inserted] = records.try_emplace(std::string(key));
+    lru.push_back(&it->first);
+    it->second.lru = std::prev(lru.end());
+    return it->second;
+  }
+};
+
+}  // namespace
+
+const char* to_text(AttackType t) {
+  switch (t) {
+    case AttackType::ddos: return "ddos";
+    case AttackType::rate_limit: return "rate_limit";
+    case AttackType::sql_injection: return "sql_injection";
+    case AttackType::xss: return "xss";
+    case AttackType::path_traversal: return "path_traversal";
+    case AttackType::command_injection: return "command_injection";
+  }
+  return "ddos";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input validator
+
+namespace {
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool iequals_at(std::string_view s, std::size_t pos, std::string_view lower) {
+  if (pos + lower.size() > s.size()) return false;
+  for (std::size_t k = 0; k < lower.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(s[pos + k]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if (c != static_cast<unsigned char>(lower[k])) return false;
+  }
+  return true;
+}
+
+// Whether `head\s+.*\s+tail` (ignoring case, "." not crossing a line end) occurs in s, in
+// linear time. A backtracking matcher needs time quadratic in the length for this pattern
+// (many heads on one long line), which a request body could use to stall the io thread.
+//
+// For a head whose white-space run [a, e) is not empty, a match exists when
+//  - the run has two or more characters and the tail starts at e, or
+//  - some white-space run followed by the tail starts after e and no later than the first
+//    line end at or after e (the ".*" part then spans [e, run start)).
+bool head_gap_tail(std::string_view s, std::string_view head, std::string_view tail) {
+  const std::size_t n = s.size();
+  bool any_head = false;
+  for (std::size_t i = 0; i + head.size() <= n && !any_head; ++i) any_head = iequals_at(s, i, head);
+  if (!any_head) return false;
+
+  // reach[p]: a white-space run followed by the tail starts in (p, first line end at or after p].
+  std::vector<char> reach(n + 1, 0);
+  std::size_t run_end = n;  // end of the white-space run holding p + 1
+  for (std::size_t p = n; p-- > 0;) {
+    const std::size_t q = p + 1;
+    bool good = false;
+    if (q < n && is_space(static_cast<unsigned char>(s[q]))) {
+      if (q + 1 >= n || !is_space(static_cast<unsigned char>(s[q + 1]))) run_end = q + 1;
+      good = iequals_at(s, run_end, tail);
+    }
+    reach[p] = s[p] == '\n' ? 0 : static_cast<char>(good || reach[q]);
+  }
+
+  for (std::size_t i = 0; i + head.size() <= n; ++i) {
+    if (!iequals_at(s, i, head)) continue;
+    const std::size_t a = i + head.size();
+    std::size_t e = a;
+    while (e < n && is_space(static_cast<unsigned char>(s[e]))) ++e;
+    if (e == a) continue;
+    if (e - a >= 2 && iequals_at(s, e, tail)) return true;
+    if (e < n && reach[e]) return true;
+  }
+  return false;
+}
+
+bool select_from(std::string_view s) { return head_gap_tail(s, "select", "from"); }
+bool update_set(std::string_view s) { return head_gap_tail(s, "update", "set"); }
+
+}  // namespace
+
+struct InputValidator::Patterns {
+  // A pattern test: a compiled expression, or a linear scanner for one that backtracks badly.
+  struct Check {
+    std::optional<boost::regex> re;
+    bool (*scan)(std::string_view) = nullptr;
+  };
+  struct Family {
+    const char* text;
+    AttackType type;
+    std::vector<Check> checks;
+  };
+  std::vector<Family> families;
+};
+
+// The four families, tried in order. Where a listed pattern backtracks super-linearly on
+// crafted input, an equivalent form is used (same matches, linear time); the tests compare
+// both on random input:
+//   select\s+.*\s+from, update\s+.*\s+set  -> head_gap_tail
+//   <script[^>]*>.*?</script>               -> only the first "<script" can matter
+//   <iframe[^>]*>                           -> likewise
+//   <img[^>]*onerror\s*=, <svg[^>]*onload\s*= -> only the first "<img"/"<svg" after a ">" can matter
+//   on\w+\s*=                               -> tried once per word, whose end must be followed by \s*=
+InputValidator::InputValidator() : patterns_(std::make_unique<Patterns>()) {
+  using boost::regex;
+  // "." does not cross a line end except where asked (the XSS family).
+  const auto plain = regex::perl | regex::no_mod_s;
+  const auto xss = regex::perl | regex::icase | regex::mod_s;
+  using Check = Patterns::Check;
+  auto re = [](const char* p, regex::flag_type flags) { return Check{regex(p, flags), nullptr}; };
+  auto scan = [](bool (*f)(std::string_view)) { return Check{std::nullopt, f}; };
+  patterns_->families.push_back(
+      {"Обнаружена попытка SQL injection", AttackType::sql_injection,
+       {re(R"((?i)(union\s+select|insert\s+into|delete\s+from))", plain), scan(select_from), scan(update_set),
+        re(R"((?i)(\bor\b\s+1\s*=\s*1|\bor\b\s+'1'\s*=\s*'1'|\bor\b\s+"1"\s*=\s*"1"))", plain),
+        re(R"((?i)(;\s*drop\s+table|;\s*truncate\s+table|;\s*delete\s+from))", plain),
+        re(R"((?i)(exec\s*\(|execute\s*\(|sp_executesql))", plain), re(R"((?i)(--|/\*|\*/|#))", plain)}});
+  patterns_->families.push_back({"Обнаружена попытка XSS", AttackType::xss,
+                                 {re(R"(\A(?>.*?<script)[^>]*+>.*?</script>)", xss), re(R"(javascript:)", xss),
+                                  re(R"((?<!\w)(?=\w*?on\w)\w++\s*+=)", xss), re(R"(\A(?>.*?<iframe)[^>]*+>)", xss),
+                                  re(R"((?:\A|>)(?>[^>]*?<img)[^>]*?onerror\s*+=)", xss),
+                                  re(R"((?:\A|>)(?>[^>]*?<svg)[^>]*?onload\s*+=)", xss)}});
+  patterns_->families.push_back(
+      {"Обнаружена попытка path traversal", AttackType::path_traversal,
+       {re(R"(\.\./)", plain), re(R"(\.\.\\)", plain), re(R"(\.\.%2f)", plain), re(R"(\.\.%5c)", plain)}});
+  patterns_->families.push_back({"Обнаружена попытка command injection", AttackType::command_injection,
+                                 {re(R"([;&|`$(){}])", plain), re(R"((?i)(cmd|command|exec|system|shell))", plain)}});
+}
+
+InputValidator::~InputValidator() = default;
+
+ProtectionVerdict InputValidator::validate_input(const Json& value) const {
+  if (value.is_null()) return {};
+  std::string converted;
+  if (!value.is_string()) py_text(converted, value, false);
+  const std::string& text = value.is_string() ? value.get_ref<const std::string&>() : converted;
+  for (const auto& family : patterns_->families) {
+    for (const auto& check : family.checks) {
+      bool hit = false;
+      try {
+        hit = check.scan ? check.scan(text) : boost::regex_search(text, *check.re);
+      } catch (const std::exception& e) {
+        // The matcher's complexity limit: counted as no match, and logged.
+        log_.warning("Проверка шаблона прервана: %s", e.what());
+      }
+      if (hit) {
+        log_.warning("%s: %s", family.text, first_chars(text, 100));
+        return refuse(family.text, family.type);
+      }
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Entries of the top-level map name their key in the refusal; deeper maps and list items pass
+// the value's refusal up as it is.
+ProtectionVerdict walk(const InputValidator& v, const Json& map, bool top) {
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    const Json& value = it.value();
+    if (value.is_object()) {
+      auto r = walk(v, value, false);
+      if (!r.allowed) return r;
+    } else if (value.is_array()) {
+      for (const auto& item : value) {
+        auto r = item.is_object() ? walk(v, item, false) : v.validate_input(item);
+        if (!r.allowed) return r;
+      }
+    } else {
+      auto r = v.validate_input(value);
+      if (!r.allowed) return top ? refuse(it.key() + ": " + *r.error, *r.attack_type) : r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ProtectionVerdict InputValidator::validate_request_data(const Json& data) const {
+  if (!data.is_object()) return {};  // only maps are walked
+  return walk(*this, data, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Protection manager
+
+namespace {
+
+struct AddressRecord {
+  bool seen = false;
+  std::string user_agent;
+  double first_seen = 0;
+  double last_seen = 0;
+  bool blocked = false;
+  std::optional<double> block_until;
+  std::deque<double> ddos_times;   // request-rate check, last 60 s matter
+  std::deque<double> quota_times;  // address quota, last hour matters
+  std::list<const std::string*>::iterator lru;
+};
+
+struct UserRecord {
+  std::deque<double> times;
+  std::list<const std::string*>::iterator lru;
+};
+
+constexpr std::size_t kShardCount = 16;
+constexpr std::size_t kMaxUserAgent = 256;
+
+}  // namespace
+
+struct SecurityProtectionManager::State {
+  std::shared_ptr<Clock> clock;
+  Logger log{"security.protection"};
+
+  double max_connections_per_ip = 100;
+  double max_requests_per_second = 100;
+  double max_requests_per_minute = 1000;
+  double block_duration = 3600;
+  double ip_per_minute = 100;
+  double ip_per_hour = 1000;
+  double user_per_minute = 200;
+  double user_per_hour = 5000;
+  bool https_enabled = false;
+
+  // Small bounds use one shard so the least recently seen client is dropped exactly; large
+  // bounds spread the clients over shards, each holding its share.
+  std::size_t shard_cap = 1;
+  std::vector<std::unique_ptr<Shard<AddressRecord>>> addresses;
+  std::vector<std::unique_ptr<Shard<UserRecord>>> users;
+
+  template <class R>
+  Shard<R>& shard_of(std::vector<std::unique_ptr<Shard<R>>>& shards, std::string_view key) {
+    return *shards[shards.size() == 1 ? 0 : std::hash<std::string_view>{}(key) % shards.size()];
+  }
+
+  // The connection, request-rate and address-quota tests under one lock of the address's shard.
+  ProtectionVerdict check_address(const std::string& ip, const std::optional<std::string>& user_agent,
+                                  std::optional<std::string>& block_reason) {
+    const double clock_now = clock->unix_seconds();
+    auto& shard = shard_of(addresses, ip);
+    std::lock_guard lock(shard.mu);
+    AddressRecord& rec = shard.touch(ip, shard_cap);
+
+    // Connection check.
+    if (!rec.seen) {
+      rec.seen = true;
+      rec.first_seen = clock_now;
+      if (user_agent) rec.user_agent = user_agent->substr(0, kMaxUserAgent);
+    }
+    const double now = std::max(clock_now, rec.last_seen);
+    rec.last_seen = now;
+    if (rec.blocked) {
+      if (rec.block_until && now < *rec.block_until)
+        return refuse("IP заблокирован до " + ctime_local(*rec.block_until), AttackType::ddos);
+      rec.blocked = false;
+      rec.block_until.reset();
+    }
+    // The connection limit (max_connections_per_ip) cannot trip here: this check sees single
+    // requests, and nothing tells it when a client's connections open or close.
+
+    // Request-rate check: every request that passed the connection check is queued.
+    push_time(rec.ddos_times, now);
+    drop_until(rec.ddos_times, now - 60);
+    auto block = [&](const char* reason) {
+      rec.blocked = true;
+      rec.block_until = now + block_duration;
+      block_reason = reason;
+      return refuse(reason, AttackType::ddos);
+    };
+    if (static_cast<double>(count_after(rec.ddos_times, now - 1)) > max_requests_per_second)
+      return block("Превышен лимит запросов в секунду");
+    if (static_cast<double>(count_after(rec.ddos_times, now - 60)) > max_requests_per_minute)
+      return block("Превышен лимит запросов в минуту");
+
+    // Address quota: refusals concern this request only; refused requests stay counted.
+    push_time(rec.quota_times, now);
+    drop_until(rec.quota_times, now - 3600);
+    return quota(rec.quota_times, now, ip_per_minute, ip_per_hour, "Превышен лимит запросов для IP: ");
+  }
+
+  ProtectionVerdict check_user(const std::string& user_id) {
+    const double now = clock->unix_seconds();
+    auto& shard = shard_of(users, user_id);
+    std::lock_guard lock(shard.mu);
+    UserRecord& rec = shard.touch(user_id, shard_cap);
+    push_time(rec.times, now);
+    const double t = rec.times.back();
+    drop_until(rec.times, t - 3600);
+    return quota(rec.times, t, user_per_minute, user_per_hour, "Превышен лимит запросов для пользователя: ");
+  }
+
+  static ProtectionVerdict quota(const std::deque<double>& times, double now, double per_minute, double per_hour,
+                                 const char* prefix) {
+    const std::size_t minute = count_after(times, now - 60);
+    if (static_cast<double>(minute) > per_minute)
+      return refuse(prefix + std::to_string(minute) + "/" + limit_text(per_minute) + " в минуту", AttackType::rate_limit);
+    const std::size_t hour = count_after(times, now - 3600);
+    if (static_cast<double>(hour) > per_hour)
+      return refuse(prefix + std::to_string(hour) + "/" + limit_text(per_hour) + " в час", AttackType::rate_limit);
+    return {};
+  }
+
+  static std::string limit_text(double v) {
+    if (std::floor(v) == v && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+    return py_float_repr(v);
+  }
+};
+
+SecurityProtectionManager::SecurityProtectionManager(const Json& section, std::shared_ptr<Clock> clock,
+                                                     std::size_t max_tracked_clients)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.clock = clock ? std::move(clock) : Clock::system();
+  s.max_connections_per_ip = number_or(section, "ddos_protection", "max_connections_per_ip", 100);
+  s.max_requests_per_second = number_or(section, "ddos_protection", "max_requests_per_second", 100);
+  s.max_requests_per_minute = number_or(section, "ddos_protection", "max_requests_per_minute", 1000);
+  s.block_duration = number_or(section, "ddos_protection", "block_duration", 3600);
+  s.ip_per_minute = number_or(section, "rate_limiting", "ip_requests_per_minute", 100);
+  s.ip_per_hour = number_or(section, "rate_limiting", "ip_requests_per_hour", 1000);
+  s.user_per_minute = number_or(section, "rate_limiting", "user_requests_per_minute", 200);
+  s.user_per_hour = number_or(section, "rate_limiting", "user_requests_per_hour", 5000);
+  if (section.is_object()) {
+    auto https = section.find("https");
+    if (https != section.end() && https->is_object()) {
+      auto en = https->find("enabled");
+      if (en != https->end() && en->is_boolean()) s.https_enabled = en->get<bool>();
+    }
+  }
+
+  const std::size_t cap = std::max<std::size_t>(max_tracked_clients, 1);
+  const std::size_t shards = cap >= 1024 ? kShardCount : 1;
+  s.shard_cap = (cap + shards - 1) / shards;
+  for (std::size_t i = 0; i < shards; ++i) {
+    s.addresses.push_back(std::make_unique<Shard<AddressRecord>>());
+    s.users.push_back(std::make_unique<Shard<UserRecord>>());
+  }
+}
+
+SecurityProtectionManager::~SecurityProtectionManager() = default;
+
+ProtectionVerdict SecurityProtectionManager::check_request(const std::string& ip,
+                                                           const std::optional<std::string>& user_id,
+                                                           const Json* request_data,
+                                                           const std::optional<std::string>& user_agent) {
+  std::optional<std::string> block_reason;
+  ProtectionVerdict verdict = state_->check_address(ip, user_agent, block_reason);
+  // Logged outside the shard's lock.
+  if (block_reason) state_->log.warning("IP %s заблокирован: %s", ip, *block_reason);
+  if (!verdict.allowed) return verdict;
+
+  if (user_id && !user_id->empty()) {
+    verdict = state_->check_user(*user_id);
+    if (!verdict.allowed) return verdict;
+  }
+
+  // Only a non-empty map is walked; any other JSON body is not tested.
+  if (request_data && request_data->is_object() && !request_data->empty())
+    return validator_.validate_request_data(*request_data);
+  return {};
+}
+
+}  // namespace qv::security

@@ -1,0 +1,232 @@
+#include "monitoring/tracer.hpp"
+
+#include <algorithm>
+
+#include "http/headers.hpp"
+
+namespace qv::monitoring {
+
+namespace {
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// A header value, with an empty value counted as absent.
+std::string header_value(const http::Headers& headers, std::string_view name) {
+  const std::string* v = headers.find(name);
+  return v ? *v : std::string();
+}
+
+}  // namespace
+
+const char* to_text(SpanStatus s) {
+  switch (s) {
+    case SpanStatus::ok: return "ok";
+    case SpanStatus::error: return "error";
+    case SpanStatus::unset: return "unset";
+  }
+  return "unset";
+}
+
+Json Span::to_json() const {
+  Json j = Json::object();
+  j["trace_id"] = trace_id;
+  j["span_id"] = span_id;
+  j["parent_span_id"] = parent_span_id.empty() ? Json(nullptr) : Json(parent_span_id);
+  j["name"] = name;
+  j["service_name"] = service_name;
+  j["start_time"] = start_time;
+  j["end_time"] = end_time ? Json(*end_time) : Json(nullptr);
+  j["status"] = to_text(status);
+  j["attributes"] = attributes;
+  j["events"] = events;
+  j["error"] = error.empty() ? Json(nullptr) : Json(error);
+  return j;
+}
+
+Tracer::Tracer(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr<RandomSource> random,
+               std::size_t max_traces)
+    : clock_(clock ? std::move(clock) : Clock::system()),
+      random_(random ? std::move(random) : RandomSource::secure()),
+      max_traces_(std::max<std::size_t>(max_traces, 1)) {
+  if (const Json* v = member(config, "enabled"); v && v->is_boolean()) enabled_ = v->get<bool>();
+  if (const Json* v = member(config, "service_name"); v && v->is_string()) service_name_ = v->get<std::string>();
+  if (const Json* v = member(config, "sample_rate"); v && v->is_number()) sample_rate_ = v->get<double>();
+  if (const Json* ex = member(config, "export")) {
+    if (const Json* v = member(*ex, "enabled"); v && v->is_boolean()) export_enabled_ = v->get<bool>();
+    if (const Json* v = member(*ex, "endpoint"); v && v->is_string()) export_endpoint_ = v->get<std::string>();
+    if (const Json* v = member(*ex, "protocol"); v && v->is_string()) export_protocol_ = v->get<std::string>();
+  }
+}
+
+std::string Tracer::generate_trace_id() {
+  std::string id = random_->uuid4();
+  id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+  return id;
+}
+
+std::string Tracer::generate_span_id() { return generate_trace_id().substr(0, 16); }
+
+std::shared_ptr<Span> Tracer::start_span(const std::string& name, const std::string& trace_id,
+                                         const std::string& parent_span_id, Json attributes, TraceState* current) {
+  if (!enabled_) return nullptr;
+  // Each span is sampled on its own.
+  if (random_->unit() > sample_rate_) return nullptr;
+
+  auto span = std::make_shared<Span>();
+  span->trace_id = trace_id.empty() ? generate_trace_id() : trace_id;
+  span->span_id = generate_span_id();
+  span->parent_span_id = parent_span_id;
+  span->name = name;
+  span->service_name = service_name_;
+  span->start_time = clock_->unix_seconds();
+  span->attributes = attributes.is_object() ? std::move(attributes) : Json::object();
+
+  {
+    std::lock_guard lock(mu_);
+    auto it = store_.find(span->trace_id);
+    if (it == store_.end()) {
+      // The store keeps the newest traces: the oldest trace goes first.
+      while (trace_order_.size() >= max_traces_) {
+        auto old = store_.find(trace_order_.front());
+        if (old != store_.end()) {
+          spans_ -= old->second.size();
+          store_.erase(old);
+        }
+        trace_order_.pop_front();
+      }
+      trace_order_.push_back(span->trace_id);
+      it = store_.emplace(span->trace_id, std::vector<std::shared_ptr<Span>>{}).first;
+    }
+    it->second.push_back(span);
+    ++spans_;
+  }
+
+  if (current) {
+    current->trace_id = span->trace_id;
+    current->span_id = span->span_id;
+    if (!parent_span_id.empty()) current->parent_span_id = parent_span_id;
+  }
+  return span;
+}
+
+void Tracer::end_span(const std::shared_ptr<Span>& span, SpanStatus status, const std::string& error,
+                      const Json& attributes) {
+  if (!span) return;
+  std::optional<Span> exported;
+  {
+    std::lock_guard lock(mu_);
+    span->end_time = clock_->unix_seconds();
+    span->status = status;
+    span->error = error;
+    if (attributes.is_object())
+      for (auto it = attributes.begin(); it != attributes.end(); ++it) span->attributes[it.key()] = it.value();
+    if (export_enabled_) exported = *span;
+  }
+  if (exported) export_span(*exported);
+}
+
+void Tracer::export_span(const Span& span) const {
+  if (export_endpoint_.empty()) return;
+  if (export_protocol_ != "jaeger" && export_protocol_ != "zipkin" && export_protocol_ != "otlp") return;
+  try {
+    // The exporters are placeholders: they send nothing yet.
+    log_.debug("Экспорт span %s через %s: %s", span.span_id, export_protocol_, export_endpoint_);
+  } catch (const std::exception& e) {
+    log_.warning("Ошибка экспорта span: %s", e.what());
+  }
+}
+
+TraceIds Tracer::extract_trace_context(const http::Headers& headers) const {
+  TraceIds ids;
+  const std::string traceparent = header_value(headers, "traceparent");
+  if (!traceparent.empty()) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (true) {
+      const auto dash = traceparent.find('-', start);
+      fields.push_back(traceparent.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
+      if (dash == std::string::npos) break;
+      start = dash + 1;
+    }
+    if (fields.size() >= 4) {
+      ids.trace_id = fields[1];
+      ids.span_id = fields[2];
+      ids.parent_span_id = fields[2];
+      return ids;
+    }
+  }
+  ids.trace_id = header_value(headers, "X-Trace-ID");
+  ids.span_id = header_value(headers, "X-Span-ID");
+  ids.parent_span_id = header_value(headers, "X-Parent-Span-ID");
+  return ids;
+}
+
+std::vector<std::pair<std::string, std::string>> Tracer::inject_trace_context(const std::string& trace_id,
+                                                                              const std::string& span_id,
+                                                                              const std::string& parent_span_id) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(4);
+  out.emplace_back("traceparent", "00-" + trace_id + "-" + span_id + "-" + (enabled_ ? "01" : "00"));
+  out.emplace_back("X-Trace-ID", trace_id);
+  out.emplace_back("X-Span-ID", span_id);
+  if (!parent_span_id.empty()) out.emplace_back("X-Parent-Span-ID", parent_span_id);
+  return out;
+}
+
+std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) const {
+  std::lock_guard lock(mu_);
+  auto it = store_.find(trace_id);
+  if (it == store_.end()) return std::nullopt;
+  std::vector<Span> out;
+  out.reserve(it->second.size());
+  for (const auto& s : it->second) out.push_back(*s);
+  return out;
+}
+
+std::size_t Tracer::span_count() const {
+  std::lock_guard lock(mu_);
+  return spans_;
+}
+
+std::size_t Tracer::trace_count() const {
+  std::lock_guard lock(mu_);
+  return trace_order_.size();
+}
+
+TraceContext::TraceContext(Tracer& tracer, const std::string& name, const std::string& trace_id,
+                           const std::string& parent_span_id, Json attributes, TraceState* current)
+    : tracer_(tracer), span_(tracer.start_span(name, trace_id, parent_span_id, std::move(attributes), current)) {}
+
+TraceContext::~TraceContext() {
+  try {
+    finish();
+  } catch (...) {
+    // A destructor must not throw; the span simply stays open.
+  }
+}
+
+void TraceContext::set_attribute(const std::string& key, Json value) { attributes_[key] = std::move(value); }
+
+void TraceContext::set_error(const std::string& text) {
+  error_set_ = true;
+  if (!failed_) error_ = text;
+}
+
+void TraceContext::fail(const std::string& text) {
+  failed_ = true;
+  error_ = text;
+}
+
+void TraceContext::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (!span_) return;
+  if (failed_ || error_set_) tracer_.end_span(span_, SpanStatus::error, error_, attributes_);
+  else tracer_.end_span(span_, SpanStatus::ok, {}, attributes_);
+}
+
+}  // namespace qv::monitoring

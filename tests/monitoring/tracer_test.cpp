@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "http/headers.hpp"
+#include "kernel/clock.hpp"
+#include "monitoring/tracer.hpp"
+
+using namespace std::chrono_literals;
+using qv::Json;
+using qv::monitoring::SpanStatus;
+using qv::monitoring::TraceContext;
+using qv::monitoring::Tracer;
+using qv::monitoring::TraceState;
+
+namespace {
+
+struct Fixture {
+  std::shared_ptr<qv::ManualClock> clock = std::make_shared<qv::ManualClock>();
+  std::shared_ptr<qv::SeededRandomSource> random = std::make_shared<qv::SeededRandomSource>(42);
+  Tracer make(Json config = Json::object(), std::size_t max_traces = Tracer::kDefaultMaxTraces) {
+    return Tracer(config, clock, random, max_traces);
+  }
+};
+
+}  // namespace
+
+TEST(Tracer, ExtractsTraceparentElsePlainHeaders) {
+  struct Case {
+    const char* name;
+    qv::http::Headers headers;
+    std::string trace, span, parent;
+  };
+  const std::vector<Case> cases = {
+      {"traceparent", {{"traceparent", "00-abc-def-01"}}, "abc", "def", "def"},
+      {"extra fields ignored", {{"traceparent", "00-abc-def-01-zz"}}, "abc", "def", "def"},
+      {"three fields fall back", {{"traceparent", "00-abc-def"}, {"X-Trace-ID", "t"}, {"X-Span-ID", "s"}}, "t", "s", ""},
+      {"traceparent wins over X-",
+       {{"X-Trace-ID", "t"}, {"traceparent", "00-abc-def-01"}, {"X-Parent-Span-ID", "p"}}, "abc", "def", "def"},
+      {"case-insensitive names", {{"TRACEPARENT", "00-abc-def-01"}}, "abc", "def", "def"},
+      {"lower-case X- names", {{"x-trace-id", "t"}, {"x-span-id", "s"}, {"x-parent-span-id", "p"}}, "t", "s", "p"},
+      {"empty traceparent is absent", {{"traceparent", ""}, {"X-Trace-ID", "t"}}, "t", "", ""},
+      {"empty X- values", {{"X-Trace-ID", ""}, {"X-Span-ID", ""}}, "", "", ""},
+      {"nothing", {}, "", "", ""},
+  };
+  Fixture f;
+  Tracer t = f.make();
+  for (const auto& c : cases) {
+    const auto ids = t.extract_trace_context(c.headers);
+    EXPECT_EQ(ids.trace_id, c.trace) << c.name;
+    EXPECT_EQ(ids.span_id, c.span) << c.name;
+    EXPECT_EQ(ids.parent_span_id, c.parent) << c.name;
+  }
+}
+
+TEST(Tracer, InjectsHeadersWithFlagsAndOptionalParent) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  Fixture f;
+  Tracer on = f.make();
+  EXPECT_EQ(on.inject_trace_context("t1", "s1"),
+            (Headers{{"traceparent", "00-t1-s1-01"}, {"X-Trace-ID", "t1"}, {"X-Span-ID", "s1"}}));
+  EXPECT_EQ(on.inject_trace_context("t1", "s1", "s1"),
+            (Headers{{"traceparent", "00-t1-s1-01"}, {"X-Trace-ID", "t1"}, {"X-Span-ID", "s1"}, {"X-Parent-Span-ID", "s1"}}));
+  Tracer off = f.make({{"enabled", false}});
+  EXPECT_EQ(off.inject_trace_context("t1", "s1").front().second, "00-t1-s1-00");
+  // Sampling does not change the flags.
+  Tracer unsampled = f.make({{"sample_rate", 0.0}});
+  EXPECT_EQ(unsampled.inject_trace_context("t1", "s1").front().second, "00-t1-s1-01");
+}
+
+TEST(Tracer, IdsAreLowerCaseHex) {
+  Fixture f;
+  Tracer t = f.make();
+  const std::string trace = t.generate_trace_id(), span = t.generate_span_id();
+  EXPECT_TRUE(std::regex_match(trace, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << trace;
+  EXPECT_TRUE(std::regex_match(span, std::regex("[0-9a-f]{12}4[0-9a-f]{3}"))) << span;
+  EXPECT_NE(trace, t.generate_trace_id());
+}
+
+TEST(Tracer, DisabledOrUnsampledRecordsNothing) {
+  Fixture f;
+  for (const Json& cfg : {Json{{"enabled", false}}, Json{{"sample_rate", 0.0}}}) {
+    Tracer t = f.make(cfg);
+    TraceState state;
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(t.start_span("proxy.a", "", "", Json::object(), &state), nullptr);
+    EXPECT_EQ(t.span_count(), 0u) << cfg.dump();
+    EXPECT_EQ(state.trace_id, "");
+    TraceContext scope(t, "proxy.a");
+    EXPECT_EQ(scope.span(), nullptr);
+    scope.set_error("ignored");
+  }
+}
+
+TEST(Tracer, StartAndEndSpan) {
+  Fixture f;
+  Tracer t = f.make({{"service_name", "quillvane"}});
+  TraceState state;
+  auto span = t.start_span("proxy.users", "abc", "def", {{"service", "users"}}, &state);
+  ASSERT_NE(span, nullptr);
+  EXPECT_EQ(span->trace_id, "abc");
+  EXPECT_EQ(span->parent_span_id, "def");
+  EXPECT_EQ(span->service_name, "quillvane");
+  EXPECT_EQ(span->status, SpanStatus::unset);
+  EXPECT_EQ(state.trace_id, "abc");
+  EXPECT_EQ(state.span_id, span->span_id);
+  EXPECT_EQ(state.parent_span_id, "def");
+
+  // Without a trace id a new one is made; without a parent the current parent stays.
+  auto root = t.start_span("root", "", "", Json::object(), &state);
+  EXPECT_EQ(root->trace_id.size(), 32u);
+  EXPECT_EQ(state.trace_id, root->trace_id);
+  EXPECT_EQ(state.parent_span_id, "def");
+
+  f.clock->advance(2s);
+  t.end_span(span, SpanStatus::error, "first", {{"a", 1}});
+  f.clock->advance(1s);
+  t.end_span(span, SpanStatus::ok, "", {{"service", "other"}});  // ended twice: the second end wins
+  const auto stored = t.get_trace("abc");
+  ASSERT_TRUE(stored && stored->size() == 1);
+  const auto& s = stored->front();
+  EXPECT_DOUBLE_EQ(*s.end_time - s.start_time, 3.0);
+  EXPECT_EQ(s.status, SpanStatus::ok);
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.attributes, (Json{{"service", "other"}, {"a", 1}}));
+  t.end_span(nullptr);  // ignored
+
+  const Json j = s.to_json();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"trace_id", "span_id", "parent_span_id", "name", "service_name", "start_time",
+                                            "end_time", "status", "attributes", "events", "error"}));
+  EXPECT_EQ(j["status"], "ok");
+  EXPECT_EQ(j["events"], Json::array());
+  EXPECT_FALSE(t.get_trace("nope"));
+}
+
+TEST(Tracer, ScopeEndsWithOkSetErrorOrFailure) {
+  Fixture f;
+  Tracer t = f.make();
+  struct Case {
+    const char* name;
+    std::function<void(TraceContext&)> body;
+    SpanStatus status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ok", [](TraceContext& c) { c.set_attribute("http.status_code", 200); }, SpanStatus::ok, ""},
+      {"set error", [](TraceContext& c) { c.set_error("HTTP 502"); }, SpanStatus::error, "HTTP 502"},
+      {"failure", [](TraceContext& c) { c.fail("connection refused"); }, SpanStatus::error, "connection refused"},
+      {"failure after set error", [](TraceContext& c) { c.set_error("HTTP 500"); c.fail("boom"); }, SpanStatus::error, "boom"},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    {
+      TraceContext scope(t, "proxy.s", "", "", {{"service", "s"}});
+      ASSERT_NE(scope.span(), nullptr);
+      trace = scope.span()->trace_id;
+      c.body(scope);
+    }  // the destructor ends the span
+    const auto s = t.get_trace(trace)->front();
+    EXPECT_EQ(s.status, c.status) << c.name;
+    EXPECT_EQ(s.error, c.error) << c.name;
+    EXPECT_TRUE(s.end_time) << c.name;
+    EXPECT_EQ(s.attributes["service"], "s") << c.name;
+  }
+  TraceContext scope(t, "proxy.s");
+  scope.set_attribute("duration_ms", 12.5);
+  scope.finish();
+  scope.fail("late");  // after the end nothing changes
+  scope.finish();
+  const auto s = t.get_trace(scope.span()->trace_id)->front();
+  EXPECT_EQ(s.status, SpanStatus::ok);
+  EXPECT_EQ(s.attributes["duration_ms"], 12.5);
+}
+
+TEST(Tracer, StoreKeepsTheNewestTraces) {
+  Fixture f;
+  Tracer t = f.make(Json::object(), 2);
+  t.start_span("a1", "A");
+  t.start_span("a2", "A");
+  t.start_span("b", "B");
+  EXPECT_EQ(t.span_count(), 3u);
+  t.start_span("c", "C");
+  EXPECT_EQ(t.trace_count(), 2u);
+  EXPECT_EQ(t.span_count(), 2u);
+  EXPECT_FALSE(t.get_trace("A"));
+  EXPECT_TRUE(t.get_trace("B"));
+  t.start_span("b2", "B");  // a known trace grows without dropping another
+  EXPECT_TRUE(t.get_trace("C"));
+  EXPECT_EQ(t.get_trace("B")->size(), 2u);
+}

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/regex.hpp>
+
+#include "kernel/clock.hpp"
+#include "kernel/logger.hpp"
+#include "security/security_protection_manager.hpp"
+
+using namespace std::chrono_literals;
+using qv::Json;
+using qv::security::AttackType;
+using qv::security::InputValidator;
+using qv::security::ProtectionVerdict;
+using qv::security::SecurityProtectionManager;
+
+namespace {
+
+const std::optional<std::string> kNoUser;
+const std::optional<std::string> kAgent = std::string("test-agent");
+
+struct Protection {
+  std::shared_ptr<qv::ManualClock> clock = std::make_shared<qv::ManualClock>();
+  SecurityProtectionManager mgr;
+  explicit Protection(const Json& section = Json::object(), std::size_t max_clients = SecurityProtectionManager::kMaxTrackedClients)
+      : mgr(section, clock, max_clients) {}
+  ProtectionVerdict check(const std::string& ip, const std::optional<std::string>& user = kNoUser,
+                          const Json* data = nullptr) {
+    return mgr.check_request(ip, user, data, kAgent);
+  }
+};
+
+// time.ctime() of the given Unix time in local time.
+std::string ctime_text(double t) {
+  const auto tt = static_cast<std::time_t>(t);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", std::localtime(&tt));
+  return buf;
+}
+
+void expect_refused(const ProtectionVerdict& v, const std::string& text, AttackType type) {
+  EXPECT_FALSE(v.allowed);
+  EXPECT_EQ(v.error.value_or("<none>"), text);
+  EXPECT_EQ(v.attack_type, type);
+}
+
+}  // namespace
+
+TEST(SecurityProtection, TheHundredAndFirstRequestInASecondBlocksForAnHour) {
+  Protection p;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(p.check("1.2.3.4").allowed) << i;
+  const double blocked_at = p.clock->unix_seconds();
+  expect_refused(p.check("1.2.3.4"), "Превышен лимит запросов в секунду", AttackType::ddos);
+  EXPECT_TRUE(p.check("5.6.7.8").allowed);  // other addresses are unaffected
+
+  const std::string until = "IP заблокирован до " + ctime_text(blocked_at + 3600);
+  p.clock->advance(1800s);
+  expect_refused(p.check("1.2.3.4"), until, AttackType::ddos);
+  p.clock->advance(1799s);
+  expect_refused(p.check("1.2.3.4"), until, AttackType::ddos);
+  p.clock->advance(1s);  // the block has run out
+  const auto v = p.check("1.2.3.4");
+  EXPECT_TRUE(v.allowed);
+  EXPECT_FALSE(v.error);
+  EXPECT_FALSE(v.attack_type);
+}
+
+TEST(SecurityProtection, AddressQuotaRefusesWithoutBlocking) {
+  Protection p;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(p.check("9.9.9.9").allowed) << i;
+    p.clock->advance(500ms);
+  }
+  expect_refused(p.check("9.9.9.9"), "Превышен лимит запросов для IP: 101/100 в минуту", AttackType::rate_limit);
+  p.clock->advance(500ms);
+  // Not blocked: the refusal stays the quota's, and refused requests keep counting.
+  expect_refused(p.check("9.9.9.9"), "Превышен лимит запросов для IP: 102/100 в минуту", AttackType::rate_limit);
+  p.clock->advance(61s);
+  EXPECT_TRUE(p.check("9.9.9.9").allowed);
+}
+
+TEST(SecurityProtection, QuotaRefusalsStillCountTowardsTheMinuteBlock) {
+  Protection p(Json{{"ddos_protection", {{"max_requests_per_minute", 5}}},
+                {"rate_limiting", {{"ip_requests_per_minute", 3}}}});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(p.check("a").allowed);
+    p.clock->advance(2s);
+  }
+  expect_refused(p.check("a"), "Превышен лимит запросов для IP: 4/3 в минуту", AttackType::rate_limit);
+  p.clock->advance(2s);
+  expect_refused(p.check("a"), "Превышен лимит запросов для IP: 5/3 в минуту", AttackType::rate_limit);
+  p.clock->advance(2s);
+  expect_refused(p.check("a"), "Превышен лимит запросов в минуту", AttackType::ddos);
+  p.clock->advance(10min);
+  EXPECT_EQ(p.check("a").error.value_or("").rfind("IP заблокирован до ", 0), 0u);
+}
+
+TEST(SecurityProtection, HourQuotaForAddress) {
+  Protection p(Json{{"rate_limiting", {{"ip_requests_per_hour", 3}}}});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(p.check("h").allowed);
+    p.clock->advance(2min);
+  }
+  expect_refused(p.check("h"), "Превышен лимит запросов для IP: 4/3 в час", AttackType::rate_limit);
+}
+
+TEST(SecurityProtection, UserQuotaOnlyWithAUserIdAndAcrossAddresses) {
+  Protection p(Json{{"rate_limiting", {{"user_requests_per_minute", 2}, {"user_requests_per_hour", 100}}}});
+  const std::optional<std::string> user = std::string("u1");
+  EXPECT_TRUE(p.check("10.0.0.1", user).allowed);
+  EXPECT_TRUE(p.check("10.0.0.2", user).allowed);
+  expect_refused(p.check("10.0.0.3", user), "Превышен лимит запросов для пользователя: 3/2 в минуту", AttackType::rate_limit);
+  EXPECT_TRUE(p.check("10.0.0.3", std::string("u2")).allowed);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(p.check("10.0.0.4").allowed);
+    EXPECT_TRUE(p.check("10.0.0.4", std::string()).allowed);  // an empty id is no user
+  }
+}
+
+TEST(SecurityProtection, BodyValuesAreTestedOnlyForNonEmptyMaps) {
+  Protection p;
+  const Json bad = {{"q", "x -- y"}};
+  expect_refused(p.check("c", kNoUser, &bad), "q: Обнаружена попытка SQL injection", AttackType::sql_injection);
+  for (const Json& pass : {Json::object(), Json::array({"x -- y"}), Json("x -- y"), Json(nullptr)})
+    EXPECT_TRUE(p.check("c", kNoUser, &pass).allowed) << pass.dump();
+  EXPECT_TRUE(p.check("c").allowed);
+}
+
+TEST(SecurityProtection, TrackedClientsAreBoundedLeastRecentlySeenFirst) {
+  const Json quota = {{"rate_limiting", {{"ip_requests_per_minute", 2}, {"user_requests_per_minute", 2}}}};
+  {
+    Protection p(quota, 2);
+    EXPECT_TRUE(p.check("A").allowed);
+    EXPECT_TRUE(p.check("A").allowed);
+    EXPECT_TRUE(p.check("B").allowed);
+    EXPECT_TRUE(p.check("C").allowed);  // drops A, the least recently seen
+    EXPECT_TRUE(p.check("A").allowed);  // a fresh record: its count starts again
+    EXPECT_TRUE(p.check("C").allowed);  // C is still tracked: its second request...
+    EXPECT_FALSE(p.check("C").allowed);  // ...and third, over the quota
+  }
+  {
+    Protection p(quota, 3);
+    EXPECT_TRUE(p.check("A").allowed);
+    EXPECT_TRUE(p.check("A").allowed);
+    EXPECT_TRUE(p.check("B").allowed);
+    EXPECT_TRUE(p.check("C").allowed);
+    EXPECT_FALSE(p.check("A").allowed);  // within the bound A is remembered
+  }
+  {
+    Protection p(quota, 1);
+    const std::optional<std::string> u1 = std::string("u1"), u2 = std::string("u2");
+    EXPECT_TRUE(p.check("A", u1).allowed);
+    EXPECT_TRUE(p.check("B", u2).allowed);  // drops u1 (and address A)
+    EXPECT_TRUE(p.check("C", u1).allowed);
+    EXPECT_TRUE(p.check("D", u1).allowed);
+    EXPECT_FALSE(p.check("E", u1).allowed);
+  }
+}
+
+TEST(InputValidator, WalksValuesOfMapsAndLists) {
+  struct Case {
+    Json data;
+    std::optional<std::string> error;
+    std::optional<AttackType> type;
+  };
+  const std::vector<Case> cases = {
+      {{{"q", "a--b"}}, "q: Обнаружена попытка SQL injection", AttackType::sql_injection},
+      {{{"outer", {{"q", "a--b"}}}}, "Обнаружена попытка SQL injection", AttackType::sql_injection},
+      {{{"items", {"fine", "filesystem"}}}, "Обнаружена попытка command injection", AttackType::command_injection},
+      {{{"items", {{{"deep", "../x"}}}}}, "Обнаружена попытка path traversal", AttackType::path_traversal},
+      {{{"p", "..%2fetc"}}, "p: Обнаружена попытка path traversal", AttackType::path_traversal},
+      {{{"p", "..%2Fetc"}}, std::nullopt, std::nullopt},
+      {{{"p", "..\\x"}}, "p: Обнаружена попытка path traversal", AttackType::path_traversal},
+      {{{"p", "a/../b"}}, "p: Обнаружена попытка path traversal", AttackType::path_traversal},
+      {{{"s", "name' OR '1'='1' x"}}, "s: Обнаружена попытка SQL injection", AttackType::sql_injection},
+      {{{"s", "id=1 or  1 = 1"}}, "s: Обнаружена попытка SQL injection", AttackType::sql_injection},
+      {{{"s", "color 1=1"}}, std::nullopt, std::nullopt},
+      {{{"s", "Union  Select 1"}}, "s: Обнаружена попытка SQL injection", AttackType::sql_injection},
+      {{{"s", "tag #1"}}, "s: Обнаружена попытка SQL injection", AttackType::sql_injection},
+      // "." does not cross a line end in the SQL family.
+      {{{"s", "select a\nb from t"}}, std::nullopt, std::nullopt},
+      {{{"h", "<SCRIPT>\nx\n</script>"}}, "h: Обнаружена попытка XSS", AttackType::xss},
+      {{{"h", "<img src=x ONERROR =y>"}}, "h: Обнаружена попытка XSS", AttackType::xss},
+      {{{"h", "JavaScript:void"}}, "h: Обнаружена попытка XSS", AttackType::xss},
+      {{{"c", "a && b"}}, "c: Обнаружена попытка command injection", AttackType::command_injection},
+      {{{"c", "my ShellScript"}}, "c: Обнаружена попытка command injection", AttackType::command_injection},
+      {{{"n", 5}, {"f", -1.5}, {"b", true}, {"z", nullptr}, {"e", ""}}, std::nullopt, std::nullopt},
+      {{{"<script>alert(1)</script>", "plain"}}, std::nullopt, std::nullopt},  // keys are never tested
+      {{{"first", "ok"}, {"second", "x;y"}, {"third", "a--b"}}, "second: Обнаружена попытка command injection",
+       AttackType::command_injection},
+  };
+  InputValidator v;
+  for (const auto& c : cases) {
+    const auto r = v.validate_request_data(c.data);
+    EXPECT_EQ(r.allowed, !c.error) << c.data.dump();
+    EXPECT_EQ(r.error, c.error) << c.data.dump();
+    EXPECT_EQ(r.attack_type, c.type) << c.data.dump();
+  }
+  EXPECT_TRUE(v.validate_request_data(Json::array({"a--b"})).allowed);  // only maps are walked
+  EXPECT_TRUE(v.validate_input(Json(nullptr)).allowed);
+  EXPECT_EQ(v.validate_input(Json("rm -rf /;")).attack_type, AttackType::command_injection);
+}
+
+// The validator's patterns as listed, run by a backtracking matcher ("." in the SQL family
+// stops only at "\n"). The validator uses linear-time equivalents for some of them.
+class ListedPatterns {
+ public:
+  ListedPatterns() {
+    using boost::regex;
+    const auto plain = regex::perl | regex::no_mod_s;
+    const auto xss = regex::perl | regex::icase | regex::mod_s;
+    add("Обнаружена попытка SQL injection", AttackType::sql_injection, plain,
+        {R"((?i)(union\s+select|select\s+[^\n]*\s+from|insert\s+into|update\s+[^\n]*\s+set|delete\s+from))",
+         R"((?i)(\bor\b\s+1\s*=\s*1|\bor\b\s+'1'\s*=\s*'1'|\bor\b\s+"1"\s*=\s*"1"))",
+         R"((?i)(;\s*drop\s+table|;\s*truncate\s+table|;\s*delete\s+from))",
+         R"((?i)(exec\s*\(|execute\s*\(|sp_executesql))", R"((?i)(--|/\*|\*/|#))"});
+    add("Обнаружена попытка XSS", AttackType::xss, xss,
+        {R"(<script[^>]*>.*?</script>)", R"(javascript:)", R"(on\w+\s*=)", R"(<iframe[^>]*>)", R"(<img[^>]*onerror\s*=)",
+         R"(<svg[^>]*onload\s*=)"});
+    add("Обнаружена попытка path traversal", AttackType::path_traversal, plain,
+        {R"(\.\./)", R"(\.\.\\)", R"(\.\.%2f)", R"(\.\.%5c)"});
+    add("Обнаружена попытка command injection", AttackType::command_injection, plain,
+        {R"([;&|`$(){}])", R"((?i)(cmd|command|exec|system|shell))"});
+  }
+  ProtectionVerdict check(const std::string& text) const {
+    for (const auto& f : families_)
+      for (const auto& re : f.res)
+        if (boost::regex_search(text, re)) return {false, f.text, f.type};
+    return {};
+  }
+
+ private:
+  struct Family {
+    std::string text;
+    AttackType type;
+    std::vector<boost::regex> res;
+  };
+  void add(const char* text, AttackType type, boost::regex::flag_type flags, std::initializer_list<const char*> pats) {
+    Family f{text, type, {}};
+    for (const char* p : pats) f.res.emplace_back(p, flags);
+    families_.push_back(std::move(f));
+  }
+  std::vector<Family> families_;
+};
+
+class InputValidatorPatterns : public ::testing::Test {
+ protected:
+  void SetUp() override { qv::set_logging_section(Json{{"level", "CRITICAL"}}); }
+  void TearDown() override { qv::reset_logging_for_tests(); }
+};
+
+TEST_F(InputValidatorPatterns, AgreesWithTheListedPatternsOnRandomText) {
+  // Small alphabets aimed at the patterns with linear-time equivalents, then a broad mix.
+  const std::vector<std::vector<std::string>> alphabets = {
+      {"select", "SELECT", "from", "FROM", "update", "set", " ", "  ", "\t", "\n", "\r", "x", "y"},
+      {"<script", "<SCRIPT", " ", "x", ">", "</script>", "</SCRIPT>", "\n", "<"},
+      {"<iframe", "<IFRAME", ">", "x", "\n", " "},
+      {"<img", "<svg", "<IMG", " ", "x", ">", "onerror", "onload", "=", " =", "\n"},
+      {"on", "ON", "o", "n", "x", "_", "1", " ", "=", "\t", "\n", ".", "\xd1\x8f"},
+      {"select", "SeLeCt", "from", "FROM", "update", "set", "union", "insert", "into", "delete", "drop", "table",
+       " ", "  ", "\t", "\n", "\r", "\f", "x", "1", "'1'", "=", " = ", "or", "OR ", "<script", "<SCRIPT a", ">",
+       "</script>", "</sCript>", "<iframe", "<img", "<IMG ", "<svg", "onerror", "onload", "on", "onx", "oN_1",
+       "javascript:", "..", "/", "%2f", "%5c", "\\", ";", "-", "*", "#", "exec", "(", "_", "\xd1\x8f"},
+  };
+  InputValidator validator;
+  ListedPatterns listed;
+  qv::SeededRandomSource rnd(2024);
+  int refused = 0;
+  for (const auto& tokens : alphabets) {
+    for (int i = 0; i < 8000; ++i) {
+      std::string text;
+      const auto len = rnd.uniform(12);
+      for (uint64_t k = 0; k < len; ++k) text += tokens[rnd.uniform(tokens.size())];
+      const auto got = validator.validate_input(Json(text));
+      const auto want = listed.check(text);
+      ASSERT_EQ(got.error, want.error) << Json(text).dump();
+      ASSERT_EQ(got.attack_type, want.attack_type) << Json(text).dump();
+      refused += got.allowed ? 0 : 1;
+    }
+  }
+  EXPECT_GT(refused, 5000);  // both outcomes are well represented
+  EXPECT_LT(refused, 43000);
+}
+
+TEST_F(InputValidatorPatterns, CraftedLongValuesAreTestedInLinearTime) {
+  InputValidator validator;
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* unit : {"select ", "update a", "<script>", "<script", "<iframe", "<img", "<svg onload",
+                           "onaaaa", "or    ", "union   "}) {
+    std::string text;
+    while (text.size() < 150000) text += unit;
+    EXPECT_TRUE(validator.validate_input(Json(text)).allowed) << unit;
+  }
+  // A backtracking search takes minutes on these; linear tests take milliseconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(AttackType, TextValues) {
+  EXPECT_STREQ(qv::security::to_text(AttackType::ddos), "ddos");
+  EXPECT_STREQ(qv::security::to_text(AttackType::rate_limit), "rate_limit");
+  EXPECT_STREQ(qv::security::to_text(AttackType::sql_injection), "sql_injection");
+  EXPECT_STREQ(qv::security::to_text(AttackType::xss), "xss");
+  EXPECT_STREQ(qv::security::to_text(AttackType::path_traversal), "path_traversal");
+  EXPECT_STREQ(qv::security::to_text(AttackType::command_injection), "command_injection");
+}
