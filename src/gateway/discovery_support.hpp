@@ -1,0 +1,48 @@
+#pragma once
+// Small helpers shared by the discovery providers' sources. Not part of the public API.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/client_types.hpp"
+#include "kernel/json.hpp"
+
+namespace qv::gateway::discovery {
+
+// Standard base64 with padding.
+std::string base64_encode(std::string_view data);
+// Standard base64; blanks and line ends are skipped, padding is optional. nullopt when malformed.
+std::optional<std::string> base64_decode(std::string_view text);
+bool valid_utf8(std::string_view s);
+
+// Percent-encodes everything but unreserved characters and, when keep_slash, "/".
+std::string percent_encode(std::string_view s, bool keep_slash = false);
+
+// A non-empty text setting, else nullopt (absent, null, empty, not a text).
+std::optional<std::string> text_setting(const Json& settings, const char* key);
+// The member `key` of an object, or null when v is not an object or lacks it.
+const Json& member(const Json& v, const char* key);
+
+// Client options for a short-lived per-pass client whose every request ends within `total`.
+http::ClientOptions client_options(std::chrono::milliseconds total);
+
+// Runs a coroutine that may throw; any failure gives `fallback`. The catch holds no co_return:
+// GCC 12 warns there about a mismatched delete of the coroutine frame.
+template <class T>
+boost::asio::awaitable<T> or_default(boost::asio::awaitable<T> job, T fallback) {
+  std::optional<T> out;
+  try {
+    out = co_await std::move(job);
+  } catch (const std::exception&) {
+  }
+  co_return out ? std::move(*out) : std::move(fallback);
+}
+
+inline constexpr std::chrono::milliseconds kAvailabilityTimeout{2000};
+inline constexpr std::chrono::milliseconds kDiscoveryTimeout{5000};
+
+}  // namespace qv::gateway::discovery
