@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "gateway/endpoint.hpp"
 #include "kernel/clock.hpp"
@@ -68,10 +70,19 @@ class LoadBalancer {
     bool has_index = false;
     long long rr_index = 0;
     bool has_weights = false;
-    Json current_weights = Json::object();  // endpoint key -> current weight, in entry order
+    std::vector<std::pair<std::string, long long>> current_weights;  // endpoint key -> current weight, entry order
     bool has_counts = false;
-    Json connections = Json::object();  // endpoint key -> count, in entry order
+    std::unordered_map<std::string, long long> connections;  // endpoint key -> count
+    std::vector<std::string> connection_order;                // keys in the order they were counted
   };
+  ServiceState& state_locked(const std::string& service);
+  // The algorithm by rules: per-service override, service entry, default, "round_robin".
+  std::string_view algorithm_locked(const std::string& service, const Json* service_config) const;
+  // The weight map in force (override, else settings), or nullptr when neither is set and non-empty.
+  const Json* weight_map_locked(const std::string& service, const Json* service_config) const;
+  static long long weight_value(const Json& w);
+  Json counts_json(const ServiceState& st) const;
+  static Json weights_json(const ServiceState& st);
 
   Json settings_;
   std::shared_ptr<RandomSource> random_;

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,9 @@ struct RegistryOptions {
   double probe_pause = 0.1;      // seconds after every probe of a health pass
   std::shared_ptr<Clock> clock;
   std::shared_ptr<RandomSource> random;
+  // Runs one probe (endpoint with service_name, probe kind, options) and gives the probe result
+  // map; empty: the registry's HealthChecker. Tests put a fake here.
+  std::function<boost::asio::awaitable<Json>(Json endpoint, std::string check_type, Json options)> probe;
 };
 
 class ServiceRegistry {
@@ -108,14 +112,20 @@ class ServiceRegistry {
   const std::vector<std::shared_ptr<ServiceDiscoveryProvider>>& providers() const { return providers_; }
   std::vector<std::string> provider_names() const;
 
+  // The provider kinds built for a service_discovery.providers list, in the fixed order
+  // docker, kubernetes, consul, etcd, static (unknown names ignored; not a list: the default).
+  static std::vector<std::string> providers_to_build(const Json& configured);
+
  private:
   struct Indexes {
     std::map<std::string, std::vector<std::string>> by_tag, by_environment, by_version;
   };
   void init_components();
+  static std::vector<std::shared_ptr<ServiceDiscoveryProvider>> build_providers(ConfigLoader& config, const Logger& log);
   boost::asio::awaitable<void> refresh_pass();
   boost::asio::awaitable<void> health_pass();
   void publish_services(std::shared_ptr<const ServicesSnapshot> snap);
+  std::string local_now() const;
 
   ConfigLoader& config_;
   Options options_;
@@ -132,6 +142,7 @@ class ServiceRegistry {
   http::SingleFlight refresh_flight_;
   http::SingleFlight health_flight_;
   std::atomic<bool> stop_{false};
+  http::AsyncSemaphore stop_signal_{0};  // released by stop_auto_refresh(): ends the loop's pause at once
 };
 
 }  // namespace qv::gateway

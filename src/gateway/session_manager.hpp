@@ -71,21 +71,32 @@ class SessionManager {
   std::size_t session_count() const;
 
  private:
+  using IdList = std::list<std::string>;
+  struct Binding {
+    std::string service;
+    std::string key;
+    IdList::iterator pos;  // the id's place in reverse_[service][key]
+  };
   struct Record {
-    std::vector<std::pair<std::string, std::string>> services;  // service -> endpoint key, binding order
+    std::vector<Binding> services;  // binding order, one per service
     double created_at = 0;
     double expires_at = 0;
     std::list<std::string>::iterator order;  // position in creation order
   };
+  using RecordMap = std::unordered_map<std::string, Record>;
+
   double now() const;
-  void sweep_check_locked(double now);
-  void erase_locked(std::unordered_map<std::string, Record>::iterator it);
-  void unindex_locked(const std::string& id, const std::string& service, const std::string& key);
+  // Removes expired records when the sweep is due; the number removed (logged by the caller
+  // once the lock is released).
+  std::size_t sweep_check_locked(double now);
+  void log_swept(std::size_t removed) const;
+  void erase_locked(RecordMap::iterator it);
+  void unindex_locked(const Binding& b);
 
   Json config_;
   bool enabled_ = true;
   double default_lifetime_ = 3600;
-  Json per_service_ = Json::object();
+  std::unordered_map<std::string, double> lifetimes_;  // per service, non-zero ones only
   CookieConfig cookie_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<RandomSource> random_;
@@ -94,10 +105,11 @@ class SessionManager {
   Logger log_{"gateway.sessions"};
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Record> sessions_;
+  RecordMap sessions_;
   std::list<std::string> creation_order_;  // oldest first
-  // service -> endpoint key -> session ids in binding order
-  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>> reverse_;
+  // service -> endpoint key -> session ids in binding order; a list so that removing one id
+  // (expiry, eviction at the cap) does not cost a scan of every id bound to that endpoint.
+  std::unordered_map<std::string, std::unordered_map<std::string, IdList>> reverse_;
   double last_sweep_ = 0;
 };
 

@@ -1,0 +1,275 @@
+#include "gateway/session_manager.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "http/request.hpp"
+
+namespace qv::gateway {
+
+namespace {
+
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+std::string text_or(const Json& cfg, const char* key, const char* def) {
+  auto it = cfg.find(key);
+  return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string(def);
+}
+
+bool flag_or(const Json& cfg, const char* key, bool def) {
+  auto it = cfg.find(key);
+  return it == cfg.end() ? def : truthy(*it);
+}
+
+std::string hex_of(const unsigned char* p, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[p[i] >> 4];
+    out[2 * i + 1] = kHex[p[i] & 0xF];
+  }
+  return out;
+}
+
+// Unix time as the shortest decimal text that reads back the same value, always with a fraction.
+std::string time_text(double t) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed);
+  std::string s = ec == std::errc() ? std::string(buf, end) : std::to_string(t);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+SessionManager::SessionManager(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr<RandomSource> random,
+                               std::size_t max_sessions)
+    : config_(config.is_object() ? config : Json::object()),
+      clock_(clock ? std::move(clock) : Clock::system()),
+      random_(random ? std::move(random) : RandomSource::secure()),
+      max_sessions_(max_sessions == 0 ? 1 : max_sessions) {
+  enabled_ = flag_or(config_, "enabled", true);
+  if (auto it = config_.find("default_lifetime"); it != config_.end() && it->is_number())
+    default_lifetime_ = it->get<double>();
+  if (auto it = config_.find("services"); it != config_.end() && it->is_object()) {
+    for (const auto& [name, svc] : it->items()) {
+      if (!svc.is_object()) continue;
+      auto lt = svc.find("lifetime");
+      if (lt != svc.end() && lt->is_number() && lt->get<double>() != 0.0) lifetimes_[name] = lt->get<double>();
+    }
+  }
+  cookie_.name = text_or(config_, "cookie_name", "QUILLVANE_SESSION");
+  cookie_.path = text_or(config_, "cookie_path", "/");
+  if (auto it = config_.find("cookie_domain"); it != config_.end() && it->is_string()) cookie_.domain = it->get<std::string>();
+  cookie_.secure = flag_or(config_, "cookie_secure", false);
+  cookie_.httponly = flag_or(config_, "cookie_httponly", true);
+  cookie_.samesite = text_or(config_, "cookie_samesite", "Lax");
+  hash_key_ = random_->bytes(32);
+  last_sweep_ = now();
+}
+
+double SessionManager::now() const { return clock_->unix_seconds(); }
+
+std::optional<std::string> SessionManager::get_session_id(const http::Request& request) const {
+  if (const std::string* c = request.cookies().find(cookie_.name); c && !c->empty()) return *c;
+  if (const std::string* h = request.headers.find("X-Session-ID"); h && !h->empty()) return *h;
+  return std::nullopt;
+}
+
+std::string SessionManager::create_session_id(const std::string& client_address, const std::string& user_agent) const {
+  const std::string t = time_text(now());
+  // A keyed hash of the three inputs: ids stay unguessable although time and address are not secret.
+  std::string material = t;
+  material.push_back('\0');
+  material += client_address;
+  material.push_back('\0');
+  material += user_agent;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  HMAC(EVP_sha256(), hash_key_.data(), static_cast<int>(hash_key_.size()),
+       reinterpret_cast<const unsigned char*>(material.data()), material.size(), mac, &mac_len);
+  std::int64_t n = 0;
+  std::memcpy(&n, mac, sizeof n);
+  const std::string text = t + ":" + client_address + ":" + std::to_string(n);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &digest_len, EVP_sha256(), nullptr);
+  return hex_of(digest, digest_len).substr(0, 32);
+}
+
+std::optional<std::string> SessionManager::get_endpoint_for_session(const std::string& session_id,
+                                                                    const std::string& service) {
+  const double t = now();
+  std::optional<std::string> bound;
+  std::size_t swept = 0;
+  {
+    std::lock_guard lk(mu_);
+    swept = sweep_check_locked(t);
+    auto it = sessions_.find(session_id);
+    if (it != sessions_.end()) {
+      if (t > it->second.expires_at) {
+        erase_locked(it);
+      } else {
+        for (const auto& b : it->second.services)
+          if (b.service == service) bound = b.key;
+      }
+    }
+  }
+  log_swept(swept);
+  return bound;
+}
+
+void SessionManager::bind_session_to_endpoint(const std::string& session_id, const std::string& service,
+                                              const std::string& endpoint_key, std::optional<double> lifetime) {
+  const double t = now();
+  const double life = lifetime.value_or(default_lifetime_);
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) {
+    // Bounded: clients without a cookie make a record per request.
+    while (sessions_.size() >= max_sessions_ && !creation_order_.empty())
+      erase_locked(sessions_.find(creation_order_.front()));
+    it = sessions_.emplace(session_id, Record{}).first;
+    it->second.created_at = t;
+    it->second.order = creation_order_.insert(creation_order_.end(), session_id);
+  }
+  Record& rec = it->second;
+  Binding* binding = nullptr;
+  for (auto& b : rec.services)
+    if (b.service == service) binding = &b;
+  if (binding && binding->key != endpoint_key) {
+    unindex_locked(*binding);
+    binding->key = endpoint_key;
+    auto& ids = reverse_[service][endpoint_key];
+    binding->pos = ids.insert(ids.end(), session_id);
+  } else if (!binding) {
+    auto& ids = reverse_[service][endpoint_key];
+    rec.services.push_back(Binding{service, endpoint_key, ids.insert(ids.end(), session_id)});
+  }
+  rec.expires_at = t + life;
+}
+
+double SessionManager::get_session_lifetime(const std::optional<std::string>& service) const {
+  if (service) {
+    auto it = lifetimes_.find(*service);
+    if (it != lifetimes_.end()) return it->second;
+  }
+  return default_lifetime_;
+}
+
+void SessionManager::extend_session(const std::string& session_id, std::optional<double> lifetime) {
+  const double t = now();
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(session_id);
+  if (it != sessions_.end()) it->second.expires_at = t + lifetime.value_or(default_lifetime_);
+}
+
+bool SessionManager::is_session_valid(const std::string& session_id) {
+  const double t = now();
+  bool valid = false;
+  std::size_t swept = 0;
+  {
+    std::lock_guard lk(mu_);
+    swept = sweep_check_locked(t);
+    auto it = sessions_.find(session_id);
+    valid = it != sessions_.end() && t < it->second.expires_at;
+  }
+  log_swept(swept);
+  return valid;
+}
+
+void SessionManager::remove_session(const std::string& session_id) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(session_id);
+  if (it != sessions_.end()) erase_locked(it);
+}
+
+std::vector<std::string> SessionManager::get_sessions_for_endpoint(const std::string& service,
+                                                                   const std::string& endpoint_key) const {
+  std::lock_guard lk(mu_);
+  auto s = reverse_.find(service);
+  if (s == reverse_.end()) return {};
+  auto k = s->second.find(endpoint_key);
+  if (k == s->second.end()) return {};
+  return {k->second.begin(), k->second.end()};
+}
+
+std::size_t SessionManager::get_session_count_for_endpoint(const std::string& service, const std::string& endpoint_key) {
+  const double t = now();
+  std::size_t count = 0;
+  std::size_t swept = 0;
+  {
+    std::lock_guard lk(mu_);
+    swept = sweep_check_locked(t);
+    if (auto s = reverse_.find(service); s != reverse_.end())
+      if (auto k = s->second.find(endpoint_key); k != s->second.end()) count = k->second.size();
+  }
+  log_swept(swept);
+  return count;
+}
+
+Json SessionManager::cookie_config_json() const {
+  Json j = Json::object();
+  j["name"] = cookie_.name;
+  j["path"] = cookie_.path;
+  j["domain"] = cookie_.domain ? Json(*cookie_.domain) : Json(nullptr);
+  j["secure"] = cookie_.secure;
+  j["httponly"] = cookie_.httponly;
+  j["samesite"] = cookie_.samesite;
+  return j;
+}
+
+std::size_t SessionManager::session_count() const {
+  std::lock_guard lk(mu_);
+  return sessions_.size();
+}
+
+std::size_t SessionManager::sweep_check_locked(double t) {
+  if (t - last_sweep_ < kSweepInterval) return 0;
+  last_sweep_ = t;
+  std::size_t removed = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    auto next = std::next(it);
+    if (t > it->second.expires_at) {
+      erase_locked(it);
+      ++removed;
+    }
+    it = next;
+  }
+  return removed;
+}
+
+void SessionManager::log_swept(std::size_t removed) const {
+  if (removed > 0)
+    log_.debug("Cleaned up %d expired sessions", static_cast<long long>(removed),
+               field("expired_count", static_cast<long long>(removed)));
+}
+
+void SessionManager::erase_locked(RecordMap::iterator it) {
+  for (const auto& b : it->second.services) unindex_locked(b);
+  creation_order_.erase(it->second.order);
+  sessions_.erase(it);
+}
+
+void SessionManager::unindex_locked(const Binding& b) {
+  auto s = reverse_.find(b.service);
+  if (s == reverse_.end()) return;
+  auto k = s->second.find(b.key);
+  if (k == s->second.end()) return;
+  k->second.erase(b.pos);
+  if (k->second.empty()) {
+    s->second.erase(k);
+    if (s->second.empty()) reverse_.erase(s);
+  }
+}
+
+}  // namespace qv::gateway

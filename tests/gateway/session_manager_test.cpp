@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gateway/session_manager.hpp"
+#include "http/request.hpp"
+#include "kernel/clock.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using Ids = std::vector<std::string>;
+
+struct SessionManagerTest : ::testing::Test {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  SessionManager make(Json cfg = Json::object(), std::size_t cap = SessionManager::kDefaultMaxSessions) {
+    return SessionManager(cfg, clock, std::make_shared<SeededRandomSource>(7), cap);
+  }
+};
+
+TEST_F(SessionManagerTest, SessionIdFromCookieElseHeader) {
+  auto sm = make(Json{{"cookie_name", "SID"}});
+  struct Case {
+    http::Headers headers;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{{"Cookie", "SID=c1; other=x"}, {"X-Session-ID", "h1"}}, "c1"},
+      {{{"Cookie", "SID=; other=x"}, {"X-Session-ID", "h1"}}, "h1"},
+      {{{"Cookie", "QUILLVANE_SESSION=q"}, {"x-session-id", "h2"}}, "h2"},
+      {{{"Cookie", "QUILLVANE_SESSION=q"}}, std::nullopt},
+      {{{"X-Session-ID", ""}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto req = http::Request::make("GET", "/", {}, c.headers);
+    EXPECT_EQ(sm.get_session_id(req), c.want);
+  }
+}
+
+TEST_F(SessionManagerTest, CreatedIdsAreHexAndDifferPerClient) {
+  auto sm = make();
+  const std::string a = sm.create_session_id("10.0.0.1", "ua");
+  const std::string b = sm.create_session_id("10.0.0.2", "ua");
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, sm.create_session_id("10.0.0.1", "other agent"));
+  clock->advance(1ms);
+  EXPECT_NE(a, sm.create_session_id("10.0.0.1", "ua"));
+}
+
+TEST_F(SessionManagerTest, LifetimesAndCookieSettings) {
+  auto sm = make(Json{{"default_lifetime", 1000}, {"services", {{"a", {{"lifetime", 600}}}, {"z", {{"lifetime", 0}}}}}});
+  EXPECT_EQ(sm.get_session_lifetime("a"), 600);
+  EXPECT_EQ(sm.get_session_lifetime("z"), 1000);  // 0 means the default
+  EXPECT_EQ(sm.get_session_lifetime("other"), 1000);
+  EXPECT_EQ(sm.get_session_lifetime(), 1000);
+  EXPECT_EQ(make().get_session_lifetime(), 3600);
+  EXPECT_EQ(make().cookie_config_json(), Json::parse(R"({"name":"QUILLVANE_SESSION","path":"/","domain":null,
+    "secure":false,"httponly":true,"samesite":"Lax"})"));
+  EXPECT_EQ(make(Json{{"cookie_domain", "ex.org"}, {"cookie_secure", true}}).cookie_config_json()["domain"], "ex.org");
+}
+
+TEST_F(SessionManagerTest, BindingSetsOneExpiryForTheWholeSession) {
+  auto sm = make(Json{{"services", {{"a", {{"lifetime", 600}}}}}});
+  sm.bind_session_to_endpoint("s", "b", "h:2", sm.get_session_lifetime("b"));  // 3600
+  sm.bind_session_to_endpoint("s", "a", "h:1", sm.get_session_lifetime("a"));  // now the whole session: 600
+  clock->advance(599s);
+  EXPECT_TRUE(sm.is_session_valid("s"));
+  EXPECT_EQ(sm.get_endpoint_for_session("s", "b"), "h:2");
+  clock->advance(2s);
+  EXPECT_FALSE(sm.is_session_valid("s"));
+  // The lookup drops the expired record at once, before any sweep is due.
+  EXPECT_EQ(sm.get_endpoint_for_session("s", "a"), std::nullopt);
+  EXPECT_EQ(sm.session_count(), 0u);
+  EXPECT_EQ(sm.get_sessions_for_endpoint("a", "h:1"), Ids{});
+
+  sm.bind_session_to_endpoint("t", "a", "h:1", 10);
+  clock->advance(9s);
+  sm.extend_session("t", 10);
+  sm.extend_session("unknown");
+  clock->advance(9s);
+  EXPECT_TRUE(sm.is_session_valid("t"));
+  sm.remove_session("t");
+  EXPECT_FALSE(sm.is_session_valid("t"));
+  EXPECT_EQ(sm.get_sessions_for_endpoint("a", "h:1"), Ids{});
+}
+
+TEST_F(SessionManagerTest, ReverseIndexFollowsRebinding) {
+  auto sm = make();
+  sm.bind_session_to_endpoint("s1", "a", "h:1");
+  sm.bind_session_to_endpoint("s2", "a", "h:1");
+  sm.bind_session_to_endpoint("s1", "a", "h:1");  // same key: no duplicate
+  EXPECT_EQ(sm.get_sessions_for_endpoint("a", "h:1"), (Ids{"s1", "s2"}));
+  sm.bind_session_to_endpoint("s1", "a", "h:2");
+  EXPECT_EQ(sm.get_sessions_for_endpoint("a", "h:1"), Ids{"s2"});
+  EXPECT_EQ(sm.get_sessions_for_endpoint("a", "h:2"), Ids{"s1"});
+  EXPECT_EQ(sm.get_session_count_for_endpoint("a", "h:2"), 1u);
+  EXPECT_EQ(sm.get_endpoint_for_session("s1", "a"), "h:2");
+  EXPECT_EQ(sm.get_endpoint_for_session("s1", "other"), std::nullopt);
+}
+
+TEST_F(SessionManagerTest, ExpiredRecordsStayUntilTheSweepIsDue) {
+  auto sm = make();
+  sm.bind_session_to_endpoint("old1", "a", "h:1", 10);
+  sm.bind_session_to_endpoint("old2", "a", "h:1", 10);
+  sm.bind_session_to_endpoint("live", "a", "h:1", 1000);
+  clock->advance(299s);
+  EXPECT_EQ(sm.get_session_count_for_endpoint("a", "h:1"), 3u);  // sweep not due yet
+  clock->advance(1s);
+  EXPECT_EQ(sm.get_session_count_for_endpoint("a", "h:1"), 1u);
+  EXPECT_EQ(sm.session_count(), 1u);
+  EXPECT_EQ(sm.get_sessions_for_endpoint("a", "h:1"), Ids{"live"});
+}
+
+TEST_F(SessionManagerTest, RecordsAreCappedOldestFirst) {
+  auto sm = make(Json::object(), 3);
+  for (const char* id : {"s1", "s2", "s3"}) sm.bind_session_to_endpoint(id, "a", "h:1");
+  sm.bind_session_to_endpoint("s1", "b", "h:9");  // an existing record: nothing evicted
+  EXPECT_EQ(sm.session_count(), 3u);
+  sm.bind_session_to_endpoint("s4", "a", "h:2");
+  EXPECT_EQ(sm.session_count(), 3u);
+  EXPECT_FALSE(sm.is_session_valid("s1"));
+  EXPECT_EQ(sm.get_sessions_for_endpoint("a", "h:1"), (Ids{"s2", "s3"}));
+  EXPECT_EQ(sm.get_sessions_for_endpoint("b", "h:9"), Ids{});
+  for (const char* id : {"s2", "s3", "s4"}) EXPECT_TRUE(sm.is_session_valid(id)) << id;
+
+  // Many clients without a cookie: memory stays bounded.
+  auto many = make(Json::object(), 100);
+  for (int i = 0; i < 1000; ++i) many.bind_session_to_endpoint("x" + std::to_string(i), "a", "h:1");
+  EXPECT_EQ(many.session_count(), 100u);
+  EXPECT_EQ(many.get_session_count_for_endpoint("a", "h:1"), 100u);
+  EXPECT_TRUE(many.is_session_valid("x999"));
+  EXPECT_FALSE(many.is_session_valid("x899"));
+}
+
+}  // namespace
+}  // namespace qv::gateway
