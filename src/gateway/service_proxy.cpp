@@ -287,11 +287,18 @@ boost::asio::awaitable<std::optional<Json>> ServiceProxy::process_files_in_reque
     for (auto* f : uploads) {
       if (f->filename.empty()) continue;
       try {
+        // The type alone: the framework's table adds a charset for text types.
         std::string mime = http::mime_type_for(f->filename);
+        if (auto semi = mime.find(';'); semi != std::string::npos) mime.resize(semi);
         auto job = [gateway, f, mime, scope] {
           return gateway->upload_bytes(f->data, f->filename, mime, scope, FilesAbsencePolicy::skip_feature);
         };
-        FilesOperationResult res = rt ? co_await rt->run_blocking(std::move(job)) : job();
+        // (GCC 12 mishandles co_await inside a conditional expression.)
+        FilesOperationResult res;
+        if (rt)
+          res = co_await rt->run_blocking(std::move(job));
+        else
+          res = job();
         if (!res.success || !res.file_ref) continue;
         const FileRef& ref = *res.file_ref;
         files.push_back(Json{{"id", ref.id},
@@ -398,6 +405,7 @@ boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::Requ
   ProxyRequest preq;
   preq.url = target_url;
   preq.method = req.method;
+  preq.params = params;
   if (has_body) {
     if (content_type.find("multipart/form-data") != std::string::npos && !req.files().empty()) {
       if (auto summary = co_await process_files_in_request(ctx)) {
