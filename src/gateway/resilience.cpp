@@ -174,7 +174,9 @@ void AutoRecovery::stop() {
   {
     std::lock_guard lk(mu_);
     if (!task_) return;
+    // Dropped, not only stopped: the task is bound to its executor, which may go away next.
     task_->stop();
+    task_.reset();
   }
   log_.info("AutoRecovery остановлен");
 }
@@ -419,6 +421,7 @@ void ResilienceManager::stop() {
     if (!running_) return;
     running_ = false;
     if (monitor_) monitor_->stop();
+    monitor_.reset();
   }
   auto_recovery_->stop();
   log_.info("ResilienceManager остановлен");

@@ -225,7 +225,11 @@ http::awaitable<void> WebServer::before_serving() {
   http::Runtime* rt = http::Runtime::current();
   auto db_step = [this] { ensure_db(); };
   co_await rt->run_blocking(std::move(db_step));
-  if (gateway_) co_await gateway_->start_discovery();
+  if (gateway_) {
+    // The background loops run on this runtime: they stop when it is torn down.
+    rt->at_teardown([g = gateway_] { g->stop(); });
+    co_await gateway_->start_discovery();
+  }
   auto later_steps = [this] { before_serving_blocking_steps(); };
   co_await rt->run_blocking(std::move(later_steps));
   if (gateway_) gateway_->start_resilience();

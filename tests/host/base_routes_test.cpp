@@ -85,9 +85,10 @@ TEST_F(BaseRoutesTest, AfterSetupTheStartPageLeadsToLogin) {
 
 TEST_F(BaseRoutesTest, MetricsAndPublicRuntimeConfig) {
   build("database:\n  host: 127.0.0.1\n  port: 1\n");
+  // The web host's own metrics collector answers.
   auto r = served_->call("GET", "/metrics");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(Json::parse(r.body), (Json{{"error", "Failed to get metrics"}}));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("# TYPE quillvane_requests_total counter"), std::string::npos);
   auto ports = base_route_ports(web_->app());
   ASSERT_TRUE(ports);
   ports->set_metrics(std::make_shared<FakeMetrics>());

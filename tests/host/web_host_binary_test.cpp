@@ -310,6 +310,7 @@ struct RecordingUpstream {
   std::unique_ptr<qv::hosttest::ServedApp> served;
   RecordingUpstream() {
     app->route("/<path:p>", {"GET", "POST"}, [this](qv::http::RequestContext& ctx) {
+      if (ctx.request().path == "/health") return qv::http::Response::json(qv::Json{{"ok", true}});  // the registry's probes
       {
         std::lock_guard lock(mu);
         seen.push_back({ctx.request().target, ctx.request().headers});
