@@ -164,7 +164,7 @@ CircuitState CircuitBreaker::state() const {
 // ---- RetryHandler ----
 
 RetryHandler::RetryHandler(RetryConfig config, std::shared_ptr<RandomSource> random, Sleeper sleeper)
-    : config_(config), random_(random ? std::move(random) : RandomSource::secure()), sleeper_(std::move(sleeper)) {}
+    : config_(config), random_(random ? std::move(random) : RandomSource::fast()), sleeper_(std::move(sleeper)) {}
 
 double RetryHandler::delay_for(long long attempt, double u) const {
   double d = config_.initial_delay * std::pow(config_.exponential_base, static_cast<double>(attempt - 1));
@@ -242,7 +242,7 @@ FaultToleranceManager::FaultToleranceManager(const Json& section, std::shared_pt
                                              std::shared_ptr<RandomSource> random, RetryHandler::Sleeper sleeper)
     : config_(section.is_object() ? section : Json::object()),
       clock_(clock ? std::move(clock) : Clock::system()),
-      random_(random ? std::move(random) : RandomSource::secure()),
+      random_(random ? std::move(random) : RandomSource::fast()),
       sleeper_(std::move(sleeper)) {}
 
 std::string FaultToleranceManager::breaker_key(const std::string& service, const std::optional<std::string>& endpoint_key) {

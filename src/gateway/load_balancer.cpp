@@ -60,7 +60,7 @@ bool is_known_algorithm(std::string_view name) {
 
 LoadBalancer::LoadBalancer(const Json& settings, std::shared_ptr<RandomSource> random)
     : settings_(settings.is_object() ? settings : Json::object()),
-      random_(random ? std::move(random) : RandomSource::secure()) {}
+      random_(random ? std::move(random) : RandomSource::fast()) {}
 
 LoadBalancer::ServiceState& LoadBalancer::state_locked(const std::string& service) {
   auto [it, inserted] = state_.try_emplace(service);

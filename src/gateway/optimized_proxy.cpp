@@ -59,7 +59,162 @@ void set_header(http::HeaderList& headers, const std::string& name, const std::s
   headers.emplace_back(name, value);
 }
 
+// A single pass over the text; any doubt answers false.
+class CompactScan {
+ public:
+  explicit CompactScan(std::string_view t) : t_(t) {}
+  bool object_only() {
+    if (t_.empty() || t_[0] != '{') return false;
+    if (!value(0)) return false;
+    return i_ == t_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+  static constexpr std::size_t kMaxKeysChecked = 64;
+
+  bool value(int depth) {
+    if (i_ >= t_.size() || depth > kMaxDepth) return false;
+    char c = t_[i_];
+    if (c == '{') return object(depth);
+    if (c == '[') return array(depth);
+    if (c == '"') return string(nullptr);
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    return literal("true") || literal("false") || literal("null");
+  }
+  bool literal(std::string_view word) {
+    if (t_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool number() {
+    std::size_t start = i_;
+    if (t_[i_] == '-') ++i_;
+    if (i_ >= t_.size() || t_[i_] < '0' || t_[i_] > '9') return false;
+    if (t_[i_] == '0') {
+      ++i_;
+      if (i_ - start == 2) return false;  // -0 is written back as 0
+    } else {
+      while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    }
+    // Fractions and exponents are written back in another form; so are integers past 64 bits.
+    if (i_ < t_.size() && (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E')) return false;
+    return i_ - start <= 18;
+  }
+  bool string(std::string_view* out) {
+    std::size_t start = ++i_;
+    while (i_ < t_.size()) {
+      unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        if (out) *out = t_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (i_ + 1 >= t_.size()) return false;
+        char e = t_[i_ + 1];
+        if (e != '"' && e != '\\' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return false;
+        i_ += 2;
+        continue;
+      }
+      if (c < 0x80) {
+        ++i_;
+        continue;
+      }
+      if (!utf8()) return false;
+    }
+    return false;
+  }
+  // One multi-byte UTF-8 sequence, well formed (no overlong forms, no surrogates, <= U+10FFFF).
+  bool utf8() {
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(t_[i_ + k]); };
+    auto cont = [&](std::size_t k) { return i_ + k < t_.size() && (at(k) & 0xC0) == 0x80; };
+    unsigned char c = at(0);
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(1)) return false;
+      i_ += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return false;
+      if (c == 0xE0 && at(1) < 0xA0) return false;
+      if (c == 0xED && at(1) > 0x9F) return false;
+      i_ += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      if (c == 0xF0 && at(1) < 0x90) return false;
+      if (c == 0xF4 && at(1) > 0x8F) return false;
+      i_ += 4;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  bool object(int depth) {
+    ++i_;
+    if (i_ < t_.size() && t_[i_] == '}') {
+      ++i_;
+      return true;
+    }
+    // This object's keys sit at the end of keys_ while it is scanned.
+    const std::size_t first = keys_.size();
+    struct Pop {
+      std::vector<std::string_view>& v;
+      std::size_t at;
+      ~Pop() { v.resize(at); }
+    } pop{keys_, first};
+    while (true) {
+      if (i_ >= t_.size() || t_[i_] != '"') return false;
+      std::string_view key;
+      if (!string(&key)) return false;
+      // A repeated key keeps only one entry when parsed.
+      if (keys_.size() - first == kMaxKeysChecked) return false;
+      for (std::size_t k = first; k < keys_.size(); ++k)
+        if (keys_[k] == key) return false;
+      keys_.push_back(key);
+      if (i_ >= t_.size() || t_[i_] != ':') return false;
+      ++i_;
+      if (!value(depth + 1)) return false;
+      if (i_ >= t_.size()) return false;
+      if (t_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (t_[i_] == '}') {
+        ++i_;
+        return true;
+      }
+      return false;
+    }
+  }
+  bool array(int depth) {
+    ++i_;
+    if (i_ < t_.size() && t_[i_] == ']') {
+      ++i_;
+      return true;
+    }
+    while (true) {
+      if (!value(depth + 1)) return false;
+      if (i_ >= t_.size()) return false;
+      if (t_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (t_[i_] == ']') {
+        ++i_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+  std::vector<std::string_view> keys_;
+};
+
 }  // namespace
+
+bool is_compact_json_object(std::string_view text) { return CompactScan(text).object_only(); }
 
 ProxySettings ProxySettings::from_config(const Json& section) {
   ProxySettings s;
@@ -139,6 +294,13 @@ ProxyResult OptimizedProxy::classify(int status, http::HeaderList headers, std::
   if (settings_.enable_streaming && length && *length > settings_.large_response_threshold) {
     r.kind = ProxyResult::Kind::bytes;
   } else if (type && contains_json_type(*type)) {
+    if (is_compact_json_object(body)) {
+      r.kind = ProxyResult::Kind::json;
+      r.compact_object = true;
+      r.body = std::move(body);
+      r.headers = std::move(headers);
+      return r;
+    }
     Json parsed = Json::parse(body, nullptr, false);
     if (parsed.is_discarded()) {
       r.kind = ProxyResult::Kind::text;
@@ -154,7 +316,7 @@ ProxyResult OptimizedProxy::classify(int status, http::HeaderList headers, std::
   return r;
 }
 
-boost::asio::awaitable<ProxyResult> OptimizedProxy::proxy_request(ProxyRequest request) {
+boost::asio::awaitable<ProxyResult> OptimizedProxy::proxy_request(const ProxyRequest& request) {
   http::HttpClient& client = client_for_current_thread();
   http::ClientRequest req(request.method, request.url);
   req.headers.reserve(request.headers.size() + 3);
@@ -162,12 +324,12 @@ boost::asio::awaitable<ProxyResult> OptimizedProxy::proxy_request(ProxyRequest r
   req.headers.emplace_back("Accept", "application/json");
   req.headers.emplace_back("Connection", "keep-alive");
   for (auto& [name, value] : request.headers) set_header(req.headers, name, value);
-  req.query = std::move(request.params);
+  req.query = request.params;
   if (request.json_data) {
     req.body = request.json_data->dump(-1, ' ', false, Json::error_handler_t::replace);
     if (!http::find_header(req.headers, "Content-Type")) req.headers.emplace_back("Content-Type", "application/json");
   } else if (request.data) {
-    req.body = std::move(*request.data);
+    req.body = *request.data;
   }
   std::exception_ptr error;
   try {

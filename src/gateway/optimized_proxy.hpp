@@ -53,12 +53,21 @@ struct ProxyResult {
   enum class Kind { json, text, bytes };
   int status = 200;
   Kind kind = Kind::bytes;
-  Json json;          // the parsed value when kind is json
+  Json json;          // the parsed value when kind is json (not filled when compact_object)
   std::string body;   // the body as received (the JSON text too)
+  // The body is a JSON object already written the way a reply writes it: it goes out as is,
+  // unparsed.
+  bool compact_object = false;
   http::HeaderList headers;
 
   std::optional<std::string_view> header(std::string_view name) const { return http::find_header(headers, name); }
 };
+
+// True when text is one JSON object that parsing and writing it again (compact, UTF-8 kept)
+// would give back unchanged: no blanks outside strings, no escapes but \" \\ \b \f \n \r \t,
+// valid UTF-8, whole numbers in plain form, no repeated key. Anything else answers false and is
+// parsed the long way.
+bool is_compact_json_object(std::string_view text);
 
 class OptimizedProxy {
  public:
@@ -69,7 +78,7 @@ class OptimizedProxy {
 
   // One exchange; throws http::ClientError for transport failures (logged first). Must run on an
   // io thread of an http::Runtime.
-  boost::asio::awaitable<ProxyResult> proxy_request(ProxyRequest request);
+  boost::asio::awaitable<ProxyResult> proxy_request(const ProxyRequest& request);
 
   const ProxySettings& settings() const { return settings_; }
   // Body classification of one reply (pure).

@@ -231,12 +231,12 @@ std::optional<ResolvedEndpoint> ServiceProxy::resolve_proxy_endpoint(const std::
   auto cache = static_cache();
   if (auto it = cache->entries.find(service); it != cache->entries.end()) {
     if (it->second.error) throw std::invalid_argument(*it->second.error);
-    return ResolvedEndpoint{*it->second.endpoint, EndpointSource::static_service};
+    return ResolvedEndpoint{&*it->second.endpoint, EndpointSource::static_service, cache};
   }
   if (!c_.registry) return std::nullopt;
   auto chosen = c_.registry->choose_endpoint(service, client_ip, std::nullopt, session_id);
   if (!chosen) return std::nullopt;
-  return ResolvedEndpoint{*chosen.endpoint, EndpointSource::registry};
+  return ResolvedEndpoint{chosen.endpoint, EndpointSource::registry, std::move(chosen.snapshot)};
 }
 
 boost::asio::awaitable<http::Response> ServiceProxy::handle_module_request(http::RequestContext& ctx,
@@ -379,7 +379,7 @@ boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::Requ
     log_.warning("Service not found", field("service", service), field("path", req.path));
     throw refuse(404);
   }
-  const EndpointRecord& ep = resolved->endpoint;
+  const EndpointRecord& ep = *resolved->endpoint;
   const bool from_registry = resolved->source == EndpointSource::registry;
   if (from_registry && c_.registry) {
     auto snap = c_.registry->services();
@@ -511,7 +511,9 @@ boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::Requ
     if (c_.performance) c_.performance->record_request(elapsed * 1000.0, true);
 
     http::Response reply;
-    if (result->kind == ProxyResult::Kind::json && result->json.is_object()) {
+    if (result->compact_object) {
+      reply = http::Response::bytes(std::move(result->body), "application/json", status);
+    } else if (result->kind == ProxyResult::Kind::json && result->json.is_object()) {
       reply = http::Response::json(result->json, status);
     } else {
       reply.status = status;

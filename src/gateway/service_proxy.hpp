@@ -69,8 +69,9 @@ struct ProxyComponents {
 enum class EndpointSource { static_service, registry };
 
 struct ResolvedEndpoint {
-  EndpointRecord endpoint;
+  const EndpointRecord* endpoint = nullptr;
   EndpointSource source = EndpointSource::static_service;
+  std::shared_ptr<const void> keep;  // holds the snapshot the record lives in
 };
 
 class ServiceProxy {

@@ -1,24 +1,14 @@
 #include "gateway/session_manager.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <charconv>
 #include <cstring>
 
 #include "http/request.hpp"
+#include "kernel/digest.hpp"
 
 namespace qv::gateway {
 
 namespace {
-
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
 
 std::string text_or(const Json& cfg, const char* key, const char* def) {
   auto it = cfg.find(key);
@@ -27,17 +17,7 @@ std::string text_or(const Json& cfg, const char* key, const char* def) {
 
 bool flag_or(const Json& cfg, const char* key, bool def) {
   auto it = cfg.find(key);
-  return it == cfg.end() ? def : truthy(*it);
-}
-
-std::string hex_of(const unsigned char* p, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[p[i] >> 4];
-    out[2 * i + 1] = kHex[p[i] & 0xF];
-  }
-  return out;
+  return it == cfg.end() ? def : json_truthy(*it);
 }
 
 // Unix time as the shortest decimal text that reads back the same value, always with a fraction.
@@ -73,7 +53,7 @@ SessionManager::SessionManager(const Json& config, std::shared_ptr<Clock> clock,
   cookie_.secure = flag_or(config_, "cookie_secure", false);
   cookie_.httponly = flag_or(config_, "cookie_httponly", true);
   cookie_.samesite = text_or(config_, "cookie_samesite", "Lax");
-  hash_key_ = random_->bytes(32);
+  random_->fill(hash_key_.data(), hash_key_.size());
   last_sweep_ = now();
 }
 
@@ -88,22 +68,24 @@ std::optional<std::string> SessionManager::get_session_id(const http::Request& r
 std::string SessionManager::create_session_id(const std::string& client_address, const std::string& user_agent) const {
   const std::string t = time_text(now());
   // A keyed hash of the three inputs: ids stay unguessable although time and address are not secret.
-  std::string material = t;
+  std::string material;
+  material.reserve(t.size() + client_address.size() + user_agent.size() + 2);
+  material += t;
   material.push_back('\0');
   material += client_address;
   material.push_back('\0');
   material += user_agent;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  HMAC(EVP_sha256(), hash_key_.data(), static_cast<int>(hash_key_.size()),
-       reinterpret_cast<const unsigned char*>(material.data()), material.size(), mac, &mac_len);
-  std::int64_t n = 0;
-  std::memcpy(&n, mac, sizeof n);
-  const std::string text = t + ":" + client_address + ":" + std::to_string(n);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &digest_len, EVP_sha256(), nullptr);
-  return hex_of(digest, digest_len).substr(0, 32);
+  const auto n = static_cast<std::int64_t>(siphash24(hash_key_, material));
+  std::string text;
+  text.reserve(t.size() + client_address.size() + 24);
+  text += t;
+  text += ':';
+  text += client_address;
+  text += ':';
+  text += std::to_string(n);
+  std::string id = sha256_hex(text);
+  id.resize(32);
+  return id;
 }
 
 std::optional<std::string> SessionManager::get_endpoint_for_session(const std::string& session_id,

@@ -4,7 +4,9 @@
 //
 // Clients that keep no cookie get a fresh id on every request, so the number of records is
 // capped: when a new record would pass the cap, the record that was created first goes.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -100,7 +102,7 @@ class SessionManager {
   CookieConfig cookie_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<RandomSource> random_;
-  std::string hash_key_;  // drawn at construction; keys the id derivation
+  std::array<std::uint8_t, 16> hash_key_{};  // drawn at construction; keys the id derivation
   std::size_t max_sessions_;
   Logger log_{"gateway.sessions"};
 

@@ -75,6 +75,7 @@ DependencyChecker::Groups DependencyChecker::default_groups() {
       {"libboost-url1.81.0", K::shared_library, "libboost_url.so.1.81.0", "1.81.0"},
       {"libyaml-cpp0.7", K::shared_library, "libyaml-cpp.so.0.7", "0.7.0"},
       {"libssl3", K::shared_library, "libssl.so.3", "3.0.0"},
+      {"libjemalloc2", K::shared_library, "libjemalloc.so.2", "5.0.0"},
       {"bash", K::executable, "bash", "5.0"},
       {"web/templates", K::resource_dir, "web/templates", ""},
       {"web/static", K::resource_dir, "web/static", ""},

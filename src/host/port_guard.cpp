@@ -21,15 +21,15 @@ int as_int(const Json& v, int def) {
   return def;
 }
 
-bool as_bool(const Json& v, bool def) {
+}  // namespace
+
+bool web_flag(const Json& v, bool def) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_null()) return def;
   if (v.is_number()) return v.get<double>() != 0;
   if (v.is_string()) return !v.get<std::string>().empty();
   return def;
 }
-
-}  // namespace
 
 WebPortConfig get_web_port_config(const Json& config) {
   WebPortConfig c;
@@ -38,8 +38,8 @@ WebPortConfig get_web_port_config(const Json& config) {
   if (w.contains("host") && w["host"].is_string()) c.host = w["host"].get<std::string>();
   c.port = as_int(w.value("port", Json()), 5000);
   c.public_port = as_int(w.value("public_port", Json()), 5001);
-  c.public_api_separate = as_bool(w.value("public_api_separate", Json()), false);
-  c.public_api_enabled = as_bool(w.value("public_api_enabled", Json()), true);
+  c.public_api_separate = web_flag(w.value("public_api_separate", Json()), false);
+  c.public_api_enabled = web_flag(w.value("public_api_enabled", Json()), true);
   return c;
 }
 

@@ -29,6 +29,8 @@ struct WebPortConfig {
 
 // From the `web` section of the whole configuration map, with the defaults above.
 WebPortConfig get_web_port_config(const Json& config);
+// A flag of the `web` section as get_web_port_config reads it: null or another kind gives def.
+bool web_flag(const Json& value, bool def);
 
 // True when the path equals a prefix or begins with a prefix followed by "/".
 template <std::size_t N>

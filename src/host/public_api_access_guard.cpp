@@ -52,8 +52,7 @@ void register_public_api_access_guard(http::App& app, const ConfigLoader& config
           valid_key = api_keys && api_keys->is_valid_api_key(*key);
         }
         // Without a separate public port nothing here can refuse: skip reading the rest.
-        Json separate_only = {{"web", {{"public_api_separate", config.get("web.public_api_separate", Json())}}}};
-        if (!get_web_port_config(separate_only).public_api_separate) return std::nullopt;
+        if (!web_flag(config.get("web.public_api_separate", Json()), false)) return std::nullopt;
         Json whole = Json::object();
         whole["web"] = config.get("web", Json::object());
         WebPortConfig pc = get_web_port_config(whole);

@@ -277,7 +277,10 @@ struct PooledConnection {
 
   template <class S>
   PooledConnection(S&& s, std::string k, asio::any_io_executor e, std::atomic<std::size_t>* counter)
-      : stream(std::forward<S>(s)), key(std::move(k)), ex(std::move(e)), open_counter(counter) {}
+      : stream(std::forward<S>(s)), key(std::move(k)), ex(std::move(e)), open_counter(counter) {
+    // Reads take what the buffer can hold: a small one would cost a syscall per 512 bytes.
+    buffer.reserve(16384);
+  }
   ~PooledConnection() {
     if (open_counter) open_counter->fetch_sub(1);
   }
@@ -381,8 +384,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return tls_contexts.emplace(key, ctx).first->second;
   }
 
-  // Takes a kept-alive connection, preferring one made on the caller's executor.
-  std::unique_ptr<PooledConnection> take_idle(ClientHostPool& pool, const asio::any_io_executor& ex) {
+  // Takes a kept-alive connection, preferring one made on the caller's executor. check_alive
+  // peeks at the socket first (a syscall): needed before a request that may not be sent twice;
+  // a safe one is simply sent again on a fresh connection when the peer had closed this one.
+  std::unique_ptr<PooledConnection> take_idle(ClientHostPool& pool, const asio::any_io_executor& ex, bool check_alive) {
     std::vector<std::unique_ptr<PooledConnection>> dead;  // closed outside the lock
     std::unique_ptr<PooledConnection> got;
     {
@@ -401,7 +406,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         auto c = std::move(pool.idle[pick]);
         pool.idle.erase(pool.idle.begin() + static_cast<std::ptrdiff_t>(pick));
         --idle_count;
-        if (now - c->idle_since >= opts.idle_timeout || !c->alive()) dead.push_back(std::move(c));
+        if (now - c->idle_since >= opts.idle_timeout || (check_alive ? !c->alive() : c->buffer.size() > 0))
+          dead.push_back(std::move(c));
         else got = std::move(c);
       }
     }
@@ -868,7 +874,7 @@ namespace {
 // Gets a connection for `t`: waits for a permit of its host and of the client, then reuses an
 // idle connection or makes a new one, all within the connect time-out.
 asio::awaitable<ClientLease> acquire(std::shared_ptr<HttpClient::Impl> impl, const Target& t, const Settings& s,
-                               bool allow_idle, SteadyTp total) {
+                               bool allow_idle, bool check_alive, SteadyTp total) {
   ClientLease lease;
   lease.impl = impl;
   auto key = impl->pool_key(t, s);
@@ -880,7 +886,7 @@ asio::awaitable<ClientLease> acquire(std::shared_ptr<HttpClient::Impl> impl, con
   if (!lease.host_permit) fail(tcode, "no free connection to " + t.origin());
   lease.total_permit = co_await impl->total_sem.permit_until(d.at);
   if (!lease.total_permit) fail(tcode, "no free connection (client limit)");
-  if (allow_idle) lease.conn = impl->take_idle(*lease.pool, ex);
+  if (allow_idle) lease.conn = impl->take_idle(*lease.pool, ex, check_alive);
   if (lease.conn) {
     lease.reused = true;
     impl->reuses.fetch_add(1);
@@ -905,7 +911,7 @@ asio::awaitable<ClientResponse> exchange(std::shared_ptr<HttpClient::Impl> impl,
                                          const std::string& body, const Settings& s, SteadyTp total) {
   auto req = build_request(t, method, headers, body, s, impl->opts);
   for (int attempt = 0;; ++attempt) {
-    ClientLease lease = co_await acquire(impl, t, s, attempt == 0, total);
+    ClientLease lease = co_await acquire(impl, t, s, attempt == 0, !idempotent(method), total);
     Progress pr;
     bool reusable = false;
     std::optional<ClientResponse> res;
@@ -1009,7 +1015,7 @@ asio::awaitable<std::unique_ptr<ClientStream::State>> open_once(std::shared_ptr<
     st->settings = s;
     st->limits = limits;
     st->end_at = end_at;
-    st->lease = co_await acquire(impl, t, s, attempt == 0, total);
+    st->lease = co_await acquire(impl, t, s, attempt == 0, true, total);
     Progress pr;
     std::optional<ClientError> err;
     try {

@@ -155,6 +155,55 @@ std::shared_ptr<RandomSource> RandomSource::secure() {
   return instance;
 }
 
+namespace {
+
+// xoshiro256** per thread, seeded once per thread from the secure source.
+class FastRandomSource : public RandomSource {
+ public:
+  void fill(void* buf, std::size_t n) override {
+    thread_local State st = seeded();
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+      uint64_t v = st.next();
+      for (int i = 0; i < 8 && n > 0; ++i, --n) {
+        *p++ = static_cast<unsigned char>(v & 0xFF);
+        v >>= 8;
+      }
+    }
+  }
+
+ private:
+  struct State {
+    uint64_t s[4];
+    static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    uint64_t next() {
+      uint64_t result = rotl(s[1] * 5, 7) * 9;
+      uint64_t t = s[1] << 17;
+      s[2] ^= s[0];
+      s[3] ^= s[1];
+      s[1] ^= s[2];
+      s[0] ^= s[3];
+      s[2] ^= t;
+      s[3] = rotl(s[3], 45);
+      return result;
+    }
+  };
+  static State seeded() {
+    State st{};
+    do {
+      RandomSource::secure()->fill(st.s, sizeof st.s);
+    } while ((st.s[0] | st.s[1] | st.s[2] | st.s[3]) == 0);
+    return st;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<RandomSource> RandomSource::fast() {
+  static const std::shared_ptr<RandomSource> instance = std::make_shared<FastRandomSource>();
+  return instance;
+}
+
 SeededRandomSource::SeededRandomSource(uint64_t seed) : state_(seed) {}
 
 void SeededRandomSource::fill(void* buf, std::size_t n) {

@@ -48,6 +48,9 @@ class RandomSource {
   std::string uuid4();
 
   static std::shared_ptr<RandomSource> secure();
+  // Fast and unpredictable enough for ids that are no secrets (trace and span ids): each thread
+  // draws from its own generator, seeded from the secure source. Never for keys or tokens.
+  static std::shared_ptr<RandomSource> fast();
 };
 
 // Deterministic source for tests (never for secrets): the same seed gives the same bytes.

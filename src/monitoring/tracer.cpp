@@ -50,7 +50,7 @@ Json Span::to_json() const {
 Tracer::Tracer(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr<RandomSource> random,
                std::size_t max_traces)
     : clock_(clock ? std::move(clock) : Clock::system()),
-      random_(random ? std::move(random) : RandomSource::secure()),
+      random_(random ? std::move(random) : RandomSource::fast()),
       max_traces_(std::max<std::size_t>(max_traces, 1)) {
   if (const Json* v = member(config, "enabled"); v && v->is_boolean()) enabled_ = v->get<bool>();
   if (const Json* v = member(config, "service_name"); v && v->is_string()) service_name_ = v->get<std::string>();

@@ -1,0 +1,17 @@
+#pragma once
+// Hashes for hot paths: SHA-256 without a context set-up per call, and SipHash-2-4 (a keyed
+// 64-bit hash for values that must not be predictable without the key).
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+std::array<unsigned char, 32> sha256(std::string_view data);
+std::string sha256_hex(std::string_view data);
+
+// SipHash-2-4 of data under a 16-byte key.
+std::uint64_t siphash24(const std::array<std::uint8_t, 16>& key, std::string_view data);
+
+}  // namespace qv

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "gateway/optimized_proxy.hpp"
+
+namespace qv::gateway {
+namespace {
+
+std::string rewritten(const std::string& text) {
+  return Json::parse(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+TEST(OptimizedProxy, ClassifiesRepliesByDeclaredTypeAndLength) {
+  struct Case {
+    const char* name;
+    Json settings;
+    http::HeaderList headers;
+    std::string body;
+    ProxyResult::Kind kind;
+    bool compact;
+  };
+  const std::string big(40, 'x');
+  const std::vector<Case> cases = {
+      {"lower-case header name", Json::object(), {{"content-type", "application/json"}}, R"({"a":1})",
+       ProxyResult::Kind::json, true},
+      {"blanks are parsed and rewritten", Json::object(), {{"Content-Type", "application/json; charset=utf-8"}},
+       R"({"a": 1})", ProxyResult::Kind::json, false},
+      {"an array is JSON but not a map", Json::object(), {{"Content-Type", "application/json"}}, "[1,2]",
+       ProxyResult::Kind::json, false},
+      {"declared JSON that does not parse", Json::object(), {{"Content-Type", "application/json"}}, "{oops",
+       ProxyResult::Kind::text, false},
+      {"no content type", Json::object(), {}, R"({"a":1})", ProxyResult::Kind::bytes, false},
+      {"over the threshold", Json{{"large_response_threshold", 10}},
+       {{"Content-Type", "application/json"}, {"Content-Length", "40"}}, big, ProxyResult::Kind::bytes, false},
+      {"over the threshold without streaming", Json{{"large_response_threshold", 10}, {"enable_streaming", false}},
+       {{"Content-Type", "application/json"}, {"Content-Length", "9"}}, R"({"k":"v"})", ProxyResult::Kind::json, true},
+  };
+  for (const auto& c : cases) {
+    OptimizedProxy p(c.settings);
+    ProxyResult r = p.classify(200, c.headers, c.body);
+    EXPECT_EQ(r.kind, c.kind) << c.name;
+    EXPECT_EQ(r.compact_object, c.compact) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    if (r.kind == ProxyResult::Kind::json && !r.compact_object) {
+      EXPECT_EQ(r.json, Json::parse(c.body)) << c.name;
+    }
+  }
+}
+
+TEST(OptimizedProxy, CompactObjectsAreExactlyThoseThatRewriteUnchanged) {
+  const std::vector<std::string> texts = {
+      R"({})", R"({"a":1,"b":[true,false,null],"c":{"d":"é"}})", R"({"a":1,"a":2})", R"({"a":-0})",
+      R"({"a":0.5})", R"({"a":1e3})", R"({"a":01})", R"({"s":"\/"})", R"({"s":"\u0041"})", R"({"s":"\n\t\"\\"})",
+      R"( {"a":1})", R"({"a":1} )", R"({"a" :1})", "{\"a\":\"\xC3\"}", "{\"a\":\"\xE0\x80\x80\"}",
+      "{\"a\":\"\xF0\x9F\x98\x80\"}", R"({"n":123456789012345678})", R"({"n":1234567890123456789})", R"([1])",
+      R"({"a":[]})", R"({"a":{}})", "\xEF\xBB\xBF{}", R"({"a":tru})", R"({"a":1,})",
+  };
+  for (const auto& t : texts) {
+    bool compact = is_compact_json_object(t);
+    Json parsed = Json::parse(t, nullptr, false);
+    if (compact) {
+      ASSERT_FALSE(parsed.is_discarded()) << t;
+      EXPECT_TRUE(parsed.is_object()) << t;
+      EXPECT_EQ(rewritten(t), t) << t;
+    } else if (!parsed.is_discarded() && parsed.is_object()) {
+      // Refusing is always safe; but these plain forms must not be refused.
+      EXPECT_FALSE(t == R"({})" || t == R"({"a":1,"b":[true,false,null],"c":{"d":"é"}})") << t;
+    }
+  }
+
+  // Random texts built from JSON pieces: whatever the scan accepts rewrites unchanged.
+  std::mt19937 rng(12345);
+  const std::vector<std::string> pieces = {"{", "}", "[", "]", ",", ":", "\"k\"", "\"v\"", "\"k\"", "1", "-1",
+                                           "0",  "10", "1.5", "true", "null", " ", "\"\\n\"", "\"\\/\"", "\"\xC3\xA9\""};
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = "{";
+    int n = 1 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) t += pieces[rng() % pieces.size()];
+    t += "}";
+    if (!is_compact_json_object(t)) continue;
+    ++accepted;
+    Json parsed = Json::parse(t, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << t;
+    ASSERT_EQ(rewritten(t), t) << t;
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+}  // namespace
+}  // namespace qv::gateway
