@@ -7,6 +7,8 @@
 
 #include "db/database_manager.hpp"
 #include "db/db_test_util.hpp"
+#include "gateway/fault_tolerance.hpp"
+#include "host/gateway_managers.hpp"
 #include "host/routes/base_v1.hpp"
 #include "host/routes/legacy_routes.hpp"
 #include "host/web_server.hpp"
@@ -143,6 +145,19 @@ TEST_F(AdminRoutesTest, CircuitBreakersAndAdministratorCheck) {
             (Json{{"success", false}, {"error", "Недостаточно прав"}}));
   EXPECT_EQ(served_->call("GET", "/api/base/admin/check").body,
             Json({{"success", true}, {"exists", true}, {"message", "Администратор найден"}}).dump());
+}
+
+TEST_F(AdminRoutesTest, TheGatewayBreakersAreListedAndReset) {
+  auto breaker = web_->gateway()->fault_tolerance->get_circuit_breaker("orders", "10.0.0.2:81");
+  for (int i = 0; i < 5; ++i) breaker->record_failure();
+  Json all = call("GET", "/api/base/fault-tolerance/circuit-breakers", 200);
+  EXPECT_EQ(all["circuit_breakers"]["orders:10.0.0.2:81"]["state"], "open");
+  EXPECT_EQ(all["circuit_breakers"]["orders:10.0.0.2:81"]["failure_count"], 5);
+  EXPECT_EQ(call("POST", "/api/base/fault-tolerance/circuit-breakers/orders:10.0.0.2:81/reset", 200),
+            (Json{{"success", true}, {"message", "Circuit Breaker сброшен"}}));
+  EXPECT_EQ(breaker->state(), gateway::CircuitState::closed);
+  EXPECT_EQ(call("GET", "/api/base/fault-tolerance/circuit-breakers/billing", 200),
+            (Json{{"success", true}, {"state", {{"state", "not_initialized"}}}}));
 }
 
 TEST_F(AdminRoutesTest, DatabaseSettingsAreMaskedAndTheMaskKeepsThePasswords) {
