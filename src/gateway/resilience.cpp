@@ -21,17 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string error_text(const std::exception_ptr& e) {
-  if (!e) return "";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 const Json* sub_map(const Json* parent, const std::string& key) {
   if (!parent || !parent->is_object()) return nullptr;
   auto it = parent->find(key);
@@ -318,7 +307,7 @@ boost::asio::awaitable<Json> GracefulDegradation::execute_with_fallback(const st
   }
   if (is_cancellation(primary_error)) std::rethrow_exception(primary_error);
 
-  log_.warning("Отказ основного сервиса %s, использование fallback: %s", service, error_text(primary_error));
+  log_.warning("Отказ основного сервиса %s, использование fallback: %s", service, exception_text(primary_error));
   {
     std::lock_guard lk(mu_);
     if (std::find(degraded_.begin(), degraded_.end(), service) == degraded_.end()) degraded_.push_back(service);
@@ -332,7 +321,7 @@ boost::asio::awaitable<Json> GracefulDegradation::execute_with_fallback(const st
       fallback_error = std::current_exception();
     }
     if (is_cancellation(fallback_error)) std::rethrow_exception(fallback_error);
-    log_.error("Ошибка в fallback для %s: %s", service, error_text(fallback_error));
+    log_.error("Ошибка в fallback для %s: %s", service, exception_text(fallback_error));
   }
   if (!fb->default_response.is_null() && !fb->default_response.empty()) co_return fb->default_response;
   std::rethrow_exception(primary_error);

@@ -17,6 +17,8 @@ bool json_truthy(const Json& v) {
 }
 
 std::string exception_text(const std::exception_ptr& e) {
+  // Rethrowing a null pointer is undefined.
+  if (!e) return "";
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
