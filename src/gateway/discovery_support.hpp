@@ -24,8 +24,6 @@ std::string percent_encode(std::string_view s, bool keep_slash = false);
 
 // A non-empty text setting, else nullopt (absent, null, empty, not a text).
 std::optional<std::string> text_setting(const Json& settings, const char* key);
-// The member `key` of an object, or null when v is not an object or lacks it.
-const Json& member(const Json& v, const char* key);
 
 // Client options for a short-lived per-pass client whose every request ends within `total`.
 http::ClientOptions client_options(std::chrono::milliseconds total);

@@ -29,12 +29,6 @@ const Json* sub_map(const Json* parent, const std::string& key) {
 }
 
 // A number under `key` of `m`, or `fallback` when absent or not a number.
-double number_or(const Json* m, const std::string& key, double fallback) {
-  if (!m) return fallback;
-  auto it = m->find(key);
-  return it != m->end() && it->is_number() ? it->get<double>() : fallback;
-}
-
 long long integer_or(const Json* m, const std::string& key, long long fallback) {
   if (!m) return fallback;
   auto it = m->find(key);
@@ -129,9 +123,9 @@ AutoRecovery::AutoRecovery(const Json& config, std::shared_ptr<Clock> clock)
     : config_(config.is_object() ? config : Json::object()),
       clock_(clock ? std::move(clock) : Clock::system()),
       gate_(std::make_shared<TaskGate>()) {
-  interval_ = number_or(&config_, "recovery_interval", 30);
+  interval_ = json_number_or(config_, "recovery_interval", 30);
   max_attempts_ = integer_or(&config_, "max_recovery_attempts", 3);
-  recovery_timeout_ = number_or(&config_, "recovery_timeout", 60);
+  recovery_timeout_ = json_number_or(config_, "recovery_timeout", 60);
 }
 
 AutoRecovery::~AutoRecovery() {

@@ -16,6 +16,18 @@ bool json_truthy(const Json& v) {
   }
 }
 
+const Json& json_member(const Json& v, std::string_view key) {
+  static const Json null_value;
+  if (!v.is_object()) return null_value;
+  auto it = v.find(key);
+  return it == v.end() ? null_value : *it;
+}
+
+double json_number_or(const Json& v, std::string_view key, double fallback) {
+  const Json& n = json_member(v, key);
+  return n.is_number() ? n.get<double>() : fallback;
+}
+
 std::string exception_text(const std::exception_ptr& e) {
   // Rethrowing a null pointer is undefined.
   if (!e) return "";

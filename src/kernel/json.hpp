@@ -1,6 +1,7 @@
 #pragma once
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,11 @@ using Json = nlohmann::ordered_json;
 
 // Truth of a configuration or request value: null, false, 0, "" and empty containers are false.
 bool json_truthy(const Json& v);
+
+// The member `key` of an object; a null value when `v` is not an object or lacks the key.
+const Json& json_member(const Json& v, std::string_view key);
+// The number under `key` of an object; `fallback` when absent, not a number or `v` is no object.
+double json_number_or(const Json& v, std::string_view key, double fallback);
 
 // The message of a caught exception (for `catch (...)` blocks): what(), or "unknown error";
 // "" for a null pointer (no exception at all).

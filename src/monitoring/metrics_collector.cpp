@@ -24,13 +24,6 @@ namespace {
 constexpr std::array<double, 12> kLatencyBuckets = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                     0.25,  0.5,   1.0,  2.5,   5.0,  10.0};
 
-double number_or(const Json& cfg, const char* key, double def) {
-  if (!cfg.is_object()) return def;
-  auto it = cfg.find(key);
-  if (it == cfg.end() || !it->is_number()) return def;
-  return it->get<double>();
-}
-
 // Sample values as the exposition writes them: "+Inf", "1.0", "0.25", "1.5e+06".
 std::string go_float(double d) {
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
@@ -354,10 +347,10 @@ MetricsCollector::MetricsCollector(const Json& config, std::shared_ptr<Clock> cl
     : impl_(std::make_unique<Impl>()) {
   impl_->clock = clock ? std::move(clock) : Clock::system();
   impl_->max_label_sets = max_label_sets;
-  const double cap = number_or(config, "request_timestamps_buffer_size", 10000);
+  const double cap = json_number_or(config, "request_timestamps_buffer_size", 10000);
   impl_->ring_cap = cap > 0 ? static_cast<std::size_t>(cap) : 0;
   impl_->ring.reserve(std::min<std::size_t>(impl_->ring_cap, 1u << 20));
-  const double window = number_or(config, "request_window", 60);
+  const double window = json_number_or(config, "request_window", 60);
   if (window > 0) {
     impl_->window = window;
   } else {

@@ -19,12 +19,7 @@ namespace {
 constexpr std::size_t kMaxQueue = 10000;
 
 double number_or(const Json& section, const char* part, const char* key, double def) {
-  if (!section.is_object()) return def;
-  auto p = section.find(part);
-  if (p == section.end() || !p->is_object()) return def;
-  auto it = p->find(key);
-  if (it == p->end() || !it->is_number()) return def;
-  return it->get<double>();
+  return json_number_or(json_member(section, part), key, def);
 }
 
 // time.ctime() layout in local time: "Tue Nov 14 22:13:20 2023".

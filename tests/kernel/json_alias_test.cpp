@@ -17,3 +17,21 @@ TEST(Json, ExceptionText) {
   EXPECT_EQ(qv::exception_text(std::make_exception_ptr(std::runtime_error("boom"))), "boom");
   EXPECT_EQ(qv::exception_text(std::make_exception_ptr(Odd{})), "unknown error");
 }
+
+TEST(Json, MemberAndNumberLookups) {
+  const qv::Json obj = qv::Json::parse(R"({"n": 2.5, "i": 3, "s": "7", "z": null, "o": {"k": 1}})");
+  EXPECT_EQ(qv::json_member(obj, "o"), qv::Json::parse(R"({"k": 1})"));
+  EXPECT_TRUE(qv::json_member(obj, "missing").is_null());
+  EXPECT_TRUE(qv::json_member(qv::Json::array({1}), "o").is_null());
+  EXPECT_TRUE(qv::json_member(qv::Json("o"), "o").is_null());
+
+  struct Case {
+    qv::Json v;
+    const char* key;
+    double want;
+  } cases[] = {
+      {obj, "n", 2.5}, {obj, "i", 3}, {obj, "s", -1}, {obj, "z", -1}, {obj, "missing", -1},
+      {qv::Json::array({1, 2}), "n", -1}, {qv::Json(), "n", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::json_number_or(c.v, c.key, -1), c.want) << c.v << " " << c.key;
+}
