@@ -49,31 +49,7 @@ void escape_label_value(std::string& out, std::string_view v) {
 }
 
 // The written-out form of a one-element tuple of text: ('svc',)
-std::string py_tuple1(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char q = (has_single && !has_double) ? '"' : '\'';
-  std::string out = "(";
-  out.push_back(q);
-  for (unsigned char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == static_cast<unsigned char>(q)) { out.push_back('\\'); out.push_back(q); }
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f) {
-      static constexpr char hex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0f]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back(q);
-  out += ",)";
-  return out;
-}
+std::string py_tuple1(std::string_view s) { return "(" + py_text_repr(s) + ",)"; }
 
 void atomic_add(std::atomic<double>& a, double v) {
   double cur = a.load(std::memory_order_relaxed);
