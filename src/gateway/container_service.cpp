@@ -7,6 +7,8 @@
 #include <exception>
 
 #include "http/blocking_http_client.hpp"
+#include "http/headers.hpp"
+#include "kernel/utf8.hpp"
 
 namespace qv::gateway {
 
@@ -27,20 +29,7 @@ std::string env_or(const char* name, const std::string& fallback = "") {
 // A caller's id becomes exactly one path segment: everything but letters, digits, '-' and '_'
 // is escaped ('.' and '/' too), and redirects are never followed, so neither "../" nor an
 // escaped slash that the engine decodes and cleans can move the request elsewhere.
-std::string segment(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string segment(const std::string& s) { return http::percent_encode(s, "-_"); }
 
 std::string container_path(const std::string& id, const std::string& tail) { return "/containers/" + segment(id) + tail; }
 
@@ -85,41 +74,12 @@ std::string utf8_with_replacement(const std::string& in) {
   static const std::string repl = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t n = in.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += repl;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      unsigned char t = s[i + k];
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (t < l || t > h) break;
-    }
-    if (k == len) out.append(in, i, len);
+  for (std::size_t i = 0; i < in.size();) {
+    bool valid;
+    const std::size_t n = utf8_unit(in, i, valid);
+    if (valid) out.append(in, i, n);
     else out += repl;
-    i += k;
+    i += n;
   }
   return out;
 }

@@ -3,7 +3,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <array>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -11,8 +10,10 @@
 
 #include "gateway/discovery_support.hpp"
 #include "gateway/static_services.hpp"
+#include "http/headers.hpp"
 #include "http/http_client.hpp"
 #include "kernel/config_loader.hpp"
+#include "kernel/utf8.hpp"
 
 namespace qv::gateway {
 
@@ -83,57 +84,6 @@ std::optional<std::string> base64_decode(std::string_view text) {
   }
   if (count % 4 == 1 || pad > 2) return std::nullopt;
   if (pad && (count + pad) % 4 != 0) return std::nullopt;
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    unsigned cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // truncated sequence
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr std::array<unsigned, 4> kMin{0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-std::string percent_encode(std::string_view s, bool keep_slash) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                 c == '_' || c == '~' || (keep_slash && c == '/');
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
   return out;
 }
 
@@ -222,7 +172,7 @@ asio::awaitable<Json> consul_pass(std::string base, std::optional<std::string> d
 
   for (const auto& [name, catalog_tags] : catalog.items()) {
     if (starts_with(name, "consul-")) continue;
-    auto health_req = make("/v1/health/service/" + discovery::percent_encode(name), {{"passing", "true"}});
+    auto health_req = make("/v1/health/service/" + http::url_encode(name), {{"passing", "true"}});
     auto health_res = co_await client.request(std::move(health_req));
     if (health_res.status != 200) continue;
     Json entries = Json::parse(health_res.body);
@@ -349,7 +299,7 @@ std::vector<std::pair<std::string, std::string>> v3_pairs(const std::string& bod
       const Json& v = json_member(kv, field);
       if (v.is_null()) return std::string();  // the gateway leaves out empty fields
       auto decoded = discovery::base64_decode(v.get<std::string>());
-      if (!decoded || !discovery::valid_utf8(*decoded)) throw std::runtime_error("undecodable key or value");
+      if (!decoded || !valid_utf8(*decoded)) throw std::runtime_error("undecodable key or value");
       return *decoded;
     };
     pairs.emplace_back(text("key"), text("value"));
@@ -441,7 +391,7 @@ asio::awaitable<Json> etcd_pass(std::string base, std::string prefix, std::optio
   }
 
   std::string path = prefix.empty() || prefix.front() != '/' ? "/" + prefix : prefix;
-  http::ClientRequest listing("GET", base + "/v2/keys" + discovery::percent_encode(path, true));
+  http::ClientRequest listing("GET", base + "/v2/keys" + http::percent_encode(path, "-._~/"));
   listing.query.emplace_back("recursive", "true");
   auto res2 = co_await client.try_request(std::move(listing));
   if (!res2 || res2.response.status != 200) co_return Json::object();

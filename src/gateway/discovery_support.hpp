@@ -13,14 +13,11 @@
 
 namespace qv::gateway::discovery {
 
-// Standard base64 with padding.
+// Standard base64 with padding, as etcd and kubeconfig files use it (the session cookie and
+// token code use the URL-safe alphabet without padding, so they keep their own).
 std::string base64_encode(std::string_view data);
 // Standard base64; blanks and line ends are skipped, padding is optional. nullopt when malformed.
 std::optional<std::string> base64_decode(std::string_view text);
-bool valid_utf8(std::string_view s);
-
-// Percent-encodes everything but unreserved characters and, when keep_slash, "/".
-std::string percent_encode(std::string_view s, bool keep_slash = false);
 
 // A non-empty text setting, else nullopt (absent, null, empty, not a text).
 std::optional<std::string> text_setting(const Json& settings, const char* key);

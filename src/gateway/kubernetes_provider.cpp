@@ -15,6 +15,7 @@
 
 #include "gateway/discovery_providers.hpp"
 #include "gateway/discovery_support.hpp"
+#include "http/headers.hpp"
 #include "http/http_client.hpp"
 #include "http/runtime.hpp"
 #include "kernel/config_loader.hpp"
@@ -307,7 +308,7 @@ asio::awaitable<Json> kubernetes_pass(std::shared_ptr<Client> c, std::string ns)
   auto options = discovery::client_options(discovery::kDiscoveryTimeout);
   options.tls = c->tls;
   http::HttpClient client(ex, options);
-  std::string ns_path = c->server + "/api/v1/namespaces/" + discovery::percent_encode(ns);
+  std::string ns_path = c->server + "/api/v1/namespaces/" + http::url_encode(ns);
   auto make = [&](const std::string& url) {
     http::ClientRequest req("GET", url);
     req.headers.emplace_back("Accept", "application/json");
@@ -330,7 +331,7 @@ asio::awaitable<Json> kubernetes_pass(std::shared_ptr<Client> c, std::string ns)
     const Json& name = json_member(meta, "name");
     if (!name.is_string()) continue;
     auto ep_req = make(ns_path + "/endpoints?fieldSelector=" +
-                       discovery::percent_encode("metadata.name=" + name.get<std::string>()));
+                       http::url_encode("metadata.name=" + name.get<std::string>()));
     auto ep_res = co_await client.request(std::move(ep_req));
 
     const Json& annotations = json_member(meta, "annotations");

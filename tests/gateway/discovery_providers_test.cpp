@@ -180,9 +180,9 @@ void etcd_put_v3(const std::string& url, const std::string& key, const std::stri
 
 void etcd_put_v2(const std::string& url, const std::string& key, const std::string& value) {
   http::BlockingHttpClient c;
-  http::ClientRequest r("PUT", url + "/v2/keys" + discovery::percent_encode(key, true));
+  http::ClientRequest r("PUT", url + "/v2/keys" + http::percent_encode(key, "-._~/"));
   r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  r.body = "value=" + discovery::percent_encode(value);
+  r.body = "value=" + http::url_encode(value);
   auto res = c.request(std::move(r));
   ASSERT_TRUE(res.status == 200 || res.status == 201) << res.status << " " << res.body;
 }
@@ -224,7 +224,7 @@ TEST(EtcdProvider, ReadsServicesFromRealEtcdThroughV3AndV2) {
     seen.add(r);
     if (r.path == "/v3/kv/range") return http::Response::text("404 page not found", 404);
     if (r.path.rfind("/v2/keys", 0) == 0 && r.method == "GET") {
-      auto res = forward.request(http::ClientRequest("GET", url + "/v2/keys" + discovery::percent_encode(r.path.substr(8), true) +
+      auto res = forward.request(http::ClientRequest("GET", url + "/v2/keys" + http::percent_encode(r.path.substr(8), "-._~/") +
                                                               "?" + r.query_string));
       return http::Response::bytes(res.body, "application/json", res.status);
     }
