@@ -2,8 +2,6 @@
 // real etcd started by scripts/test.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <sys/stat.h>
 
@@ -24,10 +22,11 @@
 #include "gateway/discovery_support.hpp"
 #include "http/app.hpp"
 #include "http/blocking_http_client.hpp"
-#include "http/process_runner.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "kernel/config_loader.hpp"
+#include "support/run_coroutine.hpp"
+#include "support/test_certs.hpp"
 #include "support/test_env.hpp"
 
 using qv::Json;
@@ -47,7 +46,7 @@ http::Runtime& provider_runtime() {
 
 template <class T>
 T run(asio::awaitable<T> a) {
-  return asio::co_spawn(provider_runtime().io_executor(), std::move(a), asio::use_future).get();
+  return qv::test::run_on(provider_runtime(), std::move(a));
 }
 
 Json discover(ServiceDiscoveryProvider& p) { return run(p.discover_services()); }
@@ -561,37 +560,10 @@ TEST(KubernetesProvider, UnreachableServerGivesNothing) {
   EXPECT_FALSE(available(broken));
 }
 
-namespace {
-
-void openssl(const std::vector<std::string>& args, const std::string& cwd) {
-  qv::ProcessSpec spec;
-  spec.argv = {"openssl"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.cwd = cwd;
-  spec.timeout = 20s;
-  auto r = qv::ProcessRunner::run(spec);
-  ASSERT_TRUE(r.ok()) << r.err;
-}
-
-}  // namespace
-
 TEST(KubernetesProvider, InlineCertificatesOverTls) {
   qv::test::TempDir certs;
   const auto& d = certs.path();
-  std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-  auto req = [&](std::vector<std::string> a) {
-    a.insert(a.begin() + 1, key.begin(), key.end());
-    openssl(a, d);
-  };
-  req({"req", "-x509", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Test CA"});
-  qv::test::write_file(d + "/server.ext", "subjectAltName=IP:127.0.0.1\n");
-  qv::test::write_file(d + "/client.ext", "extendedKeyUsage=clientAuth\n");
-  for (std::string who : {"server", "client"}) {
-    req({"req", "-keyout", who + ".key", "-out", who + ".csr", "-subj", "/CN=" + who});
-    openssl({"x509", "-req", "-in", who + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-             who + ".pem", "-days", "2", "-extfile", who + ".ext"},
-            d);
-  }
+  qv::test::make_test_certificates(d);
   if (HasFatalFailure()) return;
   auto data = [&](const std::string& f) { return discovery::base64_encode(qv::test::read_file(d + "/" + f)); };
 
