@@ -20,10 +20,10 @@
 
 #include "gateway/discovery_providers.hpp"
 #include "gateway/discovery_support.hpp"
+#include "host/served_app.hpp"
 #include "http/app.hpp"
 #include "http/blocking_http_client.hpp"
 #include "http/runtime.hpp"
-#include "http/server.hpp"
 #include "kernel/config_loader.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/test_certs.hpp"
@@ -57,23 +57,21 @@ class FakePeer {
  public:
   using Fn = std::function<http::Response(const http::Request&)>;
   explicit FakePeer(Fn fn, std::optional<http::TlsFiles> tls = std::nullopt)
-      : rt_(http::RuntimeOptions{.io_threads = 2, .worker_threads = 4}) {
-    auto app = std::make_shared<http::App>();
-    app->before_request([fn = std::move(fn)](http::RequestContext& c) -> std::optional<http::Response> {
-      return fn(c.request());
-    });
-    server_ = std::make_unique<http::Server>(rt_, app, std::vector<http::Bind>{{"127.0.0.1", 0}}, std::move(tls));
-    server_->start();
-  }
-  ~FakePeer() { server_->stop(); }
-  std::uint16_t port() const { return server_->ports().at(0); }
+      : served_(answering(std::move(fn)), std::move(tls)) {}
+  std::uint16_t port() const { return served_.port(); }
   std::string url(const std::string& scheme = "http") const {
     return scheme + "://127.0.0.1:" + std::to_string(port());
   }
 
  private:
-  http::Runtime rt_;
-  std::unique_ptr<http::Server> server_;
+  static std::shared_ptr<http::App> answering(Fn fn) {
+    auto app = std::make_shared<http::App>();
+    app->before_request([fn = std::move(fn)](http::RequestContext& c) -> std::optional<http::Response> {
+      return fn(c.request());
+    });
+    return app;
+  }
+  qv::hosttest::ServedApp served_;
 };
 
 // Paths (with queries) and headers of the requests a fake saw.
