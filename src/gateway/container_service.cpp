@@ -31,6 +31,22 @@ std::string env_or(const char* name, const std::string& fallback = "") {
 // escaped slash that the engine decodes and cleans can move the request elsewhere.
 std::string segment(const std::string& s) { return http::percent_encode(s, "-_"); }
 
+// A stop or restart with a grace time: the engine waits up to `t` seconds for the container,
+// so the request may take that much longer than usual.
+struct GraceWait {
+  std::vector<std::pair<std::string, std::string>> query;
+  std::optional<std::chrono::milliseconds> limit;
+};
+
+GraceWait grace_wait(std::optional<int> timeout_seconds, std::chrono::milliseconds usual) {
+  GraceWait w;
+  if (timeout_seconds) {
+    w.query.emplace_back("t", std::to_string(*timeout_seconds));
+    w.limit = usual + std::chrono::seconds(std::max(0, *timeout_seconds));
+  }
+  return w;
+}
+
 std::string container_path(const std::string& id, const std::string& tail) { return "/containers/" + segment(id) + tail; }
 
 std::string text_of(const Json& j) { return j.is_string() ? j.get<std::string>() : std::string(); }
@@ -333,23 +349,13 @@ ContainerHandle ContainerService::get_container(const std::string& container_id)
 void ContainerHandle::start() const { service->exchange("POST", container_path(id, "/start")); }
 
 void ContainerHandle::stop(std::optional<int> timeout_seconds) const {
-  ContainerService::Query q;
-  std::optional<std::chrono::milliseconds> limit;
-  if (timeout_seconds) {
-    q.emplace_back("t", std::to_string(*timeout_seconds));
-    limit = service->settings().timeout + std::chrono::seconds(std::max(0, *timeout_seconds));
-  }
-  service->exchange("POST", container_path(id, "/stop"), q, std::nullopt, limit);
+  GraceWait w = grace_wait(timeout_seconds, service->settings().timeout);
+  service->exchange("POST", container_path(id, "/stop"), w.query, std::nullopt, w.limit);
 }
 
 void ContainerHandle::restart(std::optional<int> timeout_seconds) const {
-  ContainerService::Query q;
-  std::optional<std::chrono::milliseconds> limit;
-  if (timeout_seconds) {
-    q.emplace_back("t", std::to_string(*timeout_seconds));
-    limit = service->settings().timeout + std::chrono::seconds(std::max(0, *timeout_seconds));
-  }
-  service->exchange("POST", container_path(id, "/restart"), q, std::nullopt, limit);
+  GraceWait w = grace_wait(timeout_seconds, service->settings().timeout);
+  service->exchange("POST", container_path(id, "/restart"), w.query, std::nullopt, w.limit);
 }
 
 void ContainerHandle::remove(bool force) const {
