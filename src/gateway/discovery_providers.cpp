@@ -87,6 +87,18 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto pos = s.find(sep, start);
+    parts.emplace_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+  }
+  return parts;
+}
+
 std::optional<std::string> text_setting(const Json& settings, const char* key) {
   const Json& v = json_member(settings, key);
   if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
@@ -259,19 +271,6 @@ asio::awaitable<bool> EtcdProvider::is_available() {
 
 namespace {
 
-// Python's str.split("/"): empty pieces kept, an empty text gives one empty piece.
-std::vector<std::string> split_slash(const std::string& s) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto pos = s.find('/', start);
-    parts.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) break;
-    start = pos + 1;
-  }
-  return parts;
-}
-
 std::string replace_all(std::string s, const std::string& what) {
   if (what.empty()) return s;
   std::string out;
@@ -331,7 +330,7 @@ Json EtcdProvider::services_from_pairs(const std::vector<std::pair<std::string, 
     std::string rest = replace_all(key, prefix);
     auto b = rest.find_first_not_of('/');
     rest = b == std::string::npos ? std::string() : rest.substr(b, rest.find_last_not_of('/') - b + 1);
-    auto parts = split_slash(rest);
+    auto parts = discovery::split(rest, '/');
     if (parts.size() < 2) continue;
     const std::string& name = parts[0];
     const std::string& instance_id = parts[1];

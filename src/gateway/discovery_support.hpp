@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/client_types.hpp"
 #include "kernel/json.hpp"
@@ -18,6 +19,9 @@ namespace qv::gateway::discovery {
 std::string base64_encode(std::string_view data);
 // Standard base64; blanks and line ends are skipped, padding is optional. nullopt when malformed.
 std::optional<std::string> base64_decode(std::string_view text);
+
+// Python's str.split(sep): empty pieces kept, an empty text gives one empty piece.
+std::vector<std::string> split(std::string_view s, char sep);
 
 // A non-empty text setting, else nullopt (absent, null, empty, not a text).
 std::optional<std::string> text_setting(const Json& settings, const char* key);

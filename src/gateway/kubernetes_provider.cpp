@@ -199,17 +199,8 @@ Json label_or_annotation(const Json& annotations, const char* annotation, const 
 }
 
 Json split_tags(const Json& value) {
-  Json tags = Json::array();
-  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return tags;
-  const std::string& s = value.get_ref<const std::string&>();
-  std::size_t start = 0;
-  while (true) {
-    auto pos = s.find(',', start);
-    tags.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) break;
-    start = pos + 1;
-  }
-  return tags;
+  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return Json::array();
+  return Json(discovery::split(value.get_ref<const std::string&>(), ','));
 }
 
 Json first_port(const Json& ports) {
