@@ -55,6 +55,16 @@ struct TaskGate {
   }
 };
 
+namespace {
+// One pass of an owner's background task, run only while the owner is alive.
+template <class Owner, void (Owner::*Pass)()>
+asio::awaitable<void> gated_pass(std::shared_ptr<TaskGate> gate, Owner* self) {
+  std::lock_guard lk(gate->mu);
+  if (gate->alive) (self->*Pass)();
+  co_return;
+}
+}  // namespace
+
 const char* to_text(SystemState s) {
   switch (s) {
     case SystemState::healthy: return "healthy";
@@ -111,14 +121,6 @@ Json Bulkhead::get_state() const {
 
 // ---- AutoRecovery ----
 
-namespace {
-asio::awaitable<void> recovery_pass(std::shared_ptr<TaskGate> gate, AutoRecovery* self) {
-  std::lock_guard lk(gate->mu);
-  if (gate->alive) self->run_pass();
-  co_return;
-}
-}  // namespace
-
 AutoRecovery::AutoRecovery(const Json& config, std::shared_ptr<Clock> clock)
     : config_(config.is_object() ? config : Json::object()),
       clock_(clock ? std::move(clock) : Clock::system()),
@@ -143,9 +145,8 @@ void AutoRecovery::start(boost::asio::any_io_executor ex) {
     opts.interval = period_of(interval_);
     opts.run_immediately = true;
     opts.clock = clock_;
-    auto gate = gate_;
-    task_ = std::make_unique<http::PeriodicTask>(std::move(ex), std::move(opts),
-                                                 [gate, this] { return recovery_pass(gate, this); });
+    auto pass = [gate = gate_, this] { return gated_pass<AutoRecovery, &AutoRecovery::run_pass>(gate, this); };
+    task_ = std::make_unique<http::PeriodicTask>(std::move(ex), std::move(opts), std::move(pass));
     task = task_.get();
   }
   // Started outside the lock: a pass takes it.
@@ -343,14 +344,6 @@ std::vector<std::string> GracefulDegradation::degraded_services() const {
 
 // ---- ResilienceManager ----
 
-namespace {
-asio::awaitable<void> availability_pass(std::shared_ptr<TaskGate> gate, ResilienceManager* self) {
-  std::lock_guard lk(gate->mu);
-  if (gate->alive) self->update_availability();
-  co_return;
-}
-}  // namespace
-
 ResilienceManager::ResilienceManager(const Json& section, std::shared_ptr<Clock> clock)
     : config_(section.is_object() ? section : Json::object()),
       clock_(clock ? std::move(clock) : Clock::system()),
@@ -385,12 +378,13 @@ void ResilienceManager::start(boost::asio::any_io_executor ex) {
     opts.interval = std::chrono::milliseconds(10000);
     opts.run_immediately = true;
     opts.clock = clock_;
-    auto gate = gate_;
+    auto pass = [gate = gate_, this] {
+      return gated_pass<ResilienceManager, &ResilienceManager::update_availability>(gate, this);
+    };
     http::PeriodicTask* task = nullptr;
     {
       std::lock_guard lk(mu_);
-      monitor_ = std::make_unique<http::PeriodicTask>(std::move(ex), std::move(opts),
-                                                      [gate, this] { return availability_pass(gate, this); });
+      monitor_ = std::make_unique<http::PeriodicTask>(std::move(ex), std::move(opts), std::move(pass));
       task = monitor_.get();
     }
     task->start();
