@@ -194,14 +194,6 @@ boost::asio::awaitable<void> RetryHandler::sleep(std::chrono::nanoseconds d) {
 
 namespace {
 
-// The map under `key` of `parent`, or null when absent or not a map.
-const Json* sub_map(const Json* parent, const std::string& key) {
-  if (!parent || !parent->is_object()) return nullptr;
-  auto it = parent->find(key);
-  if (it == parent->end() || !it->is_object()) return nullptr;
-  return &*it;
-}
-
 enum class Kind { integer, number, boolean };
 
 bool fits(const Json& v, Kind k) {
@@ -241,8 +233,9 @@ std::string FaultToleranceManager::breaker_key(const std::string& service, const
 }
 
 CircuitBreakerConfig FaultToleranceManager::breaker_config_for(const std::string& service) const {
-  const Json* own = sub_map(sub_map(sub_map(&config_, "services"), service), "circuit_breaker");
-  const Json* global = sub_map(&config_, "circuit_breaker");
+  const Json* services = json_object_at(&config_, "services");
+  const Json* own = json_object_at(json_object_at(services, service), "circuit_breaker");
+  const Json* global = json_object_at(&config_, "circuit_breaker");
   const std::vector<std::pair<const Json*, std::string>> sources = {
       {own, "services." + service + ".circuit_breaker"}, {global, "circuit_breaker"}};
   CircuitBreakerConfig c;
@@ -253,8 +246,9 @@ CircuitBreakerConfig FaultToleranceManager::breaker_config_for(const std::string
 }
 
 RetryConfig FaultToleranceManager::retry_config_for(const std::string& service) const {
-  const Json* own = sub_map(sub_map(sub_map(&config_, "services"), service), "retry");
-  const Json* global = sub_map(&config_, "retry");
+  const Json* services = json_object_at(&config_, "services");
+  const Json* own = json_object_at(json_object_at(services, service), "retry");
+  const Json* global = json_object_at(&config_, "retry");
   const std::vector<std::pair<const Json*, std::string>> sources = {{own, "services." + service + ".retry"},
                                                                     {global, "retry"}};
   RetryConfig c;

@@ -21,13 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-const Json* sub_map(const Json* parent, const std::string& key) {
-  if (!parent || !parent->is_object()) return nullptr;
-  auto it = parent->find(key);
-  if (it == parent->end() || !it->is_object()) return nullptr;
-  return &*it;
-}
-
 // A number under `key` of `m`, or `fallback` when absent or not a number.
 long long integer_or(const Json* m, const std::string& key, long long fallback) {
   if (!m) return fallback;
@@ -348,9 +341,9 @@ ResilienceManager::ResilienceManager(const Json& section, std::shared_ptr<Clock>
     : config_(section.is_object() ? section : Json::object()),
       clock_(clock ? std::move(clock) : Clock::system()),
       gate_(std::make_shared<TaskGate>()) {
-  const Json* bulkhead = sub_map(&config_, "bulkhead");
+  const Json* bulkhead = json_object_at(&config_, "bulkhead");
   default_limit_ = integer_or(bulkhead, "default_limit", 100);
-  const Json* recovery = sub_map(&config_, "auto_recovery");
+  const Json* recovery = json_object_at(&config_, "auto_recovery");
   auto_recovery_ = std::make_unique<AutoRecovery>(recovery ? *recovery : Json::object(), clock_);
   auto degradation = config_.find("graceful_degradation");
   graceful_degradation_ = std::make_unique<GracefulDegradation>(
@@ -412,7 +405,8 @@ bool ResilienceManager::running() const {
 std::shared_ptr<Bulkhead> ResilienceManager::get_bulkhead(const std::string& service) {
   std::lock_guard lk(mu_);
   if (auto it = bulkheads_.find(service); it != bulkheads_.end()) return it->second;
-  const Json* own = sub_map(sub_map(sub_map(&config_, "bulkhead"), "services"), service);
+  const Json* services = json_object_at(json_object_at(&config_, "bulkhead"), "services");
+  const Json* own = json_object_at(services, service);
   auto b = std::make_shared<Bulkhead>(service, integer_or(own, "limit", default_limit_));
   bulkheads_.emplace(service, b);
   bulkhead_order_.push_back(service);

@@ -23,6 +23,12 @@ const Json& json_member(const Json& v, std::string_view key) {
   return it == v.end() ? null_value : *it;
 }
 
+const Json* json_object_at(const Json* v, std::string_view key) {
+  if (!v) return nullptr;
+  const Json& m = json_member(*v, key);
+  return m.is_object() ? &m : nullptr;
+}
+
 double json_number_or(const Json& v, std::string_view key, double fallback) {
   const Json& n = json_member(v, key);
   return n.is_number() ? n.get<double>() : fallback;

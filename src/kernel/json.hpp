@@ -14,6 +14,9 @@ bool json_truthy(const Json& v);
 
 // The member `key` of an object; a null value when `v` is not an object or lacks the key.
 const Json& json_member(const Json& v, std::string_view key);
+// The object under `key` of `*v`; nullptr when `v` is null or not an object, or the key is absent or
+// holds no object. Chains: json_object_at(json_object_at(&config, "services"), name).
+const Json* json_object_at(const Json* v, std::string_view key);
 // The number under `key` of an object; `fallback` when absent, not a number or `v` is no object.
 double json_number_or(const Json& v, std::string_view key, double fallback);
 

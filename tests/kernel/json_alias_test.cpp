@@ -35,3 +35,16 @@ TEST(Json, MemberAndNumberLookups) {
   };
   for (const auto& c : cases) EXPECT_EQ(qv::json_number_or(c.v, c.key, -1), c.want) << c.v << " " << c.key;
 }
+
+TEST(Json, ObjectChains) {
+  const qv::Json config = qv::Json::parse(R"({"services": {"svc": {"retry": {"max": 2}, "n": 1}}, "list": []})");
+  const qv::Json* svc = qv::json_object_at(qv::json_object_at(&config, "services"), "svc");
+  ASSERT_NE(svc, nullptr);
+  const qv::Json* retry = qv::json_object_at(svc, "retry");
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ((*retry)["max"], 2);
+  EXPECT_EQ(qv::json_object_at(svc, "n"), nullptr);
+  EXPECT_EQ(qv::json_object_at(&config, "list"), nullptr);
+  EXPECT_EQ(qv::json_object_at(qv::json_object_at(&config, "missing"), "svc"), nullptr);
+  EXPECT_EQ(qv::json_object_at(nullptr, "x"), nullptr);
+}
