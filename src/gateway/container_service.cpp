@@ -7,6 +7,8 @@
 #include <exception>
 
 #include "http/blocking_http_client.hpp"
+#include "http/headers.hpp"
+#include "kernel/utf8.hpp"
 
 namespace qv::gateway {
 
@@ -27,29 +29,25 @@ std::string env_or(const char* name, const std::string& fallback = "") {
 // A caller's id becomes exactly one path segment: everything but letters, digits, '-' and '_'
 // is escaped ('.' and '/' too), and redirects are never followed, so neither "../" nor an
 // escaped slash that the engine decodes and cleans can move the request elsewhere.
-std::string segment(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
+std::string segment(const std::string& s) { return http::percent_encode(s, "-_"); }
+
+// A stop or restart with a grace time: the engine waits up to `t` seconds for the container,
+// so the request may take that much longer than usual.
+struct GraceWait {
+  std::vector<std::pair<std::string, std::string>> query;
+  std::optional<std::chrono::milliseconds> limit;
+};
+
+GraceWait grace_wait(std::optional<int> timeout_seconds, std::chrono::milliseconds usual) {
+  GraceWait w;
+  if (timeout_seconds) {
+    w.query.emplace_back("t", std::to_string(*timeout_seconds));
+    w.limit = usual + std::chrono::seconds(std::max(0, *timeout_seconds));
   }
-  return out;
+  return w;
 }
 
 std::string container_path(const std::string& id, const std::string& tail) { return "/containers/" + segment(id) + tail; }
-
-const Json& member(const Json& j, const char* key) {
-  static const Json null_value;
-  if (!j.is_object()) return null_value;
-  auto it = j.find(key);
-  return it == j.end() ? null_value : *it;
-}
 
 std::string text_of(const Json& j) { return j.is_string() ? j.get<std::string>() : std::string(); }
 
@@ -92,41 +90,12 @@ std::string utf8_with_replacement(const std::string& in) {
   static const std::string repl = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t n = in.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += repl;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      unsigned char t = s[i + k];
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (t < l || t > h) break;
-    }
-    if (k == len) out.append(in, i, len);
+  for (std::size_t i = 0; i < in.size();) {
+    bool valid;
+    const std::size_t n = utf8_unit(in, i, valid);
+    if (valid) out.append(in, i, n);
     else out += repl;
-    i += k;
+    i += n;
   }
   return out;
 }
@@ -352,10 +321,10 @@ ContainerHandle ContainerService::inspect(const std::string& container_id) const
   Json attrs = call("GET", container_path(container_id, "/json"));
   if (!attrs.is_object()) throw std::runtime_error("unexpected inspection record of container " + container_id);
   ContainerHandle h;
-  h.id = text_of(member(attrs, "Id"));
-  h.name = text_of(member(attrs, "Name"));
-  h.status = text_of(member(member(attrs, "State"), "Status"));
-  h.labels = map_or_empty(member(member(attrs, "Config"), "Labels"));
+  h.id = text_of(json_member(attrs, "Id"));
+  h.name = text_of(json_member(attrs, "Name"));
+  h.status = text_of(json_member(json_member(attrs, "State"), "Status"));
+  h.labels = map_or_empty(json_member(json_member(attrs, "Config"), "Labels"));
   h.attrs = std::move(attrs);
   h.service = this;
   return h;
@@ -363,12 +332,13 @@ ContainerHandle ContainerService::inspect(const std::string& container_id) const
 
 ContainerHandle ContainerService::get_container(const std::string& container_id) const {
   ContainerHandle h = inspect(container_id);
-  std::string image = text_of(member(h.attrs, "Image"));
+  std::string image = text_of(json_member(h.attrs, "Image"));
   if (!image.empty()) {
     try {
       Json img = call("GET", "/images/" + segment(image) + "/json");
-      std::string id = text_of(member(img, "Id"));
-      h.image = Json{{"id", id}, {"short_id", short_image_id(id)}, {"tags", list_or_empty(member(img, "RepoTags"))}};
+      std::string id = text_of(json_member(img, "Id"));
+      h.image = Json{
+          {"id", id}, {"short_id", short_image_id(id)}, {"tags", list_or_empty(json_member(img, "RepoTags"))}};
     } catch (const std::exception&) {
       // The image may be gone while the container lives on; the handle then has none.
     }
@@ -379,23 +349,13 @@ ContainerHandle ContainerService::get_container(const std::string& container_id)
 void ContainerHandle::start() const { service->exchange("POST", container_path(id, "/start")); }
 
 void ContainerHandle::stop(std::optional<int> timeout_seconds) const {
-  ContainerService::Query q;
-  std::optional<std::chrono::milliseconds> limit;
-  if (timeout_seconds) {
-    q.emplace_back("t", std::to_string(*timeout_seconds));
-    limit = service->settings().timeout + std::chrono::seconds(std::max(0, *timeout_seconds));
-  }
-  service->exchange("POST", container_path(id, "/stop"), q, std::nullopt, limit);
+  GraceWait w = grace_wait(timeout_seconds, service->settings().timeout);
+  service->exchange("POST", container_path(id, "/stop"), w.query, std::nullopt, w.limit);
 }
 
 void ContainerHandle::restart(std::optional<int> timeout_seconds) const {
-  ContainerService::Query q;
-  std::optional<std::chrono::milliseconds> limit;
-  if (timeout_seconds) {
-    q.emplace_back("t", std::to_string(*timeout_seconds));
-    limit = service->settings().timeout + std::chrono::seconds(std::max(0, *timeout_seconds));
-  }
-  service->exchange("POST", container_path(id, "/restart"), q, std::nullopt, limit);
+  GraceWait w = grace_wait(timeout_seconds, service->settings().timeout);
+  service->exchange("POST", container_path(id, "/restart"), w.query, std::nullopt, w.limit);
 }
 
 void ContainerHandle::remove(bool force) const {
@@ -407,21 +367,21 @@ void ContainerHandle::remove(bool force) const {
 // ---- summaries ----
 
 std::string ContainerService::image_label(const Json& record, const Json& inspected) const {
-  std::string image = trim(text_of(member(record, "Image")));
+  std::string image = trim(text_of(json_member(record, "Image")));
   if (!image.empty()) return image;
-  std::string image_id = text_of(member(record, "ImageID"));
-  if (trim(image_id).empty()) image_id = text_of(member(record, "ImageId"));
+  std::string image_id = text_of(json_member(record, "ImageID"));
+  if (trim(image_id).empty()) image_id = text_of(json_member(record, "ImageId"));
   if (!trim(image_id).empty()) return short_image_id(image_id);
-  std::string configured = trim(text_of(member(member(inspected, "Config"), "Image")));
+  std::string configured = trim(text_of(json_member(json_member(inspected, "Config"), "Image")));
   if (!configured.empty()) return configured;
   // Last resort: ask the engine about the image the container was made from.
   try {
-    std::string ref = text_of(member(inspected, "Image"));
+    std::string ref = text_of(json_member(inspected, "Image"));
     if (trim(ref).empty()) return "образ недоступен";
     Json img = call("GET", "/images/" + segment(ref) + "/json");
-    const Json& tags = member(img, "RepoTags");
+    const Json& tags = json_member(img, "RepoTags");
     if (tags.is_array() && !tags.empty() && tags[0].is_string()) return tags[0].get<std::string>();
-    return short_image_id(text_of(member(img, "Id")));
+    return short_image_id(text_of(json_member(img, "Id")));
   } catch (const EngineError& e) {
     return e.not_found() ? "образ удалён" : "образ недоступен";
   } catch (const std::exception&) {
@@ -430,23 +390,23 @@ std::string ContainerService::image_label(const Json& record, const Json& inspec
 }
 
 Json ContainerService::summarize(const Json& record, const ContainerHandle& h) const {
-  std::string id = h.id.empty() ? text_of(member(record, "Id")) : h.id;
+  std::string id = h.id.empty() ? text_of(json_member(record, "Id")) : h.id;
   std::string name = strip_slashes(h.name);
   if (name.empty()) {
-    const Json& names = member(record, "Names");
+    const Json& names = json_member(record, "Names");
     if (names.is_array() && !names.empty()) name = strip_slashes(text_of(names[0]));
   }
   if (name.empty()) name = id.empty() ? "unknown" : id.substr(0, 12);
 
   std::string status = h.status;
-  if (status.empty()) status = text_of(member(record, "State"));
+  if (status.empty()) status = text_of(json_member(record, "State"));
   if (status.empty()) status = "unknown";
 
   Json labels = h.labels;
-  if (labels.empty()) labels = map_or_empty(member(record, "Labels"));
+  if (labels.empty()) labels = map_or_empty(json_member(record, "Labels"));
 
   Json exposed = nullptr;
-  const Json& ports = member(member(h.attrs, "NetworkSettings"), "Ports");
+  const Json& ports = json_member(json_member(h.attrs, "NetworkSettings"), "Ports");
   if (ports.is_object() && !ports.empty()) {
     const std::string& key = ports.begin().key();
     exposed = key.substr(0, key.find('/'));
@@ -466,7 +426,7 @@ Json ContainerService::list_record(const std::string& full_id) const {
     Json list = call("GET", "/containers/json", {{"all", "1"}, {"filters", filters.dump()}});
     if (list.is_array())
       for (const auto& r : list)
-        if (text_of(member(r, "Id")) == full_id) return r;
+        if (text_of(json_member(r, "Id")) == full_id) return r;
   } catch (const std::exception&) {
   }
   return Json::object();
@@ -481,7 +441,7 @@ Json ContainerService::list_containers(bool all_containers) const {
     if (!list.is_array()) throw std::runtime_error("unexpected container list from the engine");
     Json out = Json::array();
     for (const auto& record : list) {
-      std::string id = text_of(member(record, "Id"));
+      std::string id = text_of(json_member(record, "Id"));
       try {
         out.push_back(summarize(record, inspect(id)));
       } catch (const std::exception& e) {
@@ -535,7 +495,7 @@ Json ContainerService::get_container_logs(const std::string& container_id, int t
       "",
       [&] {
         ContainerHandle h = inspect(container_id);
-        bool tty = member(member(h.attrs, "Config"), "Tty") == Json(true);
+        bool tty = json_member(json_member(h.attrs, "Config"), "Tty") == Json(true);
         Query q{{"stdout", "1"}, {"stderr", "1"}, {"timestamps", "1"}, {"follow", follow ? "1" : "0"},
                 {"tail", tail < 0 ? std::string("all") : std::to_string(tail)}};
         if (since) q.emplace_back("since", *since);
@@ -565,52 +525,53 @@ Json ContainerService::get_container_logs(const std::string& container_id, int t
 // ---- resources ----
 
 Json ContainerService::compute_resources(const Json& stats, const Json& inspect) {
-  const Json& cpu = member(stats, "cpu_stats");
-  const Json& precpu = member(stats, "precpu_stats");
-  const Json& percpu = member(member(cpu, "cpu_usage"), "percpu_usage");
+  const Json& cpu = json_member(stats, "cpu_stats");
+  const Json& precpu = json_member(stats, "precpu_stats");
+  const Json& percpu = json_member(json_member(cpu, "cpu_usage"), "percpu_usage");
   long long cores = percpu.is_array() ? static_cast<long long>(percpu.size()) : 0;
-  long long cpu_delta = int_of(member(member(cpu, "cpu_usage"), "total_usage")) -
-                        int_of(member(member(precpu, "cpu_usage"), "total_usage"));
-  long long system_delta = int_of(member(cpu, "system_cpu_usage")) - int_of(member(precpu, "system_cpu_usage"));
+  long long cpu_delta = int_of(json_member(json_member(cpu, "cpu_usage"), "total_usage")) -
+                        int_of(json_member(json_member(precpu, "cpu_usage"), "total_usage"));
+  long long system_delta =
+      int_of(json_member(cpu, "system_cpu_usage")) - int_of(json_member(precpu, "system_cpu_usage"));
   double cpu_percent = 0.0;
   if (cpu_delta > 0 && system_delta > 0)
     cpu_percent = static_cast<double>(cpu_delta) / static_cast<double>(system_delta) * static_cast<double>(cores) * 100.0;
 
-  const Json& host_config = member(inspect, "HostConfig");
-  const Json& mem = member(stats, "memory_stats");
-  long long usage = int_of(member(mem, "usage"));
-  long long limit = int_of(member(mem, "limit"));
-  if (limit == 0) limit = int_of(member(host_config, "Memory"));
+  const Json& host_config = json_member(inspect, "HostConfig");
+  const Json& mem = json_member(stats, "memory_stats");
+  long long usage = int_of(json_member(mem, "usage"));
+  long long limit = int_of(json_member(mem, "limit"));
+  if (limit == 0) limit = int_of(json_member(host_config, "Memory"));
   double mem_percent = limit > 0 ? round2(static_cast<double>(usage) / static_cast<double>(limit) * 100.0) : 0.0;
 
   long long rx = 0, tx = 0;
-  const Json& networks = member(stats, "networks");
+  const Json& networks = json_member(stats, "networks");
   if (networks.is_object())
     for (const auto& [_, n] : networks.items()) {
-      rx += int_of(member(n, "rx_bytes"));
-      tx += int_of(member(n, "tx_bytes"));
+      rx += int_of(json_member(n, "rx_bytes"));
+      tx += int_of(json_member(n, "tx_bytes"));
     }
 
   long long read = 0, write = 0;
-  const Json& io = member(member(stats, "blkio_stats"), "io_service_bytes_recursive");
+  const Json& io = json_member(json_member(stats, "blkio_stats"), "io_service_bytes_recursive");
   if (io.is_array())
     for (const auto& e : io) {
-      std::string op = text_of(member(e, "op"));
-      if (op == "Read") read += int_of(member(e, "value"));
-      else if (op == "Write") write += int_of(member(e, "value"));
+      std::string op = text_of(json_member(e, "op"));
+      if (op == "Read") read += int_of(json_member(e, "value"));
+      else if (op == "Write") write += int_of(json_member(e, "value"));
     }
 
   return Json{{"cpu",
                {{"usage_percent", round2(cpu_percent)},
-                {"quota", int_of(member(host_config, "CpuQuota"))},
-                {"period", int_of(member(host_config, "CpuPeriod"))},
-                {"shares", int_of(member(host_config, "CpuShares"))},
+                {"quota", int_of(json_member(host_config, "CpuQuota"))},
+                {"period", int_of(json_member(host_config, "CpuPeriod"))},
+                {"shares", int_of(json_member(host_config, "CpuShares"))},
                 {"cores", cores}}},
               {"memory",
                {{"usage", usage},
                 {"limit", limit},
                 {"usage_percent", mem_percent},
-                {"swap", int_of(member(host_config, "MemorySwap"))}}},
+                {"swap", int_of(json_member(host_config, "MemorySwap"))}}},
               {"network", {{"rx_bytes", rx}, {"tx_bytes", tx}}},
               {"disk", {{"read_bytes", read}, {"write_bytes", write}}}};
 }
@@ -668,12 +629,12 @@ Json ContainerService::get_container_events(const std::string& container_id, con
         auto take = [&](const std::string& line) {
           if (trim(line).empty() || events.size() >= kMaxEvents) return;
           Json e = Json::parse(line);
-          events.push_back(Json{{"time", value_or(member(e, "time"), 0)},
-                                {"type", value_or(member(e, "Type"), "")},
-                                {"action", value_or(member(e, "Action"), "")},
-                                {"actor", value_or(member(e, "Actor"), Json::object())},
-                                {"status", value_or(member(e, "status"), "")},
-                                {"id", value_or(member(e, "id"), "")}});
+          events.push_back(Json{{"time", value_or(json_member(e, "time"), 0)},
+                                {"type", value_or(json_member(e, "Type"), "")},
+                                {"action", value_or(json_member(e, "Action"), "")},
+                                {"actor", value_or(json_member(e, "Actor"), Json::object())},
+                                {"status", value_or(json_member(e, "status"), "")},
+                                {"id", value_or(json_member(e, "id"), "")}});
         };
         while (events.size() < kMaxEvents) {
           auto piece = s.read();
@@ -698,34 +659,34 @@ Json ContainerService::get_container_details(const std::string& container_id) co
   return guarded("", [&] {
     ContainerHandle h = inspect(container_id);
     const Json& a = h.attrs;
-    const Json& config = member(a, "Config");
-    const Json& state = member(a, "State");
-    const Json& net = member(a, "NetworkSettings");
+    const Json& config = json_member(a, "Config");
+    const Json& state = json_member(a, "State");
+    const Json& net = json_member(a, "NetworkSettings");
     Json record = list_record(h.id);
     Json summary = summarize(record, h);
     // The engine's inspection record names the image id `Image`; its list record `ImageID`.
-    std::string image_id = text_of(member(record, "ImageID"));
-    if (image_id.empty()) image_id = text_of(member(a, "ImageID"));
-    if (image_id.empty()) image_id = text_of(member(a, "ImageId"));
-    if (image_id.empty()) image_id = text_of(member(a, "Image"));
+    std::string image_id = text_of(json_member(record, "ImageID"));
+    if (image_id.empty()) image_id = text_of(json_member(a, "ImageID"));
+    if (image_id.empty()) image_id = text_of(json_member(a, "ImageId"));
+    if (image_id.empty()) image_id = text_of(json_member(a, "Image"));
     Json details{{"id", h.id},
                  {"short_id", h.id.substr(0, 12)},
                  {"name", summary["name"]},
                  {"status", summary["status"]},
                  {"image", summary["image"]},
                  {"image_id", image_id},
-                 {"created", value_or(member(a, "Created"), "")},
-                 {"started_at", value_or(member(state, "StartedAt"), "")},
-                 {"finished_at", value_or(member(state, "FinishedAt"), "")},
+                 {"created", value_or(json_member(a, "Created"), "")},
+                 {"started_at", value_or(json_member(state, "StartedAt"), "")},
+                 {"finished_at", value_or(json_member(state, "FinishedAt"), "")},
                  {"labels", h.labels},
-                 {"ports", value_or(member(net, "Ports"), Json::object())},
-                 {"network", value_or(member(net, "Networks"), Json::object())},
-                 {"mounts", value_or(member(a, "Mounts"), Json::array())},
-                 {"env", value_or(member(config, "Env"), Json::array())},
-                 {"command", value_or(member(config, "Cmd"), Json::array())},
-                 {"entrypoint", value_or(member(config, "Entrypoint"), Json::array())},
-                 {"working_dir", value_or(member(config, "WorkingDir"), "")},
-                 {"host_config", value_or(member(a, "HostConfig"), Json::object())}};
+                 {"ports", value_or(json_member(net, "Ports"), Json::object())},
+                 {"network", value_or(json_member(net, "Networks"), Json::object())},
+                 {"mounts", value_or(json_member(a, "Mounts"), Json::array())},
+                 {"env", value_or(json_member(config, "Env"), Json::array())},
+                 {"command", value_or(json_member(config, "Cmd"), Json::array())},
+                 {"entrypoint", value_or(json_member(config, "Entrypoint"), Json::array())},
+                 {"working_dir", value_or(json_member(config, "WorkingDir"), "")},
+                 {"host_config", value_or(json_member(a, "HostConfig"), Json::object())}};
     return Json{{"success", true}, {"container", std::move(details)}};
   });
 }

@@ -3,7 +3,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <array>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -11,8 +10,10 @@
 
 #include "gateway/discovery_support.hpp"
 #include "gateway/static_services.hpp"
+#include "http/headers.hpp"
 #include "http/http_client.hpp"
 #include "kernel/config_loader.hpp"
+#include "kernel/utf8.hpp"
 
 namespace qv::gateway {
 
@@ -86,66 +87,20 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    unsigned cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // truncated sequence
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr std::array<unsigned, 4> kMin{0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto pos = s.find(sep, start);
+    parts.emplace_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
   }
-  return true;
-}
-
-std::string percent_encode(std::string_view s, bool keep_slash) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                 c == '_' || c == '~' || (keep_slash && c == '/');
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-const Json& member(const Json& v, const char* key) {
-  static const Json null_value;
-  if (!v.is_object()) return null_value;
-  auto it = v.find(key);
-  return it == v.end() ? null_value : *it;
+  return parts;
 }
 
 std::optional<std::string> text_setting(const Json& settings, const char* key) {
-  const Json& v = member(settings, key);
+  const Json& v = json_member(settings, key);
   if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
   return std::nullopt;
 }
@@ -160,7 +115,6 @@ http::ClientOptions client_options(std::chrono::milliseconds total) {
 
 }  // namespace discovery
 
-using discovery::member;
 using discovery::or_default;
 using discovery::text_setting;
 
@@ -183,7 +137,7 @@ bool starts_with(const std::string& s, std::string_view p) { return s.compare(0,
 
 // A present, non-null member, else the default.
 Json value_or(const Json& obj, const char* key, Json def) {
-  const Json& v = member(obj, key);
+  const Json& v = json_member(obj, key);
   return v.is_null() ? std::move(def) : v;
 }
 
@@ -193,7 +147,7 @@ Json value_or(const Json& obj, const char* key, Json def) {
 
 ConsulProvider::ConsulProvider(const Json& settings) {
   std::string host = text_setting(settings, "host").value_or("localhost");
-  base_ = "http://" + host_port(host, scalar_text(member(settings, "port"), "8500"));
+  base_ = "http://" + host_port(host, scalar_text(json_member(settings, "port"), "8500"));
   datacenter_ = text_setting(settings, "datacenter");
   token_ = text_setting(settings, "token");
 }
@@ -230,7 +184,7 @@ asio::awaitable<Json> consul_pass(std::string base, std::optional<std::string> d
 
   for (const auto& [name, catalog_tags] : catalog.items()) {
     if (starts_with(name, "consul-")) continue;
-    auto health_req = make("/v1/health/service/" + discovery::percent_encode(name), {{"passing", "true"}});
+    auto health_req = make("/v1/health/service/" + http::url_encode(name), {{"passing", "true"}});
     auto health_res = co_await client.request(std::move(health_req));
     if (health_res.status != 200) continue;
     Json entries = Json::parse(health_res.body);
@@ -245,7 +199,7 @@ asio::awaitable<Json> consul_pass(std::string base, std::optional<std::string> d
       const Json& svc = entry.at("Service");
       const Json& node = entry.at("Node");
       if (!svc.is_object() || !node.is_object()) throw std::runtime_error("health entry without Service or Node");
-      const Json& tags = member(svc, "Tags");
+      const Json& tags = json_member(svc, "Tags");
       if (tags.is_array()) {
         for (const Json& t : tags) {
           if (!t.is_string()) continue;
@@ -256,12 +210,12 @@ asio::awaitable<Json> consul_pass(std::string base, std::optional<std::string> d
             metadata["environment"] = tag.substr(tag.find('=') + 1);
         }
       }
-      Json host = member(svc, "Address");
-      if (!host.is_string() || host.get_ref<const std::string&>().empty()) host = member(node, "Address");
+      Json host = json_member(svc, "Address");
+      if (!host.is_string() || host.get_ref<const std::string&>().empty()) host = json_member(node, "Address");
       endpoints.push_back({{"host", host},
                            {"port", value_or(svc, "Port", 80)},
-                           {"health_path", value_or(member(svc, "Meta"), "health_path", "/health")},
-                           {"node", member(node, "Node")}});
+                           {"health_path", value_or(json_member(svc, "Meta"), "health_path", "/health")},
+                           {"node", json_member(node, "Node")}});
     }
     services[name] = {{"endpoints", std::move(endpoints)}, {"metadata", std::move(metadata)}};
   }
@@ -289,7 +243,7 @@ EtcdProvider::EtcdProvider(const Json& settings) {
     base_ = host.find("://") == std::string::npos ? "http://" + host : host;
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
   }
-  if (const Json& p = member(settings, "prefix"); p.is_string()) prefix_ = p.get<std::string>();
+  if (const Json& p = json_member(settings, "prefix"); p.is_string()) prefix_ = p.get<std::string>();
   username_ = text_setting(settings, "username");
   password_ = text_setting(settings, "password");
 }
@@ -317,19 +271,6 @@ asio::awaitable<bool> EtcdProvider::is_available() {
 
 namespace {
 
-// Python's str.split("/"): empty pieces kept, an empty text gives one empty piece.
-std::vector<std::string> split_slash(const std::string& s) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto pos = s.find('/', start);
-    parts.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) break;
-    start = pos + 1;
-  }
-  return parts;
-}
-
 std::string replace_all(std::string s, const std::string& what) {
   if (what.empty()) return s;
   std::string out;
@@ -349,15 +290,15 @@ std::vector<std::pair<std::string, std::string>> v3_pairs(const std::string& bod
   Json answer = Json::parse(body);
   if (!answer.is_object()) throw std::runtime_error("range answer is not an object");
   std::vector<std::pair<std::string, std::string>> pairs;
-  const Json& kvs = member(answer, "kvs");
+  const Json& kvs = json_member(answer, "kvs");
   if (kvs.is_null()) return pairs;
   if (!kvs.is_array()) throw std::runtime_error("kvs is not a list");
   for (const Json& kv : kvs) {
     auto text = [&](const char* field) {
-      const Json& v = member(kv, field);
+      const Json& v = json_member(kv, field);
       if (v.is_null()) return std::string();  // the gateway leaves out empty fields
       auto decoded = discovery::base64_decode(v.get<std::string>());
-      if (!decoded || !discovery::valid_utf8(*decoded)) throw std::runtime_error("undecodable key or value");
+      if (!decoded || !valid_utf8(*decoded)) throw std::runtime_error("undecodable key or value");
       return *decoded;
     };
     pairs.emplace_back(text("key"), text("value"));
@@ -366,15 +307,15 @@ std::vector<std::pair<std::string, std::string>> v3_pairs(const std::string& bod
 }
 
 void v2_pairs(const Json& node, std::vector<std::pair<std::string, std::string>>& pairs) {
-  const Json& children = member(node, "nodes");
+  const Json& children = json_member(node, "nodes");
   if (!children.is_array()) return;
   for (const Json& child : children) {
-    if (json_truthy(member(child, "dir"))) {
+    if (json_truthy(json_member(child, "dir"))) {
       v2_pairs(child, pairs);
       continue;
     }
-    const Json& key = member(child, "key");
-    const Json& value = member(child, "value");
+    const Json& key = json_member(child, "key");
+    const Json& value = json_member(child, "value");
     if (!key.is_string()) continue;
     pairs.emplace_back(key.get<std::string>(), value.is_string() ? value.get<std::string>() : std::string("{}"));
   }
@@ -389,7 +330,7 @@ Json EtcdProvider::services_from_pairs(const std::vector<std::pair<std::string, 
     std::string rest = replace_all(key, prefix);
     auto b = rest.find_first_not_of('/');
     rest = b == std::string::npos ? std::string() : rest.substr(b, rest.find_last_not_of('/') - b + 1);
-    auto parts = split_slash(rest);
+    auto parts = discovery::split(rest, '/');
     if (parts.size() < 2) continue;
     const std::string& name = parts[0];
     const std::string& instance_id = parts[1];
@@ -398,7 +339,7 @@ Json EtcdProvider::services_from_pairs(const std::vector<std::pair<std::string, 
     if (!value.is_object()) value = Json::object();  // not JSON, or not a map: no fields
 
     if (!services.contains(name)) {
-      const Json& tags = member(value, "tags");
+      const Json& tags = json_member(value, "tags");
       services[name] = {{"endpoints", Json::array()},
                         {"metadata",
                          {{"version", value_or(value, "version", "unknown")},
@@ -406,8 +347,8 @@ Json EtcdProvider::services_from_pairs(const std::vector<std::pair<std::string, 
                           {"tags", tags.is_array() ? tags : Json::array()}}}};
     }
     auto non_empty = [](const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); };
-    Json host = member(value, "host");
-    if (!non_empty(host)) host = member(value, "address");
+    Json host = json_member(value, "host");
+    if (!non_empty(host)) host = json_member(value, "address");
     if (!non_empty(host)) continue;
     services[name]["endpoints"].push_back({{"host", host},
                                            {"port", value_or(value, "port", 80)},
@@ -449,13 +390,13 @@ asio::awaitable<Json> etcd_pass(std::string base, std::string prefix, std::optio
   }
 
   std::string path = prefix.empty() || prefix.front() != '/' ? "/" + prefix : prefix;
-  http::ClientRequest listing("GET", base + "/v2/keys" + discovery::percent_encode(path, true));
+  http::ClientRequest listing("GET", base + "/v2/keys" + http::percent_encode(path, "-._~/"));
   listing.query.emplace_back("recursive", "true");
   auto res2 = co_await client.try_request(std::move(listing));
   if (!res2 || res2.response.status != 200) co_return Json::object();
   Json answer = Json::parse(res2.response.body);
   std::vector<std::pair<std::string, std::string>> pairs;
-  v2_pairs(member(answer, "node"), pairs);
+  v2_pairs(json_member(answer, "node"), pairs);
   co_return EtcdProvider::services_from_pairs(pairs, prefix);
 }
 
@@ -482,8 +423,8 @@ Json StaticProvider::services_from_static(const Json& static_services) {
   for (const auto& [name, raw] : static_services.items()) {
     if (!raw.is_object()) continue;
     Json entry = normalize_static_service_entry(raw);  // throws on a malformed port
-    const Json& host = member(entry, "host");
-    const Json& port = member(entry, "port");
+    const Json& host = json_member(entry, "host");
+    const Json& port = json_member(entry, "port");
     if (!host.is_string() || host.get_ref<const std::string&>().empty()) continue;
     if (port.is_null() || (port.is_number() && port.get<double>() == 0)) continue;
     Json endpoint = {{"host", host},

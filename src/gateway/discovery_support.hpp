@@ -7,25 +7,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/client_types.hpp"
 #include "kernel/json.hpp"
 
 namespace qv::gateway::discovery {
 
-// Standard base64 with padding.
+// Standard base64 with padding, as etcd and kubeconfig files use it (the session cookie and
+// token code use the URL-safe alphabet without padding, so they keep their own).
 std::string base64_encode(std::string_view data);
 // Standard base64; blanks and line ends are skipped, padding is optional. nullopt when malformed.
 std::optional<std::string> base64_decode(std::string_view text);
-bool valid_utf8(std::string_view s);
 
-// Percent-encodes everything but unreserved characters and, when keep_slash, "/".
-std::string percent_encode(std::string_view s, bool keep_slash = false);
+// Python's str.split(sep): empty pieces kept, an empty text gives one empty piece.
+std::vector<std::string> split(std::string_view s, char sep);
 
 // A non-empty text setting, else nullopt (absent, null, empty, not a text).
 std::optional<std::string> text_setting(const Json& settings, const char* key);
-// The member `key` of an object, or null when v is not an object or lacks it.
-const Json& member(const Json& v, const char* key);
 
 // Client options for a short-lived per-pass client whose every request ends within `total`.
 http::ClientOptions client_options(std::chrono::milliseconds total);

@@ -16,17 +16,6 @@ namespace {
 
 const char* const kLoggerName = "core.domain.services.fault_tolerance";
 
-std::string error_text(const std::exception_ptr& e) {
-  if (!e) return "";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::string format_seconds_1(double s) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", s);
@@ -178,17 +167,18 @@ double RetryHandler::next_pause(long long attempt, const std::exception_ptr& err
   const double pause = delay_for(attempt, u);
   log_.warning("Попытка %d/%d не удалась, повтор через %.2fс", attempt, config_.max_attempts, pause,
                field("attempt", attempt), field("max_attempts", config_.max_attempts), field("delay", pause),
-               field("error", error_text(error)));
+               field("error", exception_text(error)));
   return pause;
 }
 
 void RetryHandler::log_exhausted(const std::string& op_name, long long attempts, const std::exception_ptr& error) const {
   if (attempts < config_.max_attempts) {
     // The caller refused a repeat (a request that may have reached the upstream must not run twice).
-    log_.debug("Повтор не разрешён для %s после попытки %d", op_name, attempts, field("error", error_text(error)));
+    log_.debug("Повтор не разрешён для %s после попытки %d", op_name, attempts, field("error", exception_text(error)));
     return;
   }
-  log_.error("Все попытки исчерпаны для %s", op_name, field("attempts", attempts), field("error", error_text(error)));
+  log_.error("Все попытки исчерпаны для %s", op_name, field("attempts", attempts),
+             field("error", exception_text(error)));
 }
 
 boost::asio::awaitable<void> RetryHandler::sleep(std::chrono::nanoseconds d) {
@@ -203,14 +193,6 @@ boost::asio::awaitable<void> RetryHandler::sleep(std::chrono::nanoseconds d) {
 // ---- FaultToleranceManager ----
 
 namespace {
-
-// The map under `key` of `parent`, or null when absent or not a map.
-const Json* sub_map(const Json* parent, const std::string& key) {
-  if (!parent || !parent->is_object()) return nullptr;
-  auto it = parent->find(key);
-  if (it == parent->end() || !it->is_object()) return nullptr;
-  return &*it;
-}
 
 enum class Kind { integer, number, boolean };
 
@@ -251,8 +233,9 @@ std::string FaultToleranceManager::breaker_key(const std::string& service, const
 }
 
 CircuitBreakerConfig FaultToleranceManager::breaker_config_for(const std::string& service) const {
-  const Json* own = sub_map(sub_map(sub_map(&config_, "services"), service), "circuit_breaker");
-  const Json* global = sub_map(&config_, "circuit_breaker");
+  const Json* services = json_object_at(&config_, "services");
+  const Json* own = json_object_at(json_object_at(services, service), "circuit_breaker");
+  const Json* global = json_object_at(&config_, "circuit_breaker");
   const std::vector<std::pair<const Json*, std::string>> sources = {
       {own, "services." + service + ".circuit_breaker"}, {global, "circuit_breaker"}};
   CircuitBreakerConfig c;
@@ -263,8 +246,9 @@ CircuitBreakerConfig FaultToleranceManager::breaker_config_for(const std::string
 }
 
 RetryConfig FaultToleranceManager::retry_config_for(const std::string& service) const {
-  const Json* own = sub_map(sub_map(sub_map(&config_, "services"), service), "retry");
-  const Json* global = sub_map(&config_, "retry");
+  const Json* services = json_object_at(&config_, "services");
+  const Json* own = json_object_at(json_object_at(services, service), "retry");
+  const Json* global = json_object_at(&config_, "retry");
   const std::vector<std::pair<const Json*, std::string>> sources = {{own, "services." + service + ".retry"},
                                                                     {global, "retry"}};
   RetryConfig c;

@@ -18,6 +18,7 @@
 #include "http/process_runner.hpp"
 #include "http/runtime.hpp"
 #include "http/tcp_probe.hpp"
+#include "kernel/utf8.hpp"
 
 // GCC 12 sees Asio's coroutine-frame allocation (aligned_alloc) and its release (the frame's
 // operator delete) in different places and warns although they match.
@@ -32,35 +33,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxOutputChars = 500;
-
-// Length of the UTF-8 character at in[i]; `valid` false for an undecodable run, whose length is
-// that of its longest valid-looking start (so a decoder skips it as one unit).
-std::size_t utf8_unit(std::string_view in, std::size_t i, bool& valid) {
-  auto b0 = static_cast<unsigned char>(in[i]);
-  valid = false;
-  if (b0 < 0x80) {
-    valid = true;
-    return 1;
-  }
-  int need = 0;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-  else if (b0 == 0xE0) need = 2, lo = 0xA0;
-  else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) need = 2;
-  else if (b0 == 0xED) need = 2, hi = 0x9F;  // no surrogates
-  else if (b0 == 0xF0) need = 3, lo = 0x90;
-  else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-  else if (b0 == 0xF4) need = 3, hi = 0x8F;
-  else return 1;
-  std::size_t j = i + 1;
-  for (int k = 0; k < need; ++k, ++j) {
-    if (j >= in.size()) return j - i;
-    auto b = static_cast<unsigned char>(in[j]);
-    if (b < (k == 0 ? lo : 0x80u) || b > (k == 0 ? hi : 0xBFu)) return j - i;
-  }
-  valid = true;
-  return j - i;
-}
 
 // UTF-8 text with undecodable bytes dropped, at most max_chars characters.
 std::string utf8_clean(std::string_view in, std::size_t max_chars = std::string::npos) {

@@ -15,6 +15,7 @@
 
 #include "gateway/discovery_providers.hpp"
 #include "gateway/discovery_support.hpp"
+#include "http/headers.hpp"
 #include "http/http_client.hpp"
 #include "http/runtime.hpp"
 #include "kernel/config_loader.hpp"
@@ -23,7 +24,6 @@ namespace qv::gateway {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using discovery::member;
 
 struct KubernetesProvider::Client {
   std::string server;      // API server URL without a trailing "/"
@@ -98,7 +98,7 @@ std::string write_secret(Client& client, const std::string& name, const std::str
 const Json& named(const Json& list, const std::string& name, const char* what) {
   if (list.is_array()) {
     for (const Json& item : list)
-      if (member(item, "name").is_string() && item["name"].get<std::string>() == name) return item;
+      if (json_member(item, "name").is_string() && item["name"].get<std::string>() == name) return item;
   }
   throw std::runtime_error(std::string("kubeconfig: no ") + what + " named " + name);
 }
@@ -107,9 +107,9 @@ const Json& named(const Json& list, const std::string& name, const char* what) {
 // inline data written to a private file.
 std::string file_or_data(Client& client, const Json& section, const char* file_key, const char* data_key,
                          const fs::path& base_dir) {
-  std::string data = text_of(member(section, data_key));
+  std::string data = text_of(json_member(section, data_key));
   if (!data.empty()) return write_secret(client, file_key, data);
-  std::string file = text_of(member(section, file_key));
+  std::string file = text_of(json_member(section, file_key));
   if (file.empty()) return "";
   fs::path p(file);
   return (p.is_absolute() ? p : base_dir / p).string();
@@ -117,25 +117,25 @@ std::string file_or_data(Client& client, const Json& section, const char* file_k
 
 std::shared_ptr<Client> from_kubeconfig(const fs::path& path) {
   Json config = parse_yaml_text(read_text_file(path));
-  std::string current = text_of(member(config, "current-context"));
+  std::string current = text_of(json_member(config, "current-context"));
   if (current.empty()) throw std::runtime_error("kubeconfig: no current-context");
-  const Json& context = member(named(member(config, "contexts"), current, "context"), "context");
-  const Json& cluster =
-      member(named(member(config, "clusters"), text_of(member(context, "cluster")), "cluster"), "cluster");
+  const Json& context = json_member(named(json_member(config, "contexts"), current, "context"), "context");
+  const std::string cluster_name = text_of(json_member(context, "cluster"));
+  const Json& cluster = json_member(named(json_member(config, "clusters"), cluster_name, "cluster"), "cluster");
 
   auto client = std::make_shared<Client>();
-  client->server = text_of(member(cluster, "server"));
+  client->server = text_of(json_member(cluster, "server"));
   while (!client->server.empty() && client->server.back() == '/') client->server.pop_back();
   if (client->server.empty()) throw std::runtime_error("kubeconfig: the cluster has no server");
   fs::path base_dir = fs::absolute(path).parent_path();
 
-  client->tls.verify = !json_truthy(member(cluster, "insecure-skip-tls-verify"));
+  client->tls.verify = !json_truthy(json_member(cluster, "insecure-skip-tls-verify"));
   client->tls.ca_file = file_or_data(*client, cluster, "certificate-authority", "certificate-authority-data", base_dir);
 
-  std::string user_name = text_of(member(context, "user"));
+  std::string user_name = text_of(json_member(context, "user"));
   if (!user_name.empty()) {
-    const Json& user = member(named(member(config, "users"), user_name, "user"), "user");
-    client->token = text_of(member(user, "token"));
+    const Json& user = json_member(named(json_member(config, "users"), user_name, "user"), "user");
+    client->token = text_of(json_member(user, "token"));
     client->tls.client_cert_file =
         file_or_data(*client, user, "client-certificate", "client-certificate-data", base_dir);
     client->tls.client_key_file = file_or_data(*client, user, "client-key", "client-key-data", base_dir);
@@ -191,30 +191,21 @@ bool api_ok(int status) { return status >= 200 && status < 300; }
 
 Json label_or_annotation(const Json& annotations, const char* annotation, const Json& labels, const char* label,
                          Json def) {
-  const Json& a = member(annotations, annotation);
+  const Json& a = json_member(annotations, annotation);
   if (!a.is_null()) return a;
-  const Json& l = member(labels, label);
+  const Json& l = json_member(labels, label);
   if (!l.is_null()) return l;
   return def;
 }
 
 Json split_tags(const Json& value) {
-  Json tags = Json::array();
-  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return tags;
-  const std::string& s = value.get_ref<const std::string&>();
-  std::size_t start = 0;
-  while (true) {
-    auto pos = s.find(',', start);
-    tags.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) break;
-    start = pos + 1;
-  }
-  return tags;
+  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return Json::array();
+  return Json(discovery::split(value.get_ref<const std::string&>(), ','));
 }
 
 Json first_port(const Json& ports) {
   if (ports.is_array() && !ports.empty()) {
-    const Json& p = member(ports[0], "port");
+    const Json& p = json_member(ports[0], "port");
     if (!p.is_null()) return p;
   }
   return 80;
@@ -257,20 +248,20 @@ namespace {
 // One endpoint per address of every subset of an Endpoints listing.
 Json endpoints_of(const Json& listing, const Json& health_path) {
   Json endpoints = Json::array();
-  const Json& items = member(listing, "items");
+  const Json& items = json_member(listing, "items");
   if (!items.is_array()) return endpoints;
   for (const Json& obj : items) {
-    const Json& subsets = member(obj, "subsets");
+    const Json& subsets = json_member(obj, "subsets");
     if (!subsets.is_array()) continue;
     for (const Json& subset : subsets) {
-      const Json& addresses = member(subset, "addresses");
+      const Json& addresses = json_member(subset, "addresses");
       if (!addresses.is_array()) continue;
-      Json port = first_port(member(subset, "ports"));
+      Json port = first_port(json_member(subset, "ports"));
       for (const Json& addr : addresses) {
-        endpoints.push_back({{"host", member(addr, "ip")},
+        endpoints.push_back({{"host", json_member(addr, "ip")},
                              {"port", port},
                              {"health_path", health_path},
-                             {"pod_name", member(member(addr, "targetRef"), "name")}});
+                             {"pod_name", json_member(json_member(addr, "targetRef"), "name")}});
       }
     }
   }
@@ -308,7 +299,7 @@ asio::awaitable<Json> kubernetes_pass(std::shared_ptr<Client> c, std::string ns)
   auto options = discovery::client_options(discovery::kDiscoveryTimeout);
   options.tls = c->tls;
   http::HttpClient client(ex, options);
-  std::string ns_path = c->server + "/api/v1/namespaces/" + discovery::percent_encode(ns);
+  std::string ns_path = c->server + "/api/v1/namespaces/" + http::url_encode(ns);
   auto make = [&](const std::string& url) {
     http::ClientRequest req("GET", url);
     req.headers.emplace_back("Accept", "application/json");
@@ -320,40 +311,40 @@ asio::awaitable<Json> kubernetes_pass(std::shared_ptr<Client> c, std::string ns)
   auto list_res = co_await client.request(std::move(list_req));
   if (!api_ok(list_res.status)) co_return services;
   Json list = Json::parse(list_res.body);
-  const Json& items = member(list, "items");
+  const Json& items = json_member(list, "items");
   if (!items.is_array()) co_return services;
 
   for (const Json& svc : items) {
-    const Json& spec = member(svc, "spec");
-    const Json& selector = member(spec, "selector");
+    const Json& spec = json_member(svc, "spec");
+    const Json& selector = json_member(spec, "selector");
     if (!selector.is_object() || selector.empty()) continue;
-    const Json& meta = member(svc, "metadata");
-    const Json& name = member(meta, "name");
+    const Json& meta = json_member(svc, "metadata");
+    const Json& name = json_member(meta, "name");
     if (!name.is_string()) continue;
     auto ep_req = make(ns_path + "/endpoints?fieldSelector=" +
-                       discovery::percent_encode("metadata.name=" + name.get<std::string>()));
+                       http::url_encode("metadata.name=" + name.get<std::string>()));
     auto ep_res = co_await client.request(std::move(ep_req));
 
-    const Json& annotations = member(meta, "annotations");
-    const Json& labels = member(meta, "labels");
-    Json health_path = member(annotations, "gateway.health_path");
+    const Json& annotations = json_member(meta, "annotations");
+    const Json& labels = json_member(meta, "labels");
+    Json health_path = json_member(annotations, "gateway.health_path");
     if (health_path.is_null()) health_path = "/health";
     Json endpoints = Json::array();
     if (api_ok(ep_res.status)) {
       endpoints = endpoints_of(Json::parse(ep_res.body), health_path);
     } else {
-      const Json& cluster_ip = member(spec, "clusterIP");
+      const Json& cluster_ip = json_member(spec, "clusterIP");
       if (cluster_ip.is_string() && !cluster_ip.get_ref<const std::string&>().empty() && cluster_ip != "None") {
         endpoints.push_back(
-            {{"host", cluster_ip}, {"port", first_port(member(spec, "ports"))}, {"health_path", health_path}});
+            {{"host", cluster_ip}, {"port", first_port(json_member(spec, "ports"))}, {"health_path", health_path}});
       }
     }
     if (endpoints.empty()) continue;
     Json metadata = {{"version", label_or_annotation(annotations, "gateway.version", labels, "version", "unknown")},
                      {"environment", label_or_annotation(annotations, "gateway.environment", labels, "environment", ns)},
-                     {"tags", split_tags(member(labels, "gateway.tags"))},
+                     {"tags", split_tags(json_member(labels, "gateway.tags"))},
                      {"namespace", ns},
-                     {"service_type", member(spec, "type")}};
+                     {"service_type", json_member(spec, "type")}};
     services[name.get<std::string>()] = {{"endpoints", std::move(endpoints)}, {"metadata", std::move(metadata)}};
   }
   co_return services;

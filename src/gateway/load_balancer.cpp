@@ -21,16 +21,19 @@ const std::string* nonempty_text(const Json* obj, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-const Json* member(const Json* obj, const char* key) {
+const Json* member(const Json* obj, std::string_view key) {
   if (!obj || !obj->is_object()) return nullptr;
   auto it = obj->find(key);
   return it == obj->end() ? nullptr : &*it;
 }
 
-const Json* member(const Json* obj, const std::string& key) {
-  if (!obj || !obj->is_object()) return nullptr;
-  auto it = obj->find(key);
-  return it == obj->end() ? nullptr : &*it;
+// The settings object of one service under "services", made (an object) where missing.
+Json& service_settings(Json& settings, const std::string& service) {
+  Json& services = settings["services"];
+  if (!services.is_object()) services = Json::object();
+  Json& entry = services[service];
+  if (!entry.is_object()) entry = Json::object();
+  return entry;
 }
 
 const Json* nonempty_map(const Json* v) { return v && v->is_object() && !v->empty() ? v : nullptr; }
@@ -335,11 +338,7 @@ bool LoadBalancer::set_algorithm(const std::string& service, const std::string& 
   try {
     {
       std::lock_guard lk(mu_);
-      Json& services = settings_["services"];
-      if (!services.is_object()) services = Json::object();
-      Json& entry = services[service];
-      if (!entry.is_object()) entry = Json::object();
-      entry["algorithm"] = algorithm;
+      service_settings(settings_, service)["algorithm"] = algorithm;
     }
     log_.info("Algorithm set for service %s: %s", service, algorithm);
     return true;
@@ -353,11 +352,7 @@ bool LoadBalancer::set_weights(const std::string& service, const Json& weights) 
   try {
     {
       std::lock_guard lk(mu_);
-      Json& services = settings_["services"];
-      if (!services.is_object()) services = Json::object();
-      Json& entry = services[service];
-      if (!entry.is_object()) entry = Json::object();
-      entry["weights"] = weights;
+      service_settings(settings_, service)["weights"] = weights;
       if (auto it = state_.find(service); it != state_.end()) {
         it->second.has_weights = false;
         it->second.current_weights.clear();

@@ -21,31 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string error_text(const std::exception_ptr& e) {
-  if (!e) return "";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-const Json* sub_map(const Json* parent, const std::string& key) {
-  if (!parent || !parent->is_object()) return nullptr;
-  auto it = parent->find(key);
-  if (it == parent->end() || !it->is_object()) return nullptr;
-  return &*it;
-}
-
 // A number under `key` of `m`, or `fallback` when absent or not a number.
-double number_or(const Json* m, const std::string& key, double fallback) {
-  if (!m) return fallback;
-  auto it = m->find(key);
-  return it != m->end() && it->is_number() ? it->get<double>() : fallback;
-}
-
 long long integer_or(const Json* m, const std::string& key, long long fallback) {
   if (!m) return fallback;
   auto it = m->find(key);
@@ -71,6 +47,16 @@ struct TaskGate {
     alive = false;
   }
 };
+
+namespace {
+// One pass of an owner's background task, run only while the owner is alive.
+template <class Owner, void (Owner::*Pass)()>
+asio::awaitable<void> gated_pass(std::shared_ptr<TaskGate> gate, Owner* self) {
+  std::lock_guard lk(gate->mu);
+  if (gate->alive) (self->*Pass)();
+  co_return;
+}
+}  // namespace
 
 const char* to_text(SystemState s) {
   switch (s) {
@@ -128,21 +114,13 @@ Json Bulkhead::get_state() const {
 
 // ---- AutoRecovery ----
 
-namespace {
-asio::awaitable<void> recovery_pass(std::shared_ptr<TaskGate> gate, AutoRecovery* self) {
-  std::lock_guard lk(gate->mu);
-  if (gate->alive) self->run_pass();
-  co_return;
-}
-}  // namespace
-
 AutoRecovery::AutoRecovery(const Json& config, std::shared_ptr<Clock> clock)
     : config_(config.is_object() ? config : Json::object()),
       clock_(clock ? std::move(clock) : Clock::system()),
       gate_(std::make_shared<TaskGate>()) {
-  interval_ = number_or(&config_, "recovery_interval", 30);
+  interval_ = json_number_or(config_, "recovery_interval", 30);
   max_attempts_ = integer_or(&config_, "max_recovery_attempts", 3);
-  recovery_timeout_ = number_or(&config_, "recovery_timeout", 60);
+  recovery_timeout_ = json_number_or(config_, "recovery_timeout", 60);
 }
 
 AutoRecovery::~AutoRecovery() {
@@ -160,9 +138,8 @@ void AutoRecovery::start(boost::asio::any_io_executor ex) {
     opts.interval = period_of(interval_);
     opts.run_immediately = true;
     opts.clock = clock_;
-    auto gate = gate_;
-    task_ = std::make_unique<http::PeriodicTask>(std::move(ex), std::move(opts),
-                                                 [gate, this] { return recovery_pass(gate, this); });
+    auto pass = [gate = gate_, this] { return gated_pass<AutoRecovery, &AutoRecovery::run_pass>(gate, this); };
+    task_ = std::make_unique<http::PeriodicTask>(std::move(ex), std::move(opts), std::move(pass));
     task = task_.get();
   }
   // Started outside the lock: a pass takes it.
@@ -318,7 +295,7 @@ boost::asio::awaitable<Json> GracefulDegradation::execute_with_fallback(const st
   }
   if (is_cancellation(primary_error)) std::rethrow_exception(primary_error);
 
-  log_.warning("Отказ основного сервиса %s, использование fallback: %s", service, error_text(primary_error));
+  log_.warning("Отказ основного сервиса %s, использование fallback: %s", service, exception_text(primary_error));
   {
     std::lock_guard lk(mu_);
     if (std::find(degraded_.begin(), degraded_.end(), service) == degraded_.end()) degraded_.push_back(service);
@@ -332,7 +309,7 @@ boost::asio::awaitable<Json> GracefulDegradation::execute_with_fallback(const st
       fallback_error = std::current_exception();
     }
     if (is_cancellation(fallback_error)) std::rethrow_exception(fallback_error);
-    log_.error("Ошибка в fallback для %s: %s", service, error_text(fallback_error));
+    log_.error("Ошибка в fallback для %s: %s", service, exception_text(fallback_error));
   }
   if (!fb->default_response.is_null() && !fb->default_response.empty()) co_return fb->default_response;
   std::rethrow_exception(primary_error);
@@ -360,21 +337,13 @@ std::vector<std::string> GracefulDegradation::degraded_services() const {
 
 // ---- ResilienceManager ----
 
-namespace {
-asio::awaitable<void> availability_pass(std::shared_ptr<TaskGate> gate, ResilienceManager* self) {
-  std::lock_guard lk(gate->mu);
-  if (gate->alive) self->update_availability();
-  co_return;
-}
-}  // namespace
-
 ResilienceManager::ResilienceManager(const Json& section, std::shared_ptr<Clock> clock)
     : config_(section.is_object() ? section : Json::object()),
       clock_(clock ? std::move(clock) : Clock::system()),
       gate_(std::make_shared<TaskGate>()) {
-  const Json* bulkhead = sub_map(&config_, "bulkhead");
+  const Json* bulkhead = json_object_at(&config_, "bulkhead");
   default_limit_ = integer_or(bulkhead, "default_limit", 100);
-  const Json* recovery = sub_map(&config_, "auto_recovery");
+  const Json* recovery = json_object_at(&config_, "auto_recovery");
   auto_recovery_ = std::make_unique<AutoRecovery>(recovery ? *recovery : Json::object(), clock_);
   auto degradation = config_.find("graceful_degradation");
   graceful_degradation_ = std::make_unique<GracefulDegradation>(
@@ -402,12 +371,13 @@ void ResilienceManager::start(boost::asio::any_io_executor ex) {
     opts.interval = std::chrono::milliseconds(10000);
     opts.run_immediately = true;
     opts.clock = clock_;
-    auto gate = gate_;
+    auto pass = [gate = gate_, this] {
+      return gated_pass<ResilienceManager, &ResilienceManager::update_availability>(gate, this);
+    };
     http::PeriodicTask* task = nullptr;
     {
       std::lock_guard lk(mu_);
-      monitor_ = std::make_unique<http::PeriodicTask>(std::move(ex), std::move(opts),
-                                                      [gate, this] { return availability_pass(gate, this); });
+      monitor_ = std::make_unique<http::PeriodicTask>(std::move(ex), std::move(opts), std::move(pass));
       task = monitor_.get();
     }
     task->start();
@@ -435,7 +405,8 @@ bool ResilienceManager::running() const {
 std::shared_ptr<Bulkhead> ResilienceManager::get_bulkhead(const std::string& service) {
   std::lock_guard lk(mu_);
   if (auto it = bulkheads_.find(service); it != bulkheads_.end()) return it->second;
-  const Json* own = sub_map(sub_map(sub_map(&config_, "bulkhead"), "services"), service);
+  const Json* services = json_object_at(json_object_at(&config_, "bulkhead"), "services");
+  const Json* own = json_object_at(services, service);
   auto b = std::make_shared<Bulkhead>(service, integer_or(own, "limit", default_limit_));
   bulkheads_.emplace(service, b);
   bulkhead_order_.push_back(service);

@@ -86,13 +86,13 @@ std::string url_decode(std::string_view s, bool plus_as_space) {
   return out;
 }
 
-std::string url_encode(std::string_view s) {
+std::string percent_encode(std::string_view s, std::string_view keep) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -102,6 +102,8 @@ std::string url_encode(std::string_view s) {
   }
   return out;
 }
+
+std::string url_encode(std::string_view s) { return percent_encode(s, "-._~"); }
 
 MultiDict parse_query(std::string_view qs) {
   MultiDict out;

@@ -57,6 +57,8 @@ class Headers : public MultiDict {
 // Percent-decoding; with plus_as_space a '+' becomes a blank (query strings and forms).
 // Invalid escapes are kept as they are.
 std::string url_decode(std::string_view s, bool plus_as_space = false);
+// Percent-encoding (upper-case hex) of every byte except ASCII letters, digits and those in `keep`.
+std::string percent_encode(std::string_view s, std::string_view keep);
 // Percent-encoding of everything except unreserved characters (RFC 3986).
 std::string url_encode(std::string_view s);
 // "a=1&b=2&a=3" -> multi-valued map, in order; keys without '=' get an empty value.

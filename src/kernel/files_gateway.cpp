@@ -7,16 +7,6 @@ namespace qv {
 
 namespace {
 
-std::string error_text(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -84,7 +74,7 @@ FilesGateway::Assessment FilesGateway::assess(FilesPort* provider) const {
     }
     available = provider->is_available();
   } catch (...) {
-    log_.warning("Files provider health check failed: " + error_text(std::current_exception()));
+    log_.warning("Files provider health check failed: " + exception_text(std::current_exception()));
     return {};
   }
   FilesReadiness r;
@@ -134,7 +124,7 @@ FilesOperationResult FilesGateway::upload_bytes(const std::string& data, const s
     FileRef ref = provider->upload_bytes(data, filename, mime_type, scope);
     return FilesOperationResult{true, std::nullopt, std::nullopt, std::move(ref)};
   } catch (...) {
-    log_.error("Files upload failed: " + error_text(std::current_exception()));
+    log_.error("Files upload failed: " + exception_text(std::current_exception()));
     return FilesOperationResult{false, FilesErrorCode::files_internal, "Ошибка загрузки файла", std::nullopt};
   }
 }
@@ -149,7 +139,7 @@ std::optional<std::string> FilesGateway::resolve_delivery_url(const std::string&
     try {
       available = provider->is_available();
     } catch (...) {
-      log_.warning("Files provider health check failed: " + error_text(std::current_exception()));
+      log_.warning("Files provider health check failed: " + exception_text(std::current_exception()));
     }
   }
   if (!available) {
@@ -159,7 +149,7 @@ std::optional<std::string> FilesGateway::resolve_delivery_url(const std::string&
   try {
     return provider->resolve_delivery_url(file_id, ttl_seconds, variant);
   } catch (...) {
-    log_.error("Files delivery URL failed: " + error_text(std::current_exception()));
+    log_.error("Files delivery URL failed: " + exception_text(std::current_exception()));
     return std::nullopt;
   }
 }

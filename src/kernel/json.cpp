@@ -16,7 +16,27 @@ bool json_truthy(const Json& v) {
   }
 }
 
+const Json& json_member(const Json& v, std::string_view key) {
+  static const Json null_value;
+  if (!v.is_object()) return null_value;
+  auto it = v.find(key);
+  return it == v.end() ? null_value : *it;
+}
+
+const Json* json_object_at(const Json* v, std::string_view key) {
+  if (!v) return nullptr;
+  const Json& m = json_member(*v, key);
+  return m.is_object() ? &m : nullptr;
+}
+
+double json_number_or(const Json& v, std::string_view key, double fallback) {
+  const Json& n = json_member(v, key);
+  return n.is_number() ? n.get<double>() : fallback;
+}
+
 std::string exception_text(const std::exception_ptr& e) {
+  // Rethrowing a null pointer is undefined.
+  if (!e) return "";
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,15 @@ using Json = nlohmann::ordered_json;
 // Truth of a configuration or request value: null, false, 0, "" and empty containers are false.
 bool json_truthy(const Json& v);
 
-// The message of a caught exception (for `catch (...)` blocks): what(), or "unknown error".
+// The member `key` of an object; a null value when `v` is not an object or lacks the key.
+const Json& json_member(const Json& v, std::string_view key);
+// The object under `key` of `*v`; nullptr when `v` is null or not an object, or the key is absent or
+// holds no object. Chains: json_object_at(json_object_at(&config, "services"), name).
+const Json* json_object_at(const Json* v, std::string_view key);
+// The number under `key` of an object; `fallback` when absent, not a number or `v` is no object.
+double json_number_or(const Json& v, std::string_view key, double fallback);
+
+// The message of a caught exception (for `catch (...)` blocks): what(), or "unknown error";
+// "" for a null pointer (no exception at all).
 std::string exception_text(const std::exception_ptr& e);
 }  // namespace qv

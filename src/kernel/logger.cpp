@@ -23,80 +23,6 @@ namespace qv {
 // ---------------------------------------------------------------------------------------
 namespace {
 
-std::string py_float(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  return py_float_repr(d);
-}
-
-std::string py_repr(const Json& v);
-
-std::string py_str(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return v.get_ref<const std::string&>();
-    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
-    case Json::value_t::null: return "None";
-    case Json::value_t::number_float: return py_float(v.get<double>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return v.dump();
-    default: return py_repr(v);
-  }
-}
-
-std::string py_repr_string(const std::string& s) {
-  bool has_single = s.find('\'') != std::string::npos;
-  bool has_double = s.find('"') != std::string::npos;
-  char q = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, q);
-  for (unsigned char c : s) {
-    if (c == static_cast<unsigned char>(q) || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += q;
-  return out;
-}
-
-std::string py_repr(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return py_repr_string(v.get_ref<const std::string&>());
-    case Json::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ", ";
-        first = false;
-        out += py_repr(e);
-      }
-      return out + "]";
-    }
-    case Json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += py_repr_string(k) + ": " + py_repr(e);
-      }
-      return out + "}";
-    }
-    default: return py_str(v);
-  }
-}
-
 const char* py_type_name(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return "str";
@@ -163,7 +89,7 @@ bool to_integer(const Json& a, bool allow_float, __int128& out) {
   if (a.is_number_integer()) { out = a.get<int64_t>(); return true; }
   if (a.is_number_float() && allow_float) {
     double d = a.get<double>();
-    if (!std::isfinite(d)) throw std::invalid_argument("cannot convert float " + py_float(d) + " to integer");
+    if (!std::isfinite(d)) throw std::invalid_argument("cannot convert float " + py_str(a) + " to integer");
     out = static_cast<__int128>(std::trunc(d));
     return true;
   }

@@ -228,6 +228,100 @@ std::string py_float_repr(double value) {
   return out;
 }
 
+void append_py_text_repr(std::string& out, std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char q = (has_single && !has_double) ? '"' : '\'';
+  out.push_back(q);
+  for (unsigned char c : s) {
+    if (c == '\\' || c == static_cast<unsigned char>(q)) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back(q);
+}
+
+std::string py_text_repr(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  append_py_text_repr(out, s);
+  return out;
+}
+
+namespace {
+
+void append_py_value(std::string& out, const Json& v, bool repr) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "None"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (std::isnan(d)) out += "nan";
+      else if (std::isinf(d)) out += d > 0 ? "inf" : "-inf";
+      else out += py_float_repr(d);
+      break;
+    }
+    case Json::value_t::string:
+      if (repr) append_py_text_repr(out, v.get_ref<const std::string&>());
+      else out += v.get_ref<const std::string&>();
+      break;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        append_py_value(out, item, true);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        append_py_text_repr(out, it.key());
+        out += ": ";
+        append_py_value(out, it.value(), true);
+      }
+      out.push_back('}');
+      break;
+    }
+    default: out += v.dump(); break;
+  }
+}
+
+}  // namespace
+
+std::string py_str(const Json& v) {
+  std::string out;
+  append_py_value(out, v, false);
+  return out;
+}
+
+std::string py_repr(const Json& v) {
+  std::string out;
+  append_py_value(out, v, true);
+  return out;
+}
+
 std::string py_json_dumps(const Json& value, const PyJsonOptions& options) {
   Writer w{options, {}};
   w.write(value, 0);

@@ -1,6 +1,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kernel/json.hpp"
 
@@ -22,5 +23,18 @@ std::string py_json_dumps(const Json& value, const PyJsonOptions& options = {});
 
 // Just the float form (the other runtime's repr of a float).
 std::string py_float_repr(double value);
+
+// The other runtime's repr of a text: in single quotes, or in double quotes when the text holds
+// a single quote and no double one; backslash, the chosen quote, \n, \r, \t and the other
+// control bytes escaped (\xNN). Bytes from 0x80 up are kept as they are.
+std::string py_text_repr(std::string_view s);
+// The same, appended to `out`.
+void append_py_text_repr(std::string& out, std::string_view s);
+
+// The other runtime's str() and repr() of a value: None, True and False, integers, floats in
+// shortest form (nan, inf, -inf), a text bare (str) or quoted (repr), lists and dicts with
+// every item in repr form.
+std::string py_str(const Json& v);
+std::string py_repr(const Json& v);
 
 }  // namespace qv

@@ -18,36 +18,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// A quoted text the way the other runtime's repr writes it.
-std::string quoted(const std::string& s) {
-  const bool has_single = s.find('\'') != std::string::npos;
-  const bool has_double = s.find('"') != std::string::npos;
-  const char q = has_single && !has_double ? '"' : '\'';
-  std::string out(1, q);
-  for (unsigned char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == static_cast<unsigned char>(q)) {
-      out.push_back('\\');
-      out.push_back(char(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out.push_back(char(c));
-    }
-  }
-  out.push_back(q);
-  return out;
-}
-
 Json dict_value(const AttributeValue& v) {
   return std::visit(Overloaded{
                         [](std::monostate) { return Json(nullptr); },
@@ -68,8 +38,8 @@ std::string repr_value(const AttributeValue& v) {
                         [](bool b) { return std::string(b ? "True" : "False"); },
                         [](int64_t i) { return std::to_string(i); },
                         [](double d) { return py_float_repr(d); },
-                        [](const std::string& s) { return quoted(s); },
-                        [](UtcTime t) { return quoted(isoformat(t)); },
+                        [](const std::string& s) { return py_text_repr(s); },
+                        [](UtcTime t) { return py_text_repr(isoformat(t)); },
                         [](const std::shared_ptr<const ValueObject>& o) { return o ? o->repr() : std::string("None"); },
                         [](const Json& j) { return py_json_dumps(j, {.ensure_ascii = false}); },
                     },

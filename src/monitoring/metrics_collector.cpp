@@ -24,13 +24,6 @@ namespace {
 constexpr std::array<double, 12> kLatencyBuckets = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                     0.25,  0.5,   1.0,  2.5,   5.0,  10.0};
 
-double number_or(const Json& cfg, const char* key, double def) {
-  if (!cfg.is_object()) return def;
-  auto it = cfg.find(key);
-  if (it == cfg.end() || !it->is_number()) return def;
-  return it->get<double>();
-}
-
 // Sample values as the exposition writes them: "+Inf", "1.0", "0.25", "1.5e+06".
 std::string go_float(double d) {
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
@@ -56,31 +49,7 @@ void escape_label_value(std::string& out, std::string_view v) {
 }
 
 // The written-out form of a one-element tuple of text: ('svc',)
-std::string py_tuple1(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char q = (has_single && !has_double) ? '"' : '\'';
-  std::string out = "(";
-  out.push_back(q);
-  for (unsigned char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == static_cast<unsigned char>(q)) { out.push_back('\\'); out.push_back(q); }
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f) {
-      static constexpr char hex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0f]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back(q);
-  out += ",)";
-  return out;
-}
+std::string py_tuple1(std::string_view s) { return "(" + py_text_repr(s) + ",)"; }
 
 void atomic_add(std::atomic<double>& a, double v) {
   double cur = a.load(std::memory_order_relaxed);
@@ -354,10 +323,10 @@ MetricsCollector::MetricsCollector(const Json& config, std::shared_ptr<Clock> cl
     : impl_(std::make_unique<Impl>()) {
   impl_->clock = clock ? std::move(clock) : Clock::system();
   impl_->max_label_sets = max_label_sets;
-  const double cap = number_or(config, "request_timestamps_buffer_size", 10000);
+  const double cap = json_number_or(config, "request_timestamps_buffer_size", 10000);
   impl_->ring_cap = cap > 0 ? static_cast<std::size_t>(cap) : 0;
   impl_->ring.reserve(std::min<std::size_t>(impl_->ring_cap, 1u << 20));
-  const double window = number_or(config, "request_window", 60);
+  const double window = json_number_or(config, "request_window", 60);
   if (window > 0) {
     impl_->window = window;
   } else {

@@ -6,20 +6,9 @@
 
 namespace qv::monitoring {
 
-namespace {
-
-double number_or(const Json& cfg, const char* key, double def) {
-  if (!cfg.is_object()) return def;
-  auto it = cfg.find(key);
-  if (it == cfg.end() || !it->is_number()) return def;
-  return it->get<double>();
-}
-
-}  // namespace
-
 PerformanceMonitor::PerformanceMonitor(const Json& config, std::shared_ptr<Clock> clock)
-    : window_(number_or(config, "window_size", 60)), clock_(clock ? std::move(clock) : Clock::system()) {
-  const double snaps = number_or(config, "max_snapshots", 1000);
+    : window_(json_number_or(config, "window_size", 60)), clock_(clock ? std::move(clock) : Clock::system()) {
+  const double snaps = json_number_or(config, "max_snapshots", 1000);
   max_snapshots_ = snaps > 0 ? static_cast<std::size_t>(snaps) : 0;
 }
 

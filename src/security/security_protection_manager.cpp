@@ -19,12 +19,7 @@ namespace {
 constexpr std::size_t kMaxQueue = 10000;
 
 double number_or(const Json& section, const char* part, const char* key, double def) {
-  if (!section.is_object()) return def;
-  auto p = section.find(part);
-  if (p == section.end() || !p->is_object()) return def;
-  auto it = p->find(key);
-  if (it == p->end() || !it->is_number()) return def;
-  return it->get<double>();
+  return json_number_or(json_member(section, part), key, def);
 }
 
 // time.ctime() layout in local time: "Tue Nov 14 22:13:20 2023".
@@ -39,69 +34,6 @@ std::string ctime_local(double unix_seconds) {
   std::snprintf(buf, sizeof buf, "%s %s %2d %02d:%02d:%02d %d", kDays[tm.tm_wday % 7], kMonths[tm.tm_mon % 12],
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
   return buf;
-}
-
-// The other runtime's repr of a text, used inside the text form of lists and maps.
-void py_repr_str(std::string& out, const std::string& s) {
-  const bool has_single = s.find('\'') != std::string::npos;
-  const bool has_double = s.find('"') != std::string::npos;
-  const char q = (has_single && !has_double) ? '"' : '\'';
-  out.push_back(q);
-  for (unsigned char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == static_cast<unsigned char>(q)) { out.push_back('\\'); out.push_back(q); }
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f) {
-      static constexpr char hex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0f]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back(q);
-}
-
-void py_text(std::string& out, const Json& v, bool nested) {
-  switch (v.type()) {
-    case Json::value_t::null: out += "None"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case Json::value_t::number_float: out += py_float_repr(v.get<double>()); break;
-    case Json::value_t::string:
-      if (nested) py_repr_str(out, v.get_ref<const std::string&>());
-      else out += v.get_ref<const std::string&>();
-      break;
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        py_text(out, item, true);
-      }
-      out.push_back(']');
-      break;
-    }
-    case Json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        py_repr_str(out, it.key());
-        out += ": ";
-        py_text(out, it.value(), true);
-      }
-      out.push_back('}');
-      break;
-    }
-    default: out += v.dump(); break;
-  }
 }
 
 // The first n characters (code points) of UTF-8 text.
@@ -293,7 +225,7 @@ InputValidator::~InputValidator() = default;
 ProtectionVerdict InputValidator::validate_input(const Json& value) const {
   if (value.is_null()) return {};
   std::string converted;
-  if (!value.is_string()) py_text(converted, value, false);
+  if (!value.is_string()) converted = py_str(value);
   const std::string& text = value.is_string() ? value.get_ref<const std::string&>() : converted;
   for (const auto& family : patterns_->families) {
     for (const auto& check : family.checks) {

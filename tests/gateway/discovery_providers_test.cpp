@@ -2,8 +2,6 @@
 // real etcd started by scripts/test.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <sys/stat.h>
 
@@ -22,12 +20,13 @@
 
 #include "gateway/discovery_providers.hpp"
 #include "gateway/discovery_support.hpp"
+#include "host/served_app.hpp"
 #include "http/app.hpp"
 #include "http/blocking_http_client.hpp"
-#include "http/process_runner.hpp"
 #include "http/runtime.hpp"
-#include "http/server.hpp"
 #include "kernel/config_loader.hpp"
+#include "support/run_coroutine.hpp"
+#include "support/test_certs.hpp"
 #include "support/test_env.hpp"
 
 using qv::Json;
@@ -47,7 +46,7 @@ http::Runtime& provider_runtime() {
 
 template <class T>
 T run(asio::awaitable<T> a) {
-  return asio::co_spawn(provider_runtime().io_executor(), std::move(a), asio::use_future).get();
+  return qv::test::run_on(provider_runtime(), std::move(a));
 }
 
 Json discover(ServiceDiscoveryProvider& p) { return run(p.discover_services()); }
@@ -58,23 +57,21 @@ class FakePeer {
  public:
   using Fn = std::function<http::Response(const http::Request&)>;
   explicit FakePeer(Fn fn, std::optional<http::TlsFiles> tls = std::nullopt)
-      : rt_(http::RuntimeOptions{.io_threads = 2, .worker_threads = 4}) {
-    auto app = std::make_shared<http::App>();
-    app->before_request([fn = std::move(fn)](http::RequestContext& c) -> std::optional<http::Response> {
-      return fn(c.request());
-    });
-    server_ = std::make_unique<http::Server>(rt_, app, std::vector<http::Bind>{{"127.0.0.1", 0}}, std::move(tls));
-    server_->start();
-  }
-  ~FakePeer() { server_->stop(); }
-  std::uint16_t port() const { return server_->ports().at(0); }
+      : served_(answering(std::move(fn)), std::move(tls)) {}
+  std::uint16_t port() const { return served_.port(); }
   std::string url(const std::string& scheme = "http") const {
     return scheme + "://127.0.0.1:" + std::to_string(port());
   }
 
  private:
-  http::Runtime rt_;
-  std::unique_ptr<http::Server> server_;
+  static std::shared_ptr<http::App> answering(Fn fn) {
+    auto app = std::make_shared<http::App>();
+    app->before_request([fn = std::move(fn)](http::RequestContext& c) -> std::optional<http::Response> {
+      return fn(c.request());
+    });
+    return app;
+  }
+  qv::hosttest::ServedApp served_;
 };
 
 // Paths (with queries) and headers of the requests a fake saw.
@@ -180,9 +177,9 @@ void etcd_put_v3(const std::string& url, const std::string& key, const std::stri
 
 void etcd_put_v2(const std::string& url, const std::string& key, const std::string& value) {
   http::BlockingHttpClient c;
-  http::ClientRequest r("PUT", url + "/v2/keys" + discovery::percent_encode(key, true));
+  http::ClientRequest r("PUT", url + "/v2/keys" + http::percent_encode(key, "-._~/"));
   r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  r.body = "value=" + discovery::percent_encode(value);
+  r.body = "value=" + http::url_encode(value);
   auto res = c.request(std::move(r));
   ASSERT_TRUE(res.status == 200 || res.status == 201) << res.status << " " << res.body;
 }
@@ -224,7 +221,7 @@ TEST(EtcdProvider, ReadsServicesFromRealEtcdThroughV3AndV2) {
     seen.add(r);
     if (r.path == "/v3/kv/range") return http::Response::text("404 page not found", 404);
     if (r.path.rfind("/v2/keys", 0) == 0 && r.method == "GET") {
-      auto res = forward.request(http::ClientRequest("GET", url + "/v2/keys" + discovery::percent_encode(r.path.substr(8), true) +
+      auto res = forward.request(http::ClientRequest("GET", url + "/v2/keys" + http::percent_encode(r.path.substr(8), "-._~/") +
                                                               "?" + r.query_string));
       return http::Response::bytes(res.body, "application/json", res.status);
     }
@@ -561,37 +558,10 @@ TEST(KubernetesProvider, UnreachableServerGivesNothing) {
   EXPECT_FALSE(available(broken));
 }
 
-namespace {
-
-void openssl(const std::vector<std::string>& args, const std::string& cwd) {
-  qv::ProcessSpec spec;
-  spec.argv = {"openssl"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.cwd = cwd;
-  spec.timeout = 20s;
-  auto r = qv::ProcessRunner::run(spec);
-  ASSERT_TRUE(r.ok()) << r.err;
-}
-
-}  // namespace
-
 TEST(KubernetesProvider, InlineCertificatesOverTls) {
   qv::test::TempDir certs;
   const auto& d = certs.path();
-  std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-  auto req = [&](std::vector<std::string> a) {
-    a.insert(a.begin() + 1, key.begin(), key.end());
-    openssl(a, d);
-  };
-  req({"req", "-x509", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Test CA"});
-  qv::test::write_file(d + "/server.ext", "subjectAltName=IP:127.0.0.1\n");
-  qv::test::write_file(d + "/client.ext", "extendedKeyUsage=clientAuth\n");
-  for (std::string who : {"server", "client"}) {
-    req({"req", "-keyout", who + ".key", "-out", who + ".csr", "-subj", "/CN=" + who});
-    openssl({"x509", "-req", "-in", who + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-             who + ".pem", "-days", "2", "-extfile", who + ".ext"},
-            d);
-  }
+  qv::test::make_test_certificates(d);
   if (HasFatalFailure()) return;
   auto data = [&](const std::string& f) { return discovery::base64_encode(qv::test::read_file(d + "/" + f)); };
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <set>
 
@@ -9,15 +7,13 @@
 #include "gateway/discovery_providers.hpp"
 #include "gateway/docker_test_support.hpp"
 #include "http/runtime.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::gateway {
 namespace {
 
-template <class T>
-T run_on(http::Runtime& rt, boost::asio::awaitable<T> a) {
-  return boost::asio::co_spawn(rt.io_executor(), std::move(a), boost::asio::use_future).get();
-}
+using qv::test::run_on;
 
 Json container(const std::string& id, const std::string& name, const Json& labels, const Json& exposed = nullptr) {
   return Json{{"id", id}, {"short_id", id}, {"name", name}, {"status", "running"}, {"image", "img:" + id},

@@ -1,10 +1,7 @@
 // Circuit breakers, retry handlers and the manager that nests them.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
@@ -17,6 +14,7 @@
 #include "http/async_utils.hpp"
 #include "http/client_types.hpp"
 #include "http/runtime.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -24,13 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using Op = std::function<asio::awaitable<int>()>;
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
-  ctx.run();
-  return fut.get();
-}
+using qv::test::run_here;
 
 // An operation that counts its calls and fails with `error` (or answers 7 when none).
 Op counting_op(int& calls, std::exception_ptr error = nullptr) {
@@ -93,11 +85,11 @@ TEST(CircuitBreaker, TransitionsTable) {
     for (std::string step; in >> step;) {
       const int before = calls;
       if (step == "F") {
-        EXPECT_EQ(error_of([&] { run(b.call<int>(counting_op(calls, boom()))); }), "boom") << c.steps;
+        EXPECT_EQ(error_of([&] { run_here(b.call<int>(counting_op(calls, boom()))); }), "boom") << c.steps;
       } else if (step == "S") {
-        EXPECT_EQ(run(b.call<int>(counting_op(calls))), 7) << c.steps;
+        EXPECT_EQ(run_here(b.call<int>(counting_op(calls))), 7) << c.steps;
       } else if (step == "X") {
-        EXPECT_THROW(run(b.call<int>(counting_op(calls))), CircuitOpenError) << c.steps;
+        EXPECT_THROW(run_here(b.call<int>(counting_op(calls))), CircuitOpenError) << c.steps;
         EXPECT_EQ(calls, before) << "an open breaker never reaches the upstream: " << c.steps;
       } else if (step == "R") {
         b.reset();
@@ -197,12 +189,12 @@ TEST(FaultToleranceManager, TwoFailingRequestsOpenTheBreakerOnTheFifthAttempt) {
   FaultToleranceManager m(Json::parse(R"({"retry": {"jitter": false}})"), clock,
                           std::make_shared<SeededRandomSource>(1), pauses.sleeper());
   int calls = 0;
-  EXPECT_EQ(error_of([&] { run(m.execute_with_fault_tolerance<int>("svc", "h:1", counting_op(calls, boom()))); }),
+  EXPECT_EQ(error_of([&] { run_here(m.execute_with_fault_tolerance<int>("svc", "h:1", counting_op(calls, boom()))); }),
             "boom");
   EXPECT_EQ(m.get_circuit_breaker_state("svc", "h:1")["state"], "closed");
   std::string second;
   try {
-    run(m.execute_with_fault_tolerance<int>("svc", "h:1", counting_op(calls, boom())));
+    run_here(m.execute_with_fault_tolerance<int>("svc", "h:1", counting_op(calls, boom())));
   } catch (const CircuitOpenError& e) {
     second = e.what();
   }
@@ -215,9 +207,9 @@ TEST(FaultToleranceManager, TwoFailingRequestsOpenTheBreakerOnTheFifthAttempt) {
 
   // A time-out later the next call is the test call; two successes close the breaker.
   clock->advance(std::chrono::seconds(60));
-  EXPECT_EQ(run(m.execute_with_fault_tolerance<int>("svc", "h:1", counting_op(calls))), 7);
+  EXPECT_EQ(run_here(m.execute_with_fault_tolerance<int>("svc", "h:1", counting_op(calls))), 7);
   EXPECT_EQ(m.get_circuit_breaker_state("svc", "h:1")["state"], "half_open");
-  EXPECT_EQ(run(m.execute_with_fault_tolerance<int>("svc", "h:1", counting_op(calls))), 7);
+  EXPECT_EQ(run_here(m.execute_with_fault_tolerance<int>("svc", "h:1", counting_op(calls))), 7);
   EXPECT_EQ(m.get_circuit_breaker_state("svc", "h:1")["state"], "closed");
 }
 
@@ -243,7 +235,7 @@ TEST(RetryHandler, Pauses) {
     RecordedPauses pauses;
     RetryHandler h(c.config, nullptr, pauses.sleeper());
     int calls = 0;
-    EXPECT_EQ(error_of([&] { run(h.execute<int>(counting_op(calls, boom()), "op")); }), "boom");
+    EXPECT_EQ(error_of([&] { run_here(h.execute<int>(counting_op(calls, boom()), "op")); }), "boom");
     EXPECT_EQ(calls, c.config.max_attempts);
     EXPECT_EQ(*pauses.list, c.pauses);
   }
@@ -254,7 +246,7 @@ TEST(RetryHandler, Pauses) {
   jittered.max_attempts = 6;
   RetryHandler h(jittered, std::make_shared<SeededRandomSource>(42), pauses.sleeper());
   int calls = 0;
-  EXPECT_THROW(run(h.execute<int>(counting_op(calls, boom()), "op")), std::runtime_error);
+  EXPECT_THROW(run_here(h.execute<int>(counting_op(calls, boom()), "op")), std::runtime_error);
   ASSERT_EQ(pauses.list->size(), 5u);
   for (std::size_t i = 0; i < 5; ++i) {
     const double full = std::pow(2.0, static_cast<double>(i));
@@ -272,7 +264,7 @@ TEST(RetryHandler, Pauses) {
     if (++n == 1) throw std::runtime_error("first");
     co_return 9;
   };
-  EXPECT_EQ(run(h2.execute<int>(flaky, "op")), 9);
+  EXPECT_EQ(run_here(h2.execute<int>(flaky, "op")), 9);
   EXPECT_EQ(*once.list, (std::vector<double>{1.0}));
 }
 
@@ -281,7 +273,7 @@ TEST(RetryHandler, RefusedRetriesAndCancellation) {
   FaultToleranceManager m(Json::object(), std::make_shared<ManualClock>(), nullptr, pauses.sleeper());
   int calls = 0;
   auto never = [](const std::exception_ptr&) { return false; };
-  EXPECT_THROW(run(m.execute_with_fault_tolerance<int>("svc", "h:1", counting_op(calls, boom()), never)),
+  EXPECT_THROW(run_here(m.execute_with_fault_tolerance<int>("svc", "h:1", counting_op(calls, boom()), never)),
                std::runtime_error);
   EXPECT_EQ(calls, 1) << "a refused retry makes one attempt";
   EXPECT_EQ(m.get_circuit_breaker_state("svc", "h:1")["failure_count"], 1);
@@ -304,7 +296,7 @@ TEST(RetryHandler, RefusedRetriesAndCancellation) {
   for (std::size_t i = 0; i < 2; ++i) {
     calls = 0;
     const std::string svc = "c" + std::to_string(i);
-    EXPECT_ANY_THROW(run(m.execute_with_fault_tolerance<int>(svc, "h:1", counting_op(calls, cases[i].error))));
+    EXPECT_ANY_THROW(run_here(m.execute_with_fault_tolerance<int>(svc, "h:1", counting_op(calls, cases[i].error))));
     EXPECT_EQ(calls, 1) << "cancellation is not retried";
     EXPECT_EQ(m.get_circuit_breaker_state(svc, "h:1")["failure_count"], 0) << "nor recorded";
   }

@@ -14,12 +14,11 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "host/served_app.hpp"
 #include "http/runtime.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::gateway {
@@ -100,9 +99,7 @@ class HealthCheckerTest : public ::testing::Test {
  protected:
   Json probe(const HealthChecker& hc, Json endpoint, std::optional<std::string> kind = std::nullopt,
              Json options = nullptr) {
-    return asio::co_spawn(rt_.io_executor(), hc.check_health(std::move(endpoint), std::move(kind), std::move(options)),
-                          asio::use_future)
-        .get();
+    return qv::test::run_on(rt_, hc.check_health(std::move(endpoint), std::move(kind), std::move(options)));
   }
   Json probe(Json endpoint, std::optional<std::string> kind = std::nullopt, Json options = nullptr) {
     return probe(checker_, std::move(endpoint), std::move(kind), std::move(options));

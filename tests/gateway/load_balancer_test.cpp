@@ -8,7 +8,7 @@
 #include "gateway/load_balancer.hpp"
 #include "gateway/session_manager.hpp"
 #include "kernel/clock.hpp"
-#include "kernel/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::gateway {
@@ -47,24 +47,6 @@ std::string picks(LoadBalancer& lb, const Pool& pool, int count, const std::stri
     out += pool.host(lb.choose_endpoint(service, pool.span(), algorithm, std::nullopt, service_config));
   return out;
 }
-
-// Loggers made after this write only to a file of the test's own.
-class LogFile {
- public:
-  LogFile() {
-    reset_logging_for_tests();
-    set_logging_section(Json{{"console", false}, {"file", dir_.file("gw.log")}, {"level", "DEBUG"}});
-  }
-  ~LogFile() {
-    reset_logging_for_tests();
-    set_logging_section(Json::object());
-  }
-  std::string text() const { return test::read_file(dir_.file("gw.log")); }
-  bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
-
- private:
-  test::TempDir dir_;
-};
 
 TEST(LoadBalancer, RoundRobinKeepsItsIndexAcrossListChanges) {
   LoadBalancer lb(Json::object());
@@ -171,7 +153,7 @@ TEST(LoadBalancer, IpHashIsStableAndFallsBackToRoundRobin) {
 }
 
 TEST(LoadBalancer, AlgorithmChoiceAndUnknownNames) {
-  LogFile logs;
+  qv::test::LogCapture logs("DEBUG");
   LoadBalancer lb(Json{{"default_algorithm", "least_connections"}, {"services", {{"svc", {{"algorithm", "ip_hash"}}}}}});
   Json meta = {{"load_balancing", {{"algorithm", "weighted_round_robin"}}}};
   Json empty_override = {{"load_balancing", {{"algorithm", ""}}}};
@@ -203,7 +185,7 @@ TEST(LoadBalancer, UnhealthyEndpointsAreSkippedUnlessAllAre) {
 }
 
 TEST(LoadBalancer, BadWeightFallsBackToFirstUsableWithoutBinding) {
-  LogFile logs;
+  qv::test::LogCapture logs("DEBUG");
   auto clock = std::make_shared<ManualClock>();
   SessionManager sessions(Json::object(), clock);
   LoadBalancer lb(Json{{"services", {{"svc", {{"algorithm", "weighted_round_robin"}, {"weights", {{"b:80", "x"}}}}}}}});
@@ -214,7 +196,7 @@ TEST(LoadBalancer, BadWeightFallsBackToFirstUsableWithoutBinding) {
 }
 
 TEST(LoadBalancer, StickyBindingWinsThenMovesWhenItsEndpointIsUnhealthy) {
-  LogFile logs;
+  qv::test::LogCapture logs("DEBUG");
   auto clock = std::make_shared<ManualClock>();
   SessionManager sessions(Json{{"default_lifetime", 100}}, clock);
   LoadBalancer lb(Json::object());

@@ -1,9 +1,7 @@
 // Bulkheads, the auto-recovery book, fallbacks and the availability figure.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include "gateway/resilience.hpp"
 #include "http/async_utils.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -18,13 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using JsonOp = std::function<asio::awaitable<Json>()>;
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
-  ctx.run();
-  return fut.get();
-}
+using qv::test::run_here;
 
 TEST(Bulkhead, RefusesBeyondTheLimitAtOnceAndGivesSlotsBack) {
   ResilienceManager m(Json::parse(R"({"bulkhead": {"default_limit": 5, "services": {"svc": {"limit": 2}}}})"));
@@ -51,9 +44,9 @@ TEST(Bulkhead, RefusesBeyondTheLimitAtOnceAndGivesSlotsBack) {
 
   // The slot comes back when the operation fails too.
   JsonOp failing = []() -> asio::awaitable<Json> { throw std::runtime_error("down"); };
-  EXPECT_THROW(run(b->execute<Json>(failing)), std::runtime_error);
+  EXPECT_THROW(run_here(b->execute<Json>(failing)), std::runtime_error);
   JsonOp ok = []() -> asio::awaitable<Json> { co_return Json{{"ok", true}}; };
-  EXPECT_EQ(run(b->execute<Json>(ok)), Json({{"ok", true}}));
+  EXPECT_EQ(run_here(b->execute<Json>(ok)), Json({{"ok", true}}));
   EXPECT_EQ(b->current_requests(), 0);
   EXPECT_EQ(m.bulkheads()["svc"]["utilization_percent"], 0.0);
 
@@ -213,7 +206,7 @@ TEST(GracefulDegradation, FallbackPaths) {
     std::string got;
     const auto t0 = std::chrono::steady_clock::now();
     try {
-      got = run(g.execute_with_fallback("svc", c.op)).dump();
+      got = run_here(g.execute_with_fallback("svc", c.op)).dump();
     } catch (const std::exception& e) {
       got = std::string("!") + e.what();
     }
@@ -228,7 +221,7 @@ TEST(GracefulDegradation, FallbackPaths) {
   auto clock = std::make_shared<ManualClock>();
   ResilienceManager m(Json::object(), clock);
   m.graceful_degradation().register_fallback("svc", FallbackConfig{true, fallback, Json(), 5.0});
-  run(m.graceful_degradation().execute_with_fallback("svc", failing));
+  run_here(m.graceful_degradation().execute_with_fallback("svc", failing));
   m.update_availability();
   Json report = m.get_availability_report();
   EXPECT_EQ(report["current_state"], "degraded");

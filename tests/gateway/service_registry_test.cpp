@@ -16,7 +16,7 @@
 #include "http/async_utils.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/config_loader.hpp"
-#include "kernel/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::gateway {
@@ -64,22 +64,6 @@ Names sorted(Names v) {
   std::sort(v.begin(), v.end());
   return v;
 }
-
-class LogFile {
- public:
-  LogFile() {
-    reset_logging_for_tests();
-    set_logging_section(Json{{"console", false}, {"file", dir_.file("gw.log")}});
-  }
-  ~LogFile() {
-    reset_logging_for_tests();
-    set_logging_section(Json::object());
-  }
-  bool contains(const std::string& s) const { return test::read_file(dir_.file("gw.log")).find(s) != std::string::npos; }
-
- private:
-  test::TempDir dir_;
-};
 
 class ServiceRegistryTest : public ::testing::Test {
  protected:
@@ -170,7 +154,7 @@ TEST(ServiceRegistryProviders, FixedBuildOrder) {
 }
 
 TEST_F(ServiceRegistryTest, RefreshMergesProvidersInOrder) {
-  LogFile logs;
+  qv::test::LogCapture logs;
   auto docker = std::make_shared<FakeProvider>(
       "docker", Json{{"api", svc(Json::array({ep("h1", 80, {{"container_id", "c1"}}), ep("h2", 81)}),
                                  [] {
@@ -452,7 +436,7 @@ TEST_F(ServiceRegistryTest, MetadataOverrideLastsUntilTheNextRefresh) {
 }
 
 TEST_F(ServiceRegistryTest, AutoRefreshLoopsUntilStopped) {
-  LogFile logs;
+  qv::test::LogCapture logs;
   auto p = std::make_shared<FakeProvider>("static", Json{{"api", svc(Json::array({ep("h1", 80)}))}});
   {  // Short pauses: several passes; a failing probe is logged and the loop goes on.
     auto& r = make({p}, 0.001);

@@ -1,7 +1,9 @@
 #pragma once
 // An application served by the real framework on a loopback port chosen by the system, and a
-// client that talks to it (redirects not followed).
+// client that talks to it (redirects not followed). With `tls` the port speaks HTTPS; call()
+// speaks plain HTTP, so such a server is reached with a client of the test's own.
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,10 +16,10 @@ namespace qv::hosttest {
 
 class ServedApp {
  public:
-  explicit ServedApp(std::shared_ptr<http::App> app)
+  explicit ServedApp(std::shared_ptr<http::App> app, std::optional<http::TlsFiles> tls = std::nullopt)
       : app_(std::move(app)),
         runtime_(http::RuntimeOptions{.io_threads = 2, .worker_threads = 4}),
-        server_(runtime_, app_, {http::Bind{"127.0.0.1", 0}}),
+        server_(runtime_, app_, {http::Bind{"127.0.0.1", 0}}, std::move(tls)),
         client_(client_options()) {
     server_.start();
     port_ = server_.ports().at(0);

@@ -17,7 +17,7 @@
 #include "http/blocking_http_client.hpp"
 #include "http/client_fakes.hpp"
 #include "http/http_client.hpp"
-#include "http/process_runner.hpp"
+#include "support/test_certs.hpp"
 #include "support/test_env.hpp"
 
 using namespace qv::http;
@@ -505,46 +505,17 @@ namespace {
 
 struct Certs {
   qv::test::TempDir dir;
-  std::string ca, server_cert, server_key, client_cert, client_key;
+  qv::test::TestCertificates files;
 };
 
-void openssl(const std::vector<std::string>& args, const std::string& cwd) {
-  qv::ProcessSpec spec;
-  spec.argv = {"openssl"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.cwd = cwd;
-  spec.timeout = 20s;
-  auto r = qv::ProcessRunner::run(spec);
-  ASSERT_TRUE(r.ok()) << r.err;
-}
-
-// A CA, a server certificate for 127.0.0.1 and a client certificate, made with the openssl CLI.
-const Certs& certs() {
+// Made once, for all TLS cases.
+const qv::test::TestCertificates& certs() {
   static std::unique_ptr<Certs> c = [] {
     auto c = std::make_unique<Certs>();
-    const auto& d = c->dir.path();
-    auto key = std::vector<std::string>{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    auto req = [&](std::vector<std::string> a) {
-      a.insert(a.begin() + 1, key.begin(), key.end());
-      openssl(a, d);
-    };
-    req({"req", "-x509", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Test CA"});
-    qv::test::write_file(d + "/server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    qv::test::write_file(d + "/client.ext", "extendedKeyUsage=clientAuth\n");
-    for (std::string who : {"server", "client"}) {
-      req({"req", "-keyout", who + ".key", "-out", who + ".csr", "-subj", "/CN=" + who});
-      openssl({"x509", "-req", "-in", who + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-               who + ".pem", "-days", "2", "-extfile", who + ".ext"},
-              d);
-    }
-    c->ca = d + "/ca.pem";
-    c->server_cert = d + "/server.pem";
-    c->server_key = d + "/server.key";
-    c->client_cert = d + "/client.pem";
-    c->client_key = d + "/client.key";
+    c->files = qv::test::make_test_certificates(c->dir.path());
     return c;
   }();
-  return *c;
+  return c->files;
 }
 
 std::shared_ptr<fasio::ssl::context> server_tls(bool require_client_cert) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "kernel/json.hpp"
 
 TEST(Json, KeepsInsertionOrder) {
@@ -7,4 +9,42 @@ TEST(Json, KeepsInsertionOrder) {
   j["b"] = 1;
   j["a"] = 2;
   EXPECT_EQ(j.dump(), R"({"b":1,"a":2})");
+}
+
+TEST(Json, ExceptionText) {
+  struct Odd {};
+  EXPECT_EQ(qv::exception_text(nullptr), "");
+  EXPECT_EQ(qv::exception_text(std::make_exception_ptr(std::runtime_error("boom"))), "boom");
+  EXPECT_EQ(qv::exception_text(std::make_exception_ptr(Odd{})), "unknown error");
+}
+
+TEST(Json, MemberAndNumberLookups) {
+  const qv::Json obj = qv::Json::parse(R"({"n": 2.5, "i": 3, "s": "7", "z": null, "o": {"k": 1}})");
+  EXPECT_EQ(qv::json_member(obj, "o"), qv::Json::parse(R"({"k": 1})"));
+  EXPECT_TRUE(qv::json_member(obj, "missing").is_null());
+  EXPECT_TRUE(qv::json_member(qv::Json::array({1}), "o").is_null());
+  EXPECT_TRUE(qv::json_member(qv::Json("o"), "o").is_null());
+
+  struct Case {
+    qv::Json v;
+    const char* key;
+    double want;
+  } cases[] = {
+      {obj, "n", 2.5}, {obj, "i", 3}, {obj, "s", -1}, {obj, "z", -1}, {obj, "missing", -1},
+      {qv::Json::array({1, 2}), "n", -1}, {qv::Json(), "n", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::json_number_or(c.v, c.key, -1), c.want) << c.v << " " << c.key;
+}
+
+TEST(Json, ObjectChains) {
+  const qv::Json config = qv::Json::parse(R"({"services": {"svc": {"retry": {"max": 2}, "n": 1}}, "list": []})");
+  const qv::Json* svc = qv::json_object_at(qv::json_object_at(&config, "services"), "svc");
+  ASSERT_NE(svc, nullptr);
+  const qv::Json* retry = qv::json_object_at(svc, "retry");
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ((*retry)["max"], 2);
+  EXPECT_EQ(qv::json_object_at(svc, "n"), nullptr);
+  EXPECT_EQ(qv::json_object_at(&config, "list"), nullptr);
+  EXPECT_EQ(qv::json_object_at(qv::json_object_at(&config, "missing"), "svc"), nullptr);
+  EXPECT_EQ(qv::json_object_at(nullptr, "x"), nullptr);
 }

@@ -70,3 +70,36 @@ TEST(PyJson, MatchesTheOtherRuntimeByteForByte) {
 TEST(PyJson, BinaryHasNoText) {
   EXPECT_THROW(qv::py_json_dumps(Json::binary({1, 2})), std::invalid_argument);
 }
+
+// Expected texts are what the other runtime's repr() and str() print.
+TEST(PyJson, TextRepr) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"svc", "'svc'"},
+      {"", "''"},
+      {"it's", R"("it's")"},
+      {R"(say "hi")", R"('say "hi"')"},
+      {R"(both ' and ")", R"('both \' and "')"},
+      {"back\\slash", R"('back\\slash')"},
+      {"a\nb\rc\td", R"('a\nb\rc\td')"},
+      {std::string("\x01\x1f\x7f", 3), R"('\x01\x1f\x7f')"},
+      {"\xc3\xa9t\xc3\xa9", "'\xc3\xa9t\xc3\xa9'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::py_text_repr(c.in), c.want) << c.in;
+  std::string out = "(";
+  qv::append_py_text_repr(out, "x");
+  EXPECT_EQ(out, "('x'");
+}
+
+TEST(PyJson, StrAndReprOfValues) {
+  const Json nested = Json::parse(R"({"a": [1, 2.5, "t", null, true], "it's": {"k": false}})");
+  EXPECT_EQ(qv::py_str(nested), R"({'a': [1, 2.5, 't', None, True], "it's": {'k': False}})");
+  EXPECT_EQ(qv::py_repr(nested), qv::py_str(nested));
+  EXPECT_EQ(qv::py_str(Json("text")), "text");
+  EXPECT_EQ(qv::py_repr(Json("text")), "'text'");
+  EXPECT_EQ(qv::py_str(Json(1.0)), "1.0");
+  EXPECT_EQ(qv::py_str(Json(-3)), "-3");
+  EXPECT_EQ(qv::py_str(Json(std::numeric_limits<double>::quiet_NaN())), "nan");
+  EXPECT_EQ(qv::py_repr(Json::array({-std::numeric_limits<double>::infinity()})), "[-inf]");
+}

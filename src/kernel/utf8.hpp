@@ -1,0 +1,15 @@
+#pragma once
+// UTF-8 well-formedness (no overlong forms, surrogates or code points above U+10FFFF).
+#include <cstddef>
+#include <string_view>
+
+namespace qv {
+
+// Length of the UTF-8 character that starts at s[i] (i < s.size()). For an ill-formed sequence
+// `valid` is false and the length is that of its longest well-formed start, at least 1: the
+// unit a decoder replaces with one U+FFFD.
+std::size_t utf8_unit(std::string_view s, std::size_t i, bool& valid);
+
+bool valid_utf8(std::string_view s);
+
+}  // namespace qv

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kernel/utf8.hpp"
+
+namespace {
+
+// The (length, valid) units a decoder sees, one per character or ill-formed run.
+std::vector<std::pair<std::size_t, bool>> units(std::string_view s) {
+  std::vector<std::pair<std::size_t, bool>> out;
+  for (std::size_t i = 0; i < s.size();) {
+    bool valid;
+    std::size_t n = qv::utf8_unit(s, i, valid);
+    out.emplace_back(n, valid);
+    i += n;
+  }
+  return out;
+}
+
+TEST(Utf8, UnitsAndValidity) {
+  using U = std::vector<std::pair<std::size_t, bool>>;
+  struct Case {
+    const char* name;
+    std::string in;
+    U want;
+  } cases[] = {
+      {"ascii and multi-byte", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", U{{1, true}, {2, true}, {3, true}, {4, true}}},
+      {"highest code point", "\xf4\x8f\xbf\xbf", U{{4, true}}},
+      {"stray continuation", "\x80" "a", U{{1, false}, {1, true}}},
+      {"overlong two-byte lead", "\xc0\xaf", U{{1, false}, {1, false}}},
+      {"overlong three-byte", "\xe0\x80\x80", U{{1, false}, {1, false}, {1, false}}},
+      {"surrogate", "\xed\xa0\x80", U{{1, false}, {1, false}, {1, false}}},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", U{{1, false}, {1, false}, {1, false}, {1, false}}},
+      {"truncated at the end", "\xe2\x82", U{{2, false}}},
+      {"cut by an ascii byte", "\xf0\x9f\x98" "a", U{{3, false}, {1, true}}},
+      {"no lead beyond F4", "\xf5\x80", U{{1, false}, {1, false}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(units(c.in), c.want) << c.name;
+    bool all_valid = true;
+    for (const auto& u : c.want) all_valid = all_valid && u.second;
+    EXPECT_EQ(qv::valid_utf8(c.in), all_valid) << c.name;
+  }
+  EXPECT_TRUE(qv::valid_utf8(""));
+}
+
+}  // namespace
