@@ -9,16 +9,11 @@
 #include "http/http_client.hpp"
 #include "http/runtime.hpp"
 #include "kernel/memory_optimizer.hpp"
+#include "kernel/utf8.hpp"
 
 namespace qv::gateway {
 
 namespace {
-
-double number_or(const Json& section, const char* key, double def) {
-  auto it = section.find(key);
-  if (it == section.end() || !it->is_number()) return def;
-  return it->get<double>();
-}
 
 std::chrono::milliseconds seconds_to_ms(double s) {
   if (s <= 0) return std::chrono::milliseconds(0);
@@ -122,32 +117,11 @@ class CompactScan {
         ++i_;
         continue;
       }
-      if (!utf8()) return false;
+      bool valid = false;
+      i_ += utf8_unit(t_, i_, valid);
+      if (!valid) return false;
     }
     return false;
-  }
-  // One multi-byte UTF-8 sequence, well formed (no overlong forms, no surrogates, <= U+10FFFF).
-  bool utf8() {
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(t_[i_ + k]); };
-    auto cont = [&](std::size_t k) { return i_ + k < t_.size() && (at(k) & 0xC0) == 0x80; };
-    unsigned char c = at(0);
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(1)) return false;
-      i_ += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return false;
-      if (c == 0xE0 && at(1) < 0xA0) return false;
-      if (c == 0xED && at(1) > 0x9F) return false;
-      i_ += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      if (c == 0xF0 && at(1) < 0x90) return false;
-      if (c == 0xF4 && at(1) > 0x8F) return false;
-      i_ += 4;
-    } else {
-      return false;
-    }
-    return true;
   }
   bool object(int depth) {
     ++i_;
@@ -226,9 +200,9 @@ ProxySettings ProxySettings::from_config(const Json& section) {
   };
   s.max_connections = whole("max_connections", s.max_connections);
   s.max_connections_per_host = whole("max_connections_per_host", s.max_connections_per_host);
-  s.timeout_total = number_or(section, "timeout_total", s.timeout_total);
-  s.timeout_connect = number_or(section, "timeout_connect", s.timeout_connect);
-  s.timeout_sock_read = number_or(section, "timeout_sock_read", s.timeout_sock_read);
+  s.timeout_total = json_number_or(section, "timeout_total", s.timeout_total);
+  s.timeout_connect = json_number_or(section, "timeout_connect", s.timeout_connect);
+  s.timeout_sock_read = json_number_or(section, "timeout_sock_read", s.timeout_sock_read);
   if (auto it = section.find("enable_streaming"); it != section.end() && it->is_boolean())
     s.enable_streaming = it->get<bool>();
   s.chunk_size = whole("chunk_size", s.chunk_size);

@@ -16,6 +16,7 @@
 #include "gateway/service_registry.hpp"
 #include "gateway/static_services.hpp"
 #include "http/context.hpp"
+#include "http/headers.hpp"
 #include "http/request.hpp"
 #include "http/runtime.hpp"
 #include "kernel/files_gateway.hpp"
@@ -35,31 +36,6 @@ std::string trim_slashes(const std::string& s) {
   if (b == std::string::npos) return {};
   std::size_t e = s.find_last_not_of('/');
   return s.substr(b, e - b + 1);
-}
-
-bool path_char_ok(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-void encode_segment(std::string& out, std::string_view seg) {
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : seg) {
-    if (path_char_ok(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
 }
 
 bool is_body_method(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
@@ -192,7 +168,8 @@ std::string ServiceProxy::upstream_path(const std::string& forwarded_path) {
   out.reserve(p.size() + 8);
   for (std::size_t i = 0; i < segs.size(); ++i) {
     if (i) out += '/';
-    encode_segment(out, segs[i]);
+    // Unreserved characters and the sub-delimiters a path segment may hold stay as they are.
+    out += http::percent_encode(segs[i], "-._~!$&'()*+,;=:@");
   }
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
