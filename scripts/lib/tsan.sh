@@ -48,20 +48,22 @@ qv_tsan_regex() {
 }
 
 qv_tsan_stage() {
-  local t0 t1 t2 status=0 all serial
+  local t0 t1 t2 status=0 all serial cache
   echo "tsan: building ${QV_TSAN_TARGETS[*]} in $QV_TSAN_BUILD"
   t0=$(date +%s)
-  QV_BUILD=$QV_TSAN_BUILD qv_configure -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF
+  ccache -z >/dev/null 2>&1 || true
+  QV_BUILD=$QV_TSAN_BUILD qv_configure -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF || return 1
   QV_BUILD=$QV_TSAN_BUILD qv_build --target "${QV_TSAN_TARGETS[@]}" || return 1
   t1=$(date +%s)
+  cache=$(ccache -s 2>/dev/null | grep -E '^\s*(Hits|Misses):' | tr -s ' ' | tr '\n' ' ' || true)
 
   all=$(qv_tsan_regex "${QV_TSAN_SUITES[@]}")
   serial=$(qv_tsan_regex "${QV_TSAN_SERIAL[@]}")
   # halt_on_error ends a test at its first report with exit code 66, so ctest marks it failed.
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$QV_ROOT/tests/tsan.supp ${TSAN_OPTIONS:-}"
-  ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 -j "$(nproc)" -R "$all" -E "$serial" || status=$?
-  ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 -R "$serial" || status=$?
+  ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 --no-tests=error -j "$(nproc)" -R "$all" -E "$serial" || status=$?
+  ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 --no-tests=error -R "$serial" || status=$?
   t2=$(date +%s)
-  echo "tsan build time: $((t1 - t0))s; tsan test time: $((t2 - t1))s"
+  echo "tsan build time: $((t1 - t0))s (ccache: ${cache:-n/a}); tsan test time: $((t2 - t1))s"
   return $status
 }
