@@ -6,7 +6,11 @@ target_link_libraries(qv_common INTERFACE Threads::Threads nlohmann_json::nlohma
 # The packaged spdlog and toml++ are compiled libraries; every target sees the same macros so the PCH stays valid.
 target_compile_definitions(qv_common INTERFACE SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB SPDLOG_COMPILED_LIB TOML_HEADER_ONLY=0 TOML_SHARED_LIB=1)
 if(QV_TSAN)
-  target_compile_options(qv_common INTERFACE -fsanitize=thread)
+  # GCC with TSan: -Wtsan fires at every Asio fence (Asio's fenced handler calls are already
+  # ordered by its scheduler's mutex), and the instrumented inlining makes GCC pair an Asio
+  # coroutine frame's aligned_alloc with the frame's own operator delete, which frees it correctly.
+  target_compile_options(qv_common INTERFACE -fsanitize=thread
+                         "$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan;-Wno-mismatched-new-delete>")
   target_link_options(qv_common INTERFACE -fsanitize=thread)
 endif()
 

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/headers.hpp"
@@ -194,4 +197,50 @@ TEST(Tracer, StoreKeepsTheNewestTraces) {
   t.start_span("b2", "B");  // a known trace grows without dropping another
   EXPECT_TRUE(t.get_trace("C"));
   EXPECT_EQ(t.get_trace("B")->size(), 2u);
+}
+
+TEST(Tracer, SpansFromManyThreadsStayWithinTheBound) {
+  // The production id source (a generator per thread) and the bounded store under threads
+  // that start and end spans while another reads the store.
+  auto clock = std::make_shared<qv::ManualClock>();
+  Tracer t(Json::object(), clock, nullptr, 50);
+  constexpr int kThreads = 4, kEach = 100;
+  std::atomic<bool> done{false};
+  std::atomic<int> over_bound{0};
+  std::thread reader([&] {
+    while (!done) {
+      if (t.span_count() > 50 || t.trace_count() > 50) ++over_bound;
+      t.get_trace("absent");
+    }
+  });
+  std::vector<std::thread> writers;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  for (int w = 0; w < kThreads; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        TraceState state;
+        auto span = t.start_span("op", {}, {}, Json{{"i", i}}, &state);
+        ASSERT_TRUE(span);
+        ids[w].push_back(span->trace_id);
+        t.end_span(span, SpanStatus::ok, {}, Json{{"w", w}});
+      }
+    });
+  for (auto& th : writers) th.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(over_bound.load(), 0);
+  EXPECT_EQ(t.trace_count(), 50u);
+  EXPECT_EQ(t.span_count(), 50u);
+  std::set<std::string> distinct;
+  for (const auto& v : ids) distinct.insert(v.begin(), v.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
+  int kept = 0;
+  for (const auto& id : distinct)
+    if (auto spans = t.get_trace(id)) {
+      ++kept;
+      ASSERT_EQ(spans->size(), 1u);
+      EXPECT_TRUE(spans->front().end_time);
+      EXPECT_EQ(spans->front().status, SpanStatus::ok);
+    }
+  EXPECT_EQ(kept, 50);
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -161,6 +163,33 @@ TEST(SecurityProtection, TrackedClientsAreBoundedLeastRecentlySeenFirst) {
     EXPECT_TRUE(p.check("D", u1).allowed);
     EXPECT_FALSE(p.check("E", u1).allowed);
   }
+}
+
+TEST(SecurityProtection, ConcurrentChecksAdmitExactlyTheLimitWhileRecordsChurn) {
+  // The clock stands still: every check falls in one second. Threads hammer one address while
+  // others bring in fresh addresses and users past the tracked bound of a second manager.
+  Protection shared;
+  Protection bounded(Json::object(), 16);
+  constexpr int kThreads = 4, kEach = 60, kFresh = 150;
+  std::atomic<int> admitted{0}, fresh_refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        if (shared.check("10.0.0.1").allowed) ++admitted;
+    });
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFresh; ++i) {
+        const std::string id = std::to_string(t) + "." + std::to_string(i);
+        if (!bounded.check("ip-" + id, std::optional<std::string>("user-" + id)).allowed) ++fresh_refused;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(admitted.load(), 100);
+  EXPECT_EQ(fresh_refused.load(), 0);
+  expect_refused(shared.check("10.0.0.1"), "IP заблокирован до " + ctime_text(shared.clock->unix_seconds() + 3600),
+                 AttackType::ddos);
 }
 
 TEST(InputValidator, WalksValuesOfMapsAndLists) {

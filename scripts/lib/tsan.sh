@@ -1,0 +1,69 @@
+# The ThreadSanitizer stage of scripts/test: the concurrency-heavy tests in an instrumented build.
+# Source after common.sh. It builds only the test binaries that hold those tests, in their own
+# build dir, and fails on the first race TSan reports.
+
+QV_TSAN_BUILD=${QV_TSAN_BUILD_DIR:-$QV_BUILD-tsan}
+QV_TSAN_TARGETS=(gateway_tests monitoring_tests security_tests http_tests)
+
+# Whole suites, or single Suite.Case names (ctest's test names), whose cases run threads, io
+# threads or overlapping coroutines against shared managers: the proxy, router, registry,
+# balancer, sessions, breaker, bulkhead, rate limits and protection, metrics and tracing, and the
+# http runtime, client and server underneath them. The routing API case writes through MariaDB,
+# started for the main stage and still running.
+QV_TSAN_SUITES=(
+  ServiceProxy OptimizedProxy Router RoutingApiTest.ConcurrentWritesGetDistinctConsecutiveVersions
+  ServiceRegistryTest ServiceRegistryProviders LoadBalancer SessionManagerTest
+  HealthCheckerTest StaticServices
+  CircuitBreaker FaultToleranceManager RetryHandler Bulkhead ResilienceManager AutoRecovery
+  GracefulDegradation
+  MetricsCollector PerformanceMonitor Tracer
+  SecurityProtection
+  Runtime AsyncSemaphore SingleFlight PeriodicTask HttpClientOnRuntime HttpClient Server Snapshot
+)
+# Cases that assert wall-clock bounds: instrumented code runs several times slower, so they run
+# one at a time after the others instead of competing with them for the cores.
+QV_TSAN_SERIAL=(
+  ServiceProxy.ConcurrentRequestsToOneSlowEndpointOverlap
+  HttpClient.FailuresAreToldApart HttpClient.StreamEndsAtItsTimeBound
+  Server.HeaderAndBodyLimitsAndSlowClient AsyncSemaphore.ReleaseFromAnotherThreadWakesTheWaiter
+)
+
+qv_tsan_wanted() {
+  case "${QV_TSAN_STAGE:-}" in
+    0|no|off|false) return 1 ;;
+    1|yes|on|true) return 0 ;;
+  esac
+  [ "${CI:-}" = "true" ] && return 0
+  # A filtered run (scripts/test -R ...) is a quick loop: the stage is left out unless asked for.
+  [ "$#" -eq 0 ]
+}
+
+# A ctest regex for suite names (any case of the suite) and Suite.Case names (that case alone).
+qv_tsan_regex() {
+  local e out=()
+  for e in "$@"; do
+    if [[ $e == *.* ]]; then out+=("${e//./\\.}\$"); else out+=("$e\\."); fi
+  done
+  (IFS='|'; echo "^(${out[*]})")
+}
+
+qv_tsan_stage() {
+  local t0 t1 t2 status=0 all serial cache
+  echo "tsan: building ${QV_TSAN_TARGETS[*]} in $QV_TSAN_BUILD"
+  t0=$(date +%s)
+  ccache -z >/dev/null 2>&1 || true
+  QV_BUILD=$QV_TSAN_BUILD qv_configure -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF || return 1
+  QV_BUILD=$QV_TSAN_BUILD qv_build --target "${QV_TSAN_TARGETS[@]}" || return 1
+  t1=$(date +%s)
+  cache=$(ccache -s 2>/dev/null | grep -E '^\s*(Hits|Misses):' | tr -s ' ' | tr '\n' ' ' || true)
+
+  all=$(qv_tsan_regex "${QV_TSAN_SUITES[@]}")
+  serial=$(qv_tsan_regex "${QV_TSAN_SERIAL[@]}")
+  # halt_on_error ends a test at its first report with exit code 66, so ctest marks it failed.
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$QV_ROOT/tests/tsan.supp ${TSAN_OPTIONS:-}"
+  ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 --no-tests=error -j "$(nproc)" -R "$all" -E "$serial" || status=$?
+  ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 --no-tests=error -R "$serial" || status=$?
+  t2=$(date +%s)
+  echo "tsan build time: $((t1 - t0))s (ccache: ${cache:-n/a}); tsan test time: $((t2 - t1))s"
+  return $status
+}
