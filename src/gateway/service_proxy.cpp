@@ -326,9 +326,16 @@ boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::Requ
   if (c_.tracer) incoming = c_.tracer->extract_trace_context(req.headers);
   monitoring::TraceState current;
   std::optional<monitoring::TraceContext> scope;
-  if (c_.tracer)
-    scope.emplace(*c_.tracer, "proxy." + service, incoming.trace_id, incoming.span_id,
-                  Json{{"service", service}, {"method", forwarded_path}, {"path", req.path}}, &current);
+  if (c_.tracer && c_.tracer->enabled()) {
+    // Room for the three attributes set when the answer comes.
+    Json attributes = Json::object();
+    auto& map = attributes.get_ref<Json::object_t&>();
+    map.reserve(6);
+    map.emplace("service", service);
+    map.emplace("method", forwarded_path);
+    map.emplace("path", req.path);
+    scope.emplace(*c_.tracer, "proxy." + service, incoming.trace_id, incoming.span_id, std::move(attributes), &current);
+  }
   const std::shared_ptr<monitoring::Span> span = scope ? scope->span() : nullptr;
   auto refuse = [&](int status) {
     http::HttpError e(status);

@@ -62,13 +62,26 @@ Tracer::Tracer(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr
   }
 }
 
-std::string Tracer::generate_trace_id() {
-  std::string id = random_->uuid4();
-  id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
-  return id;
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The hex digits of a random version 4 UUID without its dashes, cut to `digits`.
+std::string uuid4_hex(RandomSource& random, std::size_t digits) {
+  unsigned char b[16];
+  random.fill(b, (digits + 1) / 2);
+  if (digits > 12) b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  if (digits > 16) b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string out(digits, '0');
+  for (std::size_t i = 0; i < digits; ++i) out[i] = kHexDigits[(i % 2 ? b[i / 2] : b[i / 2] >> 4) & 0x0F];
+  return out;
 }
 
-std::string Tracer::generate_span_id() { return generate_trace_id().substr(0, 16); }
+}  // namespace
+
+std::string Tracer::generate_trace_id() { return uuid4_hex(*random_, 32); }
+
+std::string Tracer::generate_span_id() { return uuid4_hex(*random_, 16); }
 
 std::shared_ptr<Span> Tracer::start_span(const std::string& name, const std::string& trace_id,
                                          const std::string& parent_span_id, Json attributes, TraceState* current) {
@@ -85,23 +98,31 @@ std::shared_ptr<Span> Tracer::start_span(const std::string& name, const std::str
   span->start_time = clock_->unix_seconds();
   span->attributes = attributes.is_object() ? std::move(attributes) : Json::object();
 
+  TraceSlot evicted;  // destroyed after the lock is released
   {
     std::lock_guard lock(mu_);
-    auto it = store_.find(span->trace_id);
-    if (it == store_.end()) {
-      // The store keeps the newest traces: the oldest trace goes first.
-      while (trace_order_.size() >= max_traces_) {
-        auto old = store_.find(trace_order_.front());
-        if (old != store_.end()) {
-          spans_ -= old->second.size();
-          store_.erase(old);
-        }
-        trace_order_.pop_front();
+    auto it = index_.find(span->trace_id);
+    if (it == index_.end()) {
+      if (ring_.empty()) {
+        ring_.resize(max_traces_);
+        index_.reserve(max_traces_);
       }
-      trace_order_.push_back(span->trace_id);
-      it = store_.emplace(span->trace_id, std::vector<std::shared_ptr<Span>>{}).first;
+      std::size_t pos;
+      if (ring_used_ == max_traces_) {
+        // The store keeps the newest traces: the oldest trace goes first.
+        pos = ring_start_;
+        ring_start_ = (ring_start_ + 1) % max_traces_;
+        index_.erase(ring_[pos].trace_id);
+        spans_ -= ring_[pos].spans.size();
+        std::swap(evicted, ring_[pos]);
+      } else {
+        pos = (ring_start_ + ring_used_) % max_traces_;
+        ++ring_used_;
+      }
+      ring_[pos].trace_id = span->trace_id;
+      it = index_.emplace(ring_[pos].trace_id, pos).first;
     }
-    it->second.push_back(span);
+    ring_[it->second].spans.push_back(span);
     ++spans_;
   }
 
@@ -115,6 +136,16 @@ std::shared_ptr<Span> Tracer::start_span(const std::string& name, const std::str
 
 void Tracer::end_span(const std::shared_ptr<Span>& span, SpanStatus status, const std::string& error,
                       const Json& attributes) {
+  std::vector<std::pair<std::string, Json>> list;
+  if (attributes.is_object()) {
+    list.reserve(attributes.size());
+    for (auto it = attributes.begin(); it != attributes.end(); ++it) list.emplace_back(it.key(), it.value());
+  }
+  end_span_with(span, status, error, std::move(list));
+}
+
+void Tracer::end_span_with(const std::shared_ptr<Span>& span, SpanStatus status, const std::string& error,
+                           std::vector<std::pair<std::string, Json>>&& attributes) {
   if (!span) return;
   std::optional<Span> exported;
   {
@@ -122,8 +153,12 @@ void Tracer::end_span(const std::shared_ptr<Span>& span, SpanStatus status, cons
     span->end_time = clock_->unix_seconds();
     span->status = status;
     span->error = error;
-    if (attributes.is_object())
-      for (auto it = attributes.begin(); it != attributes.end(); ++it) span->attributes[it.key()] = it.value();
+    if (!attributes.empty()) {
+      if (!span->attributes.is_object()) span->attributes = Json::object();
+      auto& map = span->attributes.get_ref<Json::object_t&>();
+      map.reserve(map.size() + attributes.size());
+      for (auto& [key, value] : attributes) span->attributes[key] = std::move(value);
+    }
     if (export_enabled_) exported = *span;
   }
   if (exported) export_span(*exported);
@@ -179,11 +214,12 @@ std::vector<std::pair<std::string, std::string>> Tracer::inject_trace_context(co
 
 std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) const {
   std::lock_guard lock(mu_);
-  auto it = store_.find(trace_id);
-  if (it == store_.end()) return std::nullopt;
+  auto it = index_.find(trace_id);
+  if (it == index_.end()) return std::nullopt;
+  const auto& spans = ring_[it->second].spans;
   std::vector<Span> out;
-  out.reserve(it->second.size());
-  for (const auto& s : it->second) out.push_back(*s);
+  out.reserve(spans.size());
+  for (const auto& s : spans) out.push_back(*s);
   return out;
 }
 
@@ -194,7 +230,7 @@ std::size_t Tracer::span_count() const {
 
 std::size_t Tracer::trace_count() const {
   std::lock_guard lock(mu_);
-  return trace_order_.size();
+  return ring_used_;
 }
 
 TraceContext::TraceContext(Tracer& tracer, const std::string& name, const std::string& trace_id,
@@ -209,7 +245,17 @@ TraceContext::~TraceContext() {
   }
 }
 
-void TraceContext::set_attribute(const std::string& key, Json value) { attributes_[key] = std::move(value); }
+void TraceContext::set_attribute(const std::string& key, Json value) {
+  if (!span_) return;
+  for (auto& [k, v] : pending_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  if (pending_.empty()) pending_.reserve(4);
+  pending_.emplace_back(key, std::move(value));
+}
 
 void TraceContext::set_error(const std::string& text) {
   error_set_ = true;
@@ -225,8 +271,8 @@ void TraceContext::finish() {
   if (finished_) return;
   finished_ = true;
   if (!span_) return;
-  if (failed_ || error_set_) tracer_.end_span(span_, SpanStatus::error, error_, attributes_);
-  else tracer_.end_span(span_, SpanStatus::ok, {}, attributes_);
+  if (failed_ || error_set_) tracer_.end_span_with(span_, SpanStatus::error, error_, std::move(pending_));
+  else tracer_.end_span_with(span_, SpanStatus::ok, {}, std::move(pending_));
 }
 
 }  // namespace qv::monitoring

@@ -3,11 +3,11 @@
 // X-Parent-Span-ID). The current trace values of a request travel in a TraceState the caller
 // owns (no thread-locals). The span store keeps the newest `max_traces` traces.
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -75,6 +75,7 @@ class Tracer {
   void end_span(const std::shared_ptr<Span>& span, SpanStatus status = SpanStatus::ok, const std::string& error = {},
                 const Json& attributes = Json::object());
 
+
   TraceIds extract_trace_context(const http::Headers& headers) const;
   // traceparent, X-Trace-ID, X-Span-ID and, with a parent, X-Parent-Span-ID.
   std::vector<std::pair<std::string, std::string>> inject_trace_context(const std::string& trace_id,
@@ -98,12 +99,23 @@ class Tracer {
   std::size_t max_traces_;
   Logger log_{"monitoring.tracer"};
 
+  // The store is a ring of trace slots, first seen first, with an index by trace id. A slot's
+  // id text is never changed while it is indexed, so the index keys can view it.
+  struct TraceSlot {
+    std::string trace_id;
+    std::vector<std::shared_ptr<Span>> spans;
+  };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Span>>> store_;
-  std::deque<std::string> trace_order_;  // first seen first
+  std::vector<TraceSlot> ring_;
+  std::size_t ring_start_ = 0;  // oldest slot
+  std::size_t ring_used_ = 0;
+  std::unordered_map<std::string_view, std::size_t> index_;
   std::size_t spans_ = 0;
 
   void export_span(const Span& span) const;
+  void end_span_with(const std::shared_ptr<Span>& span, SpanStatus status, const std::string& error,
+                     std::vector<std::pair<std::string, Json>>&& attributes);
+  friend class TraceContext;
 };
 
 // A scope around one span: starts it on construction, ends it on finish() or destruction
@@ -127,7 +139,7 @@ class TraceContext {
  private:
   Tracer& tracer_;
   std::shared_ptr<Span> span_;
-  Json attributes_ = Json::object();
+  std::vector<std::pair<std::string, Json>> pending_;  // attributes set inside, applied at the end
   bool error_set_ = false;
   bool failed_ = false;
   std::string error_;

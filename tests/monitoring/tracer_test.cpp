@@ -197,6 +197,18 @@ TEST(Tracer, StoreKeepsTheNewestTraces) {
   t.start_span("b2", "B");  // a known trace grows without dropping another
   EXPECT_TRUE(t.get_trace("C"));
   EXPECT_EQ(t.get_trace("B")->size(), 2u);
+
+  // Many rounds over the bound, with ids short and long: always exactly the newest two.
+  for (int i = 0; i < 9; ++i) {
+    const std::string id = (i % 2 ? "short-" : "a-trace-id-longer-than-any-inline-string-") + std::to_string(i);
+    t.start_span("x", id);
+    t.start_span("y", id);
+  }
+  EXPECT_EQ(t.trace_count(), 2u);
+  EXPECT_EQ(t.span_count(), 4u);
+  EXPECT_EQ(t.get_trace("a-trace-id-longer-than-any-inline-string-8")->size(), 2u);
+  EXPECT_EQ(t.get_trace("short-7")->size(), 2u);
+  EXPECT_FALSE(t.get_trace("a-trace-id-longer-than-any-inline-string-6"));
 }
 
 TEST(Tracer, SpansFromManyThreadsStayWithinTheBound) {
