@@ -8,12 +8,6 @@ namespace qv::monitoring {
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 // A header value, with an empty value counted as absent.
 std::string header_value(const http::Headers& headers, std::string_view name) {
   const std::string* v = headers.find(name);
@@ -52,14 +46,13 @@ Tracer::Tracer(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr
     : clock_(clock ? std::move(clock) : Clock::system()),
       random_(random ? std::move(random) : RandomSource::fast()),
       max_traces_(std::max<std::size_t>(max_traces, 1)) {
-  if (const Json* v = member(config, "enabled"); v && v->is_boolean()) enabled_ = v->get<bool>();
-  if (const Json* v = member(config, "service_name"); v && v->is_string()) service_name_ = v->get<std::string>();
-  if (const Json* v = member(config, "sample_rate"); v && v->is_number()) sample_rate_ = v->get<double>();
-  if (const Json* ex = member(config, "export")) {
-    if (const Json* v = member(*ex, "enabled"); v && v->is_boolean()) export_enabled_ = v->get<bool>();
-    if (const Json* v = member(*ex, "endpoint"); v && v->is_string()) export_endpoint_ = v->get<std::string>();
-    if (const Json* v = member(*ex, "protocol"); v && v->is_string()) export_protocol_ = v->get<std::string>();
-  }
+  if (const Json& v = json_member(config, "enabled"); v.is_boolean()) enabled_ = v.get<bool>();
+  if (const Json& v = json_member(config, "service_name"); v.is_string()) service_name_ = v.get<std::string>();
+  if (const Json& v = json_member(config, "sample_rate"); v.is_number()) sample_rate_ = v.get<double>();
+  const Json& ex = json_member(config, "export");
+  if (const Json& v = json_member(ex, "enabled"); v.is_boolean()) export_enabled_ = v.get<bool>();
+  if (const Json& v = json_member(ex, "endpoint"); v.is_string()) export_endpoint_ = v.get<std::string>();
+  if (const Json& v = json_member(ex, "protocol"); v.is_string()) export_protocol_ = v.get<std::string>();
 }
 
 namespace {
