@@ -30,9 +30,11 @@ std::optional<std::string> text_setting(const Json& settings, const char* key);
 http::ClientOptions client_options(std::chrono::milliseconds total);
 
 // Runs a coroutine that may throw; any failure gives `fallback`. The catch holds no co_return:
-// GCC 12 warns there about a mismatched delete of the coroutine frame.
+// GCC 12 warns there about a mismatched delete of the coroutine frame. Internal linkage: GCC 12's
+// link-time optimisation reports this coroutine's frame type as differing between translation
+// units, so no unit may pick up another unit's copy.
 template <class T>
-boost::asio::awaitable<T> or_default(boost::asio::awaitable<T> job, T fallback) {
+static boost::asio::awaitable<T> or_default(boost::asio::awaitable<T> job, T fallback) {
   std::optional<T> out;
   try {
     out = co_await std::move(job);
