@@ -162,8 +162,9 @@ class FaultToleranceManager {
                                                          const RetryHandler::RetryPredicate& may_retry = {}) {
     auto breaker = get_circuit_breaker(service, endpoint_key);
     auto retry = get_retry_handler(service);
-    std::function<boost::asio::awaitable<T>()> attempt = [breaker, &op]() -> boost::asio::awaitable<T> {
-      co_return co_await breaker->call<T>(op);
+    // Borrows the breaker held above: the wrapper stays small enough to need no allocation.
+    std::function<boost::asio::awaitable<T>()> attempt = [b = breaker.get(), &op]() -> boost::asio::awaitable<T> {
+      co_return co_await b->call<T>(op);
     };
     co_return co_await retry->execute<T>(attempt, breaker->name(), may_retry);
   }
