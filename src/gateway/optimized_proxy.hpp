@@ -40,13 +40,14 @@ struct ProxySettings {
   static ProxySettings from_config(const Json& section);
 };
 
+// The body is lent by the caller and must outlive the call (retries send it again).
 struct ProxyRequest {
   std::string url;
   std::string method = "GET";
   http::HeaderList headers;
-  http::HeaderList params;         // query parameters, sent only when there are any
-  std::optional<Json> json_data;   // sent as JSON when set (also {}, false, 0)
-  std::optional<std::string> data; // else these bytes
+  http::HeaderList params;             // query parameters, sent only when there are any
+  const Json* json_data = nullptr;     // sent as JSON when set (also {}, false, 0)
+  const std::string* data = nullptr;   // else these bytes
 };
 
 struct ProxyResult {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "gateway/fault_tolerance.hpp"
@@ -31,9 +32,9 @@ namespace {
 
 using Clk = std::chrono::steady_clock;
 
-std::string trim_slashes(const std::string& s) {
+std::string_view trim_slashes(std::string_view s) {
   std::size_t b = s.find_first_not_of('/');
-  if (b == std::string::npos) return {};
+  if (b == std::string_view::npos) return {};
   std::size_t e = s.find_last_not_of('/');
   return s.substr(b, e - b + 1);
 }
@@ -72,7 +73,7 @@ struct FailureText {
 FailureText describe_failure(const std::exception_ptr& e, const std::string& service, const EndpointRecord& ep) {
   FailureText f;
   f.error_message = exception_text(e);
-  const std::string where = ep.host + ":" + std::to_string(ep.port);
+  const std::string& where = ep.key;  // host ":" port
   try {
     std::rethrow_exception(e);
   } catch (const http::ClientError& ce) {
@@ -92,6 +93,13 @@ FailureText describe_failure(const std::exception_ptr& e, const std::string& ser
   }
   if (f.message.empty()) f.message = "Ошибка при обработке запроса: " + f.error_message;
   return f;
+}
+
+// The query parameters as the log lines show them.
+Json query_object(const http::HeaderList& params) {
+  Json out = Json::object();
+  for (const auto& [k, v] : params) out[k] = v;
+  return out;
 }
 
 std::optional<std::string> session_user_id(http::RequestContext& ctx) {
@@ -161,8 +169,8 @@ std::string ServiceProxy::resolve_dot_segments(const std::string& path) {
 }
 
 std::string ServiceProxy::upstream_path(const std::string& forwarded_path) {
-  std::string p = trim_slashes(forwarded_path);
-  if (auto q = p.find('?'); q != std::string::npos) p.resize(q);
+  std::string_view p = trim_slashes(forwarded_path);
+  if (auto q = p.find('?'); q != std::string_view::npos) p = p.substr(0, q);
   auto segs = path_segments(p);
   std::string out;
   out.reserve(p.size() + 8);
@@ -188,7 +196,7 @@ std::shared_ptr<const ServiceProxy::StaticCache> ServiceProxy::static_cache() {
   if (services.is_object()) {
     for (auto it = services.begin(); it != services.end(); ++it) {
       const Json& raw = it.value();
-      if (!raw.is_object() || !json_truthy(raw.value("host", Json()))) continue;
+      if (!raw.is_object() || !json_truthy(json_member(raw, "host"))) continue;
       StaticCache::Entry e;
       try {
         e.endpoint = EndpointRecord::from_json(entry_to_endpoint(normalize_static_service_entry(raw)));
@@ -227,8 +235,8 @@ boost::asio::awaitable<http::Response> ServiceProxy::handle_module_request(http:
   }
   // The client's part is resolved on its own so that ".." cannot climb above the prefix.
   std::string forwarded = resolve_dot_segments(path);
-  std::string prefix = trim_slashes(r.path_prefix);
-  if (!prefix.empty()) forwarded = forwarded.empty() ? prefix : prefix + "/" + forwarded;
+  if (std::string_view prefix = trim_slashes(r.path_prefix); !prefix.empty())
+    forwarded = forwarded.empty() ? std::string(prefix) : std::string(prefix) + "/" + forwarded;
   co_return co_await proxy_to_service(ctx, *r.service, forwarded);
 }
 
@@ -301,7 +309,8 @@ boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::Requ
                                                                       const std::string& service,
                                                                       const std::string& forwarded_path) {
   const http::Request& req = ctx.request();
-  const std::string client_ip = req.remote_addr.empty() ? "unknown" : req.remote_addr;
+  static const std::string kUnknownIp = "unknown";
+  const std::string& client_ip = req.remote_addr.empty() ? kUnknownIp : req.remote_addr;
   const std::string* ua = req.headers.find("User-Agent");
   const bool has_body = is_body_method(req.method);
   const bool declared_json = req.is_json();
@@ -374,32 +383,35 @@ boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::Requ
   }
 
   // 7-8. Target URL and query.
-  std::string target_url = ep.protocol + "://" + ep.host + ":" + std::to_string(ep.port);
-  if (std::string p = upstream_path(forwarded_path); !p.empty()) target_url += "/" + p;
-  http::HeaderList params;
+  ProxyRequest preq;
+  std::string& target_url = preq.url;
+  const std::string path = upstream_path(forwarded_path);
+  target_url.reserve(ep.protocol.size() + 3 + ep.key.size() + 1 + path.size());
+  target_url.append(ep.protocol).append("://").append(ep.key);  // the key is host ":" port
+  if (!path.empty()) target_url.append("/").append(path);
+  preq.method = req.method;
+  http::HeaderList& params = preq.params;
   for (const auto& [name, value] : req.query) {
     bool seen = false;
     for (const auto& q : params) seen = seen || q.first == name;
     if (!seen) params.emplace_back(name, value);  // the first value of a repeated name
   }
 
-  // 9. Body.
+  // 9. Body: the client's own bytes or parsed JSON, lent to the call (not copied).
   const std::string* client_type = req.headers.find("Content-Type");
   std::string content_type = client_type ? *client_type : std::string("application/json");
-  ProxyRequest preq;
-  preq.url = target_url;
-  preq.method = req.method;
-  preq.params = params;
+  std::optional<Json> files_summary;
   if (has_body) {
     if (content_type.find("multipart/form-data") != std::string::npos && !req.files().empty()) {
-      if (auto summary = co_await process_files_in_request(ctx)) {
-        preq.json_data = std::move(*summary);
+      files_summary = co_await process_files_in_request(ctx);
+      if (files_summary) {
+        preq.json_data = &*files_summary;
         content_type = "application/json";
       }
     }
     if (!preq.json_data) {
-      if (body_json) preq.json_data = *body_json;
-      else preq.data = req.body;
+      if (body_json) preq.json_data = body_json;
+      else preq.data = &req.body;
     }
   }
 
@@ -423,10 +435,8 @@ boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::Requ
 
   // 11. The info line.
   if (log_.enabled_for(LogLevel::info)) {
-    Json query_json = Json::object();
-    for (const auto& [k, v] : params) query_json[k] = v;
     log_.info("Проксирование запроса %s %s -> сервис %s", req.method, target_url, service, field("service", service),
-              field("target_url", target_url), field("query_params", query_json), field("host", ep.host),
+              field("target_url", target_url), field("query_params", query_object(params)), field("host", ep.host),
               field("port", ep.port), field("method_path", forwarded_path),
               field("has_data", bool(preq.json_data) || bool(preq.data)), field("content_type", content_type));
   }
@@ -460,12 +470,10 @@ boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::Requ
   // 13-14. The call: retry > breaker > bulkhead > request.
   OptimizedProxy& upstream = optimized_proxy();
   std::shared_ptr<Bulkhead> bulkhead = c_.resilience ? c_.resilience->get_bulkhead(service) : nullptr;
-  std::function<boost::asio::awaitable<ProxyResult>()> request_once = [&upstream, &preq]() -> boost::asio::awaitable<ProxyResult> {
+  std::function<boost::asio::awaitable<ProxyResult>()> attempt = [&upstream, &preq, &bulkhead]() -> boost::asio::awaitable<ProxyResult> {
+    // The bulkhead slot, when there is one, is held for the whole exchange.
+    Bulkhead::Permit slot = bulkhead ? bulkhead->acquire() : Bulkhead::Permit();
     co_return co_await upstream.proxy_request(preq);
-  };
-  std::function<boost::asio::awaitable<ProxyResult>()> attempt = [&bulkhead, &request_once]() -> boost::asio::awaitable<ProxyResult> {
-    if (bulkhead) co_return co_await bulkhead->execute<ProxyResult>(request_once);
-    co_return co_await request_once();
   };
   RetryHandler::RetryPredicate may_retry;
   if (req.method == "POST" || req.method == "PATCH") may_retry = never_sent;
@@ -474,7 +482,8 @@ boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::Requ
   std::exception_ptr failure;
   try {
     if (c_.fault_tolerance)
-      result = co_await c_.fault_tolerance->execute_with_fault_tolerance<ProxyResult>(service, ep.key, attempt, may_retry);
+      result = co_await c_.fault_tolerance->execute_with_fault_tolerance<ProxyResult>(service, ep.key, std::move(attempt),
+                                                                                       may_retry);
     else
       result = co_await attempt();
   } catch (...) {
@@ -532,11 +541,9 @@ boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::Requ
   }
   if (c_.metrics) c_.metrics->record_request(service, forwarded_path, ep.key, 500, elapsed);
   if (c_.performance) c_.performance->record_request(elapsed * 1000.0, false);
-  Json query_json = Json::object();
-  for (const auto& [k, v] : params) query_json[k] = v;
   log_.error("Ошибка при проксировании запроса к сервису %s", service, field("service", service),
              field("target_url", target_url), field("endpoint", ep.key), field("error_type", f.error_type),
-             field("error_message", f.error_message), field("query_params", query_json),
+             field("error_message", f.error_message), field("query_params", query_object(params)),
              field("request_method", req.method));
   co_return http::Response::json(Json{{"success", false},
                                       {"message", f.message},

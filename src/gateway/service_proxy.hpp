@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <unordered_map>
 
 #include "gateway/endpoint.hpp"
 #include "http/response.hpp"
