@@ -345,9 +345,8 @@ ResilienceManager::ResilienceManager(const Json& section, std::shared_ptr<Clock>
   default_limit_ = integer_or(bulkhead, "default_limit", 100);
   const Json* recovery = json_object_at(&config_, "auto_recovery");
   auto_recovery_ = std::make_unique<AutoRecovery>(recovery ? *recovery : Json::object(), clock_);
-  auto degradation = config_.find("graceful_degradation");
-  graceful_degradation_ = std::make_unique<GracefulDegradation>(
-      degradation != config_.end() && degradation->is_object() ? *degradation : Json::object());
+  const Json* degradation = json_object_at(&config_, "graceful_degradation");
+  graceful_degradation_ = std::make_unique<GracefulDegradation>(degradation ? *degradation : Json::object());
   start_time_ = clock_->unix_seconds();
 }
 
