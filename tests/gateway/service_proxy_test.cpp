@@ -251,6 +251,14 @@ Json static_at(int port, const std::string& host = "127.0.0.1") {
   return Json{{"host", host}, {"port", port}, {"protocol", "http"}};
 }
 
+// One rule sending the module to the static service "svc" on a loopback port.
+GatewayOptions one_static_service(int port, const std::string& module = "m", const std::string& prefix = "") {
+  GatewayOptions o;
+  o.rules = Json::array({rule(module, "svc", prefix)});
+  o.static_services = Json{{"svc", static_at(port)}};
+  return o;
+}
+
 std::vector<std::string> set_cookies(const http::ClientResponse& r) {
   std::vector<std::string> out;
   for (auto& [k, v] : r.headers)
@@ -260,10 +268,7 @@ std::vector<std::string> set_cookies(const http::ClientResponse& r) {
 
 TEST(ServiceProxy, ForwardsWhitelistedHeadersUnderThePrefixAndSetsTheStickyCookie) {
   Upstream up;
-  GatewayOptions o;
-  o.rules = Json::array({rule("users", "svc", "/internal/")});
-  o.static_services = Json{{"svc", static_at(up.port())}};
-  Gateway gw(o);
+  Gateway gw(one_static_service(up.port(), "users", "/internal/"));
 
   auto r = gw.call("GET", "/api/module/users/list?page=2&page=3",
                    {{"Cookie", "a=1; QUILLVANE_SESSION_X=2"},
@@ -323,10 +328,7 @@ TEST(ServiceProxy, ForwardsWhitelistedHeadersUnderThePrefixAndSetsTheStickyCooki
 
 TEST(ServiceProxy, RepliesCarryTheUpstreamBodyAndOnlyTheContentTypeRule) {
   Upstream up;
-  GatewayOptions o;
-  o.rules = Json::array({rule("m", "svc")});
-  o.static_services = Json{{"svc", static_at(up.port())}};
-  Gateway gw(o);
+  Gateway gw(one_static_service(up.port()));
 
   struct Case {
     std::string path;
@@ -351,10 +353,7 @@ TEST(ServiceProxy, RepliesCarryTheUpstreamBodyAndOnlyTheContentTypeRule) {
 
 TEST(ServiceProxy, DotSegmentsOfTheClientPathStayBelowThePrefix) {
   Upstream up;
-  GatewayOptions o;
-  o.rules = Json::array({rule("users", "svc", "/internal/")});
-  o.static_services = Json{{"svc", static_at(up.port())}};
-  Gateway gw(o);
+  Gateway gw(one_static_service(up.port(), "users", "/internal/"));
   auto r = gw.call("GET", "/api/module/users/a/%2e%2e/%2E%2E/secret");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(up.seen().at(0).path, "/internal/secret");
@@ -362,10 +361,7 @@ TEST(ServiceProxy, DotSegmentsOfTheClientPathStayBelowThePrefix) {
 
 TEST(ServiceProxy, StickyIdComesFromTheCookieElseTheHeader) {
   Upstream up;
-  GatewayOptions o;
-  o.rules = Json::array({rule("m", "svc")});
-  o.static_services = Json{{"svc", static_at(up.port())}};
-  Gateway gw(o);
+  Gateway gw(one_static_service(up.port()));
   auto by_header = gw.call("GET", "/api/module/m/x", {{"X-Session-ID", "from-header"}});
   auto both = gw.call("GET", "/api/module/m/x",
                       {{"X-Session-ID", "from-header"}, {"Cookie", "QUILLVANE_SESSION=from-cookie"}});
@@ -376,10 +372,7 @@ TEST(ServiceProxy, StickyIdComesFromTheCookieElseTheHeader) {
 
 TEST(ServiceProxy, RefusedConnectionsAreRetriedThenOpenTheBreaker) {
   int dead = test::free_tcp_port();
-  GatewayOptions o;
-  o.rules = Json::array({rule("m", "svc")});
-  o.static_services = Json{{"svc", static_at(dead)}};
-  Gateway gw(o);
+  Gateway gw(one_static_service(dead));
   const std::string where = "127.0.0.1:" + std::to_string(dead);
 
   auto first = gw.call("GET", "/api/module/m/x");
@@ -419,11 +412,8 @@ TEST(ServiceProxy, RefusedConnectionsAreRetriedThenOpenTheBreaker) {
 
 TEST(ServiceProxy, PostIsNotRetriedOnceTheRequestMayHaveReachedTheUpstream) {
   // A server that accepts, reads and closes: the request may have arrived.
-  GatewayOptions o;
-  o.rules = Json::array({rule("m", "svc")});
   int port = test::free_tcp_port();
-  o.static_services = Json{{"svc", static_at(port)}};
-  Gateway gw(o);
+  Gateway gw(one_static_service(port));
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -462,10 +452,7 @@ TEST(ServiceProxy, PostIsNotRetriedOnceTheRequestMayHaveReachedTheUpstream) {
 
 TEST(ServiceProxy, ProtectionRefusalStopsBeforeSpanCountersAndUpstream) {
   Upstream up;
-  GatewayOptions o;
-  o.rules = Json::array({rule("m", "svc")});
-  o.static_services = Json{{"svc", static_at(up.port())}};
-  Gateway gw(o);
+  Gateway gw(one_static_service(up.port()));
   auto r = gw.call("POST", "/api/module/m/x", {{"Content-Type", "application/json"}}, R"({"q": "1 -- drop"})");
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(Json::parse(r.body),
@@ -525,9 +512,7 @@ TEST(ServiceProxy, MultipartUploadsBecomeASummaryOnlyWithAFilesProvider) {
   const std::string type = "multipart/form-data; boundary=" + boundary;
   for (bool with_files : {true, false}) {
     Upstream up;
-    GatewayOptions o;
-    o.rules = Json::array({rule("m", "svc")});
-    o.static_services = Json{{"svc", static_at(up.port())}};
+    GatewayOptions o = one_static_service(up.port());
     o.with_files = with_files;
     Gateway gw(o);
     auto r = gw.call("POST", "/api/module/m/upload", {{"Content-Type", type}}, body);
@@ -550,10 +535,7 @@ TEST(ServiceProxy, MultipartUploadsBecomeASummaryOnlyWithAFilesProvider) {
 
 TEST(ServiceProxy, ConcurrentRequestsToOneSlowEndpointOverlap) {
   Upstream up;
-  GatewayOptions o;
-  o.rules = Json::array({rule("m", "svc")});
-  o.static_services = Json{{"svc", static_at(up.port())}};
-  Gateway gw(o);
+  Gateway gw(one_static_service(up.port()));
   gw.call("GET", "/api/module/m/warm");
   constexpr int kClients = 64;
   std::atomic<int> ok{0};
