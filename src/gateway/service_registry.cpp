@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "kernel/config_loader.hpp"
+#include "kernel/time_util.hpp"
 
 namespace qv::gateway {
 
@@ -100,26 +101,12 @@ std::vector<std::string> ServiceRegistry::provider_names() const {
 }
 
 std::string ServiceRegistry::local_now() const {
-  using namespace std::chrono;
-  const auto now = time_point_cast<microseconds>(options_.clock->now());
-  const auto secs = time_point_cast<seconds>(now);
-  long long micros = (now - secs).count();
-  std::time_t t = system_clock::to_time_t(secs);
-  if (micros < 0) {  // before 1970: keep the fraction positive
-    micros += 1000000;
-    --t;
-  }
+  // The local wall-clock time is the UTC time moved by the zone's offset at that instant.
+  const UtcTime now = utc_now(*options_.clock);
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
   std::tm tmv{};
   localtime_r(&t, &tmv);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tmv);
-  std::string out(buf, n);
-  if (micros != 0) {
-    char frac[24];
-    std::snprintf(frac, sizeof frac, ".%06lld", micros);
-    out += frac;
-  }
-  return out;
+  return isoformat(now + std::chrono::seconds(tmv.tm_gmtoff));
 }
 
 // ---- refresh ----
