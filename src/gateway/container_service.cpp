@@ -155,6 +155,19 @@ std::string engine_message(const http::ClientResponse& r) {
 // (redirects included: they are never followed) is an error.
 bool engine_ok(int status) { return (status >= 200 && status < 300) || status == 304; }
 
+// A streamed answer (logs, events); an error answer is read to its end and thrown as EngineError.
+http::BlockingStream open_engine_stream(http::BlockingHttpClient& client, http::ClientRequest req,
+                                        http::StreamLimits limits = {}) {
+  auto s = client.open_stream(std::move(req), limits);
+  if (!engine_ok(s.status())) {
+    http::ClientResponse r;
+    r.status = s.status();
+    while (auto piece = s.read()) r.body += *piece;
+    throw EngineError(r.status, engine_message(r));
+  }
+  return s;
+}
+
 // Failure answer of a map-returning operation: engine and transport failures carry `prefix`
 // before their text, anything else is unexpected.
 template <class F>
@@ -175,6 +188,11 @@ Json guarded(const std::string& prefix, F&& body, const char* list_key = nullptr
   } catch (...) {
     return fail(kUnexpected + std::string("unknown error"));
   }
+}
+
+// Why an operation cannot reach the engine: the unavailable text and the set-up failure.
+std::string unavailable_text(const std::optional<std::string>& error) {
+  return std::string(kUnavailable) + ": " + error.value_or("");
 }
 
 Json unavailable(const char* list_key = nullptr) {
@@ -301,7 +319,7 @@ http::ClientRequest ContainerService::make_request(const std::string& method, co
 http::ClientResponse ContainerService::exchange(const std::string& method, const std::string& path, const Query& query,
                                                 const std::optional<Json>& body,
                                                 std::optional<std::chrono::milliseconds> timeout) const {
-  if (!client_) throw std::runtime_error(std::string(kUnavailable) + ": " + error_.value_or(""));
+  if (!client_) throw std::runtime_error(unavailable_text(error_));
   auto r = client_->request(make_request(method, path, query, body, timeout.value_or(settings_.timeout)));
   if (!engine_ok(r.status)) throw EngineError(r.status, engine_message(r));
   return r;
@@ -310,14 +328,14 @@ http::ClientResponse ContainerService::exchange(const std::string& method, const
 Json ContainerService::call(const std::string& method, const std::string& path, const Query& query,
                             const std::optional<Json>& body) const {
   auto r = exchange(method, path, query, body);
-  if (trim(r.body).empty()) return nullptr;
+  if (r.body.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return nullptr;  // tested in place: lists are long
   return Json::parse(r.body);
 }
 
 // ---- handles ----
 
 ContainerHandle ContainerService::inspect(const std::string& container_id) const {
-  if (!available_) throw std::runtime_error(std::string(kUnavailable) + ": " + error_.value_or(""));
+  if (!available_) throw std::runtime_error(unavailable_text(error_));
   Json attrs = call("GET", container_path(container_id, "/json"));
   if (!attrs.is_object()) throw std::runtime_error("unexpected inspection record of container " + container_id);
   ContainerHandle h;
@@ -434,7 +452,7 @@ Json ContainerService::list_record(const std::string& full_id) const {
 
 Json ContainerService::list_containers(bool all_containers) const {
   if (!available_)
-    return Json{{"success", false}, {"error", std::string(kUnavailable) + ": " + error_.value_or("")},
+    return Json{{"success", false}, {"error", unavailable_text(error_)},
                 {"containers", Json::array()}};
   try {
     Json list = call("GET", "/containers/json", {{"all", all_containers ? "1" : "0"}});
@@ -509,13 +527,7 @@ Json ContainerService::get_container_logs(const std::string& container_id, int t
         }
         // A followed log may stay silent for as long as the container likes.
         auto req = make_request("GET", path, q, std::nullopt, std::chrono::milliseconds(0));
-        auto s = client_->open_stream(std::move(req));
-        if (!engine_ok(s.status())) {
-          http::ClientResponse r;
-          r.status = s.status();
-          while (auto piece = s.read()) r.body += *piece;
-          throw EngineError(r.status, engine_message(r));
-        }
+        auto s = open_engine_stream(*client_, std::move(req));
         if (stream) *stream = std::make_unique<EngineLogStream>(std::move(s), !tty);
         return Json{{"success", true}, {"follow", true}};
       },
@@ -617,13 +629,7 @@ Json ContainerService::get_container_events(const std::string& container_id, con
         req.timeouts = http::Timeouts{kConnectTimeout, kEventsWindow * 2, std::chrono::milliseconds(0)};
         http::StreamLimits limits;
         limits.max_duration = kEventsWindow;
-        auto s = client_->open_stream(std::move(req), limits);
-        if (!engine_ok(s.status())) {
-          http::ClientResponse r;
-          r.status = s.status();
-          while (auto piece = s.read()) r.body += *piece;
-          throw EngineError(r.status, engine_message(r));
-        }
+        auto s = open_engine_stream(*client_, std::move(req), limits);
         Json events = Json::array();
         std::string buf;
         auto take = [&](const std::string& line) {

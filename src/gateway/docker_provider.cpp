@@ -5,6 +5,7 @@
 
 #include "gateway/container_service.hpp"
 #include "gateway/discovery_providers.hpp"
+#include "gateway/discovery_support.hpp"
 #include "http/runtime.hpp"
 
 namespace qv::gateway {
@@ -73,16 +74,8 @@ Json DockerProvider::services_from_containers(const Json& containers) {
 
     if (!services.contains(service)) {
       Json tags = Json::array();
-      std::string raw_tags = label_or(labels, "gateway.tags", "");
-      if (!raw_tags.empty()) {
-        std::size_t start = 0;
-        for (;;) {
-          auto p = raw_tags.find(',', start);
-          tags.push_back(raw_tags.substr(start, p == std::string::npos ? std::string::npos : p - start));
-          if (p == std::string::npos) break;
-          start = p + 1;
-        }
-      }
+      const std::string raw_tags = label_or(labels, "gateway.tags", "");
+      if (!raw_tags.empty()) tags = discovery::split(raw_tags, ',');
       std::string version = label_or(labels, "gateway.version", label_or(labels, "version", "unknown"));
       std::string environment =
           label_or(labels, "gateway.environment", label_or(labels, "environment", "production"));

@@ -162,15 +162,8 @@ std::shared_ptr<Client> from_service_account() {
 
 fs::path default_kubeconfig() {
   if (const char* list = std::getenv("KUBECONFIG"); list && *list) {
-    std::string all = list;
-    std::size_t start = 0;
-    while (start <= all.size()) {
-      auto end = all.find(':', start);
-      std::string item = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (const std::string& item : discovery::split(list, ':'))
       if (!item.empty() && fs::exists(item)) return item;
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
   }
   const char* home = std::getenv("HOME");
   if (!home || !*home) throw std::runtime_error("no default kubeconfig");

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "kernel/config_loader.hpp"
+#include "kernel/time_util.hpp"
 
 namespace qv::gateway {
 
@@ -42,18 +43,24 @@ void merge_metadata(Json& merged, const Json& md) {
   merged["tags"] = std::move(united);
 }
 
-Json value_or_null(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? Json(nullptr) : *it;
+using ServiceHealth = std::unordered_map<std::string, HealthRecord>;
+
+// One service's records, looked up once for all its endpoints; nullptr when none was probed.
+const ServiceHealth* service_health(const HealthTable& table, const std::string& service) {
+  auto s = table.records.find(service);
+  return s == table.records.end() ? nullptr : &s->second;
+}
+
+const HealthRecord* record_in(const ServiceHealth* records, const std::string& key) {
+  if (!records) return nullptr;
+  auto k = records->find(key);
+  return k == records->end() ? nullptr : &k->second;
 }
 
 }  // namespace
 
 const HealthRecord* HealthTable::find(const std::string& service, const std::string& key) const {
-  auto s = records.find(service);
-  if (s == records.end()) return nullptr;
-  auto k = s->second.find(key);
-  return k == s->second.end() ? nullptr : &k->second;
+  return record_in(service_health(*this, service), key);
 }
 
 ServiceRegistry::ServiceRegistry(ConfigLoader& config, std::vector<std::shared_ptr<ServiceDiscoveryProvider>> providers,
@@ -94,26 +101,12 @@ std::vector<std::string> ServiceRegistry::provider_names() const {
 }
 
 std::string ServiceRegistry::local_now() const {
-  using namespace std::chrono;
-  const auto now = time_point_cast<microseconds>(options_.clock->now());
-  const auto secs = time_point_cast<seconds>(now);
-  long long micros = (now - secs).count();
-  std::time_t t = system_clock::to_time_t(secs);
-  if (micros < 0) {  // before 1970: keep the fraction positive
-    micros += 1000000;
-    --t;
-  }
+  // The local wall-clock time is the UTC time moved by the zone's offset at that instant.
+  const UtcTime now = utc_now(*options_.clock);
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
   std::tm tmv{};
   localtime_r(&t, &tmv);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tmv);
-  std::string out(buf, n);
-  if (micros != 0) {
-    char frac[24];
-    std::snprintf(frac, sizeof frac, ".%06lld", micros);
-    out += frac;
-  }
-  return out;
+  return isoformat(now + std::chrono::seconds(tmv.tm_gmtoff));
 }
 
 // ---- refresh ----
@@ -141,7 +134,7 @@ boost::asio::awaitable<void> ServiceRegistry::refresh_pass() {
       if (!services.is_object()) throw std::runtime_error("provider answer is not a map");
       for (const auto& [service, record] : services.items()) {
         if (!record.is_object()) throw std::runtime_error("record of service " + service + " is not a map");
-        const Json md = value_or_null(record, "metadata");
+        const Json& md = json_member(record, "metadata");
         auto [it, added] = found.try_emplace(service);
         Building& b = it->second;
         if (added) {
@@ -297,22 +290,15 @@ ChosenEndpoint ServiceRegistry::choose_endpoint(const std::string& service, cons
   const ServiceEntry* entry = snap->find(service);
   if (!entry || entry->endpoints.empty()) return {};
   const auto health = this->health();
-  const auto svc_health = health->records.find(service);
-  auto record_of = [&](const EndpointRecord& ep) -> const HealthRecord* {
-    if (svc_health == health->records.end()) return nullptr;
-    auto it = svc_health->second.find(ep.key);
-    return it == svc_health->second.end() ? nullptr : &it->second;
-  };
+  const ServiceHealth* records = service_health(*health, service);
 
+  // Every endpoint with its probed status: the balancer leaves out the unhealthy ones (all are
+  // used when every one is).
   boost::container::small_vector<BalancerCandidate, 16> candidates;
   for (const auto& ep : entry->endpoints) {
-    const HealthRecord* rec = record_of(ep);
-    if (rec && rec->status == "unhealthy") continue;
-    // The copy carries its health record (an empty map when never probed).
+    const HealthRecord* rec = record_in(records, ep.key);
     candidates.push_back(BalancerCandidate{&ep, rec ? std::optional<std::string_view>(rec->status) : std::nullopt});
   }
-  if (candidates.empty())
-    for (const auto& ep : entry->endpoints) candidates.push_back(BalancerCandidate{&ep, std::nullopt});
 
   auto idx = load_balancer_->choose_endpoint(service, std::span<const BalancerCandidate>(candidates.data(), candidates.size()),
                                              algorithm, client_ip, &entry->metadata, session_id, session_manager_.get());
@@ -326,8 +312,9 @@ bool ServiceRegistry::has_healthy_endpoints(const std::string& service) const {
   const ServiceEntry* entry = snap->find(service);
   if (!entry) return false;
   const auto health = this->health();
+  const ServiceHealth* records = service_health(*health, service);
   for (const auto& ep : entry->endpoints) {
-    const HealthRecord* rec = health->find(service, ep.key);
+    const HealthRecord* rec = record_in(records, ep.key);
     if (!rec || rec->status != "unhealthy") return true;
   }
   return false;
@@ -392,17 +379,17 @@ std::optional<Json> ServiceRegistry::get_service_status(const std::string& servi
       ++unknown;
     Json d = Json::object();
     d["endpoint"] = ep.key;
-    d["host"] = value_or_null(ep.data, "host");
-    const Json port = value_or_null(ep.data, "port");
+    d["host"] = json_member(ep.data, "host");
+    const Json& port = json_member(ep.data, "port");
     d["port"] = port.is_null() ? Json(80) : port;
     d["health_status"] = status;
-    d["last_check"] = value_or_null(h, "last_check");
+    d["last_check"] = json_member(h, "last_check");
     d["response_time"] = rec ? rec->response_time : 0.0;
-    d["error"] = value_or_null(h, "error");
-    const Json source = value_or_null(ep.data, "source");
+    d["error"] = json_member(h, "error");
+    const Json& source = json_member(ep.data, "source");
     d["source"] = source.is_null() ? Json("unknown") : source;
-    d["container_id"] = value_or_null(ep.data, "container_id");
-    d["container_name"] = value_or_null(ep.data, "container_name");
+    d["container_id"] = json_member(ep.data, "container_id");
+    d["container_name"] = json_member(ep.data, "container_name");
     details.push_back(std::move(d));
   }
   const long long total = static_cast<long long>(entry->endpoints.size());

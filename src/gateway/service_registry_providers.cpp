@@ -13,11 +13,10 @@ ServiceRegistry::ServiceRegistry(ConfigLoader& config, Options options) : config
 
 std::vector<std::shared_ptr<ServiceDiscoveryProvider>> ServiceRegistry::build_providers(ConfigLoader& config,
                                                                                         const Logger& log) {
-  Json sd = config.get("service_discovery", Json::object());
-  if (!sd.is_object()) sd = Json::object();
+  const Json sd = config.get("service_discovery", Json::object());
   auto settings = [&](const char* key) {
-    auto it = sd.find(key);
-    return it != sd.end() && it->is_object() ? *it : Json::object();
+    const Json* s = json_object_at(&sd, key);
+    return s ? *s : Json::object();
   };
   struct Kind {
     const char* name;
@@ -27,7 +26,7 @@ std::vector<std::shared_ptr<ServiceDiscoveryProvider>> ServiceRegistry::build_pr
       {"docker", "Docker"}, {"kubernetes", "Kubernetes"}, {"consul", "Consul"}, {"etcd", "etcd"}, {"static", "Static"}};
 
   std::vector<std::shared_ptr<ServiceDiscoveryProvider>> out;
-  const auto wanted = providers_to_build(sd.contains("providers") ? sd["providers"] : Json(nullptr));
+  const auto wanted = providers_to_build(json_member(sd, "providers"));
   for (const Kind& kind : kKinds) {
     if (std::find(wanted.begin(), wanted.end(), kind.name) == wanted.end()) continue;
     const std::string n = kind.name;
