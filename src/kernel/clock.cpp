@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "kernel/hex.hpp"
+
 namespace qv {
 
 namespace {
@@ -41,8 +43,6 @@ uint64_t splitmix64(uint64_t& state) {
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
 }
-
-constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -82,13 +82,7 @@ std::string RandomSource::bytes(std::size_t n) {
 
 std::string RandomSource::hex(std::size_t nbytes) {
   const std::string raw = bytes(nbytes);
-  std::string out;
-  out.reserve(nbytes * 2);
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0F]);
-  }
-  return out;
+  return to_hex(raw.data(), raw.size());
 }
 
 std::string RandomSource::urlsafe_token(std::size_t nbytes) {
@@ -144,8 +138,7 @@ std::string RandomSource::uuid4() {
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
+    append_hex(out, &b[i], 1);
   }
   return out;
 }

@@ -2,9 +2,10 @@
 
 #include <openssl/evp.h>
 
-#include <cstring>
 #include <memory>
 #include <stdexcept>
+
+#include "kernel/hex.hpp"
 
 namespace qv {
 
@@ -41,14 +42,8 @@ std::array<unsigned char, 32> sha256(std::string_view data) {
 }
 
 std::string sha256_hex(std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto d = sha256(data);
-  std::string out(64, '0');
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = kHex[d[i] >> 4];
-    out[2 * i + 1] = kHex[d[i] & 0xF];
-  }
-  return out;
+  const auto d = sha256(data);
+  return to_hex(d.data(), d.size());
 }
 
 std::uint64_t siphash24(const std::array<std::uint8_t, 16>& key, std::string_view data) {

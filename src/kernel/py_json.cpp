@@ -7,18 +7,18 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kernel/hex.hpp"
+
 namespace qv {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void put_u16(std::string& out, uint32_t unit) {
   out += "\\u";
-  out.push_back(kHex[(unit >> 12) & 0xF]);
-  out.push_back(kHex[(unit >> 8) & 0xF]);
-  out.push_back(kHex[(unit >> 4) & 0xF]);
-  out.push_back(kHex[unit & 0xF]);
+  out.push_back(hex_digit(unit >> 12));
+  out.push_back(hex_digit(unit >> 8));
+  out.push_back(hex_digit(unit >> 4));
+  out.push_back(hex_digit(unit));
 }
 
 void put_utf8(std::string& out, uint32_t cp) {
@@ -245,8 +245,8 @@ void append_py_text_repr(std::string& out, std::string_view s) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
+      out.push_back(hex_digit(c >> 4));
+      out.push_back(hex_digit(c));
     } else {
       out.push_back(static_cast<char>(c));
     }

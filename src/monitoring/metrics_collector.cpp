@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "kernel/memory_optimizer.hpp"
@@ -282,6 +283,28 @@ struct MetricsCollector::Impl {
     return raw;
   }
 
+  void add_active(std::string_view name, int64_t delta) {
+    ServiceChild* s = service(name);
+    s->active.fetch_add(delta, std::memory_order_relaxed);
+    s->has_active.store(true, std::memory_order_release);
+  }
+
+  // Requests and errors over the request sets, of one service or (nullptr) of all; caller
+  // holds index_mu. Each total stays the integer 0 until a set (for errors: an error) exists.
+  std::pair<Json, Json> totals(const std::string* only) const {
+    double req = 0, err = 0;
+    bool any = false, any_errors = false;
+    for (const auto* r : request_order) {
+      if (only && r->key.service != *only) continue;
+      any = true;
+      req += static_cast<double>(r->requests.load(std::memory_order_relaxed));
+      const uint64_t e = r->errors.load(std::memory_order_relaxed);
+      if (e > 0) any_errors = true;
+      err += static_cast<double>(e);
+    }
+    return {any ? Json(req) : Json(0), any_errors ? Json(err) : Json(0)};
+  }
+
   const ServiceChild* find_service(std::string_view name) const {
     std::shared_lock lock(index_mu);
     auto it = services.find(name);
@@ -338,17 +361,9 @@ MetricsCollector::MetricsCollector(const Json& config, std::shared_ptr<Clock> cl
 
 MetricsCollector::~MetricsCollector() = default;
 
-void MetricsCollector::increment_active_requests(const std::string& service) {
-  ServiceChild* s = impl_->service(service);
-  s->active.fetch_add(1, std::memory_order_relaxed);
-  s->has_active.store(true, std::memory_order_release);
-}
+void MetricsCollector::increment_active_requests(const std::string& service) { impl_->add_active(service, 1); }
 
-void MetricsCollector::decrement_active_requests(const std::string& service) {
-  ServiceChild* s = impl_->service(service);
-  s->active.fetch_sub(1, std::memory_order_relaxed);
-  s->has_active.store(true, std::memory_order_release);
-}
+void MetricsCollector::decrement_active_requests(const std::string& service) { impl_->add_active(service, -1); }
 
 void MetricsCollector::record_request(const std::string& service, const std::string& method,
                                       const std::string& endpoint, int status_code, double latency) {
@@ -513,21 +528,19 @@ std::string MetricsCollector::get_metrics_prometheus() {
   header("plugin_port_requests_total", "Total HTTP requests on plugin listener ports", "counter");
   header("plugin_listener_errors", "Plugin listener handler errors", "counter");
 
+  // A metric without labels: its header and its one sample.
+  auto single = [&](const char* name, const char* help, const char* type, double value) {
+    header(name, help, type);
+    sample(name, {}, value);
+  };
   std::lock_guard lock(d.res_mu);
-  header("quillvane_cpu_usage_percent", "CPU usage percentage", "gauge");
-  sample("quillvane_cpu_usage_percent", {}, d.cpu_percent);
-  header("quillvane_memory_usage_bytes", "Memory usage in bytes", "gauge");
-  sample("quillvane_memory_usage_bytes", {}, d.mem_bytes);
-  header("quillvane_memory_usage_percent", "Memory usage percentage", "gauge");
-  sample("quillvane_memory_usage_percent", {}, d.mem_percent);
-  header("quillvane_network_bytes_sent_total", "Total network bytes sent", "counter");
-  sample("quillvane_network_bytes_sent_total", {}, d.net_sent_total);
-  header("quillvane_network_bytes_recv_total", "Total network bytes received", "counter");
-  sample("quillvane_network_bytes_recv_total", {}, d.net_recv_total);
-  header("quillvane_disk_read_bytes_total", "Total disk read bytes", "counter");
-  sample("quillvane_disk_read_bytes_total", {}, d.disk_read_total);
-  header("quillvane_disk_write_bytes_total", "Total disk write bytes", "counter");
-  sample("quillvane_disk_write_bytes_total", {}, d.disk_write_total);
+  single("quillvane_cpu_usage_percent", "CPU usage percentage", "gauge", d.cpu_percent);
+  single("quillvane_memory_usage_bytes", "Memory usage in bytes", "gauge", d.mem_bytes);
+  single("quillvane_memory_usage_percent", "Memory usage percentage", "gauge", d.mem_percent);
+  single("quillvane_network_bytes_sent_total", "Total network bytes sent", "counter", d.net_sent_total);
+  single("quillvane_network_bytes_recv_total", "Total network bytes received", "counter", d.net_recv_total);
+  single("quillvane_disk_read_bytes_total", "Total disk read bytes", "counter", d.disk_read_total);
+  single("quillvane_disk_write_bytes_total", "Total disk write bytes", "counter", d.disk_write_total);
   return out;
 }
 
@@ -538,16 +551,7 @@ Json MetricsCollector::get_metrics_summary() {
   Json throughput = Json::object(), active = Json::object();
   {
     std::shared_lock lock(d.index_mu);
-    double req = 0, err = 0;
-    bool any_errors = false;
-    for (const auto* r : d.request_order) {
-      req += static_cast<double>(r->requests.load(std::memory_order_relaxed));
-      const uint64_t e = r->errors.load(std::memory_order_relaxed);
-      if (e > 0) any_errors = true;
-      err += static_cast<double>(e);
-    }
-    if (!d.request_order.empty()) total_requests = req;
-    if (any_errors) total_errors = err;
+    std::tie(total_requests, total_errors) = d.totals(nullptr);
     for (const auto* s : d.service_order) {
       if (s->has_rps.load(std::memory_order_acquire)) throughput[py_tuple1(s->name)] = s->rps.load(std::memory_order_relaxed);
       if (s->has_active.load(std::memory_order_acquire))
@@ -579,18 +583,7 @@ Json MetricsCollector::get_service_metrics(const std::string& service) {
   Json total_requests = 0, total_errors = 0, throughput = 0.0, active = 0;
   {
     std::shared_lock lock(d.index_mu);
-    double req = 0, err = 0;
-    bool any = false, any_errors = false;
-    for (const auto* r : d.request_order) {
-      if (r->key.service != service) continue;
-      any = true;
-      req += static_cast<double>(r->requests.load(std::memory_order_relaxed));
-      const uint64_t e = r->errors.load(std::memory_order_relaxed);
-      if (e > 0) any_errors = true;
-      err += static_cast<double>(e);
-    }
-    if (any) total_requests = req;
-    if (any_errors) total_errors = err;
+    std::tie(total_requests, total_errors) = d.totals(&service);
     if (auto it = d.services.find(service); it != d.services.end()) {
       const ServiceChild& s = *it->second;
       if (s.has_rps.load(std::memory_order_acquire)) throughput = s.rps.load(std::memory_order_relaxed);

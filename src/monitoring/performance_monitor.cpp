@@ -7,18 +7,13 @@
 namespace qv::monitoring {
 
 PerformanceMonitor::PerformanceMonitor(const Json& config, std::shared_ptr<Clock> clock)
-    : window_(json_number_or(config, "window_size", 60)), clock_(clock ? std::move(clock) : Clock::system()) {
-  const double snaps = json_number_or(config, "max_snapshots", 1000);
-  max_snapshots_ = snaps > 0 ? static_cast<std::size_t>(snaps) : 0;
-}
+    : window_(json_number_or(config, "window_size", 60)), clock_(clock ? std::move(clock) : Clock::system()) {}
 
 void PerformanceMonitor::record_request(double latency_ms, bool success) {
   const double now = clock_->unix_seconds();
   std::lock_guard lock(mu_);
-  request_times_.push_back(now);
-  if (request_times_.size() > kMaxRequests) request_times_.pop_front();
-  latencies_.push_back(latency_ms);
-  if (latencies_.size() > kMaxRequests) latencies_.pop_front();
+  requests_.push_back({now, latency_ms});
+  if (requests_.size() > kMaxRequests) requests_.pop_front();
   if (!success) {
     error_times_.push_back(now);
     if (error_times_.size() > kMaxErrors) error_times_.pop_front();
@@ -52,15 +47,15 @@ Json PerformanceMonitor::get_current_metrics() {
   long long active = 0, connections = 0;
   {
     std::lock_guard lock(mu_);
-    while (!request_times_.empty() && request_times_.front() < cutoff) request_times_.pop_front();
-    while (latencies_.size() > request_times_.size()) latencies_.pop_front();
+    while (!requests_.empty() && requests_.front().time < cutoff) requests_.pop_front();
     while (!error_times_.empty() && error_times_.front() < cutoff) error_times_.pop_front();
-    total = request_times_.size();
+    total = requests_.size();
     errors = error_times_.size();
     active = active_;
     connections = connections_;
     // Sorted outside the lock so the request path is not held up by the sort.
-    lat.assign(latencies_.begin(), latencies_.end());
+    lat.reserve(requests_.size());
+    for (const auto& r : requests_) lat.push_back(r.latency_ms);
   }
 
   double avg = 0, p50 = 0, p95 = 0, p99 = 0;

@@ -8,7 +8,6 @@
 
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"
-#include "kernel/logger.hpp"
 
 namespace qv::monitoring {
 
@@ -17,7 +16,7 @@ class PerformanceMonitor {
   static constexpr std::size_t kMaxRequests = 100000;
   static constexpr std::size_t kMaxErrors = 10000;
 
-  // config: the `performance` section (window_size 60, max_snapshots 1000).
+  // config: the `performance` section (window_size 60).
   explicit PerformanceMonitor(const Json& config = Json::object(), std::shared_ptr<Clock> clock = nullptr);
 
   void record_request(double latency_ms, bool success = true);
@@ -31,13 +30,14 @@ class PerformanceMonitor {
   Json get_current_metrics();
 
  private:
+  struct Recorded {
+    double time;
+    double latency_ms;
+  };
   double window_ = 60;
-  std::size_t max_snapshots_ = 1000;
   std::shared_ptr<Clock> clock_;
-  Logger log_{"monitoring.performance"};
   mutable std::mutex mu_;
-  std::deque<double> request_times_;
-  std::deque<double> latencies_;
+  std::deque<Recorded> requests_;  // oldest first; a latency leaves with its time
   std::deque<double> error_times_;
   long long active_ = 0;
   long long connections_ = 0;

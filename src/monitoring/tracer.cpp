@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/headers.hpp"
+#include "kernel/hex.hpp"
 
 namespace qv::monitoring {
 
@@ -57,24 +58,20 @@ Tracer::Tracer(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// The hex digits of a random version 4 UUID without its dashes, cut to `digits`.
-std::string uuid4_hex(RandomSource& random, std::size_t digits) {
+// The hex digits of a random version 4 UUID without its dashes, cut to `nbytes` bytes.
+std::string uuid4_hex(RandomSource& random, std::size_t nbytes) {
   unsigned char b[16];
-  random.fill(b, (digits + 1) / 2);
-  if (digits > 12) b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  if (digits > 16) b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string out(digits, '0');
-  for (std::size_t i = 0; i < digits; ++i) out[i] = kHexDigits[(i % 2 ? b[i / 2] : b[i / 2] >> 4) & 0x0F];
-  return out;
+  random.fill(b, nbytes);
+  if (nbytes > 6) b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  if (nbytes > 8) b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return to_hex(b, nbytes);
 }
 
 }  // namespace
 
-std::string Tracer::generate_trace_id() { return uuid4_hex(*random_, 32); }
+std::string Tracer::generate_trace_id() { return uuid4_hex(*random_, 16); }
 
-std::string Tracer::generate_span_id() { return uuid4_hex(*random_, 16); }
+std::string Tracer::generate_span_id() { return uuid4_hex(*random_, 8); }
 
 std::shared_ptr<Span> Tracer::start_span(const std::string& name, const std::string& trace_id,
                                          const std::string& parent_span_id, Json attributes, TraceState* current) {

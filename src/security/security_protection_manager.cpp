@@ -11,6 +11,7 @@
 #include <boost/regex.hpp>
 
 #include "kernel/py_json.hpp"
+#include "kernel/utf8.hpp"
 
 namespace qv::security {
 
@@ -38,13 +39,12 @@ std::string ctime_local(double unix_seconds) {
 
 // The first n characters (code points) of UTF-8 text.
 std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-    ++count;
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    bool valid;
+    i += utf8_unit(s, i, valid);
   }
-  return s.substr(0, std::min(i, s.size()));
+  return s.substr(0, i);
 }
 
 ProtectionVerdict refuse(std::string text, AttackType type) {
@@ -306,7 +306,6 @@ struct SecurityProtectionManager::State {
   std::shared_ptr<Clock> clock;
   Logger log{"security.protection"};
 
-  double max_connections_per_ip = 100;
   double max_requests_per_second = 100;
   double max_requests_per_minute = 1000;
   double block_duration = 3600;
@@ -314,7 +313,6 @@ struct SecurityProtectionManager::State {
   double ip_per_hour = 1000;
   double user_per_minute = 200;
   double user_per_hour = 5000;
-  bool https_enabled = false;
 
   // Small bounds use one shard so the least recently seen client is dropped exactly; large
   // bounds spread the clients over shards, each holding its share.
@@ -363,7 +361,8 @@ struct SecurityProtectionManager::State {
     };
     if (static_cast<double>(count_after(rec.ddos_times, now - 1)) > max_requests_per_second)
       return block("Превышен лимит запросов в секунду");
-    if (static_cast<double>(count_after(rec.ddos_times, now - 60)) > max_requests_per_minute)
+    // Only the last minute's times are left in the queue.
+    if (static_cast<double>(rec.ddos_times.size()) > max_requests_per_minute)
       return block("Превышен лимит запросов в минуту");
 
     // Address quota: refusals concern this request only; refused requests stay counted.
@@ -383,12 +382,13 @@ struct SecurityProtectionManager::State {
     return quota(rec.times, t, user_per_minute, user_per_hour, "Превышен лимит запросов для пользователя: ");
   }
 
+  // `times` holds only the last hour's times.
   static ProtectionVerdict quota(const std::deque<double>& times, double now, double per_minute, double per_hour,
                                  const char* prefix) {
     const std::size_t minute = count_after(times, now - 60);
     if (static_cast<double>(minute) > per_minute)
       return refuse(prefix + std::to_string(minute) + "/" + limit_text(per_minute) + " в минуту", AttackType::rate_limit);
-    const std::size_t hour = count_after(times, now - 3600);
+    const std::size_t hour = times.size();
     if (static_cast<double>(hour) > per_hour)
       return refuse(prefix + std::to_string(hour) + "/" + limit_text(per_hour) + " в час", AttackType::rate_limit);
     return {};
@@ -405,7 +405,6 @@ SecurityProtectionManager::SecurityProtectionManager(const Json& section, std::s
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.clock = clock ? std::move(clock) : Clock::system();
-  s.max_connections_per_ip = number_or(section, "ddos_protection", "max_connections_per_ip", 100);
   s.max_requests_per_second = number_or(section, "ddos_protection", "max_requests_per_second", 100);
   s.max_requests_per_minute = number_or(section, "ddos_protection", "max_requests_per_minute", 1000);
   s.block_duration = number_or(section, "ddos_protection", "block_duration", 3600);
@@ -413,13 +412,6 @@ SecurityProtectionManager::SecurityProtectionManager(const Json& section, std::s
   s.ip_per_hour = number_or(section, "rate_limiting", "ip_requests_per_hour", 1000);
   s.user_per_minute = number_or(section, "rate_limiting", "user_requests_per_minute", 200);
   s.user_per_hour = number_or(section, "rate_limiting", "user_requests_per_hour", 5000);
-  if (section.is_object()) {
-    auto https = section.find("https");
-    if (https != section.end() && https->is_object()) {
-      auto en = https->find("enabled");
-      if (en != https->end() && en->is_boolean()) s.https_enabled = en->get<bool>();
-    }
-  }
 
   const std::size_t cap = std::max<std::size_t>(max_tracked_clients, 1);
   const std::size_t shards = cap >= 1024 ? kShardCount : 1;
