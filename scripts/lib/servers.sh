@@ -98,7 +98,8 @@ qv_start_etcd() {
   local d="$QV_SRV_DIR/etcd" cport pport; cport=$(qv_free_port); pport=$(qv_free_port)
   while [ "$pport" = "$cport" ]; do pport=$(qv_free_port); done
   rm -rf "$d"; mkdir -p "$d"
-  (cd "$d" && exec etcd --name qv --data-dir "$d/data" --enable-v2 \
+  # Debian 12's etcd 3.4 refuses to start on arm64 unless the architecture is named here.
+  (cd "$d" && ETCD_UNSUPPORTED_ARCH=$(dpkg --print-architecture) exec etcd --name qv --data-dir "$d/data" --enable-v2 \
       --listen-client-urls "http://127.0.0.1:$cport" --advertise-client-urls "http://127.0.0.1:$cport" \
       --listen-peer-urls "http://127.0.0.1:$pport" --initial-advertise-peer-urls "http://127.0.0.1:$pport" \
       --initial-cluster "qv=http://127.0.0.1:$pport" >"$d/etcd.log" 2>&1) &

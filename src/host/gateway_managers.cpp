@@ -84,6 +84,11 @@ boost::asio::awaitable<void> run_auto_refresh(std::shared_ptr<gateway::ServiceRe
   co_await registry->auto_refresh();
 }
 
+const Logger& setup_log() {
+  static const Logger log("web.setup");
+  return log;
+}
+
 }  // namespace
 
 std::shared_ptr<GatewayManagers> GatewayManagers::build(ConfigLoader& config, std::shared_ptr<Clock> clock) {
@@ -133,11 +138,6 @@ void GatewayManagers::attach(WebServer& ws) {
     ports->set_metrics(metrics);
   }
   ws.set_scalability_ports(nullptr, std::make_shared<RegistryCatalog>(service_registry), metrics);
-}
-
-const Logger& setup_log() {
-  static const Logger log("web.setup");
-  return log;
 }
 
 boost::asio::awaitable<void> GatewayManagers::start_discovery() {

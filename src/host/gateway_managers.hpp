@@ -5,20 +5,14 @@
 
 #include <memory>
 
-#include "kernel/json.hpp"
-
 namespace qv {
 class ConfigLoader;
 class Clock;
 class MemoryOptimizer;
 }
-namespace qv::http {
-class App;
-}
 namespace qv::gateway {
 class FaultToleranceManager;
 class ResilienceManager;
-class Router;
 class ServiceProxy;
 class ServiceRegistry;
 }
@@ -60,7 +54,7 @@ struct GatewayManagers {
   boost::asio::awaitable<void> start_discovery();
   // Before serving, after the security and scalability steps: the resilience loops.
   void start_resilience();
-  // Stops the loops started by start() (the process normally never does).
+  // Stops the loops the two steps above started (the process normally never does).
   void stop();
 };
 

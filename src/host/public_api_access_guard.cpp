@@ -45,14 +45,9 @@ void register_public_api_access_guard(http::App& app, const ConfigLoader& config
                                       std::shared_ptr<ApiKeyValidator> api_keys) {
   app.before_request(
       [&config, api_keys](http::RequestContext& ctx) -> std::optional<http::Response> {
-        const auto& req = ctx.request();
-        bool valid_key = false;
-        if (auto key = req.headers.find("X-API-Key")) {
-          if (api_keys && api_keys->may_block() && http::Runtime::current()) throw http::NeedsWorkerThread{};
-          valid_key = api_keys && api_keys->is_valid_api_key(*key);
-        }
         // Without a separate public port nothing here can refuse: skip reading the rest.
         if (!web_flag(config.get("web.public_api_separate", Json()), false)) return std::nullopt;
+        const auto& req = ctx.request();
         Json whole = Json::object();
         whole["web"] = config.get("web", Json::object());
         WebPortConfig pc = get_web_port_config(whole);
@@ -62,10 +57,21 @@ void register_public_api_access_guard(http::App& app, const ConfigLoader& config
             mode.is_string() && !mode.get<std::string>().empty() ? mode.get<std::string>() : "open";
         bool site_key = web.is_object() && site_key_set(web.value("public_api_key_id", Json()));
         int port = resolve_request_port(req, pc.port);
-        auto d = evaluate_public_api_access_mode(req.path, port, pc.port, pc.public_port, pc.public_api_separate,
+        auto decide = [&](bool valid_key) {
+          return evaluate_public_api_access_mode(req.path, port, pc.port, pc.public_port, pc.public_api_separate,
                                                  access_mode, pc.public_api_enabled, site_key, valid_key);
-        if (d) return http::Response::json(d->body, d->status);
-        return std::nullopt;
+        };
+        // The presented key is checked only when the answer depends on it.
+        auto d = decide(true);
+        if (!d) {
+          d = decide(false);
+          if (!d) return std::nullopt;
+          if (auto key = req.headers.find("X-API-Key"); key && api_keys) {
+            if (api_keys->may_block() && http::Runtime::current()) throw http::NeedsWorkerThread{};
+            if (api_keys->is_valid_api_key(*key)) return std::nullopt;
+          }
+        }
+        return http::Response::json(d->body, d->status);
       },
       http::HookMode::nonblocking);
 }

@@ -20,9 +20,10 @@ void set_default(http::Response& r, const char* name, const char* value) {
   if (!r.headers.contains(name)) r.headers.set(name, value);
 }
 
-}  // namespace
-
-void add_secure_headers(http::RequestContext& ctx, http::Response& reply, const Json& config) {
+// config() gives the whole configuration map; it is called only for the replies that get a
+// Content-Security-Policy (pages and embeddable file deliveries), not for every API reply.
+template <class ConfigFn>
+void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, ConfigFn&& config) {
   const std::string& path = ctx.request().path;
   set_default(reply, "Access-Control-Allow-Origin", "*");
   set_default(reply, "Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,PATCH,OPTIONS");
@@ -33,10 +34,10 @@ void add_secure_headers(http::RequestContext& ctx, http::Response& reply, const 
 
   bool embeddable = is_embeddable_file_delivery_path(path);
   if (embeddable) {
-    reply.headers.set("Content-Security-Policy", build_embeddable_delivery_csp(config));
+    reply.headers.set("Content-Security-Policy", build_embeddable_delivery_csp(config()));
     reply.headers.set("X-Frame-Options", "SAMEORIGIN");
   } else if (response_is_html(reply)) {
-    reply.headers.set("Content-Security-Policy", build_admin_html_csp(config));
+    reply.headers.set("Content-Security-Policy", build_admin_html_csp(config()));
     reply.headers.set("X-Frame-Options", "DENY");
   } else {
     reply.headers.erase("Content-Security-Policy");
@@ -67,12 +68,17 @@ void add_secure_headers(http::RequestContext& ctx, http::Response& reply, const 
   }
 }
 
+}  // namespace
+
+void add_secure_headers(http::RequestContext& ctx, http::Response& reply, const Json& config) {
+  apply_secure_headers(ctx, reply, [&config]() -> const Json& { return config; });
+}
+
 void register_secure_headers(http::App& app, const ConfigLoader& config) {
   app.after_request(
       [&config](http::RequestContext& ctx, http::Response& reply) {
-        Json whole = Json::object();
-        whole["files"] = config.get("files", Json());
-        add_secure_headers(ctx, reply, whole);
+        // The live section, read when a policy is built: a reload applies to the next reply.
+        apply_secure_headers(ctx, reply, [&config] { return Json{{"files", config.get("files", Json())}}; });
       },
       http::HookMode::nonblocking);
 }

@@ -58,6 +58,14 @@ int int_of(const Json& v, int def) {
   return def;
 }
 
+// Copy on write: the request hooks take the current list under the lock and run it outside.
+template <class Hook>
+void append_hook(std::shared_ptr<const std::vector<Hook>>& list, Hook hook) {
+  auto next = std::make_shared<std::vector<Hook>>(list ? *list : std::vector<Hook>{});
+  next->push_back(std::move(hook));
+  list = std::move(next);
+}
+
 }  // namespace
 
 std::optional<TlsFiles> resolve_tls_files(const Json& data_security) {
@@ -202,18 +210,12 @@ void WebServer::create_app() {
 
 void WebServer::add_rate_limit_hook(http::BeforeHook hook) {
   std::lock_guard lock(mu_);
-  auto next = std::make_shared<std::vector<http::BeforeHook>>(rate_limit_hooks_ ? *rate_limit_hooks_
-                                                                                : std::vector<http::BeforeHook>{});
-  next->push_back(std::move(hook));
-  rate_limit_hooks_ = std::move(next);
+  append_hook(rate_limit_hooks_, std::move(hook));
 }
 
 void WebServer::add_explorer_audit_hook(http::AfterHook hook) {
   std::lock_guard lock(mu_);
-  auto next = std::make_shared<std::vector<http::AfterHook>>(explorer_audit_hooks_ ? *explorer_audit_hooks_
-                                                                                   : std::vector<http::AfterHook>{});
-  next->push_back(std::move(hook));
-  explorer_audit_hooks_ = std::move(next);
+  append_hook(explorer_audit_hooks_, std::move(hook));
 }
 
 void WebServer::register_lifecycle_handlers() {

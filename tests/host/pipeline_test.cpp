@@ -9,6 +9,7 @@
 #include "host/security_middleware.hpp"
 #include "http/app.hpp"
 #include "http/context.hpp"
+#include "kernel/config_loader.hpp"
 
 namespace qv::host {
 namespace {
@@ -71,6 +72,52 @@ TEST(PublicApiAccessGuard, DecisionTable) {
       EXPECT_EQ(d->body["code"], c.code);
       EXPECT_EQ(d->body["success"], false);
     }
+  }
+}
+
+// The installed guard reads the live `web` section and asks the key store only when the
+// answer depends on the presented key.
+TEST(PublicApiAccessGuard, InstalledGuardAsksForTheKeyOnlyWhenItDecides) {
+  struct CountingKeys : ApiKeyValidator {
+    int calls = 0;
+    bool is_valid_api_key(const std::string& key) override {
+      ++calls;
+      return key == "good";
+    }
+  };
+  auto keys = std::make_shared<CountingKeys>();
+  ConfigLoader config("/nonexistent/config.yml");
+  config.set("web", Json{{"port", 5000}, {"public_port", 5001}, {"public_api_separate", false},
+                         {"public_api_access_mode", "api_key_required"}, {"public_api_key_id", "k1"}});
+  http::App app;
+  app.route("/<path:p>", {"GET"}, [](http::RequestContext&) { return http::Response::text("ok"); });
+  register_public_api_access_guard(app, config, keys);
+  auto call = [&](int port, const std::string& path, const char* key) {
+    auto req = http::Request::make("GET", path, "");
+    req.local_port = static_cast<std::uint16_t>(port);
+    if (key) req.headers.set("X-API-Key", key);
+    return app.handle(std::move(req)).status;
+  };
+  struct Case {
+    bool separate;
+    int port;
+    std::string path;
+    const char* key;
+    int status, calls;
+  };
+  std::vector<Case> cases = {
+      {false, 5001, "/api/module/o/l", "bad", 200, 0},
+      {true, 5000, "/api/module/o/l", "bad", 200, 0},
+      {true, 5001, "/api/orders/list", "bad", 200, 0},
+      {true, 5001, "/api/module/o/l", nullptr, 401, 0},
+      {true, 5001, "/api/module/o/l", "bad", 401, 1},
+      {true, 5001, "/api/module/o/l", "good", 200, 1},
+  };
+  for (const auto& c : cases) {
+    config.set("web.public_api_separate", c.separate);
+    keys->calls = 0;
+    EXPECT_EQ(call(c.port, c.path, c.key), c.status) << c.separate << " " << c.port << c.path;
+    EXPECT_EQ(keys->calls, c.calls) << c.separate << " " << c.port << c.path;
   }
 }
 

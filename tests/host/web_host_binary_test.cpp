@@ -17,7 +17,6 @@
 
 #include "db/mysql_async_driver.hpp"
 #include "host/served_app.hpp"
-#include "http/async.hpp"
 #include "http/blocking_http_client.hpp"
 #include "http/process_runner.hpp"
 #include "kernel/clock.hpp"
