@@ -327,6 +327,10 @@ class LoggerCore {
   std::atomic<int> threshold{static_cast<int>(LogLevel::info)};
   // Fixed when the name is made, read without a lock afterwards.
   std::vector<std::shared_ptr<LogSink>> outputs;
+  // Added at run time (add_log_handler); the flag spares every other name the lock.
+  std::atomic<bool> has_handlers{false};
+  std::mutex handlers_mu;
+  std::vector<std::shared_ptr<LogSink>> handlers;
 };
 
 }  // namespace detail
@@ -744,6 +748,13 @@ void Logger::log_at(LogLevel level, bool exc_info, const LogMessage& msg, const 
       if (std::find(targets.begin(), targets.end(), s.get()) == targets.end()) targets.push_back(s.get());
   };
   add(*core_);
+  std::vector<std::shared_ptr<LogSink>> handlers;
+  if (core_->has_handlers.load(std::memory_order_acquire)) {
+    std::lock_guard lk(core_->handlers_mu);
+    handlers = core_->handlers;
+  }
+  for (const auto& h : handlers)
+    if (std::find(targets.begin(), targets.end(), h.get()) == targets.end()) targets.push_back(h.get());
   std::vector<std::shared_ptr<detail::LoggerCore>> parents;
   {
     const std::string& name = core_->name;
@@ -772,6 +783,22 @@ void Logger::log_at(LogLevel level, bool exc_info, const LogMessage& msg, const 
     }
   }
   base_log_write(level, core_->name, line);
+}
+
+void add_log_handler(const std::string& logger_name, std::shared_ptr<LogSink> sink) {
+  Logger logger(logger_name);
+  auto& core = *logger.core_;
+  std::lock_guard lk(core.handlers_mu);
+  core.handlers.push_back(std::move(sink));
+  core.has_handlers.store(true, std::memory_order_release);
+}
+
+void remove_log_handler(const std::string& logger_name, const std::shared_ptr<LogSink>& sink) {
+  Logger logger(logger_name);
+  auto& core = *logger.core_;
+  std::lock_guard lk(core.handlers_mu);
+  std::erase(core.handlers, sink);
+  core.has_handlers.store(!core.handlers.empty(), std::memory_order_release);
 }
 
 void set_logging_config_file(std::filesystem::path config_file) {
