@@ -3,12 +3,13 @@
 # build dir, and fails on the first race TSan reports.
 
 QV_TSAN_BUILD=${QV_TSAN_BUILD_DIR:-$QV_BUILD-tsan}
-QV_TSAN_TARGETS=(gateway_tests monitoring_tests security_tests http_tests)
+QV_TSAN_TARGETS=(gateway_tests monitoring_tests security_tests http_tests extensions_tests)
 
 # Whole suites, or single Suite.Case names (ctest's test names), whose cases run threads, io
 # threads or overlapping coroutines against shared managers: the proxy, router, registry,
 # balancer, sessions, breaker, bulkhead, rate limits and protection, metrics and tracing, and the
-# http runtime, client and server underneath them. The routing API case writes through MariaDB,
+# http runtime, client and server underneath them; plugin middleware on served requests, the
+# plugin log ring, port hooks and background tasks. The routing API case writes through MariaDB,
 # started for the main stage and still running.
 QV_TSAN_SUITES=(
   ServiceProxy OptimizedProxy Router RoutingApiTest.ConcurrentWritesGetDistinctConsecutiveVersions
@@ -19,6 +20,7 @@ QV_TSAN_SUITES=(
   MetricsCollector PerformanceMonitor Tracer
   SecurityProtection
   Runtime AsyncSemaphore SingleFlight PeriodicTask HttpClientOnRuntime HttpClient Server Snapshot
+  Middleware PluginLogRing PluginPortHookRegistry PluginResourceRegistry
 )
 # Cases that assert wall-clock bounds: instrumented code runs several times slower, so they run
 # one at a time after the others instead of competing with them for the cores.
