@@ -46,7 +46,7 @@ qv_build_sample_plugins() {
   rm -rf "$prefix"
   cmake --install "$QV_BUILD" --component sdk --prefix "$prefix" >/dev/null
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  cmake -S "$QV_ROOT/tests/extensions/sample_plugins" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$QV_ROOT/tests/extensions/sample_plugins" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$prefix" "${launcher[@]}" "$@" >/dev/null
   cmake --build "$out" -j "$(qv_jobs)" >/dev/null
   export QV_SAMPLE_PLUGINS_DIR="$out"

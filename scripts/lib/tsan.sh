@@ -20,7 +20,7 @@ QV_TSAN_SUITES=(
   MetricsCollector PerformanceMonitor Tracer
   SecurityProtection
   Runtime AsyncSemaphore SingleFlight PeriodicTask HttpClientOnRuntime HttpClient Server Snapshot
-  Middleware PluginLogRing PluginPortHookRegistry PluginResourceRegistry
+  Middleware PluginLogRing PluginPortHookRegistry PluginResourceRegistry PluginUnloadUnderLoad
 )
 # Cases that assert wall-clock bounds: instrumented code runs several times slower, so they run
 # one at a time after the others instead of competing with them for the cores.
@@ -56,6 +56,9 @@ qv_tsan_stage() {
   ccache -z >/dev/null 2>&1 || true
   QV_BUILD=$QV_TSAN_BUILD qv_configure -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF || return 1
   QV_BUILD=$QV_TSAN_BUILD qv_build --target "${QV_TSAN_TARGETS[@]}" || return 1
+  # Plugins loaded by these tests run instrumented too, against the instrumented SDK.
+  QV_BUILD=$QV_TSAN_BUILD qv_build_sample_plugins -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+    -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread || return 1
   t1=$(date +%s)
   cache=$(ccache -s 2>/dev/null | grep -E '^\s*(Hits|Misses):' | tr -s ' ' | tr '\n' ' ' || true)
 

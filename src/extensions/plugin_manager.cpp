@@ -68,7 +68,9 @@ PluginManager::PluginManager(std::shared_ptr<PluginEnvironment> environment, fs:
   fs::create_directories(plugins_dir_, ec);
 }
 
-PluginManager::~PluginManager() = default;
+PluginManager::~PluginManager() {
+  for (const auto& p : plugins_) release_code_unit(p->unit.unit_name);
+}
 
 void PluginManager::set_required_check(std::function<bool(const std::string&)> is_required) {
   std::lock_guard lock(mu_);

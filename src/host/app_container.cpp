@@ -7,6 +7,9 @@
 #include "host/setup_token.hpp"
 #include "gateway/routes/api_routing_v1.hpp"
 #include "gateway/routing_store.hpp"
+#include "extensions/plugin_manager.hpp"
+#include "extensions/routes/api_plugins_v1.hpp"
+#include "host/app_manager.hpp"
 #include "host/api_versioning.hpp"
 #include "host/request_guards.hpp"
 #include "host/web_server.hpp"
@@ -31,15 +34,25 @@ std::shared_ptr<gateway::RoutingStore> routing_store(WebServer& ws) {
   return gateway::RoutingStore::of(ws.app(), ws.config(), std::move(hooks));
 }
 
-void routing_routes(http::Blueprint& bp, WebServer& ws) {
-  auto store = routing_store(ws);
-  gateway::RouteGuards guards{
+// The host's guards as the route builders of other areas take them.
+gateway::RouteGuards route_guards(WebServer& ws) {
+  return gateway::RouteGuards{
       login_required,
       [v = ws.api_versioning()](http::Handler h) { return v->version_required({"v1"}, std::move(h)); },
       [](http::Handler h) { return handle_api_errors(std::move(h)); },
       csrf_protect,
       admin_only};
-  gateway::register_api_routing_routes(bp, std::move(store), std::move(guards));
+}
+
+void routing_routes(http::Blueprint& bp, WebServer& ws) {
+  gateway::register_api_routing_routes(bp, routing_store(ws), route_guards(ws));
+}
+
+void plugins_routes(http::Blueprint& bp, WebServer& ws) {
+  // The plugin manager exists once the application manager has loaded the plugins.
+  extensions::register_api_plugins_routes(
+      bp, [&ws] { return ws.app_manager() ? ws.app_manager()->plugin_manager() : nullptr; }, route_guards(ws),
+      Logger("web.server"));
 }
 
 }  // namespace
@@ -70,7 +83,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"services", "api_containers_v1", "/api/v1/admin", {}, true},
       {"services", "api_load_balancing_v1", "/api/v1/admin", {}, true},
       {"services", "api_containers_legacy", "/api/admin", {}},
-      {"plugins and modules", "api_plugins_v1", "/api/v1/admin", {}, true},
+      {"plugins and modules", "api_plugins_v1", "/api/v1/admin", plugins_routes, true},
       {"plugins and modules", "api_modules_v1", "/api/v1/admin", {}, true},
       {"gateway operations", "api_gateway_ops_v1", "/api/v1/admin", {}, true},
       {"gateway operations", "api_db", "/api/v1/db", {}},

@@ -5,13 +5,10 @@
 
 #include <filesystem>
 
-#include "db/db_test_util.hpp"
+#include "extensions/binary_app.hpp"
 #include "extensions/plugin_manager.hpp"
 #include "extensions/plugin_test_world.hpp"
-#include "http/session.hpp"
 #include "kernel/files_gateway.hpp"
-#include "kernel/time_util.hpp"
-#include "support/app_root.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,64 +43,19 @@ TEST(SamplePlugins, TheirSdkTypesAreTheCores) {
   EXPECT_EQ(w.app->handle(http::Request::make("GET", "/api/module/demo/hello?name=sdk")).body, "hello sdk");
 }
 
-class SamplePluginsOnTheBinary : public ::testing::Test {
- protected:
-  void SetUp() override {
-    QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
-    QV_REQUIRE_SERVER("QV_SAMPLE_PLUGINS_DIR");
-    admin_ = std::make_unique<dbtest::MysqlAdmin>();
-    admin_->run("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4");
-    app_ = std::make_unique<test::AppRoot>(QV_BINARY_PATH, QV_SOURCE_DIR);
-    port_ = test::free_tcp_port();
-  }
-  void TearDown() override {
-    app_.reset();
-    if (admin_) admin_->run("DROP DATABASE IF EXISTS `" + name_ + "`");
-  }
-  void start(const std::string& extra_yml = {}) {
-    Json db = dbtest::mysql_section(name_);
-    app_->config("app:\n  setup_completed: true\nweb:\n  host: 127.0.0.1\n  port: " + std::to_string(port_) +
-                 "\n  secret_key: " + kSecret + "\ndatabase:\n  driver: mysql\n  host: " + db["host"].get<std::string>() +
-                 "\n  port: " + std::to_string(db["port"].get<int>()) + "\n  database: " + name_ +
-                 "\n  username: " + db["username"].get<std::string>() + "\n  password: '" +
-                 db["password"].get<std::string>() + "'\n" + extra_yml);
-    app_->start();
-    ASSERT_TRUE(app_->wait_serving(port_)) << app_->log();
-    auto later = format_utc(utc_now() + std::chrono::hours(1), "%Y-%m-%d %H:%M:%S");
-    for (const auto& [user, is_admin] : std::vector<std::pair<std::string, int>>{{"root_admin", 1}, {"op", 0}}) {
-      admin_->run("INSERT INTO `" + name_ + "`.users (username, password, email, is_admin) VALUES (%s, 'x', '', %s)",
-                  {user, is_admin});
-      admin_->run("INSERT INTO `" + name_ + "`.sessions (user_id, session_id, created_at, expires_at, last_activity, "
-                  "is_active) SELECT id, %s, %s, %s, %s, 1 FROM `" + name_ + "`.users WHERE username = %s",
-                  {"s-" + user, later, later, later, user});
-    }
-  }
-  http::HeaderList session(const std::string& user, bool is_admin) {
-    Json record = {{"authenticated", true}, {"_id", "s-" + user}, {"is_admin", is_admin}, {"user_id", 1},
-                   {"username", user}, {"user_role", is_admin ? "super_admin" : "operator"}};
-    return {{"Cookie", "session=" + http::sign_session(record, kSecret)}};
-  }
-  http::ClientResponse get(const std::string& path, http::HeaderList h = {}) {
-    return test::call_local(port_, "GET", path, std::move(h));
-  }
-
-  static constexpr const char* kSecret = "plugin-binary-secret";
-  std::unique_ptr<dbtest::MysqlAdmin> admin_;
-  std::string name_ = dbtest::unique_name("qvt_plugbin_");
-  std::unique_ptr<test::AppRoot> app_;
-  int port_ = 0;
-};
+using SamplePluginsOnTheBinary = BinaryApp;
 
 TEST_F(SamplePluginsOnTheBinary, RoutesPluginAnswersBehindTheHostsChecks) {
-  install(app_->dir.file("plugins"), "routes", "demo");
+  place("routes/plugin.so", "demo/plugin.so");
   start();
+  auto get = [&](const std::string& path, http::HeaderList h = {}) { return call("GET", path, std::move(h)); };
   auto items = get("/api/plugins/demo/items");
   ASSERT_EQ(items.status, 200) << items.body << app_->log();
   EXPECT_EQ(Json::parse(items.body)["data"]["kind"], "plugin");
 
   struct Case {
     std::string path;
-    std::optional<std::pair<std::string, bool>> who;
+    std::optional<bool> admin;  // the signed-in user, none without a session
     int status;
     Json expect;  // a member of the body to compare
   };
@@ -111,12 +63,11 @@ TEST_F(SamplePluginsOnTheBinary, RoutesPluginAnswersBehindTheHostsChecks) {
                        {"errors", {{{"code", "unauthorized"}, {"message", "Authentication required"}}}}};
   for (const Case& c : std::vector<Case>{
            {"/api/v1/admin/demo/items", std::nullopt, 401, unauthorized},
-           {"/api/v1/admin/demo/items", std::pair<std::string, bool>{"root_admin", true}, 200, Json{{"kind", "admin"}}},
-           {"/api/v1/admin/demo/secure", std::pair<std::string, bool>{"op", false}, 403, Json("Недостаточно прав")},
-           {"/api/v1/admin/demo/secure", std::pair<std::string, bool>{"root_admin", true}, 200,
-            Json{{"secret", "for administrators"}}},
+           {"/api/v1/admin/demo/items", true, 200, Json{{"kind", "admin"}}},
+           {"/api/v1/admin/demo/secure", false, 403, Json("Недостаточно прав")},
+           {"/api/v1/admin/demo/secure", true, 200, Json{{"secret", "for administrators"}}},
        }) {
-    auto r = get(c.path, c.who ? session(c.who->first, c.who->second) : http::HeaderList{});
+    auto r = get(c.path, c.admin ? session(*c.admin) : http::HeaderList{});
     EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
     Json body = Json::parse(r.body, nullptr, false);
     Json got = c.status == 401 ? body : c.status == 403 ? body["errors"][0]["message"] : body["data"];
