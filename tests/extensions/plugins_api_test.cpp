@@ -51,6 +51,19 @@ TEST_F(PluginsApi, StartUpLoadsBuiltinsInNameOrderAndLeavesBrokenPluginsOut) {
   EXPECT_EQ(noted("probe-ctor.log"), 2u);  // the throw-away instance and the real one
 }
 
+TEST_F(PluginsApi, WithoutTheValidationPluginTheStartEnds) {
+  fs::remove(app_->dir.file("plugins/builtin/validation_plugin.so"));
+  app_->config(config_text({}));
+  auto r = app_->run({});
+  EXPECT_EQ(r.exit_code, 1);
+  std::string out = r.out + r.err;
+  auto missing = out.find("FR-065: Обязательный плагин quillvane-plugin-validation не загружен");
+  auto refused = out.find("Не все обязательные компоненты загружены. Приложение не может быть запущено.");
+  ASSERT_NE(missing, std::string::npos) << out;
+  ASSERT_NE(refused, std::string::npos) << out;
+  EXPECT_LT(missing, refused);
+}
+
 TEST_F(PluginsApi, EveryRuleNeedsAnAdministrator) {
   start();
   struct Rule {

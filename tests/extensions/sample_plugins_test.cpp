@@ -47,6 +47,7 @@ using SamplePluginsOnTheBinary = BinaryApp;
 
 TEST_F(SamplePluginsOnTheBinary, RoutesPluginAnswersBehindTheHostsChecks) {
   place("routes/plugin.so", "demo/plugin.so");
+  place("data/plugin.so", "notes/plugin.so");
   start();
   auto get = [&](const std::string& path, http::HeaderList h = {}) { return call("GET", path, std::move(h)); };
   auto items = get("/api/plugins/demo/items");
@@ -78,6 +79,15 @@ TEST_F(SamplePluginsOnTheBinary, RoutesPluginAnswersBehindTheHostsChecks) {
   EXPECT_EQ(Json::parse(failed.body)["errors"][0]["code"], "database_error");
   EXPECT_EQ(get("/api/module/demo/hello?name=binary").body, "hello binary");
   EXPECT_EQ(get("/api/plugins/demo/items").status, 200);  // still serving after the failure
+
+  // The data plugin's table came from its schema migration; rows go through its data access.
+  auto added = call("POST", "/api/plugins/notes/notes", {}, R"({"title": "first", "tags": ["a", "b"]})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  Json notes = Json::parse(get("/api/plugins/notes/notes").body)["data"];
+  ASSERT_EQ(notes.size(), 1u) << notes.dump();
+  EXPECT_EQ(notes[0]["title"], "first");
+  EXPECT_EQ(notes[0]["tags"], "[\"a\", \"b\"]");
+  EXPECT_EQ(rows("SELECT tags FROM `" + name_ + "`.demo_notes")[0]["tags"], "[\"a\", \"b\"]");
 }
 
 }  // namespace
