@@ -20,24 +20,13 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
-const char* level_text(LogLevel level) {
-  switch (level) {
-    case LogLevel::debug: return "debug";
-    case LogLevel::info: return "info";
-    case LogLevel::warning: return "warning";
-    case LogLevel::error: return "error";
-    case LogLevel::critical: return "critical";
-  }
-  return "info";
-}
-
 // Appends each bridged line of one plugin to the ring.
 class PluginLogBridgeHandler : public LogSink {
  public:
   PluginLogBridgeHandler(std::weak_ptr<PluginLogRing> ring, std::string plugin)
       : ring_(std::move(ring)), plugin_(std::move(plugin)) {}
   void write(const LogRecord& rec) override {
-    if (auto ring = ring_.lock()) ring->append(plugin_, level_text(rec.level), sanitize_log_message(rec.line));
+    if (auto ring = ring_.lock()) ring->append(plugin_, level_name_lower(rec.level), sanitize_log_message(rec.line));
   }
 
  private:

@@ -49,6 +49,8 @@ void remove_log_handler(const std::string& logger_name, const std::shared_ptr<Lo
 
 // Upper-case level name: "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
 const char* level_name_upper(LogLevel level);
+// Lower-case level name: "debug", "info", "warning", "error", "critical".
+const char* level_name_lower(LogLevel level);
 
 // The record that the remote outputs ship (timestamp, level, logger, message, module,
 // function, line, and exception when present).

@@ -344,17 +344,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-const char* level_name_lower(LogLevel level) {
-  switch (level) {
-    case LogLevel::debug: return "debug";
-    case LogLevel::info: return "info";
-    case LogLevel::warning: return "warning";
-    case LogLevel::error: return "error";
-    case LogLevel::critical: return "critical";
-  }
-  return "info";
-}
-
 LogLevel parse_level(const Json& v) {
   if (!v.is_string()) return LogLevel::info;
   std::string s = lower(v.get<std::string>());
