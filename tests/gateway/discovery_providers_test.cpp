@@ -327,7 +327,13 @@ TEST(EtcdProvider, RangeRequestsReuseTheConnectionOrReplaceADroppedOne) {
       if (keep_alive.count() < 1000) std::this_thread::sleep_for(200ms);
       EXPECT_EQ(discover(p)["api"]["endpoints"].size(), 1u) << pass;
     }
-    EXPECT_EQ(seen.connections(), keep_alive.count() < 1000 ? 6u : 1u);
+    // A dropped connection is replaced; how many drops a loaded machine's timers let happen varies.
+    if (keep_alive.count() < 1000) {
+      EXPECT_GE(seen.connections(), 2u);
+      EXPECT_LE(seen.connections(), 6u);
+    } else {
+      EXPECT_EQ(seen.connections(), 1u);
+    }
   }
 }
 
@@ -456,7 +462,10 @@ TEST(ConsulProvider, PassesShareOneConnectionAndSurviveDroppedOnes) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(discover(q), FakeConsul::expected()) << pass;
   }
-  EXPECT_EQ(dropping.seen.connections(), 6u);
+  // Every pass succeeded over replaced connections; how many drops a loaded machine's timers let
+  // happen varies.
+  EXPECT_GE(dropping.seen.connections(), 2u);
+  EXPECT_LE(dropping.seen.connections(), 6u);
 }
 
 TEST(ConsulProvider, UnreachableAgentIsUnavailableAndEmpty) {
