@@ -8,14 +8,19 @@
 #include "gateway/routes/api_routing_v1.hpp"
 #include "gateway/routing_store.hpp"
 #include "host/api_versioning.hpp"
-#include "host/request_guards.hpp"
 #include "host/web_server.hpp"
 #include "http/app.hpp"
+#include "identity/request_guards.hpp"
 #include "kernel/core_version.hpp"
 
 namespace qv::host {
 
 namespace {
+
+using identity::admin_only;
+using identity::csrf_protect;
+using identity::handle_api_errors;
+using identity::login_required;
 
 void setup_routes(http::Blueprint& bp, WebServer& ws) {
   auto token = std::make_shared<SetupToken>(ws.config());

@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "host/request_guards.hpp"
 #include "http/blueprint.hpp"
+#include "identity/request_guards.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
@@ -29,16 +29,19 @@ class PeriodicTask;
 class Runtime;
 }
 
+namespace qv::identity {
+class JWTAuthManager;
+class UnifiedAuthManager;
+}
+
 namespace qv::host {
 
 class AppManager;
 class AppContainer;
 class APIVersioning;
 class ApiKeyValidator;
-class JWTAuthManager;
 class ModuleGateway;
 class SecurityChecks;
-class UnifiedAuthManager;
 class ScalabilityPort;
 struct GatewayManagers;
 class ServiceCatalogPort;
@@ -51,7 +54,7 @@ struct TlsFiles {
 // The TLS files of `data_security.tls` when it is enabled and both files exist.
 std::optional<TlsFiles> resolve_tls_files(const Json& data_security);
 
-class WebServer : public GuardHost {
+class WebServer : public identity::GuardHost {
  public:
   // Builds the managers, the application, the before-serving hook and every route.
   explicit WebServer(ConfigLoader& config, std::shared_ptr<Clock> clock = nullptr);
@@ -88,7 +91,7 @@ class WebServer : public GuardHost {
   // Routing reloads replace these.
   void set_routing_views(Json static_services, Json error_pages);
   std::shared_ptr<APIVersioning> api_versioning() const { return api_versioning_; }
-  std::shared_ptr<UnifiedAuthManager> unified_auth_manager() const { return unified_auth_manager_; }
+  std::shared_ptr<identity::UnifiedAuthManager> unified_auth_manager() const { return unified_auth_manager_; }
   std::shared_ptr<ModuleGateway> module_gateway() const;
   void set_module_gateway(std::shared_ptr<ModuleGateway> gateway);
   // Attached by the gateway-operations and security areas; read per request.
@@ -118,7 +121,7 @@ class WebServer : public GuardHost {
   // GuardHost
   Json live_config(std::string_view key, const Json& def) const override;
   bool admin_session_active(const std::string& session_id) override;
-  std::shared_ptr<JWTAuthManager> jwt_manager() const override;
+  std::shared_ptr<identity::JWTAuthManager> jwt_manager() const override;
 
  private:
   void init_managers();
@@ -145,7 +148,7 @@ class WebServer : public GuardHost {
   int port_ = 5000;
   bool debug_ = false;
   std::shared_ptr<APIVersioning> api_versioning_;
-  std::shared_ptr<UnifiedAuthManager> unified_auth_manager_;
+  std::shared_ptr<identity::UnifiedAuthManager> unified_auth_manager_;
   std::shared_ptr<ApiKeyValidator> api_key_manager_;
   std::shared_ptr<SecurityChecks> security_manager_;
   std::optional<TlsFiles> tls_files_;

@@ -9,10 +9,10 @@ namespace qv::db {
 class DatabaseManager;
 }
 
-namespace qv::host {
+namespace qv::identity {
 
 // True when a row with this session_id exists, is_active is true and expires_at lies after now.
 // Any failure (no connection, bad row) answers false. Blocking.
 bool admin_session_row_active(db::DatabaseManager& db, const std::string& session_id, UtcTime now);
 
-}  // namespace qv::host
+}  // namespace qv::identity

@@ -6,7 +6,7 @@
 
 #include "kernel/json.hpp"
 
-namespace qv::host {
+namespace qv::identity {
 
 class RBACManager {
  public:
@@ -18,4 +18,4 @@ class RBACManager {
   static std::vector<std::string> grants_from_json(const Json& list);
 };
 
-}  // namespace qv::host
+}  // namespace qv::identity

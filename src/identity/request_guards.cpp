@@ -1,14 +1,14 @@
-#include "host/request_guards.hpp"
+#include "identity/request_guards.hpp"
 
 #include <any>
 
-#include "host/csrf.hpp"
-#include "host/jwt_auth_manager.hpp"
-#include "host/rbac_manager.hpp"
+#include "identity/csrf.hpp"
+#include "identity/jwt_auth_manager.hpp"
+#include "identity/rbac_manager.hpp"
 #include "http/app.hpp"
 #include "http/context.hpp"
 
-namespace qv::host {
+namespace qv::identity {
 
 namespace {
 
@@ -184,4 +184,4 @@ http::Handler require_jwt_audience(std::string audience, http::Handler handler) 
 
 bool admin_only(http::RequestContext& ctx) { return !session_is_admin(ctx); }
 
-}  // namespace qv::host
+}  // namespace qv::identity

@@ -20,7 +20,7 @@ namespace qv::http {
 class RequestContext;
 }
 
-namespace qv::host {
+namespace qv::identity {
 
 class JWTAuthManager;
 
@@ -77,4 +77,4 @@ bool admin_only(http::RequestContext& ctx);
 // session's user_role ("operator" when absent) must grant one of the ids.
 bool session_role_grants(http::RequestContext& ctx, const std::vector<std::string>& permissions);
 
-}  // namespace qv::host
+}  // namespace qv::identity

@@ -1,10 +1,10 @@
-#include "host/rbac_manager.hpp"
+#include "identity/rbac_manager.hpp"
 
 #include <map>
 
 #include "db/permission_type.hpp"
 
-namespace qv::host {
+namespace qv::identity {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::vector<std::string> RBACManager::grants_from_json(const Json& list) {
   return out;
 }
 
-}  // namespace qv::host
+}  // namespace qv::identity

@@ -1,9 +1,9 @@
-#include "host/admin_session_check.hpp"
+#include "identity/admin_session.hpp"
 
 #include "db/database_manager.hpp"
 #include "kernel/logger.hpp"
 
-namespace qv::host {
+namespace qv::identity {
 
 bool admin_session_row_active(db::DatabaseManager& db, const std::string& session_id, UtcTime now) {
   try {
@@ -29,4 +29,4 @@ bool admin_session_row_active(db::DatabaseManager& db, const std::string& sessio
   }
 }
 
-}  // namespace qv::host
+}  // namespace qv::identity

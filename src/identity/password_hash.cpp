@@ -1,4 +1,4 @@
-#include "host/password_hash.hpp"
+#include "identity/password_hash.hpp"
 
 #include <crypt.h>
 
@@ -8,7 +8,7 @@
 
 #include <openssl/crypto.h>
 
-namespace qv::host {
+namespace qv::identity {
 
 std::string bcrypt_hash(std::string_view password, int cost) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -30,4 +30,4 @@ bool bcrypt_verify(std::string_view password, const std::string& hash) {
   return n == hash.size() && CRYPTO_memcmp(h, hash.data(), n) == 0;
 }
 
-}  // namespace qv::host
+}  // namespace qv::identity
