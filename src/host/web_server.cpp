@@ -26,8 +26,11 @@
 #include "http/context.hpp"
 #include "http/runtime.hpp"
 #include "identity/admin_session.hpp"
+#include "identity/auth_service.hpp"
 #include "identity/csrf.hpp"
 #include "identity/jwt_auth_manager.hpp"
+#include "identity/mfa_manager.hpp"
+#include "identity/rbac_manager.hpp"
 #include "identity/session_cookie_store.hpp"
 #include "http/server.hpp"
 #include "kernel/clock.hpp"
@@ -143,6 +146,9 @@ void WebServer::init_managers() {
   unified_auth_manager_ =
       std::make_shared<identity::UnifiedAuthManager>(section_of(config_, "unified_auth"),
                                                      identity::get_session_cookie_store(), clock_);
+  auth_service_ = std::make_shared<identity::AuthService>(clock_);
+  rbac_manager_ = std::make_shared<identity::RBACManager>();
+  mfa_manager_ = std::make_shared<identity::MFAManager>("Quillvane", clock_);
   api_versioning_ = std::make_shared<APIVersioning>(config_.get_all());
   tls_files_ = resolve_tls_files(section_of(config_, "data_security"));
   gateway_ = GatewayManagers::build(config_, clock_);

@@ -30,7 +30,10 @@ class Runtime;
 }
 
 namespace qv::identity {
+class AuthService;
 class JWTAuthManager;
+class MFAManager;
+class RBACManager;
 class UnifiedAuthManager;
 }
 
@@ -92,6 +95,10 @@ class WebServer : public identity::GuardHost {
   void set_routing_views(Json static_services, Json error_pages);
   std::shared_ptr<APIVersioning> api_versioning() const { return api_versioning_; }
   std::shared_ptr<identity::UnifiedAuthManager> unified_auth_manager() const { return unified_auth_manager_; }
+  // The admin login, the role map and TOTP, on the web server's clock.
+  std::shared_ptr<identity::AuthService> auth_service() const { return auth_service_; }
+  std::shared_ptr<identity::RBACManager> rbac_manager() const { return rbac_manager_; }
+  std::shared_ptr<identity::MFAManager> mfa_manager() const { return mfa_manager_; }
   std::shared_ptr<ModuleGateway> module_gateway() const;
   void set_module_gateway(std::shared_ptr<ModuleGateway> gateway);
   // Attached by the gateway-operations and security areas; read per request.
@@ -149,6 +156,9 @@ class WebServer : public identity::GuardHost {
   bool debug_ = false;
   std::shared_ptr<APIVersioning> api_versioning_;
   std::shared_ptr<identity::UnifiedAuthManager> unified_auth_manager_;
+  std::shared_ptr<identity::AuthService> auth_service_;
+  std::shared_ptr<identity::RBACManager> rbac_manager_;
+  std::shared_ptr<identity::MFAManager> mfa_manager_;
   std::shared_ptr<ApiKeyValidator> api_key_manager_;
   std::shared_ptr<SecurityChecks> security_manager_;
   std::optional<TlsFiles> tls_files_;

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "db/models.hpp"
 #include "db/permission_type.hpp"
 
 namespace qv::identity {
@@ -39,6 +40,24 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& role_map() {
   return m;
 }
 
+bool is_admin(const Json& session) {
+  return session.is_object() && session.value("is_admin", Json(false)) == Json(true);
+}
+
+std::string text_member(const Json& session, const char* key) {
+  if (!session.is_object()) return {};
+  auto it = session.find(key);
+  return it != session.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool map_grants_any(std::string_view role_type, const std::vector<std::string>& permissions) {
+  const auto& grants = RBACManager::get_role_permissions(role_type);
+  for (const auto& p : permissions) {
+    if (RBACManager::has_permission(grants, p)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const std::vector<std::string>& RBACManager::get_role_permissions(std::string_view role_type) {
@@ -49,18 +68,7 @@ const std::vector<std::string>& RBACManager::get_role_permissions(std::string_vi
 
 bool RBACManager::has_permission(const std::vector<std::string>& grants, std::string_view permission) {
   for (const auto& g : grants) {
-    if (g == permission) return true;
-  }
-  for (const auto& g : grants) {
-    if (g == "*") return true;
-  }
-  for (const auto& g : grants) {
-    if (g.size() < 2 || g.compare(g.size() - 2, 2, ".*") != 0) continue;
-    std::string_view prefix(g.data(), g.size() - 2);
-    if (permission == prefix) return true;
-    if (permission.size() > prefix.size() && permission.substr(0, prefix.size()) == prefix &&
-        permission[prefix.size()] == '.')
-      return true;
+    if (db::models::grant_matches(g, permission)) return true;
   }
   return false;
 }
@@ -72,6 +80,38 @@ std::vector<std::string> RBACManager::grants_from_json(const Json& list) {
     if (v.is_string()) out.push_back(v.get<std::string>());
   }
   return out;
+}
+
+std::vector<std::string> RBACManager::stored_permissions(const std::optional<std::string>& column) {
+  if (!column || column->empty()) return {};
+  return grants_from_json(Json::parse(*column, nullptr, /*allow_exceptions=*/false));
+}
+
+std::string RBACManager::session_role_type(const Json& session) {
+  std::string role = text_member(session, "user_role");
+  return role.empty() ? "operator" : role;
+}
+
+bool RBACManager::role_map_grants(const Json& session, const std::vector<std::string>& permissions) {
+  return is_admin(session) || map_grants_any(session_role_type(session), permissions);
+}
+
+bool RBACManager::session_has_permission(std::string_view permission, const Json& session) {
+  if (is_admin(session)) return true;
+  if (session.is_object() && has_permission(grants_from_json(session.value("permissions", Json())), permission))
+    return true;
+  std::string role = text_member(session, "user_role");
+  if (role.empty()) role = text_member(session, "role");
+  if (role.empty()) role = "operator";
+  return has_permission(get_role_permissions(role), permission);
+}
+
+std::vector<std::string> RBACManager::get_user_permissions(const db::models::User& user) {
+  if (user.is_admin) return get_role_permissions("super_admin");
+  if (!user.role) return {};
+  std::vector<std::string> stored = stored_permissions(user.role->permissions);
+  if (!stored.empty()) return stored;
+  return user.role->role_type ? get_role_permissions(*user.role->role_type) : std::vector<std::string>{};
 }
 
 }  // namespace qv::identity
