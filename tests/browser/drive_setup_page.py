@@ -1,100 +1,16 @@
 #!/usr/bin/env python3
 """Completes the setup page in headless Chromium, the way a person would: fills each form,
-presses its buttons and reads the messages the page shows. Talks to Chromium over the
-DevTools pipe (fds 3 and 4), so only the standard library is needed.
+presses its buttons and reads the messages the page shows (Chromium driven through
+devtools.py, standard library only).
 
 usage: drive_setup_page.py CHROMIUM URL TOKEN DB_JSON SCREENSHOT
 Exit status 0 when the setup completed; the screenshot is saved either way when possible.
 """
-import base64
 import json
-import os
-import subprocess
 import sys
 import tempfile
-import time
 
-
-class Browser:
-    def __init__(self, chromium, profile):
-        to_chrome_r, self.to_chrome = os.pipe()
-        self.from_chrome, from_chrome_w = os.pipe()
-        # Chromium reads commands on fd 3 and writes replies on fd 4 (set after fork; close_fds
-        # would close them again, and the pipe ends are not inheritable otherwise).
-        def child_fds():
-            # Through spare copies: a pipe end may already sit on fd 3 or 4, and dup2 onto
-            # itself would keep its close-on-exec flag.
-            a, b = os.dup(to_chrome_r), os.dup(from_chrome_w)
-            os.dup2(a, 3)
-            os.dup2(b, 4)
-        self.proc = subprocess.Popen(
-            [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--remote-debugging-pipe", "--user-data-dir=" + profile, "--window-size=1000,1400",
-             "about:blank"],
-            close_fds=False, preexec_fn=child_fds,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(to_chrome_r)
-        os.close(from_chrome_w)
-        self.buf = b""
-        self.next_id = 0
-        self.session = None
-
-    def send(self, method, params=None, session=True):
-        self.next_id += 1
-        msg = {"id": self.next_id, "method": method, "params": params or {}}
-        if session and self.session:
-            msg["sessionId"] = self.session
-        os.write(self.to_chrome, json.dumps(msg).encode() + b"\0")
-        while True:
-            while b"\0" not in self.buf:
-                chunk = os.read(self.from_chrome, 1 << 16)
-                if not chunk:
-                    raise RuntimeError("chromium closed the pipe")
-                self.buf += chunk
-            raw, self.buf = self.buf.split(b"\0", 1)
-            reply = json.loads(raw)
-            if reply.get("id") == self.next_id:
-                if "error" in reply:
-                    raise RuntimeError(method + ": " + json.dumps(reply["error"]))
-                return reply.get("result", {})
-
-    def open(self, url):
-        target = self.send("Target.createTarget", {"url": "about:blank"}, session=False)["targetId"]
-        self.session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True},
-                                 session=False)["sessionId"]
-        self.send("Page.enable")
-        self.send("Page.navigate", {"url": url})
-        self.wait("document.readyState === 'complete' && !!document.getElementById('db-form')", 20)
-
-    def js(self, expr):
-        r = self.send("Runtime.evaluate", {"expression": expr, "returnByValue": True, "awaitPromise": True})
-        if "exceptionDetails" in r:
-            raise RuntimeError("script failed: " + json.dumps(r["exceptionDetails"])[:500])
-        return r.get("result", {}).get("value")
-
-    def wait(self, expr, seconds=30):
-        end = time.time() + seconds
-        while time.time() < end:
-            if self.js(expr):
-                return
-            time.sleep(0.1)
-        raise RuntimeError("timed out waiting for: " + expr)
-
-    def screenshot(self, path):
-        data = self.send("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})["data"]
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(data))
-
-    def close(self):
-        try:
-            self.send("Browser.close", session=False)
-        except Exception:
-            pass
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+from devtools import Browser
 
 
 def fill(form, values):
@@ -123,7 +39,7 @@ def main():
     with tempfile.TemporaryDirectory() as profile:
         b = Browser(chromium, profile)
         try:
-            b.open(url)
+            b.open(url, "!!document.getElementById('db-form')")
             b.js("var t=document.getElementById('setup-token');t.value=%s;t.dispatchEvent(new Event('change'));true" % json.dumps(token))
 
             b.js(fill("#db-form", db))

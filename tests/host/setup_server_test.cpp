@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "db/db_test_util.hpp"
+#include "host/app_root.hpp"
 #include "http/blocking_http_client.hpp"
 #include "http/process_runner.hpp"
 #include "http/session.hpp"
@@ -28,17 +29,7 @@ namespace {
 const fs::path kBuildDir = fs::path(QV_BINARY_PATH).parent_path();
 
 int free_port() { return qv::test::free_tcp_port(); }
-
-bool port_open(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+using qv::hosttest::port_open;
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -264,8 +255,8 @@ TEST(MainBinary, RestartAnswersAndEndsTheProcessWithStatusZero) {
 // served by `--setup`; a screenshot of the finished page is left in the test output.
 TEST(SetupServer, BrowserCompletesTheSetupPage) {
   QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
-  const char* chromium = "/usr/bin/chromium";
-  if (::access(chromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  const char* chromium = qv::test::CHROMIUM;
+  QV_REQUIRE_PROGRAM(chromium);
   SetupProcess sp("qv_browser_", "qvb_");
   ASSERT_TRUE(sp.ready());
   auto& dir = sp.dir;
