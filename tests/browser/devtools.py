@@ -4,6 +4,7 @@ import base64
 import json
 import os
 import subprocess
+import tempfile
 import time
 
 
@@ -93,3 +94,24 @@ class Browser:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+def drive(chromium, shot, walk):
+    """Runs walk(browser, steps) in a fresh profile and prints the steps as JSON, with the error
+    when walk raised; saves a screenshot of where it ended either way. Returns the exit status."""
+    steps = []
+    with tempfile.TemporaryDirectory() as profile:
+        b = Browser(chromium, profile)
+        try:
+            walk(b, steps)
+            print(json.dumps({"steps": steps}, ensure_ascii=False))
+            return 0
+        except Exception as e:
+            print(json.dumps({"steps": steps, "error": str(e)}, ensure_ascii=False))
+            return 1
+        finally:
+            try:
+                b.screenshot(shot)
+            except Exception as e:
+                print("screenshot failed: %s" % e)
+            b.close()

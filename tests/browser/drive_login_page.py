@@ -13,11 +13,11 @@ import hmac
 import json
 import struct
 import sys
-import tempfile
 import time
 import urllib.parse
 
-from devtools import Browser
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from devtools import drive  # noqa: E402
 
 
 def totp(secret, at=None):
@@ -45,48 +45,37 @@ def messages(b):
 
 def main():
     chromium, base, target, username, password, secret, shot = sys.argv[1:8]
-    steps = []
-    with tempfile.TemporaryDirectory() as profile:
-        b = Browser(chromium, profile)
-        try:
-            b.open(base + "/login?next=" + urllib.parse.quote(target, safe=""), "!!document.getElementById('login-form')")
 
-            submit(b, {"username": username, "password": password + "-wrong"})
-            text = messages(b)
-            steps.append(("wrong password", text))
-            if "Неверное имя пользователя или пароль" not in text:
-                raise RuntimeError("the refusal was not shown: " + text)
+    def walk(b, steps):
+        b.open(base + "/login?next=" + urllib.parse.quote(target, safe=""), "!!document.getElementById('login-form')")
 
-            submit(b, {"username": username, "password": password})
-            text = messages(b)
-            has_code_field = b.js("!!document.querySelector('#login-form [name=mfa_code]')")
-            kept_name = b.js("document.querySelector('#login-form [name=username]').value")
-            steps.append(("password", text, has_code_field, kept_name))
-            if not has_code_field or "Требуется код MFA" not in text or kept_name != username:
-                raise RuntimeError("the code was not asked for: " + text)
-            b.screenshot(shot.replace(".png", "_code.png"))
+        submit(b, {"username": username, "password": password + "-wrong"})
+        text = messages(b)
+        steps.append(("wrong password", text))
+        if "Неверное имя пользователя или пароль" not in text:
+            raise RuntimeError("the refusal was not shown: " + text)
 
-            submit(b, {"password": password, "mfa_code": totp(secret)})
-            path = b.js("location.pathname")
-            reply = b.js("fetch(location.href, {credentials: 'same-origin'}).then(function(r){"
-                         "return r.json().then(function(j){return {status: r.status, body: j};});})")
-            shown = b.js("document.body.innerText")
-            steps.append(("code", path, reply["status"]))
-            if path != target or reply["status"] != 200 or reply["body"].get("success") is not True:
-                raise RuntimeError("not signed in at %s: %s" % (path, json.dumps(reply)))
-            if '"success"' not in shown:
-                raise RuntimeError("the page does not show the JSON reply: " + shown[:200])
-            print(json.dumps({"steps": steps}, ensure_ascii=False))
-            return 0
-        except Exception as e:
-            print(json.dumps({"steps": steps, "error": str(e)}, ensure_ascii=False))
-            return 1
-        finally:
-            try:
-                b.screenshot(shot)
-            except Exception as e:
-                print("screenshot failed: %s" % e)
-            b.close()
+        submit(b, {"username": username, "password": password})
+        text = messages(b)
+        has_code_field = b.js("!!document.querySelector('#login-form [name=mfa_code]')")
+        kept_name = b.js("document.querySelector('#login-form [name=username]').value")
+        steps.append(("password", text, has_code_field, kept_name))
+        if not has_code_field or "Требуется код MFA" not in text or kept_name != username:
+            raise RuntimeError("the code was not asked for: " + text)
+        b.screenshot(shot.replace(".png", "_code.png"))
+
+        submit(b, {"password": password, "mfa_code": totp(secret)})
+        path = b.js("location.pathname")
+        reply = b.js("fetch(location.href, {credentials: 'same-origin'}).then(function(r){"
+                     "return r.json().then(function(j){return {status: r.status, body: j};});})")
+        shown = b.js("document.body.innerText")
+        steps.append(("code", path, reply["status"]))
+        if path != target or reply["status"] != 200 or reply["body"].get("success") is not True:
+            raise RuntimeError("not signed in at %s: %s" % (path, json.dumps(reply)))
+        if '"success"' not in shown:
+            raise RuntimeError("the page does not show the JSON reply: " + shown[:200])
+
+    return drive(chromium, shot, walk)
 
 
 if __name__ == "__main__":

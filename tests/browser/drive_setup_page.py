@@ -8,9 +8,9 @@ Exit status 0 when the setup completed; the screenshot is saved either way when 
 """
 import json
 import sys
-import tempfile
 
-from devtools import Browser
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from devtools import drive  # noqa: E402
 
 
 def fill(form, values):
@@ -35,69 +35,58 @@ def reset_box(b, box):
 def main():
     chromium, url, token, db_json, shot = sys.argv[1:6]
     db = json.loads(db_json)
-    steps = []
-    with tempfile.TemporaryDirectory() as profile:
-        b = Browser(chromium, profile)
-        try:
-            b.open(url, "!!document.getElementById('db-form')")
-            b.js("var t=document.getElementById('setup-token');t.value=%s;t.dispatchEvent(new Event('change'));true" % json.dumps(token))
 
-            b.js(fill("#db-form", db))
-            b.js("document.getElementById('db-save').click();true")
-            ok, text = result_of(b, "#db-msg")
-            steps.append(("db save", ok, text))
-            if not ok:
-                raise RuntimeError(text)
-            reset_box(b, "#db-msg")
-            b.js("document.getElementById('db-test').click();true")
-            ok, text = result_of(b, "#db-msg")
-            steps.append(("db test", ok, text))
-            if not ok:
-                raise RuntimeError(text)
+    def walk(b, steps):
+        b.open(url, "!!document.getElementById('db-form')")
+        b.js("var t=document.getElementById('setup-token');t.value=%s;t.dispatchEvent(new Event('change'));true" % json.dumps(token))
 
-            b.js("document.querySelector('nav button[data-tab=admin]').click();true")
-            b.js(fill("#admin-form", {"username": "browser_admin", "password": "Str0ng-pass", "email": ""}))
-            b.js("document.getElementById('admin-create').click();true")
-            ok, text = result_of(b, "#admin-msg")
-            beside = b.js("document.querySelector('#admin-form [data-error-for=email]').textContent")
-            steps.append(("admin without e-mail", ok, beside))
-            if ok or "email" not in beside:
-                raise RuntimeError("the missing e-mail was not shown beside its field: " + text)
-            reset_box(b, "#admin-msg")
-            b.js(fill("#admin-form", {"email": "admin@example.com"}))
-            b.js("document.getElementById('admin-create').click();true")
-            ok, text = result_of(b, "#admin-msg")
-            steps.append(("admin", ok, text))
-            if not ok:
-                raise RuntimeError(text)
+        b.js(fill("#db-form", db))
+        b.js("document.getElementById('db-save').click();true")
+        ok, text = result_of(b, "#db-msg")
+        steps.append(("db save", ok, text))
+        if not ok:
+            raise RuntimeError(text)
+        reset_box(b, "#db-msg")
+        b.js("document.getElementById('db-test').click();true")
+        ok, text = result_of(b, "#db-msg")
+        steps.append(("db test", ok, text))
+        if not ok:
+            raise RuntimeError(text)
 
-            b.js("document.querySelector('nav button[data-tab=app]').click();true")
-            b.js("document.getElementById('app-save').click();true")
-            ok, text = result_of(b, "#app-msg")
-            steps.append(("settings", ok, text))
-            if not ok:
-                raise RuntimeError(text)
+        b.js("document.querySelector('nav button[data-tab=admin]').click();true")
+        b.js(fill("#admin-form", {"username": "browser_admin", "password": "Str0ng-pass", "email": ""}))
+        b.js("document.getElementById('admin-create').click();true")
+        ok, text = result_of(b, "#admin-msg")
+        beside = b.js("document.querySelector('#admin-form [data-error-for=email]').textContent")
+        steps.append(("admin without e-mail", ok, beside))
+        if ok or "email" not in beside:
+            raise RuntimeError("the missing e-mail was not shown beside its field: " + text)
+        reset_box(b, "#admin-msg")
+        b.js(fill("#admin-form", {"email": "admin@example.com"}))
+        b.js("document.getElementById('admin-create').click();true")
+        ok, text = result_of(b, "#admin-msg")
+        steps.append(("admin", ok, text))
+        if not ok:
+            raise RuntimeError(text)
 
-            b.js("document.querySelector('nav button[data-tab=finish]').click();true")
-            b.wait("!!document.getElementById('status-ready_to_complete') && "
-                   "document.getElementById('status-ready_to_complete').className === 'done'")
-            b.js("document.getElementById('setup-complete').click();true")
-            ok, text = result_of(b, "#finish-msg")
-            steps.append(("complete", ok, text))
-            b.wait("document.querySelectorAll('#finish-details li').length > 0", 5)
-            if not ok:
-                raise RuntimeError(text)
-            print(json.dumps({"steps": steps}, ensure_ascii=False))
-            return 0
-        except Exception as e:
-            print(json.dumps({"steps": steps, "error": str(e)}, ensure_ascii=False))
-            return 1
-        finally:
-            try:
-                b.screenshot(shot)
-            except Exception as e:
-                print("screenshot failed: %s" % e)
-            b.close()
+        b.js("document.querySelector('nav button[data-tab=app]').click();true")
+        b.js("document.getElementById('app-save').click();true")
+        ok, text = result_of(b, "#app-msg")
+        steps.append(("settings", ok, text))
+        if not ok:
+            raise RuntimeError(text)
+
+        b.js("document.querySelector('nav button[data-tab=finish]').click();true")
+        b.wait("!!document.getElementById('status-ready_to_complete') && "
+               "document.getElementById('status-ready_to_complete').className === 'done'")
+        b.js("document.getElementById('setup-complete').click();true")
+        ok, text = result_of(b, "#finish-msg")
+        steps.append(("complete", ok, text))
+        b.wait("document.querySelectorAll('#finish-details li').length > 0", 5)
+        if not ok:
+            raise RuntimeError(text)
+
+    return drive(chromium, shot, walk)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/db_test_util.hpp"
 #include "http/process_runner.hpp"
 #include "support/test_env.hpp"
 
@@ -32,6 +33,17 @@ inline bool port_open(int port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
+}
+
+// config.yml of an installation whose setup is complete, serving on 127.0.0.1:port, with the
+// database `database` of the test MariaDB under its administrator's credentials.
+inline std::string set_up_config(int port, const std::string& database, const std::string& secret_key) {
+  const Json db = dbtest::mysql_section(database);
+  return "app:\n  setup_completed: true\nweb:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+         "\n  secret_key: " + secret_key + "\ndatabase:\n  driver: mysql\n  host: " + db["host"].get<std::string>() +
+         "\n  port: " + std::to_string(db["port"].get<int>()) + "\n  database: " + database +
+         "\n  username: " + db["username"].get<std::string>() + "\n  password: '" +
+         db["password"].get<std::string>() + "'\n";
 }
 
 // A fresh application root: the binary, the resources and the built-in plugins.

@@ -29,12 +29,7 @@ TEST(LoginBrowser, WrongPasswordThenTotpThenTheGuardedPage) {
 
   AppRoot app;
   const int port = test::free_tcp_port();
-  const Json db = dbtest::mysql_section(dbname);
-  app.config("app:\n  setup_completed: true\nweb:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
-             "\n  secret_key: browser-secret\ndatabase:\n  driver: mysql\n  host: " + db["host"].get<std::string>() +
-             "\n  port: " + std::to_string(db["port"].get<int>()) + "\n  database: " + dbname +
-             "\n  username: " + db["username"].get<std::string>() + "\n  password: '" +
-             db["password"].get<std::string>() + "'\n");
+  app.config(set_up_config(port, dbname, "browser-secret"));
   app.start();
   ASSERT_TRUE(app.wait_serving(port)) << app.log();
 
