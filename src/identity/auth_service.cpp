@@ -31,8 +31,8 @@ struct AuthService::Attempt {
   const std::string& username;
   const std::string& password;
   const std::string& mfa_code;
-  std::string ip_address;
-  std::string user_agent;
+  const std::string& ip_address;
+  const std::string& user_agent;
   UtcTime now;
   db::models::User user;
 };
@@ -50,13 +50,7 @@ UtcTime AuthService::now() const { return std::chrono::floor<std::chrono::second
 LoginResult AuthService::authenticate_user(const std::string& username, const std::string& password,
                                            const std::string& mfa_code, const std::string& ip_address,
                                            const std::string& user_agent) {
-  Attempt a{username,
-            password,
-            mfa_code,
-            std::string(utf8_prefix(ip_address, kIpColumn)),
-            std::string(utf8_prefix(user_agent, kUserAgentColumn)),
-            now(),
-            {}};
+  Attempt a{username, password, mfa_code, ip_address, user_agent, now(), {}};
   for (auto step : {&AuthService::find_user, &AuthService::check_lock, &AuthService::check_password,
                     &AuthService::check_mfa_code}) {
     if (auto refused = (this->*step)(a)) return std::move(*refused);
@@ -132,8 +126,7 @@ LoginResult AuthService::refuse(const Attempt& a, std::string reason, std::strin
   return r;
 }
 
-FailureCount AuthService::next_failure_count(int64_t attempts, const std::optional<UtcTime>& last_failed,
-                                             UtcTime now) {
+FailureCount AuthService::next_failure_count(int64_t attempts, const std::optional<UtcTime>& last_failed, UtcTime now) {
   FailureCount c;
   c.attempts = last_failed && *last_failed < now - FAILURE_WINDOW ? 1 : attempts + 1;
   if (c.attempts >= LOCK_AFTER_FAILURES) c.locked_until = now + LOCK_DURATION;
@@ -150,8 +143,8 @@ void AuthService::count_failure(const Attempt& a) {
   const Json& r = *row.first();
   auto locked_until = db::row_opt_time(r, "locked_until");
   bool was_locked = db::row_bool(r, "is_locked") && (!locked_until || *locked_until > a.now);
-  FailureCount c = next_failure_count(db::row_int(r, "failed_login_attempts"), db::row_opt_time(r, "last_failed_login"),
-                                      a.now);
+  FailureCount c =
+      next_failure_count(db::row_int(r, "failed_login_attempts"), db::row_opt_time(r, "last_failed_login"), a.now);
   Json params{{"id", a.user.id}, {"attempts", c.attempts}, {"now", db::sql_datetime(a.now)}};
   if (c.locked_until) {
     params["locked_until"] = db::sql_datetime(*c.locked_until);
@@ -190,8 +183,9 @@ void AuthService::record_login(const LoginRecord& rec) {
              {"ts", db::sql_datetime(now())}});
     s.commit();
   } catch (const std::exception& e) {
-    log_.error(rec.action == "logout" ? "Ошибка при логировании выхода: %s" : "Ошибка при логировании попытки входа: %s",
-               e.what());
+    log_.error(
+        rec.action == "logout" ? "Ошибка при логировании выхода: %s" : "Ошибка при логировании попытки входа: %s",
+        e.what());
   }
 }
 
@@ -236,7 +230,8 @@ bool AuthService::end_session(const std::string& session_id) {
 
 std::chrono::seconds AuthService::session_lifetime(const db::models::User& user, const Json& configured) {
   if (user.session_timeout && *user.session_timeout != 0) return std::chrono::seconds(*user.session_timeout);
-  if (configured.is_number_integer() && configured.get<int64_t>() > 0) return std::chrono::seconds(configured.get<int64_t>());
+  if (configured.is_number_integer() && configured.get<int64_t>() > 0)
+    return std::chrono::seconds(configured.get<int64_t>());
   if (configured.is_number_float() && configured.get<double>() >= 1)
     return std::chrono::seconds(static_cast<int64_t>(configured.get<double>()));
   return DEFAULT_SESSION_LIFETIME;

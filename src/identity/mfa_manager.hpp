@@ -9,7 +9,7 @@
 namespace qv {
 class Clock;
 class RandomSource;
-}
+}  // namespace qv
 
 namespace qv::identity {
 

@@ -23,7 +23,8 @@ std::string bcrypt_hash(std::string_view password, int cost) {
 
 bool bcrypt_verify(std::string_view password, const std::string& hash) {
   // libcrypt would also check other schemes (a two-letter DES salt, say): only bcrypt is ours.
-  if (hash.size() != 60 || hash.rfind("$2", 0) != 0) throw std::runtime_error("bcrypt: сохранённый хеш пароля не читается");
+  if (hash.size() != 60 || hash.rfind("$2", 0) != 0)
+    throw std::runtime_error("bcrypt: сохранённый хеш пароля не читается");
   auto data = std::make_unique<crypt_data>();
   std::string pw(password);
   const char* h = crypt_rn(pw.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));

@@ -28,7 +28,16 @@ bool is_setup_path(std::string_view path) {
   return false;
 }
 
-std::string session_role_type(http::RequestContext& ctx) { return RBACManager::session_role_type(ctx.session().data()); }
+std::string session_role_type(http::RequestContext& ctx) {
+  return RBACManager::session_role_type(ctx.session().data());
+}
+
+std::optional<http::Response> refusal_unless_granted(http::RequestContext& ctx,
+                                                     const std::vector<std::string>& permissions, Json details) {
+  if (RBACManager::role_map_grants(ctx.session().data(), permissions)) return std::nullopt;
+  details["user_role"] = session_role_type(ctx);
+  return api_error_reply("Недостаточно прав", "forbidden", 403, std::move(details));
+}
 
 }  // namespace
 
@@ -77,17 +86,6 @@ bool session_role_grants(http::RequestContext& ctx, const std::vector<std::strin
   return RBACManager::role_map_grants(ctx.session().data(), permissions);
 }
 
-namespace {
-
-std::optional<http::Response> refusal_unless_granted(http::RequestContext& ctx, const std::vector<std::string>& permissions,
-                                                     Json details) {
-  if (session_role_grants(ctx, permissions)) return std::nullopt;
-  details["user_role"] = session_role_type(ctx);
-  return api_error_reply("Недостаточно прав", "forbidden", 403, std::move(details));
-}
-
-}  // namespace
-
 std::optional<http::Response> permission_refusal(http::RequestContext& ctx, const std::string& permission) {
   return refusal_unless_granted(ctx, {permission}, Json{{"required_permission", permission}});
 }
@@ -98,14 +96,16 @@ std::optional<http::Response> permission_refusal_any(http::RequestContext& ctx,
 }
 
 http::Handler permission_required(std::string permission, http::Handler handler) {
-  return [permission = std::move(permission), handler = std::move(handler)](http::RequestContext& ctx) -> http::Response {
+  return [permission = std::move(permission),
+          handler = std::move(handler)](http::RequestContext& ctx) -> http::Response {
     if (auto refused = permission_refusal(ctx, permission)) return std::move(*refused);
     return handler(ctx);
   };
 }
 
 http::Handler permission_required_any(std::vector<std::string> permissions, http::Handler handler) {
-  return [permissions = std::move(permissions), handler = std::move(handler)](http::RequestContext& ctx) -> http::Response {
+  return [permissions = std::move(permissions),
+          handler = std::move(handler)](http::RequestContext& ctx) -> http::Response {
     if (auto refused = permission_refusal_any(ctx, permissions)) return std::move(*refused);
     return handler(ctx);
   };

@@ -65,9 +65,7 @@ std::optional<db::models::User> first_user(db::Session& s, std::string_view wher
   return user_from_row(*res.first());
 }
 
-Json role_param(std::optional<int64_t> role_id) {
-  return role_id && *role_id != 0 ? Json(*role_id) : Json();
-}
+Json role_param(std::optional<int64_t> role_id) { return role_id && *role_id != 0 ? Json(*role_id) : Json(); }
 
 void check_password_length(const std::string& password) {
   if (utf8_length(password) < UserService::MIN_PASSWORD_LENGTH)
@@ -163,7 +161,8 @@ bool UserService::update_admin(int64_t user_id, bool is_admin) const {
 bool UserService::update_role_id(int64_t user_id, std::optional<int64_t> role_id, bool is_admin) const {
   db::Session s = session();
   check_role_assignment(s, role_id, is_admin);
-  s.execute("UPDATE users SET role_id = :role_id WHERE id = :id", Json{{"role_id", role_param(role_id)}, {"id", user_id}});
+  s.execute("UPDATE users SET role_id = :role_id WHERE id = :id",
+            Json{{"role_id", role_param(role_id)}, {"id", user_id}});
   s.commit();
   return true;
 }

@@ -14,7 +14,7 @@
 namespace qv::db {
 class OrmEngine;
 class Session;
-}
+}  // namespace qv::db
 
 namespace qv::identity {
 

@@ -35,8 +35,9 @@ TEST(LoginBrowser, WrongPasswordThenTotpThenTheGuardedPage) {
 
   // The schema pass ran before serving: the administrator goes straight into `users`.
   const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
-  admin.run("INSERT INTO `" + dbname + "`.users (username, password, email, is_admin, mfa_enabled, mfa_secret) "
-            "VALUES ('root_admin', %s, 'a@example.com', 1, 1, %s)",
+  admin.run("INSERT INTO `" + dbname +
+                "`.users (username, password, email, is_admin, mfa_enabled, mfa_secret) "
+                "VALUES ('root_admin', %s, 'a@example.com', 1, 1, %s)",
             {identity::bcrypt_hash("Str0ng-pass"), secret});
 
   const auto out_dir = AppRoot::build_dir() / "test-output";

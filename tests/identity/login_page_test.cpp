@@ -44,10 +44,12 @@ class Browser {
   explicit Browser(hosttest::ServedApp& app) : app_(app) {}
 
   http::ClientResponse get(const std::string& path) { return keep(app_.call("GET", path, headers())); }
-  http::ClientResponse post_form(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+  http::ClientResponse post_form(const std::string& path,
+                                 const std::vector<std::pair<std::string, std::string>>& fields,
                                  const std::string& user_agent = "test-browser/1.0") {
     std::string body;
-    for (const auto& [k, v] : fields) body += (body.empty() ? "" : "&") + http::url_encode(k) + "=" + http::url_encode(v);
+    for (const auto& [k, v] : fields)
+      body += (body.empty() ? "" : "&") + http::url_encode(k) + "=" + http::url_encode(v);
     auto h = headers();
     h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     h.emplace_back("User-Agent", user_agent);
@@ -113,9 +115,9 @@ class LoginPageTest : public ::testing::Test {
 
   void add_user(const std::string& name, bool is_admin, const std::string& extra_columns = "",
                 const std::string& extra_values = "") {
-    db_->sql("INSERT INTO users (username, password, is_admin" + extra_columns + ") VALUES (%s, %s, %s" +
-                 extra_values + ")",
-             {name, password_hash(), is_admin});
+    db_->sql(
+        "INSERT INTO users (username, password, is_admin" + extra_columns + ") VALUES (%s, %s, %s" + extra_values + ")",
+        {name, password_hash(), is_admin});
   }
   Json user_row(const std::string& name) {
     Json r = db_->rows(
@@ -171,9 +173,10 @@ TEST_F(LoginPageTest, AdministratorSignsInForTheSessionLifetime) {
   EXPECT_EQ(s["csrf_token"].get<std::string>().size(), 43u);
   const std::string id = s["_id"];
   EXPECT_EQ(id.size(), 43u);
-  Json row = db_->rows("SELECT user_id, ip_address, user_agent, created_at, expires_at, last_activity, is_active "
-                       "FROM sessions WHERE session_id = %s",
-                       {id})[0];
+  Json row = db_->rows(
+      "SELECT user_id, ip_address, user_agent, created_at, expires_at, last_activity, is_active "
+      "FROM sessions WHERE session_id = %s",
+      {id})[0];
   EXPECT_EQ(db::row_int(row, "user_id"), db::row_int(user_row("admin"), "id"));
   EXPECT_EQ(db::row_text(row, "ip_address"), "127.0.0.1");
   EXPECT_EQ(db::row_text(row, "user_agent"), "test-browser/1.0");
@@ -298,7 +301,7 @@ TEST_F(LoginPageTest, TotpUserAndNamesShownAsText) {
   EXPECT_EQ(ok.status, 302);
   EXPECT_EQ(location(ok), "/admin/");
   EXPECT_EQ(history(name), (std::vector<std::string>{"login refused MFA code required admin",
-                                                      "login refused Invalid MFA code admin", "login ok admin"}));
+                                                     "login refused Invalid MFA code admin", "login ok admin"}));
 }
 
 TEST_F(LoginPageTest, HistoryAndUnknownNames) {
@@ -315,8 +318,8 @@ TEST_F(LoginPageTest, HistoryAndUnknownNames) {
   b.login("admin", "wrong");
   b.login("admin", kPassword);
   EXPECT_EQ(b.get("/logout").status, 302);
-  EXPECT_EQ(history("admin"), (std::vector<std::string>{"login refused Invalid password admin", "login ok admin",
-                                                        "logout ok admin"}));
+  EXPECT_EQ(history("admin"),
+            (std::vector<std::string>{"login refused Invalid password admin", "login ok admin", "logout ok admin"}));
   Json rows = db_->rows("SELECT ip_address, user_agent, username FROM login_history");
   for (const auto& r : rows) {
     EXPECT_EQ(db::row_text(r, "ip_address"), "127.0.0.1");

@@ -1,10 +1,11 @@
 // TOTP codes at a moved clock: the RFC 6238 SHA-1 vectors, the accepted window, refusals.
+#include "identity/mfa_manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <set>
 
-#include "identity/mfa_manager.hpp"
 #include "kernel/clock.hpp"
 #include "support/log_capture.hpp"
 
@@ -57,7 +58,8 @@ TEST(MFAManager, WindowOfOneStepEachWay) {
 TEST(MFAManager, Refusals) {
   test::LogCapture logs;
   MFAManager m("Quillvane", clock_at(59));
-  for (const char* code : {"", "87082", "2870820", "28708 ", "abcdef"}) EXPECT_FALSE(m.verify_totp(kRfcSecret, code)) << code;
+  for (const char* code : {"", "87082", "2870820", "28708 ", "abcdef"})
+    EXPECT_FALSE(m.verify_totp(kRfcSecret, code)) << code;
   EXPECT_EQ(m.generate_totp("not base32!"), "");
   EXPECT_FALSE(m.verify_totp("not base32!", "287082"));
   EXPECT_TRUE(logs.contains("Ошибка при генерации TOTP: ")) << logs.text();
@@ -72,9 +74,8 @@ TEST(MFAManager, SecretsAndProvisioningUri) {
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << a;
   EXPECT_EQ(m.generate_totp(a).size(), 6u);
-  EXPECT_EQ(m.get_provisioning_uri("anna", kRfcSecret),
-            "otpauth://totp/Quillvane:anna?secret=" + kRfcSecret +
-                "&issuer=Quillvane&algorithm=SHA1&digits=6&period=30");
+  EXPECT_EQ(m.get_provisioning_uri("anna", kRfcSecret), "otpauth://totp/Quillvane:anna?secret=" + kRfcSecret +
+                                                            "&issuer=Quillvane&algorithm=SHA1&digits=6&period=30");
 }
 
 }  // namespace

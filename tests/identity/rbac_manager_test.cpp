@@ -1,4 +1,6 @@
 // The role map, wildcard grants, the session check and a user record's permissions.
+#include "identity/rbac_manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 
 #include "db/models.hpp"
 #include "db/permission_type.hpp"
-#include "identity/rbac_manager.hpp"
 
 namespace qv::identity {
 namespace {
@@ -52,10 +53,10 @@ TEST(RBACManager, RoleMap) {
             (Grants{"service_view", "api_docs_view", "plugin_ports_view", "mail_settings_view", "mail_send_test",
                     "mail_templates_view", "db_view", "metrics_view", "logs_view", "plugin_view", "routing_view",
                     "content.view", "market_view"}));
-  EXPECT_EQ(RBACManager::get_role_permissions("auditor"),
-            (Grants{"logs_view", "audit_view", "market_audit", "db_view", "db_audit", "api_docs_view",
-                    "plugin_ports_view"}));
-  for (const char* none : {"custom", "system", "", "Admin"}) EXPECT_TRUE(RBACManager::get_role_permissions(none).empty());
+  EXPECT_EQ(RBACManager::get_role_permissions("auditor"), (Grants{"logs_view", "audit_view", "market_audit", "db_view",
+                                                                  "db_audit", "api_docs_view", "plugin_ports_view"}));
+  for (const char* none : {"custom", "system", "", "Admin"})
+    EXPECT_TRUE(RBACManager::get_role_permissions(none).empty());
 }
 
 TEST(RBACManager, SessionChecks) {
@@ -66,10 +67,12 @@ TEST(RBACManager, SessionChecks) {
     bool session_check;   // session_has_permission
     bool role_map_check;  // the guards' role-map check
   } cases[] = {
-      {"no role: operator entry", Json{{"is_admin", false}, {"permissions", Json::array()}}, "metrics_view", true, true},
+      {"no role: operator entry", Json{{"is_admin", false}, {"permissions", Json::array()}}, "metrics_view", true,
+       true},
       {"no role: operator lacks config_view", Json{{"is_admin", false}}, "config_view", false, false},
       {"stored list first", Json{{"permissions", {"db_edit"}}, {"user_role", "auditor"}}, "db_edit", true, false},
-      {"map of user_role second", Json{{"permissions", {"db_edit"}}, {"user_role", "auditor"}}, "audit_view", true, true},
+      {"map of user_role second", Json{{"permissions", {"db_edit"}}, {"user_role", "auditor"}}, "audit_view", true,
+       true},
       {"neither", Json{{"permissions", {"db_edit"}}, {"user_role", "auditor"}}, "config_edit", false, false},
       {"administrator", Json{{"is_admin", true}, {"user_role", "custom"}}, "user_delete", true, true},
       {"role when user_role is empty", Json{{"user_role", ""}, {"role", "auditor"}}, "audit_view", true, false},

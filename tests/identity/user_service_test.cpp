@@ -1,5 +1,7 @@
 // The admin user store against MariaDB: checks in their order, role assignment, renames,
 // passwords and deletion.
+#include "identity/user_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 
 #include "db/row_values.hpp"
 #include "identity/password_hash.hpp"
-#include "identity/user_service.hpp"
 #include "identity_test_db.hpp"
 #include "support/test_env.hpp"
 
@@ -39,7 +40,8 @@ TEST_F(UserServiceTest, EdgeCases) {
     std::string error;  // empty: succeeds
   } cases[] = {
       {"two-letter name", [&] { store_->create_user("ab", "secret1"); }, "Username должен быть не короче 3 символов"},
-      {"five-character password", [&] { store_->create_user("abc", "12345"); }, "Пароль должен быть не короче 6 символов"},
+      {"five-character password", [&] { store_->create_user("abc", "12345"); },
+       "Пароль должен быть не короче 6 символов"},
       {"name check before the duplicate check", [&] { store_->create_user("an", "secret1"); },
        "Username должен быть не короче 3 символов"},
       {"password check before the duplicate check", [&] { store_->create_user("ann", "12345"); },
@@ -58,7 +60,8 @@ TEST_F(UserServiceTest, EdgeCases) {
       {"rename to a two-letter name", [&] { store_->update_username(bob.id, "bo"); }, ""},
       {"re-role checks the given flag", [&] { store_->update_role_id(ann.id, system_role, false); },
        "Административную роль можно назначить только admin-пользователю"},
-      {"short new password", [&] { store_->change_password(ann.id, "12345"); }, "Пароль должен быть не короче 6 символов"},
+      {"short new password", [&] { store_->change_password(ann.id, "12345"); },
+       "Пароль должен быть не короче 6 символов"},
   };
   for (const auto& c : cases) {
     std::string got;

@@ -98,8 +98,10 @@ bool is_local_next(std::string_view next) {
 void register_auth_routes(http::Blueprint& bp, AuthPageHost host) {
   if (!host.random) host.random = RandomSource::secure();
   auto h = std::make_shared<AuthPageHost>(std::move(host));
-  bp.route("/login", {"GET", "POST"}, [h](RequestContext& ctx) { return login(*h, ctx); }, "login");
-  bp.get("/logout", [h](RequestContext& ctx) { return logout(*h, ctx); }, "logout");
+  bp.route(
+      "/login", {"GET", "POST"}, [h](RequestContext& ctx) { return login(*h, ctx); }, "login");
+  bp.get(
+      "/logout", [h](RequestContext& ctx) { return logout(*h, ctx); }, "logout");
 }
 
 }  // namespace qv::identity
