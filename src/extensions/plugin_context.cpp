@@ -10,6 +10,7 @@
 #include "extensions/plugin_resource_registry.hpp"
 #include "extensions/plugin_service_adapters.hpp"
 #include "http/app.hpp"
+#include "identity/request_guards.hpp"
 #include "kernel/api_envelope.hpp"
 #include "kernel/capability_registry.hpp"
 #include "kernel/config_loader.hpp"
@@ -61,17 +62,8 @@ class ContextMetrics : public sdk::PluginMetrics {
 
 http::Response error_reply(const ApiEnvelope& e) { return http::Response::json(e.body, e.status_code); }
 
-// Runs a guard decorator of the host around a handler that only notes it was reached: the
-// guard's refusal, or nothing when the request passed.
-std::optional<http::Response> refusal_of(const std::function<http::Handler(http::Handler)>& guard,
-                                         http::RequestContext& ctx) {
-  bool passed = false;
-  http::Response r = guard([&passed](http::RequestContext&) {
-    passed = true;
-    return http::Response();
-  })(ctx);
-  if (passed) return std::nullopt;
-  return r;
+http::Response unauthorized() {
+  return error_reply(api_error("Authentication required", {.code = "unauthorized", .status_code = 401}));
 }
 
 std::string trimmed(const std::string& s) {
@@ -193,7 +185,7 @@ void PluginContextImpl::add_route(const char* prefix, const std::string& path, c
     }
     return error_reply(api_error("Internal Server Error", {.code = "internal_error", .status_code = 500}));
   };
-  if (guarded && web->guards.login_required) h = web->guards.login_required(std::move(h));
+  if (guarded) h = identity::login_required(std::move(h));
   try {
     web->app->route(full, route_methods, std::move(h), endpoint);
   } catch (const std::invalid_argument& e) {
@@ -229,25 +221,20 @@ void PluginContextImpl::register_public_route(const std::string& path, const sdk
 }
 
 std::optional<sdk::Response> PluginContextImpl::require_admin(sdk::Request& request) {
-  auto web = env_->web();
   http::RequestContext* ctx = host_context(request);
-  if (!ctx || !web || !web->guards.login_required || !web->guards.not_admin)
-    return to_sdk_response(error_reply(api_error("Authentication required", {.code = "unauthorized", .status_code = 401})));
-  if (auto refused = refusal_of(web->guards.login_required, *ctx)) return to_sdk_response(*refused);
-  if (web->guards.not_admin(*ctx))
+  if (!ctx) return to_sdk_response(unauthorized());
+  if (auto refused = identity::login_refusal(*ctx)) return to_sdk_response(*refused);
+  if (identity::admin_only(*ctx))
     return to_sdk_response(error_reply(api_error("Недостаточно прав", {.code = "forbidden", .status_code = 403})));
   return std::nullopt;
 }
 
 std::optional<sdk::Response> PluginContextImpl::require_permission(sdk::Request& request,
                                                                    const std::string& permission_id) {
-  auto web = env_->web();
   http::RequestContext* ctx = host_context(request);
-  if (!ctx || !web || !web->guards.login_required || !web->guards.permission_required)
-    return to_sdk_response(error_reply(api_error("Authentication required", {.code = "unauthorized", .status_code = 401})));
-  if (auto refused = refusal_of(web->guards.login_required, *ctx)) return to_sdk_response(*refused);
-  auto permission_guard = [&](http::Handler h) { return web->guards.permission_required(permission_id, std::move(h)); };
-  if (auto refused = refusal_of(permission_guard, *ctx)) return to_sdk_response(*refused);
+  if (!ctx) return to_sdk_response(unauthorized());
+  if (auto refused = identity::login_refusal(*ctx)) return to_sdk_response(*refused);
+  if (auto refused = identity::permission_refusal(*ctx, permission_id)) return to_sdk_response(*refused);
   return std::nullopt;
 }
 
@@ -369,11 +356,7 @@ std::shared_ptr<sdk::DataEncryption> PluginContextImpl::get_data_encryption() {
   return web->data_encryption;
 }
 
-std::shared_ptr<const sdk::RBACManager> PluginContextImpl::get_rbac_manager() {
-  auto web = env_->web();
-  if (!web || !web->rbac) throw sdk::UnavailableError("RBAC manager is not available");
-  return web->rbac;
-}
+std::shared_ptr<const sdk::RBACManager> PluginContextImpl::get_rbac_manager() { return rbac_manager_port(); }
 
 std::shared_ptr<const sdk::HtmlSanitizer> PluginContextImpl::get_html_sanitizer() { return html_sanitizer_port(); }
 

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "http/blueprint.hpp"
 #include "kernel/json.hpp"
 
 namespace qv {
@@ -18,8 +17,7 @@ class ConfigLoader;
 }  // namespace qv
 namespace qv::http {
 class App;
-class RequestContext;
-}  // namespace qv::http
+}
 namespace qv::db {
 class AuditLogger;
 class DatabaseManager;
@@ -36,23 +34,12 @@ class MetricsCollector;
 }
 namespace qv::sdk {
 class DataEncryption;
-class RBACManager;
 class SchemaService;
 }  // namespace qv::sdk
 
 namespace qv::extensions {
 
 class PluginPortHookRegistry;
-
-// The host's own request checks, handed in so this area does not depend on the host.
-struct PluginGuards {
-  // The session guard of admin routes (401 "Authentication required" for API paths).
-  std::function<http::Handler(http::Handler)> login_required;
-  // Administrators pass; others when their role grants the permission (else 403).
-  std::function<http::Handler(std::string, http::Handler)> permission_required;
-  // True when the session is not an administrator's.
-  std::function<bool(http::RequestContext&)> not_admin;
-};
 
 // The web server's parts; absent as a whole while there is no web server.
 struct PluginWebParts {
@@ -65,8 +52,6 @@ struct PluginWebParts {
   std::shared_ptr<sdk::SchemaService> schema_service;
   std::shared_ptr<sdk::DataEncryption> data_encryption;
   std::shared_ptr<PluginPortHookRegistry> port_hooks;  // of the plugin port manager
-  std::shared_ptr<const sdk::RBACManager> rbac;
-  PluginGuards guards;
   // Rebuilds the OpenAPI document; false when there is nothing to rebuild.
   std::function<bool()> rebuild_openapi;
   // Reloads the admin menus after a plugin came or went (nothing without a menu manager).

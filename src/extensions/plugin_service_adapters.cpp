@@ -3,6 +3,7 @@
 #include "db/audit_logger.hpp"
 #include "db/database_manager.hpp"
 #include "gateway/service_registry.hpp"
+#include "identity/rbac_manager.hpp"
 #include "kernel/html_sanitize.hpp"
 #include "monitoring/metrics_collector.hpp"
 
@@ -86,6 +87,16 @@ class HtmlSanitizerPort : public sdk::HtmlSanitizer {
   std::string sanitize_html(std::string_view html) const override { return qv::sanitize_html(html); }
 };
 
+class RoleMapPort : public sdk::RBACManager {
+ public:
+  std::vector<std::string> get_role_permissions(std::string_view role_type) const override {
+    return identity::RBACManager::get_role_permissions(role_type);
+  }
+  bool has_permission(const std::vector<std::string>& grants, std::string_view permission) const override {
+    return identity::RBACManager::has_permission(grants, permission);
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<sdk::ServiceRegistry> service_registry_port(std::shared_ptr<gateway::ServiceRegistry> registry) {
@@ -106,6 +117,11 @@ std::shared_ptr<sdk::AuditLogger> audit_logger_port(std::shared_ptr<db::AuditLog
 
 std::shared_ptr<const sdk::HtmlSanitizer> html_sanitizer_port() {
   static const auto port = std::make_shared<const HtmlSanitizerPort>();
+  return port;
+}
+
+std::shared_ptr<const sdk::RBACManager> rbac_manager_port() {
+  static const auto port = std::make_shared<const RoleMapPort>();
   return port;
 }
 

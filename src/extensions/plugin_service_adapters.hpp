@@ -25,5 +25,7 @@ std::shared_ptr<sdk::MetricsCollector> metrics_collector_port(std::shared_ptr<mo
 std::shared_ptr<sdk::DatabaseManager> database_manager_port(std::shared_ptr<db::DatabaseManager> db);
 std::shared_ptr<sdk::AuditLogger> audit_logger_port(std::shared_ptr<db::AuditLogger> audit);
 std::shared_ptr<const sdk::HtmlSanitizer> html_sanitizer_port();
+// The core's fixed role map.
+std::shared_ptr<const sdk::RBACManager> rbac_manager_port();
 
 }  // namespace qv::extensions

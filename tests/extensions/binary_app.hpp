@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "db/db_test_util.hpp"
+#include "host/app_root.hpp"
+#include "http/blocking_http_client.hpp"
 #include "http/session.hpp"
 #include "kernel/time_util.hpp"
-#include "support/app_root.hpp"
 
 namespace qv::plugintest {
 
@@ -22,7 +23,7 @@ class BinaryApp : public ::testing::Test {
     QV_REQUIRE_SERVER("QV_SAMPLE_PLUGINS_DIR");
     admin_ = std::make_unique<dbtest::MysqlAdmin>();
     admin_->run("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4");
-    app_ = std::make_unique<test::AppRoot>(QV_BINARY_PATH, QV_SOURCE_DIR);
+    app_ = std::make_unique<hosttest::AppRoot>();
     port_ = test::free_tcp_port();
   }
   void TearDown() override {
@@ -44,14 +45,12 @@ class BinaryApp : public ::testing::Test {
     std::filesystem::create_directories(to.parent_path());
     test::write_file(to.string(), text);
   }
-  std::string config_text(const std::string& extra_yml) {
-    Json db = dbtest::mysql_section(name_);
-    return "app:\n  setup_completed: true\n" + extra_yml + "web:\n  host: 127.0.0.1\n  port: " + std::to_string(port_) +
-           "\n  secret_key: " + kSecret + "\ndatabase:\n  driver: mysql\n  host: " + db["host"].get<std::string>() +
-           "\n  port: " + std::to_string(db["port"].get<int>()) + "\n  database: " + name_ + "\n  username: " +
-           db["username"].get<std::string>() + "\n  password: '" + db["password"].get<std::string>() + "'\n";
+  // app_lines: further lines of the `app` section (indented).
+  std::string config_text(const std::string& app_lines) {
+    std::string yml = hosttest::set_up_config(port_, name_, kSecret);
+    return yml.insert(yml.find('\n', yml.find("setup_completed")) + 1, app_lines);
   }
-  // extra_yml: lines of the `app` section first (indented), then further top-level sections.
+  // app_lines: further lines of the `app` section (indented); sections: further top-level sections.
   void start(const std::string& app_lines = {}, const std::string& sections = {}, std::vector<std::string> env = {}) {
     app_->config(config_text(app_lines) + sections);
     app_->start({}, std::move(env));
@@ -75,7 +74,16 @@ class BinaryApp : public ::testing::Test {
   http::ClientResponse call(const std::string& method, const std::string& path, http::HeaderList h = {},
                             const std::string& body = {}) {
     if (!body.empty()) h.emplace_back("Content-Type", "application/json");
-    return test::call_local(port_, method, path, std::move(h), body);
+    static http::BlockingHttpClient client([] {
+      http::ClientOptions o;
+      o.follow_redirects = false;
+      o.timeouts.read = o.timeouts.total = std::chrono::seconds(60);  // the start-up schema pass on a loaded machine
+      return o;
+    }());
+    http::ClientRequest r(method, "http://127.0.0.1:" + std::to_string(port_) + path);
+    r.headers = std::move(h);
+    r.body = body;
+    return client.request(std::move(r));
   }
   // A call as administrator whose JSON reply must have the status.
   Json admin_call(const std::string& method, const std::string& path, int status, const std::string& body = {}) {
@@ -88,7 +96,7 @@ class BinaryApp : public ::testing::Test {
   static constexpr const char* kSecret = "plugin-binary-secret";
   std::unique_ptr<dbtest::MysqlAdmin> admin_;
   std::string name_ = dbtest::unique_name("qvt_plugbin_");
-  std::unique_ptr<test::AppRoot> app_;
+  std::unique_ptr<hosttest::AppRoot> app_;
   int port_ = 0;
 };
 

@@ -230,8 +230,12 @@ TEST(PluginContext, AdminRoutesNeedASessionAndHandlersCheckRights) {
     if (auto refused = ctx->require_admin(r)) return *refused;
     return sdk::Response::text("admin ok");
   });
+  b.api().register_admin_route("/view", {"view", ""}, [ctx](sdk::Request& r) -> sdk::Response {
+    if (auto refused = ctx->require_permission(r, "service_view")) return *refused;
+    return sdk::Response::text("view ok");
+  });
   b.api().register_admin_route("/edit", {"edit", ""}, [ctx](sdk::Request& r) -> sdk::Response {
-    if (auto refused = ctx->require_permission(r, "service_edit")) return *refused;
+    if (auto refused = ctx->require_permission(r, "routing_edit")) return *refused;
     return sdk::Response::text("edit ok");
   });
   auto call = [&](const std::string& path, const Json& session) {
@@ -239,19 +243,20 @@ TEST(PluginContext, AdminRoutesNeedASessionAndHandlersCheckRights) {
     if (!session.is_null()) h.add("Cookie", session_cookie(session));
     return w.app->handle(http::Request::make("GET", path, {}, std::move(h)));
   };
-  Json admin = {{"authenticated", true}, {"is_admin", true}};
-  Json operator_ = {{"authenticated", true}, {"is_admin", false}};
-  Json editor = {{"authenticated", true}, {"grants", {"service_edit"}}};
+  Json admin = {{"authenticated", true}, {"_id", "s1"}, {"is_admin", true}};
+  Json operator_ = {{"authenticated", true}, {"_id", "s2"}, {"is_admin", false}, {"user_role", "operator"}};
+  Json ended = {{"authenticated", true}, {"_id", "ended"}, {"is_admin", true}};
   struct Case {
     std::string path;
     Json session;
     int status;
   };
   for (const Case& c : std::vector<Case>{{"/api/v1/admin/demo/secure", nullptr, 401},
+                                         {"/api/v1/admin/demo/secure", ended, 401},
                                          {"/api/v1/admin/demo/secure", operator_, 403},
                                          {"/api/v1/admin/demo/secure", admin, 200},
+                                         {"/api/v1/admin/demo/view", operator_, 200},
                                          {"/api/v1/admin/demo/edit", operator_, 403},
-                                         {"/api/v1/admin/demo/edit", editor, 200},
                                          {"/api/v1/admin/demo/edit", admin, 200}}) {
     auto r = call(c.path, c.session);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.session.dump();

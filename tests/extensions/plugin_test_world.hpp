@@ -1,7 +1,7 @@
 #pragma once
 // An in-process world for plugin tests: a configuration file, a web application with the admin
-// hook manager, the plugin route records and the port hooks, simple request checks over the
-// session, and a plugin runtime holding test plugins built in this process.
+// hook manager, the plugin route records, the port hooks and a guard host for the core's request
+// checks, and a plugin runtime holding test plugins built in this process.
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "http/app.hpp"
 #include "http/context.hpp"
 #include "http/session.hpp"
+#include "identity/request_guards.hpp"
 #include "kernel/api_envelope.hpp"
 #include "kernel/capability_registry.hpp"
 #include "kernel/config_loader.hpp"
@@ -74,32 +75,13 @@ class TestRuntime : public extensions::PluginRuntime {
   std::map<std::string, std::shared_ptr<sdk::BasePlugin>> instances_;
 };
 
-// Session checks of the test world: "authenticated" signs in, "is_admin" makes an
-// administrator, "grants" lists the permissions of a non-administrator.
-inline extensions::PluginGuards session_guards() {
-  extensions::PluginGuards g;
-  g.login_required = [](http::Handler h) -> http::Handler {
-    return [h](http::RequestContext& ctx) {
-      if (ctx.session().get("authenticated") != Json(true)) {
-        auto e = api_error("Authentication required", {.code = "unauthorized", .status_code = 401});
-        return http::Response::json(e.body, e.status_code);
-      }
-      return h(ctx);
-    };
-  };
-  g.permission_required = [](std::string permission, http::Handler h) -> http::Handler {
-    return [permission, h](http::RequestContext& ctx) {
-      Json grants = ctx.session().get("grants");
-      bool ok = ctx.session().get("is_admin") == Json(true) ||
-                (grants.is_array() && std::find(grants.begin(), grants.end(), Json(permission)) != grants.end());
-      if (ok) return h(ctx);
-      auto e = api_error("Недостаточно прав", {.code = "forbidden", .status_code = 403});
-      return http::Response::json(e.body, e.status_code);
-    };
-  };
-  g.not_admin = [](http::RequestContext& ctx) { return ctx.session().get("is_admin") != Json(true); };
-  return g;
-}
+// The web host as the core's request guards see it: every session row is live but "ended".
+class TestGuardHost : public identity::GuardHost {
+ public:
+  Json live_config(std::string_view, const Json& def) const override { return def; }
+  bool admin_session_active(const std::string& session_id) override { return session_id != "ended"; }
+  std::shared_ptr<identity::JWTAuthManager> jwt_manager() const override { return nullptr; }
+};
 
 struct PluginWorld {
   test::TempDir dir;
@@ -111,12 +93,14 @@ struct PluginWorld {
   std::shared_ptr<CapabilityRegistry> capabilities = std::make_shared<CapabilityRegistry>();
   std::shared_ptr<extensions::PluginEnvironment> env;
   std::shared_ptr<TestRuntime> runtime = std::make_shared<TestRuntime>();
+  TestGuardHost guard_host;
 
   // with_web false: a process without a web server.
   explicit PluginWorld(const std::string& yml = "app:\n  name: test\n", bool with_web = true)
       : config((test::write_file(dir.file("config.yml"), yml), dir.file("config.yml"))) {
     config.load();
     app->set_secret_key("plugin-test-secret");
+    app->set_attribute(identity::kWebserverInstanceKey, static_cast<identity::GuardHost*>(&guard_host));
     env = std::make_shared<extensions::PluginEnvironment>(config, capabilities);
     if (!with_web) return;
     extensions::PluginWebParts parts;
@@ -124,7 +108,6 @@ struct PluginWorld {
     parts.admin_hooks = hooks;
     parts.plugin_routes = routes;
     parts.port_hooks = port_hooks;
-    parts.guards = session_guards();
     env->set_web(std::move(parts));
   }
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "db/mysql_async_driver.hpp"
+#include "host/app_root.hpp"
 #include "host/served_app.hpp"
-#include "support/app_root.hpp"
 #include "http/blocking_http_client.hpp"
 #include "http/process_runner.hpp"
 #include "kernel/clock.hpp"
@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kBuildDir = fs::path(QV_BINARY_PATH).parent_path();
 
 std::string env_or(const char* name, const char* def) {
   auto v = qv::test::env(name);
@@ -55,18 +54,14 @@ struct HeldPort {
   ~HeldPort() { close(fd); }
 };
 
-using qv::test::port_open;
-
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
 }
 
-// A fresh application root: the binary, the resources and the built-in plugins.
-struct AppRoot : qv::test::AppRoot {
-  explicit AppRoot(bool with_auth = true) : qv::test::AppRoot(QV_BINARY_PATH, QV_SOURCE_DIR, with_auth) {}
-};
+using qv::hosttest::AppRoot;
+using qv::hosttest::port_open;
 
 qv::http::ClientResponse call(int port, const std::string& method, const std::string& path) {
   static qv::http::BlockingHttpClient client([] {

@@ -1,7 +1,6 @@
 #pragma once
-// A fresh application root for tests of the real binary: a copy of the binary, the resources
-// and the built-in plugins, a configuration file, and the process started in it with its
-// output in out.log. Loopback HTTP helpers beside it.
+// The real binary in a fresh application root (its resources and built-in plugins beside it),
+// started as a child process of the test. Needs QV_BINARY_PATH and QV_SOURCE_DIR.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,12 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "http/blocking_http_client.hpp"
+#include "db/db_test_util.hpp"
 #include "http/process_runner.hpp"
 #include "support/test_env.hpp"
 
-namespace qv::test {
+namespace qv::hosttest {
 
+namespace fs = std::filesystem;
+
+// Whether something accepts connections on the loopback port.
 inline bool port_open(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -33,27 +35,38 @@ inline bool port_open(int port) {
   return ok;
 }
 
+// config.yml of an installation whose setup is complete, serving on 127.0.0.1:port, with the
+// database `database` of the test MariaDB under its administrator's credentials.
+inline std::string set_up_config(int port, const std::string& database, const std::string& secret_key) {
+  const Json db = dbtest::mysql_section(database);
+  return "app:\n  setup_completed: true\nweb:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+         "\n  secret_key: " + secret_key + "\ndatabase:\n  driver: mysql\n  host: " + db["host"].get<std::string>() +
+         "\n  port: " + std::to_string(db["port"].get<int>()) + "\n  database: " + database +
+         "\n  username: " + db["username"].get<std::string>() + "\n  password: '" +
+         db["password"].get<std::string>() + "'\n";
+}
+
+// A fresh application root: the binary, the resources and the built-in plugins.
 struct AppRoot {
-  TempDir dir;
+  static fs::path build_dir() { return fs::path(QV_BINARY_PATH).parent_path(); }
+
+  test::TempDir dir;
   pid_t pid = -1;
-  std::filesystem::path binary;
-  // binary: the built executable; source_dir: the project (for web/); with_auth: copy auth_plugin.so too.
-  AppRoot(const std::filesystem::path& built_binary, const std::filesystem::path& source_dir, bool with_auth = true) {
-    namespace fs = std::filesystem;
-    fs::path build_dir = built_binary.parent_path();
-    binary = dir.file("quillvane");
-    fs::copy_file(built_binary, binary);
-    fs::create_directory_symlink(source_dir / "web", dir.file("web"));
+  explicit AppRoot(bool with_auth = true) {
+    fs::copy_file(QV_BINARY_PATH, dir.file("quillvane"));
+    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "web", dir.file("web"));
     fs::create_directories(dir.file("plugins/builtin"));
-    fs::copy_file(build_dir / "plugins/builtin/validation_plugin.so", dir.file("plugins/builtin/validation_plugin.so"));
-    if (with_auth) fs::copy_file(build_dir / "plugins/builtin/auth_plugin.so", dir.file("plugins/builtin/auth_plugin.so"));
+    for (const char* so : {"validation_plugin.so", "auth_plugin.so"}) {
+      if (with_auth || std::string(so) != "auth_plugin.so")
+        fs::copy_file(build_dir() / "plugins/builtin" / so, dir.file(std::string("plugins/builtin/") + so));
+    }
   }
   ~AppRoot() { stop(); }
-  void config(const std::string& yml) { write_file(dir.file("config.yml"), yml); }
+  void config(const std::string& yml) { test::write_file(dir.file("config.yml"), yml); }
 
   ProcessResult run(std::vector<std::string> args) {
     ProcessSpec o;
-    o.argv = {binary.string()};
+    o.argv = {dir.file("quillvane")};
     for (auto& a : args) o.argv.push_back(a);
     o.cwd = dir.path();
     o.timeout = std::chrono::seconds(60);
@@ -71,13 +84,13 @@ struct AppRoot {
       std::vector<char*> argv{const_cast<char*>("quillvane")};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(binary.c_str(), argv.data());
+      execv(dir.file("quillvane").c_str(), argv.data());
       _exit(127);
     }
   }
   // Waits until the port answers; false when the process ended first or time ran out.
   bool wait_serving(int port) {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 400; ++i) {
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         pid = -1;
@@ -96,23 +109,7 @@ struct AppRoot {
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  std::string log() { return read_file(dir.file("out.log")); }
+  std::string log() { return test::read_file(dir.file("out.log")); }
 };
 
-// One request to 127.0.0.1:port (long time-outs: the first request may wait for the start-up
-// schema pass on a loaded machine).
-inline http::ClientResponse call_local(int port, const std::string& method, const std::string& path,
-                                       http::HeaderList headers = {}, std::string body = {}) {
-  static http::BlockingHttpClient client([] {
-    http::ClientOptions o;
-    o.follow_redirects = false;
-    o.timeouts.read = o.timeouts.total = std::chrono::seconds(60);
-    return o;
-  }());
-  http::ClientRequest r(method, "http://127.0.0.1:" + std::to_string(port) + path);
-  r.headers = std::move(headers);
-  r.body = std::move(body);
-  return client.request(std::move(r));
-}
-
-}  // namespace qv::test
+}  // namespace qv::hosttest
