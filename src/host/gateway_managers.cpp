@@ -176,29 +176,30 @@ boost::asio::awaitable<void> GatewayManagers::start_discovery() {
   }
 }
 
-void GatewayManagers::start_resilience() {
-  const Logger& log = setup_log();
+namespace {
+
+// Starts a manager's loops on the calling io thread's runtime, logging the outcome.
+template <class M>
+void start_on_io_thread(const std::shared_ptr<M>& manager, const char* started, const char* failed) {
   http::Runtime* rt = http::Runtime::current();
-  if (resilience_manager && rt) {
-    try {
-      resilience_manager->start(rt->io_executor());
-      log.info("Менеджер отказоустойчивости запущен");
-    } catch (const std::exception& e) {
-      log.error("Не удалось запустить менеджер отказоустойчивости: %s", e.what());
-    }
+  if (!manager || !rt) return;
+  try {
+    manager->start(rt->io_executor());
+    setup_log().info(started);
+  } catch (const std::exception& e) {
+    setup_log().error(std::string(failed) + "%s", e.what());
   }
 }
 
+}  // namespace
+
+void GatewayManagers::start_resilience() {
+  start_on_io_thread(resilience_manager, "Менеджер отказоустойчивости запущен",
+                     "Не удалось запустить менеджер отказоустойчивости: ");
+}
+
 void GatewayManagers::start_load() {
-  const Logger& log = setup_log();
-  http::Runtime* rt = http::Runtime::current();
-  if (!load_manager || !rt) return;
-  try {
-    load_manager->start(rt->io_executor());
-    log.info("Менеджер нагрузки запущен");
-  } catch (const std::exception& e) {
-    log.error("Не удалось запустить менеджер нагрузки: %s", e.what());
-  }
+  start_on_io_thread(load_manager, "Менеджер нагрузки запущен", "Не удалось запустить менеджер нагрузки: ");
 }
 
 void GatewayManagers::start_protocols() {

@@ -11,6 +11,7 @@
 #include "db/database_manager.hpp"
 #include "db/orm_session.hpp"
 #include "db/schema_test_db.hpp"
+#include "host/admin_sessions.hpp"
 #include "gateway/discovery_support.hpp"
 #include "host/served_app.hpp"
 #include "host/web_server.hpp"
@@ -67,10 +68,8 @@ class GatewayOpsApiTest : public ::testing::Test {
   void start(Json extra_config) {
     QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
     db_ = std::make_unique<test::ScratchDatabase>("gwops");
-    for (const char* t : {"roles", "users", "sessions", "service_databases"}) db_->sql(std::string(db::core_table_ddl(t)));
-    db_->sql("INSERT INTO users (id, username, password, is_admin) VALUES (1, 'admin', 'x', 1), (2, 'op', 'x', 0)");
-    db_->sql("INSERT INTO sessions (user_id, session_id, created_at, expires_at, last_activity, is_active) VALUES "
-             "(1, 'live', NOW(), NOW() + INTERVAL 1 DAY, NOW(), 1), (2, 'oplive', NOW(), NOW() + INTERVAL 1 DAY, NOW(), 1)");
+    hosttest::seed_admin_sessions(*db_);
+    db_->sql(std::string(db::core_table_ddl("service_databases")));
     db::set_orm_engine(db::OrmEngine::from_section(db_->section()));
 
     Json cfg{{"web", {{"secret_key", kSecret}}},
@@ -97,31 +96,18 @@ class GatewayOpsApiTest : public ::testing::Test {
   std::string config_path() const { return dir_.file("conf/config.yml"); }
   Json file() const { return parse_yaml_text(test::read_file(config_path())); }
 
-  static Json admin() { return Json{{"authenticated", true}, {"_id", "live"}, {"is_admin", true}, {"user_id", 1}}; }
-  static Json operator_session() {
-    return Json{{"authenticated", true}, {"_id", "oplive"}, {"is_admin", false}, {"user_id", 2}, {"user_role", "operator"}};
-  }
-  struct Reply {
-    int status;
-    Json body;
-  };
+  using Reply = hosttest::JsonReply;
+  // A text body is sent as it is.
   Reply call(const std::string& method, const std::string& path, const Json& body = nullptr,
-             const Json& session = admin()) {
+             const Json& session = hosttest::admin_session()) {
     http::HeaderList h;
-    if (!session.is_null()) h.emplace_back("Cookie", "session=" + http::sign_session(session, kSecret));
+    if (!session.is_null()) h.push_back(hosttest::session_cookie(session, kSecret));
     std::string text;
     if (!body.is_null()) {
       h.emplace_back("Content-Type", "application/json");
       text = body.is_string() ? body.get<std::string>() : body.dump();
     }
-    auto r = served_->call(method, path, h, text);
-    Json parsed;
-    try {
-      parsed = Json::parse(r.body);
-    } catch (...) {
-      parsed = r.body;
-    }
-    return {r.status, parsed};
+    return hosttest::json_reply(served_->call(method, path, h, text));
   }
   Reply admin_api(const std::string& method, const std::string& path, const Json& body = nullptr) {
     return call(method, "/api/v1/admin" + path, body);
@@ -168,7 +154,7 @@ TEST_F(GatewayOpsApiTest, EveryRouteRefusesAnonymousCallersAndNonAdministrators)
   for (const auto& [method, path] : routes) {
     const std::string full = "/api/v1/admin" + path;
     EXPECT_EQ(call(method, full, nullptr, nullptr).status, 401) << method << " " << path;
-    auto r = call(method, full, Json{{"algorithm", "random"}}, operator_session());
+    auto r = call(method, full, Json{{"algorithm", "random"}}, hosttest::operator_session());
     EXPECT_EQ(r.status, 403) << method << " " << path;
     EXPECT_EQ(r.body, (Json{{"success", false}, {"error", "Недостаточно прав"}})) << method << " " << path;
   }

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "db/schema_test_db.hpp"
+#include "host/admin_sessions.hpp"
 #include "host/app_root.hpp"
-#include "http/session.hpp"
 #include "kernel/config_loader.hpp"
 
 namespace {
@@ -102,32 +102,19 @@ class WsClient {
   std::string buf_;
 };
 
-struct Reply {
-  int status;
-  Json body;
-};
-
-Reply admin_call(int port, const std::string& method, const std::string& path, const Json& body = nullptr) {
+JsonReply admin_call(int port, const std::string& method, const std::string& path, const Json& body = nullptr) {
   static qv::http::BlockingHttpClient client([] {
     qv::http::ClientOptions o;
     o.timeouts.read = o.timeouts.total = std::chrono::seconds(60);
     return o;
   }());
-  const Json session = {{"authenticated", true}, {"_id", "live"}, {"is_admin", true}, {"user_id", 1}};
   qv::http::ClientRequest r(method, "http://127.0.0.1:" + std::to_string(port) + "/api/v1/admin" + path);
-  r.headers.emplace_back("Cookie", "session=" + qv::http::sign_session(session, kSecret));
+  r.headers.push_back(session_cookie(admin_session(), kSecret));
   if (!body.is_null()) {
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = body.dump();
   }
-  auto res = client.request(std::move(r));
-  Json parsed;
-  try {
-    parsed = Json::parse(res.body);
-  } catch (...) {
-    parsed = res.body;
-  }
-  return {res.status, parsed};
+  return json_reply(client.request(std::move(r)));
 }
 
 Json websocket_entry(int port) { return admin_call(port, "GET", "/protocols/stats").body["stats"]; }
@@ -147,9 +134,7 @@ TEST(GatewayOpsBinary, ScalabilityProtocolsWebSocketAndAlgorithmAcrossARestart) 
   app.start();
   ASSERT_TRUE(app.wait_serving(port)) << app.log();
   ASSERT_EQ(call(port, "GET", "/api/nope/x").status, 404) << "the start-up steps are done";
-  db.sql("INSERT INTO users (id, username, password, is_admin) VALUES (1, 'admin', 'x', 1)");
-  db.sql("INSERT INTO sessions (user_id, session_id, created_at, expires_at, last_activity, is_active) VALUES "
-         "(1, 'live', NOW(), NOW() + INTERVAL 1 DAY, NOW(), 1)");
+  seed_admin_sessions(db, /*create_tables=*/false);
 
   // Without a scalability section: the own instance on web.host and web.port, no sample yet.
   auto instances = admin_call(port, "GET", "/scalability/instances");

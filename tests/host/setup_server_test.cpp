@@ -17,6 +17,7 @@
 #include "db/db_test_util.hpp"
 #include "http/blocking_http_client.hpp"
 #include "http/process_runner.hpp"
+#include "host/app_root.hpp"
 #include "http/session.hpp"
 #include "kernel/time_util.hpp"
 #include "support/test_env.hpp"
@@ -25,20 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kBuildDir = fs::path(QV_BINARY_PATH).parent_path();
-
-int free_port() { return qv::test::free_tcp_port(); }
-
-bool port_open(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+using qv::hosttest::free_port;
+using qv::hosttest::kBuildDir;
+using qv::hosttest::port_open;
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
