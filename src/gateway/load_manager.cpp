@@ -446,17 +446,18 @@ asio::awaitable<bool> LoadManager::process_step(asio::any_io_executor ex) {
 asio::awaitable<void> LoadManager::process_item(std::shared_ptr<LoadManager> self, QueuedRequest item) {
   co_await self->slots_->acquire();
   http::AsyncSemaphore::Permit slot(self->slots_.get());
+  // Counted and logged before the slot settles: the submitter may read the figures at once.
   std::exception_ptr error;
   try {
     Json result = co_await item.handler();
-    if (item.future) item.future->set_value(std::move(result));
     ++self->processed_;
+    if (item.future) item.future->set_value(std::move(result));
   } catch (...) {
     error = std::current_exception();
   }
   if (error) {
-    if (item.future) item.future->set_error(error);
     self->log_.error("Ошибка при обработке запроса %s: %s", item.request_id, exception_text(error));
+    if (item.future) item.future->set_error(error);
   }
 }
 

@@ -38,6 +38,18 @@ class FixedHostLoad : public HostLoadSource {
   std::optional<double> memory_percent() override { return memory; }
 };
 
+// The text of the error the coroutine ends with ("" when none), read on the io thread that ran
+// it, so the exception object never crosses threads.
+asio::awaitable<std::string> error_of(asio::awaitable<Json> task) {
+  std::string text;
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    text = e.what();
+  }
+  co_return text;
+}
+
 std::shared_ptr<LoadManager> manager(const Json& section, std::shared_ptr<Clock> clock,
                                      std::shared_ptr<HostLoadSource> host = std::make_shared<FixedHostLoad>()) {
   return std::make_shared<LoadManager>(section, std::move(clock), std::move(host));
@@ -139,12 +151,7 @@ TEST(LoadManagerProcessor, RunsItemsUnderTheProcessingLimitAndHandsBackErrors) {
     throw std::runtime_error("upstream broke");
     co_return nullptr;
   };
-  try {
-    run_on(rt, m->submit_request(failing));
-    ADD_FAILURE() << "the handler's error was lost";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "upstream broke");
-  }
+  EXPECT_EQ(run_on(rt, error_of(m->submit_request(failing))), "upstream broke");
   EXPECT_EQ(run_on(rt, m->submit_request(answer(7))), 7);
   Json stats = m->get_stats();
   EXPECT_EQ(stats["processed_requests"], 5);
