@@ -1,11 +1,7 @@
 // The protocol table, its counters and the optional gRPC listener.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
@@ -15,24 +11,6 @@
 
 namespace qv::gateway {
 namespace {
-
-// A loopback port held by a listening socket of the test.
-struct HeldPort {
-  int fd = -1;
-  int port = 0;
-  HeldPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~HeldPort() { ::close(fd); }
-};
 
 TEST(ProtocolManager, TableFromTheSection) {
   ProtocolManager defaults;
@@ -76,8 +54,8 @@ TEST(ProtocolManager, TableFromTheSection) {
 TEST(ProtocolManager, GrpcListenerOnAFreePortAndOnAHeldOne) {
   qv::test::LogCapture logs;
   {
-    HeldPort held;
-    ProtocolManager m(Json{{"grpc", {{"enabled", true}, {"port", held.port}}}});
+    qv::test::HeldPort held;
+    ProtocolManager m(Json{{"grpc", {{"enabled", true}, {"port", held.port()}}}});
     m.start();
     m.start_grpc_server();
     EXPECT_EQ(m.get_all_protocols()["grpc"]["status"], "disabled");

@@ -1,5 +1,6 @@
 #pragma once
-// The real binary in a fresh application root, driven over loopback HTTP by the binary tests.
+// The real binary in a fresh application root (its resources and built-in plugins beside it),
+// started as a child process of the test. Needs QV_BINARY_PATH and QV_SOURCE_DIR.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/blocking_http_client.hpp"
+#include "db/db_test_util.hpp"
 #include "http/process_runner.hpp"
 #include "support/test_env.hpp"
 
@@ -22,33 +23,7 @@ namespace qv::hosttest {
 
 namespace fs = std::filesystem;
 
-inline const fs::path kBuildDir = fs::path(QV_BINARY_PATH).parent_path();
-
-inline std::string env_or(const char* name, const char* def) {
-  auto v = qv::test::env(name);
-  return v ? *v : std::string(def);
-}
-
-inline int free_port() { return qv::test::free_tcp_port(); }
-
-// A listening socket that holds a port taken.
-struct HeldPort {
-  int fd = -1;
-  int port = 0;
-  HeldPort() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 1);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~HeldPort() { close(fd); }
-};
-
+// Whether something accepts connections on the loopback port.
 inline bool port_open(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -60,27 +35,42 @@ inline bool port_open(int port) {
   return ok;
 }
 
+// config.yml of an installation whose setup is complete, serving on 127.0.0.1:port, with the
+// database `database` of the test MariaDB under its administrator's credentials.
+inline std::string set_up_config(int port, const std::string& database, const std::string& secret_key) {
+  const Json db = dbtest::mysql_section(database);
+  return "app:\n  setup_completed: true\nweb:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+         "\n  secret_key: " + secret_key + "\ndatabase:\n  driver: mysql\n  host: " + db["host"].get<std::string>() +
+         "\n  port: " + std::to_string(db["port"].get<int>()) + "\n  database: " + database +
+         "\n  username: " + db["username"].get<std::string>() + "\n  password: '" +
+         db["password"].get<std::string>() + "'\n";
+}
+
 // A fresh application root: the binary, the resources and the built-in plugins.
 struct AppRoot {
-  qv::test::TempDir dir;
+  static fs::path build_dir() { return fs::path(QV_BINARY_PATH).parent_path(); }
+
+  test::TempDir dir;
   pid_t pid = -1;
   explicit AppRoot(bool with_auth = true) {
     fs::copy_file(QV_BINARY_PATH, dir.file("quillvane"));
     fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "web", dir.file("web"));
     fs::create_directories(dir.file("plugins/builtin"));
-    fs::copy_file(kBuildDir / "plugins/builtin/validation_plugin.so", dir.file("plugins/builtin/validation_plugin.so"));
-    if (with_auth) fs::copy_file(kBuildDir / "plugins/builtin/auth_plugin.so", dir.file("plugins/builtin/auth_plugin.so"));
+    for (const char* so : {"validation_plugin.so", "auth_plugin.so"}) {
+      if (with_auth || std::string(so) != "auth_plugin.so")
+        fs::copy_file(build_dir() / "plugins/builtin" / so, dir.file(std::string("plugins/builtin/") + so));
+    }
   }
   ~AppRoot() { stop(); }
-  void config(const std::string& yml) { qv::test::write_file(dir.file("config.yml"), yml); }
+  void config(const std::string& yml) { test::write_file(dir.file("config.yml"), yml); }
 
-  qv::ProcessResult run(std::vector<std::string> args) {
-    qv::ProcessSpec o;
+  ProcessResult run(std::vector<std::string> args) {
+    ProcessSpec o;
     o.argv = {dir.file("quillvane")};
     for (auto& a : args) o.argv.push_back(a);
     o.cwd = dir.path();
     o.timeout = std::chrono::seconds(60);
-    return qv::ProcessRunner::run(o);
+    return ProcessRunner::run(o);
   }
   void start(std::vector<std::string> args = {}) {
     pid = fork();
@@ -117,17 +107,7 @@ struct AppRoot {
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  std::string log() { return qv::test::read_file(dir.file("out.log")); }
+  std::string log() { return test::read_file(dir.file("out.log")); }
 };
-
-inline qv::http::ClientResponse call(int port, const std::string& method, const std::string& path) {
-  static qv::http::BlockingHttpClient client([] {
-    qv::http::ClientOptions o;
-    o.timeouts.read = o.timeouts.total = std::chrono::seconds(60);  // start-up schema pass on a loaded machine
-    return o;
-  }());
-  qv::http::ClientRequest r(method, "http://127.0.0.1:" + std::to_string(port) + path);
-  return client.request(std::move(r));
-}
 
 }  // namespace qv::hosttest

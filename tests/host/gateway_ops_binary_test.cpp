@@ -3,7 +3,11 @@
 // restart.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <optional>
 #include <utility>
@@ -11,6 +15,7 @@
 #include "db/schema_test_db.hpp"
 #include "host/admin_sessions.hpp"
 #include "host/app_root.hpp"
+#include "http/blocking_http_client.hpp"
 #include "kernel/config_loader.hpp"
 
 namespace {
@@ -122,18 +127,18 @@ Json websocket_entry(int port) { return admin_call(port, "GET", "/protocols/stat
 TEST(GatewayOpsBinary, ScalabilityProtocolsWebSocketAndAlgorithmAcrossARestart) {
   QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
   qv::test::ScratchDatabase db("gwopsbin");
-  HeldPort grpc_port;
+  qv::test::HeldPort grpc_port;
   AppRoot app;
-  const int port = free_port();
+  const int port = qv::test::free_tcp_port();
   Json cfg = {{"web", {{"host", "127.0.0.1"}, {"port", port}, {"secret_key", kSecret}}},
               {"database", db.section()},
-              {"protocols", {{"grpc", {{"enabled", true}, {"port", grpc_port.port}}}}},
+              {"protocols", {{"grpc", {{"enabled", true}, {"port", grpc_port.port()}}}}},
               {"service_discovery", {{"providers", Json::array({"static"})}}},
               {"routing", {{"rules", Json::array()}, {"static_services", {{"api", {{"host", "127.0.0.1"}, {"port", 9}}}}}}}};
   app.config(qv::to_yaml_text(cfg));
   app.start();
   ASSERT_TRUE(app.wait_serving(port)) << app.log();
-  ASSERT_EQ(call(port, "GET", "/api/nope/x").status, 404) << "the start-up steps are done";
+  ASSERT_EQ(admin_call(port, "GET", "/no-such-route").status, 404) << "the start-up steps are done";
   seed_admin_sessions(db, /*create_tables=*/false);
 
   // Without a scalability section: the own instance on web.host and web.port, no sample yet.

@@ -28,12 +28,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using namespace qv::hosttest;
+
+std::string env_or(const char* name, const char* def) {
+  auto v = qv::test::env(name);
+  return v ? *v : std::string(def);
+}
+
+int free_port() { return qv::test::free_tcp_port(); }
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
+}
+
+using qv::hosttest::AppRoot;
+using qv::hosttest::port_open;
+
+qv::http::ClientResponse call(int port, const std::string& method, const std::string& path) {
+  static qv::http::BlockingHttpClient client([] {
+    qv::http::ClientOptions o;
+    o.timeouts.read = o.timeouts.total = std::chrono::seconds(60);  // start-up schema pass on a loaded machine
+    return o;
+  }());
+  qv::http::ClientRequest r(method, "http://127.0.0.1:" + std::to_string(port) + path);
+  return client.request(std::move(r));
 }
 
 std::string db_yml(const std::string& database, const std::string& user, int port, bool with_root) {
@@ -150,9 +169,9 @@ TEST(WebHostBinary, SeparatePublicPort) {
   // The schema pass runs once at start and once in the before-serving hook, not once per listener.
   EXPECT_EQ(count(out, "\n{\"event\": \"Создание базовой таблицы roles...\""), 2u) << out;
 
-  HeldPort taken;
+  qv::test::HeldPort taken;
   app.config("web:\n  host: 127.0.0.1\n  port: " + std::to_string(free_port()) +
-             "\n  public_port: " + std::to_string(taken.port) + "\n  public_api_separate: true\n" +
+             "\n  public_port: " + std::to_string(taken.port()) + "\n  public_api_separate: true\n" +
              db_yml("qv", "qv", dead, false));
   auto r = app.run({"--dev"});
   EXPECT_EQ(r.exit_code, 1);

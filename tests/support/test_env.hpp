@@ -1,4 +1,6 @@
 #pragma once
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
@@ -17,6 +19,20 @@ std::optional<std::string> env(const char* name);
     }                                                                                    \
   } while (0)
 
+// For tests that run a program the install script provides (Chromium): skips when it is not
+// executable, but under CI=true a missing program is a failure.
+#define QV_REQUIRE_PROGRAM(path)                                                         \
+  do {                                                                                   \
+    if (::access(path, X_OK) != 0) {                                                     \
+      if (::qv::test::env("CI") && *::qv::test::env("CI") == "true")                     \
+        FAIL() << path << " is not installed (scripts/install-deps installs it)";        \
+      GTEST_SKIP() << path << " is not installed";                                       \
+    }                                                                                    \
+  } while (0)
+
+// The headless browser the page tests drive.
+inline constexpr const char* CHROMIUM = "/usr/bin/chromium";
+
 // A fresh empty directory under the system temp dir, removed by the destructor.
 class TempDir {
  public:
@@ -34,6 +50,20 @@ class TempDir {
 // A loopback TCP port that is free now, for a server the test starts by port number. Taken below
 // the kernel's ephemeral range, where outgoing connections could grab it before the server binds.
 int free_tcp_port();
+
+// A loopback port held by a listening socket of the test until destruction (for "port taken").
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
