@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "kernel/memory_optimizer.hpp"
+#include "kernel/per_thread.hpp"
 #include "kernel/py_json.hpp"
 
 namespace qv::monitoring {
@@ -91,11 +92,6 @@ struct RequestKeyEq {
   bool operator()(const RequestKey& a, const RequestKeyView& b) const { return eq(a.view(), b); }
 };
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // One (service, method, endpoint) set of the latency histogram and summary; both share count and sum.
 struct LatencyChild {
   std::string service, method, endpoint;
@@ -108,7 +104,7 @@ struct LatencyChild {
 struct ServiceChild {
   std::string name;
   std::atomic<bool> has_rps{false};
-  std::atomic<double> rps{0.0};
+  std::atomic<double> last_time{0.0};  // of its latest request: the gauge is the rate as of then
   std::atomic<bool> has_active{false};
   std::atomic<int64_t> active{0};
 };
@@ -201,7 +197,7 @@ struct MetricsCollector::Impl {
   std::size_t max_label_sets;
   Logger log{"monitoring.metrics"};
 
-  // Label index: read-locked on the common path, write-locked only to add a set.
+  // Label index, written under index_mu; the request path reads it through its thread's part.
   mutable std::shared_mutex index_mu;
   std::unordered_map<RequestKey, std::unique_ptr<RequestChild>, RequestKeyHash, RequestKeyEq> requests;
   std::vector<RequestChild*> request_order;
@@ -210,11 +206,17 @@ struct MetricsCollector::Impl {
   std::unordered_map<std::string, std::unique_ptr<ServiceChild>, StringHash, std::equal_to<>> services;
   std::vector<ServiceChild*> service_order;
 
-  // Request-time ring, all services together, in time order.
-  std::mutex ring_mu;
-  std::vector<double> ring;
-  std::size_t ring_cap = 10000;
-  std::size_t ring_head = 0;  // oldest once full
+  // What one thread records with: its own copy of the lookups it made (children never go
+  // away) and its ring of request times, in time order. Only the owner writes; readers of the
+  // rate load the ring's atomics.
+  struct ThreadPart {
+    std::unordered_map<RequestKey, RequestChild*, RequestKeyHash, RequestKeyEq> children;
+    StringMap<ServiceChild*> services;
+    std::unique_ptr<std::atomic<double>[]> times;
+    std::atomic<std::size_t> pushed{0};  // times written so far; the ring holds the newest ring_cap
+  };
+  PerThread<ThreadPart> parts;
+  std::size_t ring_cap = 10000;  // of the newest request times, all services together
   double window = 60.0;
 
   // Resource gauges and counters, with the previous readings they are measured from.
@@ -225,10 +227,16 @@ struct MetricsCollector::Impl {
   std::optional<NetReading> prev_net;
   std::optional<DiskReading> prev_disk;
 
-  RequestChild* find_request(const RequestKeyView& k) {
-    std::shared_lock lock(index_mu);
-    auto it = requests.find(k);
-    return it == requests.end() ? nullptr : it->second.get();
+  // The child of a label set through this thread's lookups; the shared index is visited the
+  // first time the thread meets the set (a thread's lookups are dropped when they outgrow the
+  // index, which client paths past the cap would make them do).
+  RequestChild* request_child(ThreadPart& part, const RequestKeyView& k) {
+    if (auto it = part.children.find(k); it != part.children.end()) return it->second;
+    RequestChild* child = add_request(k);
+    if (part.children.size() > max_label_sets + 1024) part.children.clear();
+    part.children.emplace(RequestKey{std::string(k.service), std::string(k.method), std::string(k.endpoint), k.status},
+                          child);
+    return child;
   }
 
   RequestChild* add_request(RequestKeyView k) {
@@ -264,12 +272,15 @@ struct MetricsCollector::Impl {
   }
 
   ServiceChild* service(std::string_view name) {
+    ThreadPart& part = parts.local();
+    if (auto it = part.services.find(name); it != part.services.end()) return it->second;
+    ServiceChild* child;
     {
-      std::shared_lock lock(index_mu);
-      if (auto it = services.find(name); it != services.end()) return it->second.get();
+      std::unique_lock lock(index_mu);
+      child = service_locked(name);
     }
-    std::unique_lock lock(index_mu);
-    return service_locked(name);
+    part.services.emplace(std::string(name), child);
+    return child;
   }
 
   // Caller holds index_mu exclusively.
@@ -311,35 +322,51 @@ struct MetricsCollector::Impl {
     return it == services.end() ? nullptr : it->second.get();
   }
 
-  // Appends now and counts the times no more than one window old. The ring is kept in time
-  // order (a clock step back repeats the newest time), so the window start is found by
-  // binary search instead of a pass over the whole ring.
-  double note_request_time() {
-    std::lock_guard lock(ring_mu);
-    if (ring_cap == 0) return 0.0;
+  // Appends a request time to this thread's ring (a clock step back repeats the newest time)
+  // and returns it.
+  double note_request_time(ThreadPart& part) {
     double now = clock->unix_seconds();
-    const std::size_t n = ring.size();
+    if (ring_cap == 0) return now;
+    if (!part.times) part.times = std::make_unique<std::atomic<double>[]>(ring_cap);
+    const std::size_t n = part.pushed.load(std::memory_order_relaxed);
     if (n > 0) {
-      const double newest = ring[(ring_head + n - 1) % n];
+      const double newest = part.times[(n - 1) % ring_cap].load(std::memory_order_relaxed);
       if (now < newest) now = newest;
     }
-    if (n < ring_cap) {
-      ring.push_back(now);
-    } else {
-      ring[ring_head] = now;
-      ring_head = (ring_head + 1) % ring_cap;
-    }
-    const std::size_t size = ring.size();
-    const double cutoff = now - window;
-    std::size_t lo = 0, hi = size;  // first logical index whose time is >= cutoff
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (ring[(ring_head + mid) % size] < cutoff) lo = mid + 1;
-      else hi = mid;
-    }
-    const std::size_t count = size - lo;
-    return count == 0 ? 0.0 : static_cast<double>(count) / window;
+    part.times[n % ring_cap].store(now, std::memory_order_relaxed);
+    part.pushed.store(n + 1, std::memory_order_release);
+    return now;
   }
+
+  // Requests per second as of time t: of the newest ring_cap request times up to t, those no
+  // more than one window old, over the window. Each thread's ring keeps its newest ring_cap
+  // times, so the threads' counts added up and capped give the count over all of them.
+  double rate_at(double t) const {
+    if (ring_cap == 0) return 0.0;
+    const double cutoff = t - window;
+    std::size_t count = 0;
+    parts.for_each([&](const ThreadPart& part) {
+      const std::size_t pushed = part.pushed.load(std::memory_order_acquire);
+      if (!part.times || pushed == 0) return;
+      const std::size_t size = std::min(pushed, ring_cap);
+      const std::size_t head = pushed > ring_cap ? pushed % ring_cap : 0;  // the oldest
+      auto at = [&](std::size_t i) { return part.times[(head + i) % ring_cap].load(std::memory_order_relaxed); };
+      auto first_not_below = [&](auto pred) {  // first logical index where pred fails
+        std::size_t lo = 0, hi = size;
+        while (lo < hi) {
+          const std::size_t mid = lo + (hi - lo) / 2;
+          if (pred(at(mid))) lo = mid + 1;
+          else hi = mid;
+        }
+        return lo;
+      };
+      const std::size_t from = first_not_below([&](double v) { return v < cutoff; });
+      const std::size_t to = first_not_below([&](double v) { return v <= t; });
+      if (to > from) count += to - from;
+    });
+    return static_cast<double>(std::min(count, ring_cap)) / window;
+  }
+  double rate_of(const ServiceChild& s) const { return rate_at(s.last_time.load(std::memory_order_relaxed)); }
 };
 
 MetricsCollector::MetricsCollector(const Json& config, std::shared_ptr<Clock> clock, std::size_t max_label_sets)
@@ -348,7 +375,6 @@ MetricsCollector::MetricsCollector(const Json& config, std::shared_ptr<Clock> cl
   impl_->max_label_sets = max_label_sets;
   const double cap = json_number_or(config, "request_timestamps_buffer_size", 10000);
   impl_->ring_cap = cap > 0 ? static_cast<std::size_t>(cap) : 0;
-  impl_->ring.reserve(std::min<std::size_t>(impl_->ring_cap, 1u << 20));
   const double window = json_number_or(config, "request_window", 60);
   if (window > 0) {
     impl_->window = window;
@@ -367,9 +393,8 @@ void MetricsCollector::decrement_active_requests(const std::string& service) { i
 
 void MetricsCollector::record_request(const std::string& service, const std::string& method,
                                       const std::string& endpoint, int status_code, double latency) {
-  const RequestKeyView key{service, method, endpoint, status_code};
-  RequestChild* child = impl_->find_request(key);
-  if (!child) child = impl_->add_request(key);
+  Impl::ThreadPart& part = impl_->parts.local();
+  RequestChild* child = impl_->request_child(part, RequestKeyView{service, method, endpoint, status_code});
   child->requests.fetch_add(1, std::memory_order_relaxed);
   if (status_code >= 400) child->errors.fetch_add(1, std::memory_order_relaxed);
 
@@ -380,9 +405,12 @@ void MetricsCollector::record_request(const std::string& service, const std::str
   atomic_add(lat->sum, latency);
   lat->count.fetch_add(1, std::memory_order_relaxed);
 
-  const double rps = impl_->note_request_time();
+  const double now = impl_->note_request_time(part);
   ServiceChild* s = child->service;
-  s->rps.store(rps, std::memory_order_relaxed);
+  // The latest request of the service sets the time its rate is read at.
+  double seen = s->last_time.load(std::memory_order_relaxed);
+  while (seen < now && !s->last_time.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
   s->has_rps.store(true, std::memory_order_release);
 }
 
@@ -516,7 +544,7 @@ std::string MetricsCollector::get_metrics_prometheus() {
   header("quillvane_requests_per_second", "Requests per second", "gauge");
   for (const auto* s : svcs)
     if (s->has_rps.load(std::memory_order_acquire))
-      sample("quillvane_requests_per_second", {{"service", s->name}}, s->rps.load(std::memory_order_relaxed));
+      sample("quillvane_requests_per_second", {{"service", s->name}}, d.rate_of(*s));
 
   header("quillvane_active_requests", "Number of active requests", "gauge");
   for (const auto* s : svcs)
@@ -553,7 +581,7 @@ Json MetricsCollector::get_metrics_summary() {
     std::shared_lock lock(d.index_mu);
     std::tie(total_requests, total_errors) = d.totals(nullptr);
     for (const auto* s : d.service_order) {
-      if (s->has_rps.load(std::memory_order_acquire)) throughput[py_tuple1(s->name)] = s->rps.load(std::memory_order_relaxed);
+      if (s->has_rps.load(std::memory_order_acquire)) throughput[py_tuple1(s->name)] = d.rate_of(*s);
       if (s->has_active.load(std::memory_order_acquire))
         active[py_tuple1(s->name)] = static_cast<double>(s->active.load(std::memory_order_relaxed));
     }
@@ -586,7 +614,7 @@ Json MetricsCollector::get_service_metrics(const std::string& service) {
     std::tie(total_requests, total_errors) = d.totals(&service);
     if (auto it = d.services.find(service); it != d.services.end()) {
       const ServiceChild& s = *it->second;
-      if (s.has_rps.load(std::memory_order_acquire)) throughput = s.rps.load(std::memory_order_relaxed);
+      if (s.has_rps.load(std::memory_order_acquire)) throughput = d.rate_of(s);
       if (s.has_active.load(std::memory_order_acquire))
         active = static_cast<double>(s.active.load(std::memory_order_relaxed));
     }

@@ -54,6 +54,17 @@ Tracer::Tracer(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr
   if (const Json& v = json_member(ex, "enabled"); v.is_boolean()) export_enabled_ = v.get<bool>();
   if (const Json& v = json_member(ex, "endpoint"); v.is_string()) export_endpoint_ = v.get<std::string>();
   if (const Json& v = json_member(ex, "protocol"); v.is_string()) export_protocol_ = v.get<std::string>();
+  // Small stores stay whole, so that eviction is exactly oldest first.
+  const std::size_t n = max_traces_ >= kShardedFrom ? kShards : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    shards_.push_back(std::make_unique<Shard>());
+    shards_.back()->capacity = max_traces_ / n + (i < max_traces_ % n ? 1 : 0);
+  }
+}
+
+Tracer::Shard& Tracer::shard_for(std::string_view trace_id) const {
+  if (shards_.size() == 1) return *shards_[0];
+  return *shards_[std::hash<std::string_view>{}(trace_id) % shards_.size()];
 }
 
 namespace {
@@ -88,32 +99,34 @@ std::shared_ptr<Span> Tracer::start_span(const std::string& name, const std::str
   span->start_time = clock_->unix_seconds();
   span->attributes = attributes.is_object() ? std::move(attributes) : Json::object();
 
+  Shard& sh = shard_for(span->trace_id);
+  span->guard = &sh.mu;
   TraceSlot evicted;  // destroyed after the lock is released
   {
-    std::lock_guard lock(mu_);
-    auto it = index_.find(span->trace_id);
-    if (it == index_.end()) {
-      if (ring_.empty()) {
-        ring_.resize(max_traces_);
-        index_.reserve(max_traces_);
+    std::lock_guard lock(sh.mu);
+    auto it = sh.index.find(span->trace_id);
+    if (it == sh.index.end()) {
+      if (sh.ring.empty()) {
+        sh.ring.resize(sh.capacity);
+        sh.index.reserve(sh.capacity);
       }
       std::size_t pos;
-      if (ring_used_ == max_traces_) {
+      if (sh.ring_used == sh.capacity) {
         // The store keeps the newest traces: the oldest trace goes first.
-        pos = ring_start_;
-        ring_start_ = (ring_start_ + 1) % max_traces_;
-        index_.erase(ring_[pos].trace_id);
-        spans_ -= ring_[pos].spans.size();
-        std::swap(evicted, ring_[pos]);
+        pos = sh.ring_start;
+        sh.ring_start = (sh.ring_start + 1) % sh.capacity;
+        sh.index.erase(sh.ring[pos].trace_id);
+        sh.spans -= sh.ring[pos].spans.size();
+        std::swap(evicted, sh.ring[pos]);
       } else {
-        pos = (ring_start_ + ring_used_) % max_traces_;
-        ++ring_used_;
+        pos = (sh.ring_start + sh.ring_used) % sh.capacity;
+        ++sh.ring_used;
       }
-      ring_[pos].trace_id = span->trace_id;
-      it = index_.emplace(ring_[pos].trace_id, pos).first;
+      sh.ring[pos].trace_id = span->trace_id;
+      it = sh.index.emplace(sh.ring[pos].trace_id, pos).first;
     }
-    ring_[it->second].spans.push_back(span);
-    ++spans_;
+    sh.ring[it->second].spans.push_back(span);
+    ++sh.spans;
   }
 
   if (current) {
@@ -139,7 +152,8 @@ void Tracer::end_span_with(const std::shared_ptr<Span>& span, SpanStatus status,
   if (!span) return;
   std::optional<Span> exported;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock<std::mutex> lock;
+    if (span->guard) lock = std::unique_lock(*span->guard);
     span->end_time = clock_->unix_seconds();
     span->status = status;
     span->error = error;
@@ -203,10 +217,11 @@ std::vector<std::pair<std::string, std::string>> Tracer::inject_trace_context(co
 }
 
 std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) const {
-  std::lock_guard lock(mu_);
-  auto it = index_.find(trace_id);
-  if (it == index_.end()) return std::nullopt;
-  const auto& spans = ring_[it->second].spans;
+  const Shard& sh = shard_for(trace_id);
+  std::lock_guard lock(sh.mu);
+  auto it = sh.index.find(trace_id);
+  if (it == sh.index.end()) return std::nullopt;
+  const auto& spans = sh.ring[it->second].spans;
   std::vector<Span> out;
   out.reserve(spans.size());
   for (const auto& s : spans) out.push_back(*s);
@@ -214,13 +229,21 @@ std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) 
 }
 
 std::size_t Tracer::span_count() const {
-  std::lock_guard lock(mu_);
-  return spans_;
+  std::size_t n = 0;
+  for (const auto& sh : shards_) {
+    std::lock_guard lock(sh->mu);
+    n += sh->spans;
+  }
+  return n;
 }
 
 std::size_t Tracer::trace_count() const {
-  std::lock_guard lock(mu_);
-  return ring_used_;
+  std::size_t n = 0;
+  for (const auto& sh : shards_) {
+    std::lock_guard lock(sh->mu);
+    n += sh->ring_used;
+  }
+  return n;
 }
 
 TraceContext::TraceContext(Tracer& tracer, const std::string& name, const std::string& trace_id,

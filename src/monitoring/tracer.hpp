@@ -1,7 +1,8 @@
 #pragma once
 // Spans of forwarded requests and the trace headers (traceparent, X-Trace-ID, X-Span-ID,
 // X-Parent-Span-ID). The current trace values of a request travel in a TraceState the caller
-// owns (no thread-locals). The span store keeps the newest `max_traces` traces.
+// owns (no thread-locals). The span store keeps the newest `max_traces` traces; a large store
+// is split by trace id into shards with a lock each, so io threads seldom meet on one.
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@ struct Span {
   Json attributes = Json::object();
   Json events = Json::array();
   std::string error;
+  std::mutex* guard = nullptr;  // the lock of the store shard that holds the span
 
   Json to_json() const;
 };
@@ -99,18 +101,25 @@ class Tracer {
   std::size_t max_traces_;
   Logger log_{"monitoring.tracer"};
 
-  // The store is a ring of trace slots, first seen first, with an index by trace id. A slot's
+  // Each shard is a ring of trace slots, first seen first, with an index by trace id. A slot's
   // id text is never changed while it is indexed, so the index keys can view it.
   struct TraceSlot {
     std::string trace_id;
     std::vector<std::shared_ptr<Span>> spans;
   };
-  mutable std::mutex mu_;
-  std::vector<TraceSlot> ring_;
-  std::size_t ring_start_ = 0;  // oldest slot
-  std::size_t ring_used_ = 0;
-  std::unordered_map<std::string_view, std::size_t> index_;
-  std::size_t spans_ = 0;
+  struct Shard {
+    mutable std::mutex mu;
+    std::size_t capacity = 1;
+    std::vector<TraceSlot> ring;
+    std::size_t ring_start = 0;  // oldest slot
+    std::size_t ring_used = 0;
+    std::unordered_map<std::string_view, std::size_t> index;
+    std::size_t spans = 0;
+  };
+  static constexpr std::size_t kShardedFrom = 4096;
+  static constexpr std::size_t kShards = 64;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  Shard& shard_for(std::string_view trace_id) const;
 
   void export_span(const Span& span) const;
   void end_span_with(const std::shared_ptr<Span>& span, SpanStatus status, const std::string& error,
