@@ -137,7 +137,8 @@ ServiceProxy::~ServiceProxy() = default;
 bool ServiceProxy::is_module(const std::string& module) const { return c_.router->has_module(module); }
 
 OptimizedProxy& ServiceProxy::optimized_proxy() {
-  std::call_once(proxy_once_, [this] { proxy_ = std::make_unique<OptimizedProxy>(c_.proxy_settings, c_.memory_optimizer); });
+  std::call_once(proxy_once_, [this] { proxy_ = std::make_unique<OptimizedProxy>(c_.proxy_settings, c_.memory_optimizer, c_.lean_upstream);
+  });
   return *proxy_;
 }
 
@@ -578,6 +579,7 @@ http::Response ServiceProxy::reply(Exchange& x) {
       out.body = std::move(result.body);
     if (auto type = result.header("Content-Type")) out.headers.set("Content-Type", std::string(*type));
   }
+  optimized_proxy().recycle(result);
   if (x.sessions && x.sticky) {
     const auto& cc = x.sessions->get_cookie_config();
     http::CookieOptions o;

@@ -62,6 +62,7 @@ struct ProxyComponents {
   // The files gateway of the application manager (looked up per multipart request).
   std::function<std::shared_ptr<FilesGateway>()> files;
   Json proxy_settings = Json::object();  // the `proxy` section
+  bool lean_upstream = true;             // false: every upstream call takes the general client
   std::shared_ptr<Clock> clock;
 };
 
