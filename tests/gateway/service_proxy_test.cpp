@@ -10,8 +10,10 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
@@ -37,6 +39,7 @@
 #include "monitoring/performance_monitor.hpp"
 #include "monitoring/tracer.hpp"
 #include "security/security_protection_manager.hpp"
+#include "allocation_counter.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_env.hpp"
 
@@ -790,6 +793,157 @@ TEST(ServiceProxy, SixteenKeptAliveClientsAreEachCountedOnce) {
   EXPECT_EQ(gw.metrics->active_requests("svc"), 0);
   EXPECT_EQ(gw.tracer->span_count(), static_cast<std::size_t>(kClients * kEach));
   EXPECT_DOUBLE_EQ(gw.performance->get_current_metrics()["total_requests"].get<double>(), kClients * kEach);
+}
+
+// ---- allocations per proxied request ----
+
+// An upstream that answers every request head with the same reply from fixed buffers: it
+// allocates nothing while it serves, so a count of the process's allocations is the gateway's.
+class CannedUpstream {
+ public:
+  CannedUpstream() : conns_(std::make_unique<std::array<Conn, 16>>()) {
+    std::string body = R"({"items":[)";
+    for (int i = 1; i <= 20; ++i) body += R"({"id":)" + std::to_string(i) + R"(,"name":"item","ok":true},)";
+    body += R"({"id":0}],"count":21})";
+    reply_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body;
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 64) != 0) std::abort();
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CannedUpstream() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : *conns_)
+      if (c.fd >= 0) ::close(c.fd);
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::size_t n = 0;
+    char buf[16384];
+  };
+  void run() {
+    std::array<pollfd, 17> pfds{};
+    while (!stop_) {
+      pfds[0] = {listen_, POLLIN, 0};
+      for (std::size_t i = 0; i < conns_->size(); ++i) pfds[i + 1] = {(*conns_)[i].fd, POLLIN, 0};
+      if (::poll(pfds.data(), pfds.size(), 50) <= 0) continue;
+      if (pfds[0].revents & POLLIN) {
+        int fd = ::accept(listen_, nullptr, nullptr);
+        for (auto& c : *conns_)
+          if (fd >= 0 && c.fd < 0) {
+            c.fd = fd;
+            c.n = 0;
+            fd = -1;
+          }
+        if (fd >= 0) ::close(fd);
+      }
+      for (std::size_t i = 0; i < conns_->size(); ++i) {
+        Conn& c = (*conns_)[i];
+        if (c.fd < 0 || !(pfds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t got = ::recv(c.fd, c.buf + c.n, sizeof c.buf - c.n, 0);
+        if (got <= 0) {
+          ::close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        c.n += static_cast<std::size_t>(got);
+        for (;;) {
+          std::string_view have(c.buf, c.n);
+          std::size_t end = have.find("\r\n\r\n");
+          if (end == std::string_view::npos) break;
+          ::send(c.fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+          std::memmove(c.buf, c.buf + end + 4, c.n - end - 4);
+          c.n -= end + 4;
+        }
+      }
+    }
+  }
+  std::unique_ptr<std::array<Conn, 16>> conns_;
+  std::string reply_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sends kept-alive GETs from a fixed buffer, a new connection every 500 (below the server's
+// cap per connection), and reads each whole reply; false on any failure.
+bool get_many(int port, int count, std::string_view request) {
+  static char buf[65536];
+  int fd = -1;
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    if (i % 500 == 0) {
+      if (fd >= 0) ::close(fd);
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ok = false;
+    }
+    ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    std::size_t n = 0;
+    while (ok) {
+      ssize_t got = ::recv(fd, buf + n, sizeof buf - n, 0);
+      if (got <= 0) {
+        ok = false;
+        break;
+      }
+      n += static_cast<std::size_t>(got);
+      std::string_view have(buf, n);
+      std::size_t end = have.find("\r\n\r\n");
+      std::size_t cl = have.find("Content-Length: ");
+      if (end == std::string_view::npos || cl == std::string_view::npos || cl > end) continue;
+      std::size_t len = std::strtoul(buf + cl + 16, nullptr, 10);
+      if (n >= end + 4 + len) {
+        ok = have.substr(0, 12) == "HTTP/1.1 200" && n == end + 4 + len;
+        break;
+      }
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// The most allocations one proxied GET (kept alive, no body) may make on the whole path: hooks,
+// routing, protection, span, sticky id, metrics, the upstream exchange and the reply.
+constexpr double kMaxAllocationsPerGet = 80;
+
+TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
+  if (!test::allocations_counted()) GTEST_SKIP() << "the sanitizer's allocator is not counted";
+  // As served: info lines off (each would allocate for its text).
+  set_logging_section(Json{{"level", "WARNING"}});
+  reset_logging_for_tests();
+  struct Restore {
+    ~Restore() {
+      set_logging_section(Json::object());
+      reset_logging_for_tests();
+    }
+  } restore;
+  CannedUpstream up;
+  Gateway gw(busy_static_service(up.port()));
+  const std::string request = "GET /api/module/m/items HTTP/1.1\r\nHost: gw\r\n\r\n";
+  ASSERT_TRUE(get_many(gw.port(), 300, request));  // warm: pools, lookups, label sets
+  constexpr int kCount = 2000;
+  test::start_counting_allocations();
+  const bool ok = get_many(gw.port(), kCount, request);
+  const double per_get = static_cast<double>(test::stop_counting_allocations()) / kCount;
+  ASSERT_TRUE(ok);
+  RecordProperty("allocations_per_get", std::to_string(per_get));
+  std::printf("allocations per proxied GET: %.2f\n", per_get);
+  EXPECT_LE(per_get, kMaxAllocationsPerGet);
 }
 
 }  // namespace
