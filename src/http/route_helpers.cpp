@@ -1,0 +1,50 @@
+#include "http/route_helpers.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "http/context.hpp"
+
+namespace qv::http {
+
+Response json_failure(const std::string& error, int status) {
+  return Response::json(Json{{"success", false}, {"error", error}}, status);
+}
+
+Json json_object_body(RequestContext& ctx, bool missing_is_empty) {
+  const auto& body = ctx.request().json();
+  if (body && body->is_object()) return *body;
+  if (missing_is_empty && (!body || body->is_null())) return Json::object();
+  throw std::invalid_argument("Тело запроса должно быть JSON-объектом");
+}
+
+int64_t query_int(const RequestContext& ctx, const char* key, int64_t def) {
+  auto v = ctx.request().query.get_opt(key);
+  if (!v) return def;
+  const std::string t = *v;
+  std::size_t pos = 0;
+  int64_t n = 0;
+  try {
+    n = std::stoll(t, &pos);
+  } catch (const std::exception&) {
+    pos = 0;
+  }
+  auto is_blank = [](unsigned char c) { return std::isspace(c); };
+  if (pos == 0 || !std::all_of(t.begin() + static_cast<long>(pos), t.end(), is_blank))
+    throw std::invalid_argument("invalid literal for int() with base 10: '" + t + "'");
+  return n;
+}
+
+std::optional<int64_t> session_user_id(RequestContext& ctx) {
+  Json id = ctx.session().get("user_id");
+  if (id.is_number_integer()) return id.get<int64_t>();
+  if (id.is_string()) {
+    const auto& s = id.get_ref<const std::string&>();
+    if (!s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return std::stoll(s);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::http
