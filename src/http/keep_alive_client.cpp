@@ -405,51 +405,17 @@ asio::awaitable<bool> read_reply(const State& st, Conn& c, std::string_view meth
       break;
     }
     case Framing::chunked: {
+      detail::ChunkedDecoder decoder;
       for (;;) {
-        std::string_view have = c.unread();
-        const std::size_t eol = have.find("\r\n");
-        if (eol == std::string_view::npos) {
-          if (have.size() > 4096) fail(ClientErrc::protocol_error, "reading the reply (bad chunk)");
-          co_await read_more(st, c, total, pr);
-          continue;
-        }
-        std::string_view line = have.substr(0, eol);
-        line = line.substr(0, line.find(';'));
-        line = detail::trim_blanks(line);
-        std::uint64_t size = 0;
-        auto res = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-        if (line.empty() || res.ec != std::errc() || res.ptr != line.data() + line.size())
+        std::size_t used = 0;
+        const auto r = decoder.feed(c.unread(), used, out.body, st.opts.max_body_bytes);
+        c.consume(used);
+        if (r == detail::ChunkedDecoder::Result::done) break;
+        if (r == detail::ChunkedDecoder::Result::invalid) {
+          if (decoder.too_large()) fail(ClientErrc::body_too_large, "reading the reply");
           fail(ClientErrc::protocol_error, "reading the reply (bad chunk)");
-        c.consume(eol + 2);
-        if (size == 0) {
-          // Trailer fields up to the blank line.
-          for (;;) {
-            std::string_view rest = c.unread();
-            const std::size_t e = rest.find("\r\n");
-            if (e == std::string_view::npos) {
-              if (rest.size() > st.opts.max_header_bytes) fail(ClientErrc::protocol_error, "reading the reply (bad chunk)");
-              co_await read_more(st, c, total, pr);
-              continue;
-            }
-            c.consume(e + 2);
-            if (e == 0) break;
-          }
-          break;
         }
-        while (size > 0) {
-          std::string_view part = c.unread();
-          if (part.empty()) {
-            co_await read_more(st, c, total, pr);
-            continue;
-          }
-          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(part.size(), size));
-          append_body(st, out, part.substr(0, take));
-          c.consume(take);
-          size -= take;
-        }
-        while (c.end - c.begin < 2) co_await read_more(st, c, total, pr);
-        if (c.unread().substr(0, 2) != "\r\n") fail(ClientErrc::protocol_error, "reading the reply (bad chunk)");
-        c.consume(2);
+        co_await read_more(st, c, total, pr);
       }
       break;
     }

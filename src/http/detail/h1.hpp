@@ -1,8 +1,11 @@
 #pragma once
 // HTTP/1.x message heads read in place: the start line and the header fields as views over the
 // bytes received, with nothing copied or allocated.
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace qv::http::detail {
@@ -37,11 +40,14 @@ inline std::string_view trim_blanks(std::string_view v) {
 // Parses the head at the start of `in` (at most max_bytes long) and calls field(name, value)
 // for each header field, the value without surrounding blanks. Lines end with CRLF; folded
 // lines, control characters and fields without a token name are invalid.
+// `scanned`: bytes of `in` already known to hold no blank line (a head arriving in pieces is not
+// searched again from its start).
 template <class Field>
-HeadParse parse_head(std::string_view in, std::size_t max_bytes, HeadView& head, Field&& field) {
+HeadParse parse_head(std::string_view in, std::size_t max_bytes, HeadView& head, Field&& field,
+                     std::size_t scanned = 0) {
   const std::size_t limit = in.size() < max_bytes + 4 ? in.size() : max_bytes + 4;
   const std::string_view window = in.substr(0, limit);
-  const std::size_t end = window.find("\r\n\r\n");
+  const std::size_t end = window.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
   if (end == std::string_view::npos) return in.size() > max_bytes ? HeadParse::too_large : HeadParse::partial;
   if (end + 4 > max_bytes) return HeadParse::too_large;
   head.size = end + 4;
@@ -92,5 +98,126 @@ inline bool lists_token(std::string_view value, std::string_view word) {
   }
   return false;
 }
+
+// Checks a request head as its bytes arrive, so that a malformed one is refused at once rather
+// than waited on (a client that stops sending would otherwise never hear why).
+class HeadValidator {
+ public:
+  // False once the bytes so far (the whole head received, growing) cannot begin a valid head.
+  bool feed(std::string_view in) {
+    for (; pos_ < in.size(); ++pos_) {
+      const unsigned char c = static_cast<unsigned char>(in[pos_]);
+      if (cr_) {
+        if (c != '\n') return false;
+        cr_ = false;
+        if (column_ == 0 && line_ > 0) return true;  // the blank line: the head is whole
+        ++line_;
+        column_ = 0;
+        part_ = Part::name;
+        continue;
+      }
+      if (c == '\r') {
+        if (part_ != Part::value && part_ != Part::rest && !(part_ == Part::name && column_ == 0 && line_ > 0))
+          return false;
+        cr_ = true;
+        continue;
+      }
+      if (c == '\n' || c == 0x7f || (c < 0x20 && c != '\t')) return false;
+      switch (part_) {
+        case Part::method:
+          if (c == ' ') {
+            if (column_ == 0) return false;
+            part_ = Part::rest;
+          } else if (!is_tchar(c)) {
+            return false;
+          }
+          break;
+        case Part::name:
+          if (c == ':') {
+            if (column_ == 0) return false;
+            part_ = Part::value;
+          } else if (!is_tchar(c)) {
+            return false;  // a folded line starts with a blank
+          }
+          break;
+        case Part::value:
+        case Part::rest:
+          break;
+      }
+      ++column_;
+    }
+    return true;
+  }
+
+ private:
+  enum class Part { method, rest, name, value };
+  std::size_t pos_ = 0, line_ = 0, column_ = 0;
+  Part part_ = Part::method;
+  bool cr_ = false;
+};
+
+// Undoes the chunked transfer coding of a body as its bytes arrive.
+class ChunkedDecoder {
+ public:
+  enum class Result { more, done, invalid };
+
+  // Takes what it can of `in` (the count in `used`) and appends the data to `out`; invalid for
+  // a malformed coding or when `out` would pass max_out (too_large() then tells).
+  Result feed(std::string_view in, std::size_t& used, std::string& out, std::uint64_t max_out) {
+    used = 0;
+    for (;;) {
+      const std::string_view rest = in.substr(used);
+      switch (state_) {
+        case State::size_line: {
+          const std::size_t eol = rest.find("\r\n");
+          if (eol == std::string_view::npos) return rest.size() > kMaxLine ? Result::invalid : Result::more;
+          std::string_view digits = trim_blanks(rest.substr(0, eol).substr(0, rest.substr(0, eol).find(';')));
+          std::uint64_t size = 0;
+          auto r = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+          if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return Result::invalid;
+          used += eol + 2;
+          left_ = size;
+          state_ = size == 0 ? State::trailer : State::data;
+          break;
+        }
+        case State::data: {
+          if (rest.empty()) return Result::more;
+          const std::size_t take = rest.size() < left_ ? rest.size() : static_cast<std::size_t>(left_);
+          if (out.size() + take > max_out) {
+            too_large_ = true;
+            return Result::invalid;
+          }
+          out.append(rest.substr(0, take));
+          used += take;
+          left_ -= take;
+          if (left_ == 0) state_ = State::data_end;
+          break;
+        }
+        case State::data_end:
+          if (rest.size() < 2) return Result::more;
+          if (rest.substr(0, 2) != "\r\n") return Result::invalid;
+          used += 2;
+          state_ = State::size_line;
+          break;
+        case State::trailer: {
+          const std::size_t eol = rest.find("\r\n");
+          if (eol == std::string_view::npos) return rest.size() > kMaxTrailer ? Result::invalid : Result::more;
+          used += eol + 2;
+          if (eol == 0) return Result::done;
+          break;
+        }
+      }
+    }
+  }
+  bool too_large() const { return too_large_; }
+
+ private:
+  static constexpr std::size_t kMaxLine = 4096;
+  static constexpr std::size_t kMaxTrailer = 65536;
+  enum class State { size_line, data, data_end, trailer };
+  State state_ = State::size_line;
+  std::uint64_t left_ = 0;
+  bool too_large_ = false;
+};
 
 }  // namespace qv::http::detail
