@@ -17,6 +17,7 @@
 
 #include "kernel/memory_optimizer.hpp"
 #include "kernel/per_thread.hpp"
+#include "monitoring/metrics_history.hpp"
 #include "kernel/py_json.hpp"
 
 namespace qv::monitoring {
@@ -214,8 +215,15 @@ struct MetricsCollector::Impl {
     StringMap<ServiceChild*> services;
     std::unique_ptr<std::atomic<double>[]> times;
     std::atomic<std::size_t> pushed{0};  // times written so far; the ring holds the newest ring_cap
+    // The requests not yet written to the history (its newest max_points): time and service.
+    std::unique_ptr<std::atomic<double>[]> point_times;
+    std::unique_ptr<std::atomic<const ServiceChild*>[]> point_services;
+    std::atomic<std::size_t> points_pushed{0};
+    std::size_t points_taken = 0;  // by history readers, under history_mu
   };
   PerThread<ThreadPart> parts;
+  std::unique_ptr<MetricsHistory> history;
+  std::mutex history_mu;  // one reader moves the threads' points into the history at a time
   std::size_t ring_cap = 10000;  // of the newest request times, all services together
   double window = 60.0;
 
@@ -367,12 +375,51 @@ struct MetricsCollector::Impl {
     return static_cast<double>(std::min(count, ring_cap)) / window;
   }
   double rate_of(const ServiceChild& s) const { return rate_at(s.last_time.load(std::memory_order_relaxed)); }
+
+  // Keeps the request for its `request_throughput` history point (written when history is read).
+  void note_history_point(ThreadPart& part, double t, const ServiceChild* s) {
+    const std::size_t cap = history->max_points();
+    if (cap == 0) return;
+    if (!part.point_times) {
+      part.point_times = std::make_unique<std::atomic<double>[]>(cap);
+      part.point_services = std::make_unique<std::atomic<const ServiceChild*>[]>(cap);
+    }
+    const std::size_t n = part.points_pushed.load(std::memory_order_relaxed);
+    part.point_times[n % cap].store(t, std::memory_order_relaxed);
+    part.point_services[n % cap].store(s, std::memory_order_relaxed);
+    part.points_pushed.store(n + 1, std::memory_order_release);
+  }
+
+  // Writes the requests recorded since the last read as `request_throughput` points, in time
+  // order, each with the gateway-wide rate as of its time.
+  void flush_history() {
+    std::lock_guard lock(history_mu);
+    const std::size_t cap = history->max_points();
+    std::vector<std::pair<double, const ServiceChild*>> pending;
+    parts.for_each_mut([&](ThreadPart& part) {
+      const std::size_t pushed = part.points_pushed.load(std::memory_order_acquire);
+      if (!part.point_times) return;
+      std::size_t from = std::max(part.points_taken, pushed > cap ? pushed - cap : 0);
+      for (std::size_t i = from; i < pushed; ++i)
+        pending.emplace_back(part.point_times[i % cap].load(std::memory_order_relaxed),
+                             part.point_services[i % cap].load(std::memory_order_relaxed));
+      part.points_taken = pushed;
+    });
+    std::stable_sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (pending.size() > cap) pending.erase(pending.begin(), pending.end() - static_cast<std::ptrdiff_t>(cap));
+    for (const auto& [t, svc] : pending)
+      if (svc) history->add_point("request_throughput", rate_at(t), {{"service", svc->name}}, t);
+  }
 };
 
 MetricsCollector::MetricsCollector(const Json& config, std::shared_ptr<Clock> clock, std::size_t max_label_sets)
     : impl_(std::make_unique<Impl>()) {
   impl_->clock = clock ? std::move(clock) : Clock::system();
   impl_->max_label_sets = max_label_sets;
+  const Json& h = json_member(config, "history");
+  const double points = json_number_or(h, "max_points", 1000);
+  impl_->history = std::make_unique<MetricsHistory>(points > 0 ? static_cast<std::size_t>(points) : 0,
+                                                    json_number_or(h, "retention_hours", 24), impl_->clock);
   const double cap = json_number_or(config, "request_timestamps_buffer_size", 10000);
   impl_->ring_cap = cap > 0 ? static_cast<std::size_t>(cap) : 0;
   const double window = json_number_or(config, "request_window", 60);
@@ -412,6 +459,7 @@ void MetricsCollector::record_request(const std::string& service, const std::str
   while (seen < now && !s->last_time.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
   }
   s->has_rps.store(true, std::memory_order_release);
+  impl_->note_history_point(part, now, s);
 }
 
 void MetricsCollector::update_resource_metrics() {
@@ -428,23 +476,33 @@ void MetricsCollector::update_resource_metrics() {
       }
       d.prev_cpu = std::make_pair(*cpu, wall);
       d.cpu_percent = std::max(0.0, percent);
+      d.history->add_point("cpu_usage_percent", d.cpu_percent);
     }
 
     const ProcessMemory mem = read_process_memory();
     d.mem_bytes = static_cast<double>(mem.rss);
     d.mem_percent = mem.percent;
+    d.history->add_point("memory_usage_percent", d.mem_percent);
+    d.history->add_point("memory_usage_bytes", d.mem_bytes);
 
+    // A positive difference since the previous reading is added and kept as a history point.
+    auto grow = [&d](double& total, std::uint64_t now, std::uint64_t before, const char* series) {
+      if (now <= before) return;
+      const double diff = static_cast<double>(now - before);
+      total += diff;
+      d.history->add_point(series, diff);
+    };
     const auto net = read_net();
     if (net && d.prev_net) {
-      if (net->sent > d.prev_net->sent) d.net_sent_total += static_cast<double>(net->sent - d.prev_net->sent);
-      if (net->recv > d.prev_net->recv) d.net_recv_total += static_cast<double>(net->recv - d.prev_net->recv);
+      grow(d.net_sent_total, net->sent, d.prev_net->sent, "network_bytes_sent");
+      grow(d.net_recv_total, net->recv, d.prev_net->recv, "network_bytes_recv");
     }
     if (net) d.prev_net = net;
 
     const auto disk = read_disk();
     if (disk && d.prev_disk) {
-      if (disk->read > d.prev_disk->read) d.disk_read_total += static_cast<double>(disk->read - d.prev_disk->read);
-      if (disk->write > d.prev_disk->write) d.disk_write_total += static_cast<double>(disk->write - d.prev_disk->write);
+      grow(d.disk_read_total, disk->read, d.prev_disk->read, "disk_read_bytes");
+      grow(d.disk_write_total, disk->write, d.prev_disk->write, "disk_write_bytes");
     }
     d.prev_disk = disk;
   } catch (const std::exception& e) {
@@ -628,6 +686,18 @@ Json MetricsCollector::get_service_metrics(const std::string& service) {
                         {"active_requests", active},
                         {"latency", std::move(latency)}};
   return out;
+}
+
+Json MetricsCollector::get_metrics_history(const std::vector<std::string>& metric_names,
+                                           std::optional<double> start_time, std::optional<double> end_time,
+                                           const std::map<std::string, std::string>& labels) {
+  impl_->flush_history();
+  return impl_->history->get_multiple_series(metric_names, start_time, end_time, labels);
+}
+
+std::vector<std::string> MetricsCollector::get_available_history_metrics() {
+  impl_->flush_history();
+  return impl_->history->get_available_metrics();
 }
 
 double MetricsCollector::requests_total(const std::string& service) const {
