@@ -1,6 +1,7 @@
 #include "monitoring/tracer.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "http/headers.hpp"
 #include "kernel/hex.hpp"
@@ -8,6 +9,15 @@
 namespace qv::monitoring {
 
 namespace {
+
+// Ids past the length bound count as absent.
+TraceIds bounded(TraceIds ids) {
+  for (std::string* id : {&ids.trace_id, &ids.span_id, &ids.parent_span_id})
+    if (id->size() > Tracer::kMaxIncomingIdLength) id->clear();
+  return ids;
+}
+
+Json or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // A header value, with an empty value counted as absent.
 std::string header_value(const http::Headers& headers, std::string_view name) {
@@ -123,6 +133,7 @@ std::shared_ptr<Span> Tracer::start_span(const std::string& name, const std::str
         ++sh.ring_used;
       }
       sh.ring[pos].trace_id = span->trace_id;
+      sh.ring[pos].seen = next_seen_.fetch_add(1, std::memory_order_relaxed);
       it = sh.index.emplace(sh.ring[pos].trace_id, pos).first;
     }
     sh.ring[it->second].spans.push_back(span);
@@ -195,13 +206,13 @@ TraceIds Tracer::extract_trace_context(const http::Headers& headers) const {
       ids.trace_id = fields[1];
       ids.span_id = fields[2];
       ids.parent_span_id = fields[2];
-      return ids;
+      return bounded(std::move(ids));
     }
   }
   ids.trace_id = header_value(headers, "X-Trace-ID");
   ids.span_id = header_value(headers, "X-Span-ID");
   ids.parent_span_id = header_value(headers, "X-Parent-Span-ID");
-  return ids;
+  return bounded(std::move(ids));
 }
 
 std::vector<std::pair<std::string, std::string>> Tracer::inject_trace_context(const std::string& trace_id,
@@ -226,6 +237,92 @@ std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) 
   out.reserve(spans.size());
   for (const auto& s : spans) out.push_back(*s);
   return out;
+}
+
+std::vector<std::pair<std::string, std::vector<Span>>> Tracer::stored_traces() const {
+  std::vector<std::tuple<std::uint64_t, std::string, std::vector<Span>>> all;
+  for (const auto& sh : shards_) {
+    std::lock_guard lock(sh->mu);
+    for (std::size_t i = 0; i < sh->ring_used; ++i) {
+      const TraceSlot& slot = sh->ring[(sh->ring_start + i) % sh->capacity];
+      std::vector<Span> spans;
+      spans.reserve(slot.spans.size());
+      for (const auto& sp : slot.spans) spans.push_back(*sp);
+      all.emplace_back(slot.seen, slot.trace_id, std::move(spans));
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  std::vector<std::pair<std::string, std::vector<Span>>> out;
+  out.reserve(all.size());
+  for (auto& [seen, id, spans] : all) out.emplace_back(std::move(id), std::move(spans));
+  return out;
+}
+
+Json Tracer::get_traces(const std::string& service_name, const std::string& trace_id, long long limit) const {
+  std::vector<std::pair<double, Json>> entries;
+  for (const auto& [id, spans] : stored_traces()) {
+    if (!trace_id.empty() && id != trace_id) continue;
+    Json list = Json::array();
+    std::optional<double> first_start, last_end;
+    std::string first_service;
+    for (const Span& sp : spans) {
+      if (!service_name.empty() && sp.service_name != service_name) continue;
+      if (list.empty()) first_service = sp.service_name;
+      if (!first_start || sp.start_time < *first_start) first_start = sp.start_time;
+      if (sp.end_time && (!last_end || *sp.end_time > *last_end)) last_end = sp.end_time;
+      list.push_back(Json{{"span_id", sp.span_id},
+                          {"name", sp.name},
+                          {"service_name", sp.service_name},
+                          {"start_time", sp.start_time},
+                          {"end_time", or_null(sp.end_time)},
+                          {"status", to_text(sp.status)},
+                          {"duration", sp.end_time ? (*sp.end_time - sp.start_time) * 1000.0 : 0.0}});
+    }
+    if (list.empty()) continue;
+    const double start = first_start.value_or(0.0);
+    const double duration = last_end ? (*last_end - start) * 1000.0 : 0.0;
+    entries.emplace_back(start, Json{{"trace_id", id},
+                                     {"service_name", service_name.empty() ? first_service : service_name},
+                                     {"start_time", start},
+                                     {"duration", duration},
+                                     {"spans", std::move(list)}});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const long long n = static_cast<long long>(entries.size());
+  const long long keep = limit >= 0 ? std::min(limit, n) : std::max(0LL, n + limit);
+  Json out = Json::array();
+  for (long long i = 0; i < keep; ++i) out.push_back(std::move(entries[static_cast<std::size_t>(i)].second));
+  return out;
+}
+
+Json Tracer::get_trace_summary(const std::string& trace_id) const {
+  auto spans = get_trace(trace_id);
+  if (!spans) return Json(nullptr);
+  std::optional<double> first_start, last_end;
+  Json statuses = Json::object();
+  Json list = Json::array();
+  for (const Span& sp : *spans) {
+    if (!first_start || sp.start_time < *first_start) first_start = sp.start_time;
+    if (sp.end_time && (!last_end || *sp.end_time > *last_end)) last_end = sp.end_time;
+    const char* status = to_text(sp.status);
+    statuses[status] = statuses.value(status, 0) + 1;
+    list.push_back(Json{{"span_id", sp.span_id},
+                        {"parent_span_id", sp.parent_span_id.empty() ? Json(nullptr) : Json(sp.parent_span_id)},
+                        {"name", sp.name},
+                        {"service_name", sp.service_name},
+                        {"start_time", sp.start_time},
+                        {"end_time", or_null(sp.end_time)},
+                        {"duration", sp.end_time ? Json(*sp.end_time - sp.start_time) : Json(nullptr)},
+                        {"status", status},
+                        {"error", sp.error.empty() ? Json(nullptr) : Json(sp.error)},
+                        {"attributes", sp.attributes}});
+  }
+  return Json{{"trace_id", trace_id},
+              {"service_name", service_name_},
+              {"span_count", spans->size()},
+              {"total_duration", last_end && first_start ? *last_end - *first_start : 0.0},
+              {"statuses", std::move(statuses)},
+              {"spans", std::move(list)}};
 }
 
 std::size_t Tracer::span_count() const {
