@@ -1,5 +1,7 @@
 #include "identity/user_service.hpp"
 
+#include <stdexcept>
+
 #include "db/orm_session.hpp"
 #include "db/row_values.hpp"
 #include "identity/password_hash.hpp"
@@ -172,6 +174,17 @@ bool UserService::change_password(int64_t user_id, const std::string& new_passwo
   std::string hash = bcrypt_hash(new_password);
   db::Session s = session();
   s.execute("UPDATE users SET password = :password WHERE id = :id", Json{{"password", hash}, {"id", user_id}});
+  s.commit();
+  return true;
+}
+
+bool UserService::update_mfa(int64_t user_id, bool enabled, const std::optional<std::string>& secret) const {
+  // A server outside strict mode would cut the text to the column silently.
+  if (secret && secret->size() > MFA_SECRET_COLUMN)
+    throw std::length_error("mfa_secret: не длиннее " + std::to_string(MFA_SECRET_COLUMN) + " символов");
+  db::Session s = session();
+  s.execute("UPDATE users SET mfa_enabled = :enabled, mfa_secret = :secret WHERE id = :id",
+            Json{{"enabled", enabled}, {"secret", secret ? Json(*secret) : Json()}, {"id", user_id}});
   s.commit();
   return true;
 }
