@@ -180,8 +180,8 @@ http::Handler require_jwt_audience(std::string audience, http::Handler handler) 
       // Not a whole number: the error reaches the error handlers.
       if (!id) {
         const Json& sub = claims["sub"];
-        throw std::runtime_error("invalid literal for int(): '" + (sub.is_string() ? sub.get<std::string>() : sub.dump()) +
-                                 "'");
+        const std::string text = sub.is_string() ? sub.get<std::string>() : sub.dump();
+        throw std::runtime_error("invalid literal for int(): '" + text + "'");
       }
       user_id = *id;
     }

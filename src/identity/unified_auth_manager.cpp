@@ -74,9 +74,7 @@ Json UnifiedAuthManager::get_stats() const {
               {"public_api_prefixes", public_prefixes_}};
 }
 
-bool UnifiedAuthManager::signed_in(http::RequestContext& ctx) const {
-  return session_store && session_signed_in(ctx);
-}
+bool UnifiedAuthManager::signed_in(http::RequestContext& ctx) const { return session_store && session_signed_in(ctx); }
 
 Json UnifiedAuthManager::session_caller(http::RequestContext& ctx, bool with_grants) const {
   Json caller{{"type", "session"},

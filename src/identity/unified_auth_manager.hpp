@@ -43,8 +43,8 @@ class UnifiedAuthManager {
   std::shared_ptr<ApiKeyValidator> api_key_manager;
 
   // A token pair of audience "admin".
-  Json generate_tokens_for_user(long long user_id, const std::string& username, bool is_admin,
-                                const std::string& role, const std::vector<std::string>& permissions) const;
+  Json generate_tokens_for_user(long long user_id, const std::string& username, bool is_admin, const std::string& role,
+                                const std::vector<std::string>& permissions) const;
   std::optional<Json> refresh_tokens(const std::string& refresh_token) const;
   // Revokes the token when one is given, else every token of the user when an id is given; then
   // signs the request's browser out through the session store.

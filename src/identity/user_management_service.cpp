@@ -33,10 +33,6 @@ std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 UserManagementService::UserManagementService(std::shared_ptr<Clock> clock, std::shared_ptr<db::OrmEngine> engine)
     : clock_(clock ? std::move(clock) : Clock::system()), engine_(std::move(engine)) {}
 
-db::Session UserManagementService::session() const {
-  return engine_ ? db::Session(engine_) : db::get_session();
-}
-
 UtcTime UserManagementService::now() const { return std::chrono::floor<std::chrono::seconds>(utc_now(*clock_)); }
 
 void UserManagementService::record(std::optional<int64_t> acting_user, UserAction action) {
@@ -48,7 +44,7 @@ void UserManagementService::record(std::optional<int64_t> acting_user, UserActio
 Json UserManagementService::create_group(const std::string& name, const std::string& description,
                                          std::optional<int64_t> created_by) {
   try {
-    db::Session s = session();
+    db::Session s = db::session_on(engine_);
     if (s.execute("SELECT id FROM user_groups WHERE name = :name", Json{{"name", name}}).first())
       return Json{{"success", false}, {"error", "Группа с именем " + quoted(name) + " уже существует"}};
     const UtcTime created = now();
@@ -62,12 +58,9 @@ Json UserManagementService::create_group(const std::string& name, const std::str
     s.commit();
     auto id = static_cast<int64_t>(ins.last_insert_id.value_or(0));
     record(created_by, {0, "create", "user_group", id, "Создана группа " + quoted(name)});
-    return Json{{"success", true},
-                {"group",
-                 {{"id", id},
-                  {"name", name},
-                  {"description", description},
-                  {"created_at", isoformat(created)}}}};
+    return Json{
+        {"success", true},
+        {"group", {{"id", id}, {"name", name}, {"description", description}, {"created_at", isoformat(created)}}}};
   } catch (const std::exception& e) {
     log_.error("Error creating user group: %s", e.what());
     return Json{{"success", false}, {"error", e.what()}};
@@ -76,12 +69,11 @@ Json UserManagementService::create_group(const std::string& name, const std::str
 
 Json UserManagementService::get_all_groups() {
   try {
-    db::Session s = session();
-    auto res = s.execute(
+    auto res = db::execute_once(
+        engine_,
         "SELECT g.id, g.name, g.description, g.created_at, COUNT(m.user_id) AS user_count FROM user_groups g "
         "LEFT JOIN user_group_membership m ON m.group_id = g.id "
         "GROUP BY g.id, g.name, g.description, g.created_at ORDER BY g.id");
-    s.commit();
     Json out = Json::array();
     for (const auto& r : res.rows) {
       out.push_back(Json{{"id", db::row_int(r, "id")},
@@ -99,7 +91,7 @@ Json UserManagementService::get_all_groups() {
 
 bool UserManagementService::add_user_to_group(int64_t user_id, int64_t group_id, std::optional<int64_t> changed_by) {
   try {
-    db::Session s = session();
+    db::Session s = db::session_on(engine_);
     const Json ids{{"user_id", user_id}, {"group_id", group_id}};
     auto group = s.execute("SELECT name FROM user_groups WHERE id = :group_id", ids);
     if (!s.execute("SELECT id FROM users WHERE id = :user_id", ids).first() || !group.first()) return false;
@@ -120,7 +112,7 @@ bool UserManagementService::add_user_to_group(int64_t user_id, int64_t group_id,
 bool UserManagementService::remove_user_from_group(int64_t user_id, int64_t group_id,
                                                    std::optional<int64_t> changed_by) {
   try {
-    db::Session s = session();
+    db::Session s = db::session_on(engine_);
     const Json ids{{"user_id", user_id}, {"group_id", group_id}};
     s.execute("DELETE FROM user_group_membership WHERE user_id = :user_id AND group_id = :group_id", ids);
     auto group = s.execute("SELECT name FROM user_groups WHERE id = :group_id", ids);
@@ -141,14 +133,9 @@ Json UserManagementService::get_active_sessions(std::optional<int64_t> user_id) 
         "s.last_activity, s.is_active FROM sessions s LEFT JOIN users u ON u.id = s.user_id "
         "WHERE s.is_active = TRUE AND s.expires_at > :now";
     Json params{{"now", db::sql_datetime(now())}};
-    if (user_id) {
-      sql += " AND s.user_id = :user_id";
-      params["user_id"] = *user_id;
-    }
+    db::and_where(sql, params, user_id, "s.user_id = :user_id", "user_id");
     sql += " ORDER BY s.last_activity DESC, s.id DESC";
-    db::Session s = session();
-    auto res = s.execute(sql, params);
-    s.commit();
+    auto res = db::execute_once(engine_, sql, params);
     Json out = Json::array();
     for (const auto& r : res.rows) {
       out.push_back(Json{{"id", db::row_int(r, "id")},
@@ -171,7 +158,7 @@ Json UserManagementService::get_active_sessions(std::optional<int64_t> user_id) 
 
 bool UserManagementService::terminate_session(const std::string& session_id, std::optional<int64_t> terminated_by) {
   try {
-    db::Session s = session();
+    db::Session s = db::session_on(engine_);
     // Matched rows count (the connection reports found rows), so an ended row still counts.
     auto res = s.execute("UPDATE sessions SET is_active = FALSE WHERE session_id = :sid", Json{{"sid", session_id}});
     s.commit();
@@ -187,10 +174,9 @@ bool UserManagementService::terminate_session(const std::string& session_id, std
 
 int64_t UserManagementService::terminate_user_sessions(int64_t user_id, std::optional<int64_t> terminated_by) {
   try {
-    db::Session s = session();
-    auto res = s.execute("UPDATE sessions SET is_active = FALSE WHERE user_id = :user_id AND is_active = TRUE",
+    auto res =
+        db::execute_once(engine_, "UPDATE sessions SET is_active = FALSE WHERE user_id = :user_id AND is_active = TRUE",
                          Json{{"user_id", user_id}});
-    s.commit();
     const int64_t count = res.affected_rows;
     record(terminated_by, {0, "terminate_sessions", "user", user_id,
                            "Все сессии пользователя завершены (" + std::to_string(count) + " сессий)"});
@@ -203,8 +189,8 @@ int64_t UserManagementService::terminate_user_sessions(int64_t user_id, std::opt
 
 bool UserManagementService::log_action(const UserAction& a) {
   try {
-    db::Session s = session();
-    s.execute(
+    db::execute_once(
+        engine_,
         "INSERT INTO user_action_history (user_id, action_type, resource_type, resource_id, description, ip_address, "
         "user_agent, success, error_message, created_at) VALUES (:user_id, :action_type, :resource_type, "
         ":resource_id, :description, :ip_address, :user_agent, :success, :error_message, :created_at)",
@@ -218,7 +204,6 @@ bool UserManagementService::log_action(const UserAction& a) {
              {"success", a.success},
              {"error_message", opt(a.error_message)},
              {"created_at", db::sql_datetime(now())}});
-    s.commit();
     return true;
   } catch (const std::exception& e) {
     log_.error("Error logging user action: %s", e.what());
@@ -236,22 +221,12 @@ Json UserManagementService::get_action_history(std::optional<int64_t> user_id,
         "h.ip_address, h.user_agent, h.success, h.error_message, h.created_at FROM user_action_history h "
         "LEFT JOIN users u ON u.id = h.user_id WHERE 1 = 1";
     Json params{{"limit", std::max<int64_t>(0, limit)}, {"offset", std::max<int64_t>(0, offset)}};
-    if (user_id && *user_id != 0) {
-      sql += " AND h.user_id = :user_id";
-      params["user_id"] = *user_id;
-    }
-    if (action_type) {
-      sql += " AND h.action_type = :action_type";
-      params["action_type"] = *action_type;
-    }
-    if (resource_type) {
-      sql += " AND h.resource_type = :resource_type";
-      params["resource_type"] = *resource_type;
-    }
+    if (user_id == 0) user_id.reset();  // 0 names no user
+    db::and_where(sql, params, user_id, "h.user_id = :user_id", "user_id");
+    db::and_where(sql, params, action_type, "h.action_type = :action_type", "action_type");
+    db::and_where(sql, params, resource_type, "h.resource_type = :resource_type", "resource_type");
     sql += " ORDER BY h.created_at DESC, h.id DESC LIMIT :limit OFFSET :offset";
-    db::Session s = session();
-    auto res = s.execute(sql, params);
-    s.commit();
+    auto res = db::execute_once(engine_, sql, params);
     Json out = Json::array();
     for (const auto& r : res.rows) {
       out.push_back(Json{{"id", db::row_int(r, "id")},

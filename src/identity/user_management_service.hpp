@@ -18,7 +18,6 @@ class Clock;
 }
 namespace qv::db {
 class OrmEngine;
-class Session;
 }
 
 namespace qv::identity {
@@ -74,7 +73,6 @@ class UserManagementService {
  private:
   // A record of a change made for the acting user; nothing without one.
   void record(std::optional<int64_t> acting_user, UserAction action);
-  db::Session session() const;
   // The clock's time in whole seconds (the columns hold no fractions).
   UtcTime now() const;
 

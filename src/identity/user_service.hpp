@@ -58,7 +58,6 @@ class UserService {
   bool delete_user_by_id(int64_t user_id) const;
 
  private:
-  db::Session session() const;
   void check_role_assignment(db::Session& s, std::optional<int64_t> role_id, bool is_admin) const;
 
   std::shared_ptr<db::OrmEngine> engine_;

@@ -19,9 +19,9 @@ namespace qv::identity {
 namespace {
 
 using identitytest::Browser;
-using std::chrono::seconds;
 using identitytest::kPassword;
 using identitytest::kTotpSecret;
+using std::chrono::seconds;
 
 const std::string kApi = "/api/v1/admin/auth";
 const std::string kJwtRoute = "/api/v1/admin/test/jwt";
@@ -141,9 +141,8 @@ TEST_F(ApiAuthTest, TotpSetupEnableAndDisable) {
   Json two = body(b.call("POST", kApi + "/mfa/setup"));
   ASSERT_EQ(one["success"], true) << one;
   EXPECT_NE(one["secret"], two["secret"]);
-  EXPECT_EQ(one["provisioning_uri"],
-            "otpauth://totp/Quillvane:admin?secret=" + one["secret"].get<std::string>() +
-                "&issuer=Quillvane&algorithm=SHA1&digits=6&period=30");
+  EXPECT_EQ(one["provisioning_uri"], "otpauth://totp/Quillvane:admin?secret=" + one["secret"].get<std::string>() +
+                                         "&issuer=Quillvane&algorithm=SHA1&digits=6&period=30");
   EXPECT_TRUE(mfa_columns("admin")["mfa_secret"].is_null()) << "setup stores nothing";
 
   // The image is a PNG of the provisioning URI.
@@ -183,8 +182,8 @@ TEST_F(ApiAuthTest, TotpSetupEnableAndDisable) {
 
   // A secret longer than its column: 500, nothing stored.
   const std::string long_secret = first + "ABCDEFGH";
-  auto too_long = b.call("POST", kApi + "/mfa/enable",
-                         Json{{"secret", long_secret}, {"code", mfa.generate_totp(long_secret)}});
+  auto too_long =
+      b.call("POST", kApi + "/mfa/enable", Json{{"secret", long_secret}, {"code", mfa.generate_totp(long_secret)}});
   EXPECT_EQ(too_long.status, 500);
   EXPECT_EQ(body(too_long)["error"].get<std::string>().rfind("Ошибка при включении MFA: ", 0), 0u);
   EXPECT_FALSE(db::row_bool(mfa_columns("admin"), "mfa_enabled"));
@@ -197,16 +196,21 @@ TEST_F(ApiAuthTest, HistoryAndStatsForAdministrators) {
   const int64_t admin_id = db::row_int(user_row("admin"), "id");
   Browser b(*served_);
   ASSERT_EQ(b.login("admin", kPassword).status, 302);
-  db_->sql("INSERT INTO login_history (user_id, username, action, ip_address, success, failure_reason, source, "
-           "`timestamp`) VALUES (%s, 'admin', 'login', '10.0.0.1', 0, 'Invalid password', 'public', "
-           "'2023-01-01 10:00:00'), (%s, 'admin', 'login', '10.0.0.2', 1, NULL, 'public', '2023-01-02 10:00:00')",
-           {admin_id, admin_id});
+  db_->sql(
+      "INSERT INTO login_history (user_id, username, action, ip_address, success, failure_reason, source, "
+      "`timestamp`) VALUES (%s, 'admin', 'login', '10.0.0.1', 0, 'Invalid password', 'public', "
+      "'2023-01-01 10:00:00'), (%s, 'admin', 'login', '10.0.0.2', 1, NULL, 'public', '2023-01-02 10:00:00')",
+      {admin_id, admin_id});
   Json pub = body(b.get(kApi + "/login-history?source=public"));
   ASSERT_EQ(pub["history"].size(), 2u) << pub;
   EXPECT_EQ(pub["history"][0]["ip_address"], "10.0.0.2");
-  EXPECT_EQ(pub["history"][1], (Json{{"id", pub["history"][1]["id"]}, {"username", "admin"}, {"action", "login"},
-                                     {"ip_address", "10.0.0.1"}, {"success", false},
-                                     {"failure_reason", "Invalid password"}, {"source", "public"},
+  EXPECT_EQ(pub["history"][1], (Json{{"id", pub["history"][1]["id"]},
+                                     {"username", "admin"},
+                                     {"action", "login"},
+                                     {"ip_address", "10.0.0.1"},
+                                     {"success", false},
+                                     {"failure_reason", "Invalid password"},
+                                     {"source", "public"},
                                      {"timestamp", "2023-01-01T10:00:00"}}));
   EXPECT_EQ(body(b.get(kApi + "/login-history"))["history"].size(), 3u);
   EXPECT_EQ(body(b.get(kApi + "/login-history?limit=1&user_id=" + std::to_string(admin_id)))["history"].size(), 1u);

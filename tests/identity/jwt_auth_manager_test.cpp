@@ -1,11 +1,12 @@
 // Token pairs, checking, refresh and revocation at a moved clock.
+#include "identity/jwt_auth_manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include "identity/jwt_auth_manager.hpp"
 #include "kernel/base64.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/logger.hpp"
@@ -37,9 +38,16 @@ TEST_F(JwtTest, DefaultPairCarriesEveryClaim) {
   EXPECT_EQ(pair["expires_in"], 3600);
   const long long now = 1700000000;
   Json access = claims_of(pair["access_token"]);
-  EXPECT_EQ(access, (Json{{"sub", "5"}, {"username", "ann"}, {"is_admin", true}, {"role", "super_admin"},
-                          {"permissions", {"db_view"}}, {"type", "access"}, {"aud", "admin"},
-                          {"iat", now}, {"exp", now + 3600}, {"iss", "quillvane"}}));
+  EXPECT_EQ(access, (Json{{"sub", "5"},
+                          {"username", "ann"},
+                          {"is_admin", true},
+                          {"role", "super_admin"},
+                          {"permissions", {"db_view"}},
+                          {"type", "access"},
+                          {"aud", "admin"},
+                          {"iat", now},
+                          {"exp", now + 3600},
+                          {"iss", "quillvane"}}));
   Json refresh = claims_of(pair["refresh_token"]);
   EXPECT_EQ(refresh["type"], "refresh");
   EXPECT_EQ(refresh["exp"].get<long long>() - refresh["iat"].get<long long>(), 604800);
@@ -124,10 +132,9 @@ TEST_F(JwtTest, Revocation) {
   jwt_.revoke_user_tokens(7);
   clock_->advance(std::chrono::milliseconds(300));
   const std::string same_second = jwt_.generate_access_token(7, "cid");
-  for (const std::string& t : {admin_pair["access_token"].get<std::string>(),
-                               admin_pair["refresh_token"].get<std::string>(),
-                               public_pair["access_token"].get<std::string>(),
-                               public_pair["refresh_token"].get<std::string>(), same_second})
+  for (const std::string& t :
+       {admin_pair["access_token"].get<std::string>(), admin_pair["refresh_token"].get<std::string>(),
+        public_pair["access_token"].get<std::string>(), public_pair["refresh_token"].get<std::string>(), same_second})
     EXPECT_EQ(error_of(t), "Token has been revoked");
   EXPECT_TRUE(jwt_.validate_token(other_user).valid);
   clock_->advance(seconds(1));

@@ -1,5 +1,7 @@
 // The combined request check (session, Bearer token, API key) over real HTTP, logout and the
 // statistics.
+#include "identity/unified_auth_manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,7 +17,6 @@
 #include "identity/jwt_auth_manager.hpp"
 #include "identity/request_guards.hpp"
 #include "identity/session_cookie_store.hpp"
-#include "identity/unified_auth_manager.hpp"
 
 namespace qv::identity {
 namespace {
@@ -53,7 +54,8 @@ class UnifiedAuthTest : public ::testing::Test {
     app_->set_attribute(kWebserverInstanceKey, static_cast<GuardHost*>(&host_));
     app_->route("/<path:rest>", {"GET"}, [this](http::RequestContext& ctx) {
       RequestAuth r = unified_->authenticate_request(ctx);
-      return http::Response::json(Json{{"success", r.success}, {"caller", r.caller}, {"error", r.error ? Json(*r.error) : Json()}});
+      return http::Response::json(
+          Json{{"success", r.success}, {"caller", r.caller}, {"error", r.error ? Json(*r.error) : Json()}});
     });
     app_->post("/logout", [this](http::RequestContext& ctx) {
       unified_->logout(ctx, std::nullopt, std::nullopt);
@@ -80,8 +82,9 @@ class UnifiedAuthTest : public ::testing::Test {
 
 TEST_F(UnifiedAuthTest, CombinedRequestCheck) {
   JWTAuthManager& jwt = *unified_->jwt_manager;
-  const Json signed_in{{"authenticated", true}, {"_id", "row1"}, {"user_id", 4}, {"username", "ann"},
-                       {"is_admin", false}, {"role", "operator"}, {"permissions", {"db_view"}}};
+  const Json signed_in{{"authenticated", true},     {"_id", "row1"},     {"user_id", 4},
+                       {"username", "ann"},         {"is_admin", false}, {"role", "operator"},
+                       {"permissions", {"db_view"}}};
   const Json ended{{"authenticated", true}, {"_id", "gone"}, {"user_id", 4}};
   const std::string admin_access = jwt.generate_access_token(4, "ann", true, "super_admin", {"x"});
   const std::string public_access = jwt.generate_access_token(4, "ann", false, "", {}, AUD_PUBLIC);
@@ -93,43 +96,80 @@ TEST_F(UnifiedAuthTest, CombinedRequestCheck) {
     http::HeaderList headers;
     Json want;  // {success, caller, error}
   } cases[] = {
-      {"public path, no credentials", "/api/v1/auth/login", {},
+      {"public path, no credentials",
+       "/api/v1/auth/login",
+       {},
        Json{{"success", true}, {"caller", {{"type", "public"}, {"authenticated", false}}}, {"error", nullptr}}},
-      {"admin path by session", users, {session(signed_in)},
+      {"admin path by session",
+       users,
+       {session(signed_in)},
        Json{{"success", true},
-            {"caller", {{"type", "session"}, {"user_id", 4}, {"username", "ann"}, {"is_admin", false},
-                        {"role", "operator"}, {"permissions", {"db_view"}}}},
+            {"caller",
+             {{"type", "session"},
+              {"user_id", 4},
+              {"username", "ann"},
+              {"is_admin", false},
+              {"role", "operator"},
+              {"permissions", {"db_view"}}}},
             {"error", nullptr}}},
-      {"admin path by admin access token", users, {bearer(admin_access)},
+      {"admin path by admin access token",
+       users,
+       {bearer(admin_access)},
        Json{{"success", true},
-            {"caller", {{"type", "jwt"}, {"user_id", 4}, {"username", "ann"}, {"is_admin", true},
-                        {"role", "super_admin"}, {"permissions", {"x"}}, {"aud", "admin"}}},
+            {"caller",
+             {{"type", "jwt"},
+              {"user_id", 4},
+              {"username", "ann"},
+              {"is_admin", true},
+              {"role", "super_admin"},
+              {"permissions", {"x"}},
+              {"aud", "admin"}}},
             {"error", nullptr}}},
-      {"public token on the admin API", users, {bearer(public_access)},
+      {"public token on the admin API",
+       users,
+       {bearer(public_access)},
        Json{{"success", false}, {"caller", nullptr}, {"error", "Public token not allowed for admin API"}}},
-      {"invalid token", users, {bearer("a.b.c")},
+      {"invalid token",
+       users,
+       {bearer("a.b.c")},
        Json{{"success", false}, {"caller", nullptr}, {"error", "Invalid token: Invalid crypto padding"}}},
-      {"refresh token, then a valid key", users, {bearer(refresh), {"X-API-Key", "good-key"}},
+      {"refresh token, then a valid key",
+       users,
+       {bearer(refresh), {"X-API-Key", "good-key"}},
        Json{{"success", true},
             {"caller", {{"type", "api_key"}, {"key_id", 3}, {"key_name", "ci"}, {"permissions", {"mail:send"}}}},
             {"error", nullptr}}},
-      {"key in the query", users + "?api_key=good-key", {},
+      {"key in the query",
+       users + "?api_key=good-key",
+       {},
        Json{{"success", true},
             {"caller", {{"type", "api_key"}, {"key_id", 3}, {"key_name", "ci"}, {"permissions", {"mail:send"}}}},
             {"error", nullptr}}},
-      {"refused key", users, {{"X-API-Key", "bad-key"}},
+      {"refused key",
+       users,
+       {{"X-API-Key", "bad-key"}},
        Json{{"success", false}, {"caller", nullptr}, {"error", "Authentication required for admin API"}}},
-      {"ended session row", users, {session(ended)},
+      {"ended session row",
+       users,
+       {session(ended)},
        Json{{"success", false}, {"caller", nullptr}, {"error", "Authentication required for admin API"}}},
-      {"nothing", users, {},
+      {"nothing",
+       users,
+       {},
        Json{{"success", false}, {"caller", nullptr}, {"error", "Authentication required for admin API"}}},
-      {"other path, anonymous", "/status", {},
+      {"other path, anonymous",
+       "/status",
+       {},
        Json{{"success", true}, {"caller", {{"type", "anonymous"}, {"authenticated", false}}}, {"error", nullptr}}},
-      {"other path, session", "/status", {session(signed_in)},
+      {"other path, session",
+       "/status",
+       {session(signed_in)},
        Json{{"success", true},
             {"caller", {{"type", "session"}, {"user_id", 4}, {"username", "ann"}, {"is_admin", false}}},
             {"error", nullptr}}},
-      {"the literal module prefix", "/api/%3Cmodule%3E/x", {},
+      {"the literal module prefix",
+       "/api/%3Cmodule%3E/x",
+       {},
        Json{{"success", true}, {"caller", {{"type", "public"}, {"authenticated", false}}}, {"error", nullptr}}},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.path, c.headers), c.want) << c.name;
@@ -142,11 +182,11 @@ TEST_F(UnifiedAuthTest, LogoutWithNothingOnlyClearsTheSessionAndStats) {
   EXPECT_EQ(unified_->jwt_manager->revoked_tokens_count(), 0u);
 
   Json stats = unified_->get_stats();
-  EXPECT_EQ(stats, (Json{{"jwt", {{"access_token_ttl", 3600}, {"refresh_token_ttl", 604800},
-                                  {"revoked_tokens_count", 0}}},
-                         {"api_keys", {{"enabled", true}}},
-                         {"admin_api_prefixes", {"/api/v1/admin/", "/api/admin/", "/admin/"}},
-                         {"public_api_prefixes", {"/api/v1/db/", "/api/module/", "/api/<module>/", "/api/v1/auth/"}}}));
+  EXPECT_EQ(stats,
+            (Json{{"jwt", {{"access_token_ttl", 3600}, {"refresh_token_ttl", 604800}, {"revoked_tokens_count", 0}}},
+                  {"api_keys", {{"enabled", true}}},
+                  {"admin_api_prefixes", {"/api/v1/admin/", "/api/admin/", "/admin/"}},
+                  {"public_api_prefixes", {"/api/v1/db/", "/api/module/", "/api/<module>/", "/api/v1/auth/"}}}));
   UnifiedAuthManager configured(Json{{"admin_api_prefixes", {"/ops/"}}, {"public_api_prefixes", Json::array()}},
                                 nullptr);
   EXPECT_EQ(configured.admin_api_prefixes(), (std::vector<std::string>{"/ops/"}));

@@ -1,4 +1,6 @@
 // Groups, members, admin sessions and the action history against MariaDB.
+#include "identity/user_management_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "db/row_values.hpp"
-#include "identity/user_management_service.hpp"
 #include "identity_test_db.hpp"
 #include "kernel/clock.hpp"
 #include "support/test_env.hpp"
@@ -32,10 +33,11 @@ class UserManagementTest : public ::testing::Test {
   }
   void add_session(const std::string& id, int64_t user, int expires_in_s, bool active = true) {
     const auto now = std::chrono::floor<std::chrono::seconds>(utc_now(*clock_));
-    db_->sql("INSERT INTO sessions (user_id, session_id, created_at, expires_at, last_activity, is_active) "
-             "VALUES (%s, %s, %s, %s, %s, %s)",
-             {user, id, db::sql_datetime(now), db::sql_datetime(now + std::chrono::seconds(expires_in_s)),
-              db::sql_datetime(now), active});
+    db_->sql(
+        "INSERT INTO sessions (user_id, session_id, created_at, expires_at, last_activity, is_active) "
+        "VALUES (%s, %s, %s, %s, %s, %s)",
+        {user, id, db::sql_datetime(now), db::sql_datetime(now + std::chrono::seconds(expires_in_s)),
+         db::sql_datetime(now), active});
   }
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -47,8 +49,8 @@ TEST_F(UserManagementTest, EdgeCases) {
   Json made = service_->create_group("ops", "operators", 1);
   ASSERT_EQ(made["success"], true) << made;
   const int64_t ops = made["group"]["id"];
-  EXPECT_EQ(made["group"], (Json{{"id", ops}, {"name", "ops"}, {"description", "operators"},
-                                 {"created_at", "2023-11-14T22:13:20"}}));
+  EXPECT_EQ(made["group"],
+            (Json{{"id", ops}, {"name", "ops"}, {"description", "operators"}, {"created_at", "2023-11-14T22:13:20"}}));
   const int64_t gone = service_->create_group("gone")["group"]["id"];  // no acting user: no record
   add_session("live", 2, 3600);
   add_session("expired", 2, -10);
@@ -66,17 +68,21 @@ TEST_F(UserManagementTest, EdgeCases) {
       {"unknown user", [&] { return Json(service_->add_user_to_group(99, ops, 1)); }, false},
       {"unknown group", [&] { return Json(service_->add_user_to_group(2, 999, 1)); }, false},
       {"group listing", [&] { return service_->get_all_groups()[0]["user_count"]; }, 1},
-      {"member of a deleted group", [&] {
+      {"member of a deleted group",
+       [&] {
          service_->add_user_to_group(2, gone, 0);
          db_->sql("DELETE FROM user_groups WHERE id = %s", {gone});
          return Json(service_->remove_user_from_group(2, gone, 1));
-       }, true},
+       },
+       true},
       {"non-member removed", [&] { return Json(service_->remove_user_from_group(1, ops)); }, true},
-      {"active sessions skip the expired row", [&] {
+      {"active sessions skip the expired row",
+       [&] {
          Json ids = Json::array();
          for (const auto& s : service_->get_active_sessions(2)) ids.push_back(s["session_id"]);
          return ids;
-       }, Json{"live"}},
+       },
+       Json{"live"}},
       {"every active session", [&] { return Json(service_->get_active_sessions().size()); }, 2},
       {"unknown session", [&] { return Json(service_->terminate_session("nope", 1)); }, false},
       {"one session ended", [&] { return Json(service_->terminate_session("other", 1)); }, true},

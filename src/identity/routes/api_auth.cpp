@@ -63,14 +63,10 @@ Response success(Json fields = Json::object()) {
 Response unified_missing() { return json_failure("UnifiedAuthManager не инициализирован", 500); }
 
 Json history_row(const db::models::LoginHistory& h) {
-  return Json{{"id", h.id},
-              {"username", h.username},
-              {"action", h.action},
-              {"ip_address", h.ip_address ? Json(*h.ip_address) : Json()},
-              {"success", h.success},
-              {"failure_reason", h.failure_reason ? Json(*h.failure_reason) : Json()},
-              {"source", h.source},
-              {"timestamp", h.timestamp ? Json(isoformat(*h.timestamp)) : Json()}};
+  return Json{{"id", h.id},           {"username", h.username},
+              {"action", h.action},   {"ip_address", h.ip_address ? Json(*h.ip_address) : Json()},
+              {"success", h.success}, {"failure_reason", h.failure_reason ? Json(*h.failure_reason) : Json()},
+              {"source", h.source},   {"timestamp", h.timestamp ? Json(isoformat(*h.timestamp)) : Json()}};
 }
 
 Response login_history(AuthApiHost& h, RequestContext& ctx) {
@@ -107,8 +103,7 @@ Response mfa_enable(AuthApiHost& h, RequestContext& ctx) {
   if (!secret || !code) return json_failure("Требуются secret и code", 400);
   if (!h.mfa->verify_totp(*secret, *code)) return json_failure("Неверный код MFA", 400);
   auto user_id = http::session_user_id(ctx);
-  if (!user_id || !h.auth->user_service().get_user_by_id(*user_id))
-    return json_failure("Пользователь не найден", 404);
+  if (!user_id || !h.auth->user_service().get_user_by_id(*user_id)) return json_failure("Пользователь не найден", 404);
   h.auth->user_service().update_mfa(*user_id, true, *secret);
   return success(Json{{"message", "MFA включен"}});
 }
@@ -168,18 +163,17 @@ void register_api_auth_routes(http::Blueprint& bp, AuthApiHost host) {
   auto route = [&h](Response (*fn)(AuthApiHost&, RequestContext&)) {
     return [h, fn](RequestContext& ctx) { return fn(*h, ctx); };
   };
-  bp.get("/login-history",
-         login_required(administrators(
-             with_error_prefix("Ошибка при получении истории входов: ", route(login_history)))),
-         "login_history");
+  bp.get(
+      "/login-history",
+      login_required(administrators(with_error_prefix("Ошибка при получении истории входов: ", route(login_history)))),
+      "login_history");
   bp.post("/mfa/setup", login_required(with_error_prefix("Ошибка при настройке MFA: ", route(mfa_setup))), "mfa_setup");
   bp.post("/mfa/enable", login_required(with_error_prefix("Ошибка при включении MFA: ", route(mfa_enable))),
           "mfa_enable");
   bp.post("/mfa/disable", login_required(with_error_prefix("Ошибка при отключении MFA: ", route(mfa_disable))),
           "mfa_disable");
   bp.post("/token", with_error_prefix("Ошибка при получении токенов: ", route(issue_token)), "token");
-  bp.post("/token/refresh", with_error_prefix("Ошибка при обновлении токена: ", route(refresh_token)),
-          "token_refresh");
+  bp.post("/token/refresh", with_error_prefix("Ошибка при обновлении токена: ", route(refresh_token)), "token_refresh");
   bp.post("/token/revoke", login_required(with_error_prefix("Ошибка при отзыве токена: ", route(revoke_token))),
           "token_revoke");
   bp.get("/stats", login_required(administrators(route(stats))), "stats");
