@@ -14,6 +14,8 @@ class RequestContext;
 
 // {"success": false, "error": error} with the status.
 Response json_failure(const std::string& error, int status);
+// {"success": true} followed by the members of `fields` (an object), status 200.
+Response json_success(const Json& fields = Json::object());
 
 // The JSON body as an object. A missing body (or a JSON null) is {} when missing_is_empty;
 // anything else that is not an object throws std::invalid_argument.
