@@ -8,7 +8,9 @@
 // metric, new sets are counted with `method` = "__other__".
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -45,6 +47,15 @@ class MetricsCollector {
   // {service_name, performance: {total_requests, total_errors, throughput_rps, active_requests, latency}}
   Json get_service_metrics(const std::string& service);
   void update_resource_metrics();
+
+  // The history series (request_throughput, cpu_usage_percent, memory_usage_percent,
+  // memory_usage_bytes, network_bytes_sent/recv, disk_read/write_bytes): name -> points in
+  // ascending time, and the names that exist, in creation order. A request's throughput point
+  // is written when history is read (the request path only notes it in its thread's ring).
+  Json get_metrics_history(const std::vector<std::string>& metric_names, std::optional<double> start_time = std::nullopt,
+                           std::optional<double> end_time = std::nullopt,
+                           const std::map<std::string, std::string>& labels = {});
+  std::vector<std::string> get_available_history_metrics();
 
   // Totals for tests and views.
   double requests_total(const std::string& service) const;

@@ -9,54 +9,76 @@ namespace qv::monitoring {
 PerformanceMonitor::PerformanceMonitor(const Json& config, std::shared_ptr<Clock> clock)
     : window_(json_number_or(config, "window_size", 60)), clock_(clock ? std::move(clock) : Clock::system()) {}
 
+void PerformanceMonitor::Ring::push(std::size_t cap, double time, double value) {
+  if (!cells) cells = std::make_unique<std::atomic<double>[]>(2 * cap);
+  const std::size_t n = pushed.load(std::memory_order_relaxed);
+  const std::size_t at = 2 * (n % cap);
+  cells[at].store(time, std::memory_order_relaxed);
+  cells[at + 1].store(value, std::memory_order_relaxed);
+  pushed.store(n + 1, std::memory_order_release);
+}
+
+template <class F>
+void PerformanceMonitor::Ring::visit(std::size_t cap, F&& f) const {
+  const std::size_t n = std::min(pushed.load(std::memory_order_acquire), cap);
+  if (!cells) return;
+  for (std::size_t i = 0; i < n; ++i)
+    f(cells[2 * i].load(std::memory_order_relaxed), cells[2 * i + 1].load(std::memory_order_relaxed));
+}
+
 void PerformanceMonitor::record_request(double latency_ms, bool success) {
   const double now = clock_->unix_seconds();
-  std::lock_guard lock(mu_);
-  requests_.push_back({now, latency_ms});
-  if (requests_.size() > kMaxRequests) requests_.pop_front();
-  if (!success) {
-    error_times_.push_back(now);
-    if (error_times_.size() > kMaxErrors) error_times_.pop_front();
-  }
+  ThreadPart& part = parts_.local();
+  part.requests.push(kMaxRequests, now, latency_ms);
+  if (!success) part.errors.push(kMaxErrors, now, 0.0);
 }
 
-void PerformanceMonitor::increment_active_requests() {
-  std::lock_guard lock(mu_);
-  ++active_;
-}
+void PerformanceMonitor::increment_active_requests() { active_.fetch_add(1, std::memory_order_relaxed); }
 
 void PerformanceMonitor::decrement_active_requests() {
-  std::lock_guard lock(mu_);
-  if (active_ > 0) --active_;
+  long long cur = active_.load(std::memory_order_relaxed);
+  while (cur > 0 && !active_.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed)) {
+  }
 }
 
 void PerformanceMonitor::set_concurrent_connections(long long count) {
-  std::lock_guard lock(mu_);
-  connections_ = count;
+  connections_.store(count, std::memory_order_relaxed);
 }
 
-long long PerformanceMonitor::active_requests() const {
-  std::lock_guard lock(mu_);
-  return active_;
+long long PerformanceMonitor::active_requests() const { return active_.load(std::memory_order_relaxed); }
+
+namespace {
+// Of the pairs no older than the cutoff, the newest `cap` (each thread kept its newest `cap`,
+// so together they hold the newest `cap` of all).
+std::vector<std::pair<double, double>> newest(std::vector<std::pair<double, double>> v, std::size_t cap) {
+  if (v.size() > cap) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(cap), v.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    v.resize(cap);
+  }
+  return v;
 }
+}  // namespace
 
 Json PerformanceMonitor::get_current_metrics() {
   const double cutoff = clock_->unix_seconds() - window_;
+  std::vector<std::pair<double, double>> recent, failed;
+  parts_.for_each([&](const ThreadPart& part) {
+    part.requests.visit(kMaxRequests, [&](double t, double v) {
+      if (t >= cutoff) recent.emplace_back(t, v);
+    });
+    part.errors.visit(kMaxErrors, [&](double t, double v) {
+      if (t >= cutoff) failed.emplace_back(t, v);
+    });
+  });
+  recent = newest(std::move(recent), kMaxRequests);
+  const std::size_t total = recent.size();
+  const std::size_t errors = newest(std::move(failed), kMaxErrors).size();
+  const long long active = active_.load(std::memory_order_relaxed);
+  const long long connections = connections_.load(std::memory_order_relaxed);
   std::vector<double> lat;
-  std::size_t total = 0, errors = 0;
-  long long active = 0, connections = 0;
-  {
-    std::lock_guard lock(mu_);
-    while (!requests_.empty() && requests_.front().time < cutoff) requests_.pop_front();
-    while (!error_times_.empty() && error_times_.front() < cutoff) error_times_.pop_front();
-    total = requests_.size();
-    errors = error_times_.size();
-    active = active_;
-    connections = connections_;
-    // Sorted outside the lock so the request path is not held up by the sort.
-    lat.reserve(requests_.size());
-    for (const auto& r : requests_) lat.push_back(r.latency_ms);
-  }
+  lat.reserve(recent.size());
+  for (const auto& r : recent) lat.push_back(r.second);
 
   double avg = 0, p50 = 0, p95 = 0, p99 = 0;
   if (!lat.empty()) {

@@ -1,10 +1,12 @@
 #pragma once
 // The gateway's recent performance over a sliding window: request times and latencies, error
-// times, active requests. Thread-safe; bounded queues.
+// times, active requests. Thread-safe; bounded queues. Each thread records into its own rings
+// (no lock on the request path); a read merges them.
+#include <atomic>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
+
+#include "kernel/per_thread.hpp"
 
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"
@@ -30,17 +32,23 @@ class PerformanceMonitor {
   Json get_current_metrics();
 
  private:
-  struct Recorded {
-    double time;
-    double latency_ms;
+  // The newest `cap` (time, value) pairs one thread recorded, oldest overwritten first.
+  struct Ring {
+    std::unique_ptr<std::atomic<double>[]> cells;  // time, value, time, value...
+    std::atomic<std::size_t> pushed{0};
+    void push(std::size_t cap, double time, double value);
+    template <class F>
+    void visit(std::size_t cap, F&& f) const;
+  };
+  struct ThreadPart {
+    Ring requests;  // (time, latency ms)
+    Ring errors;    // (time, 0)
   };
   double window_ = 60;
   std::shared_ptr<Clock> clock_;
-  mutable std::mutex mu_;
-  std::deque<Recorded> requests_;  // oldest first; a latency leaves with its time
-  std::deque<double> error_times_;
-  long long active_ = 0;
-  long long connections_ = 0;
+  PerThread<ThreadPart> parts_;
+  std::atomic<long long> active_{0};
+  std::atomic<long long> connections_{0};
 };
 
 }  // namespace qv::monitoring
