@@ -266,6 +266,7 @@ void WebServer::before_serving_blocking_steps(http::Runtime* rt) {
       logger_.error("Не удалось инициализировать Security Manager: %s", e.what());
     }
   }
+  if (gateway_) gateway_->start_performance_monitoring(rt->io_executor());
   std::shared_ptr<ScalabilityPort> scalability;
   {
     std::lock_guard lock(mu_);
