@@ -17,6 +17,7 @@
 #include "ops/services_catalog.hpp"
 #include "gateway/routing_store.hpp"
 #include "extensions/plugin_manager.hpp"
+#include "extensions/routes/api_plugin_ports_v1.hpp"
 #include "extensions/routes/api_plugins_v1.hpp"
 #include "host/app_manager.hpp"
 #include "host/api_versioning.hpp"
@@ -115,6 +116,8 @@ void plugins_routes(http::Blueprint& bp, WebServer& ws) {
   extensions::register_api_plugins_routes(
       bp, [&ws] { return ws.app_manager() ? ws.app_manager()->plugin_manager() : nullptr; }, gateway_guards(ws),
       Logger("web.server"));
+  extensions::register_api_plugin_ports_routes(
+      bp, [&ws] { return ws.plugin_port_manager(); }, gateway_guards(ws));
 }
 
 }  // namespace

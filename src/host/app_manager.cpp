@@ -9,6 +9,7 @@
 #include "host/builtin_registration.hpp"
 #include "host/module_manager.hpp"
 #include "extensions/plugin_manager.hpp"
+#include "extensions/plugin_port_manager.hpp"
 #include "host/plugin_host.hpp"
 #include "host/required_components_manager.hpp"
 #include "host/web_server.hpp"
@@ -46,6 +47,7 @@ int AppManager::run(bool dev_mode) {
     }
     web_->attach_database(database_);
     start_plugins();
+    start_plugin_listeners();
     return web_->run_forever();
   } catch (const std::exception& e) {
     logger_.error("Ошибка при работе приложения: %s", e.what());
@@ -148,6 +150,16 @@ void AppManager::start_plugins() {
     } catch (...) {
       logger_.error("Ошибка async-инициализации плагина %s: %s", label, "unknown error");
     }
+  }
+}
+
+void AppManager::start_plugin_listeners() {
+  const auto& ports = web_->plugin_port_manager();
+  if (!ports) return;
+  try {
+    ports->auto_start_on_boot();
+  } catch (const std::exception& e) {
+    logger_.warning("Auto-start of plugin listeners failed: %s", e.what());
   }
 }
 

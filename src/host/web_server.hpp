@@ -31,6 +31,7 @@ class PluginRouteRegistry;
 }
 namespace qv::extensions {
 class PluginPortHookRegistry;
+class PluginPortManager;
 }
 namespace qv::http {
 class App;
@@ -139,6 +140,8 @@ class WebServer : public identity::GuardHost {
   const std::shared_ptr<admin::AdminHookManager>& admin_hook_manager() const { return admin_hook_manager_; }
   const std::shared_ptr<admin::PluginRouteRegistry>& plugin_route_registry() const { return plugin_routes_; }
   const std::shared_ptr<extensions::PluginPortHookRegistry>& plugin_port_hooks() const { return plugin_port_hooks_; }
+  // Plugin port listeners (over plugin_port_hooks()).
+  const std::shared_ptr<extensions::PluginPortManager>& plugin_port_manager() const { return plugin_port_manager_; }
 
   bool blueprints_registered() const { return blueprints_registered_; }
   bool legacy_routes_registered() const { return legacy_routes_registered_; }
@@ -186,6 +189,7 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<admin::AdminHookManager> admin_hook_manager_;
   std::shared_ptr<admin::PluginRouteRegistry> plugin_routes_;
   std::shared_ptr<extensions::PluginPortHookRegistry> plugin_port_hooks_;
+  std::shared_ptr<extensions::PluginPortManager> plugin_port_manager_;
   std::shared_ptr<ScalabilityPort> scalability_manager_;
   std::shared_ptr<ServiceCatalogPort> service_registry_;
   std::shared_ptr<MetricsSummaryPort> metrics_collector_;

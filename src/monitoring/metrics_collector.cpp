@@ -228,6 +228,10 @@ struct MetricsCollector::Impl {
   std::size_t ring_cap = 10000;  // of the newest request times, all services together
   double window = 60.0;
 
+  // Plugin listener series by (plugin_name, listener_id), in creation order.
+  mutable std::mutex listener_mu;
+  std::vector<std::pair<std::pair<std::string, std::string>, std::shared_ptr<ListenerSeries>>> listener_series;
+
   // Resource gauges and counters, with the previous readings they are measured from.
   mutable std::mutex res_mu;
   double cpu_percent = 0, mem_bytes = 0, mem_percent = 0;
@@ -613,9 +617,24 @@ std::string MetricsCollector::get_metrics_prometheus() {
       sample("quillvane_active_requests", {{"service", s->name}},
              static_cast<double>(s->active.load(std::memory_order_relaxed)));
 
-  header("plugin_listener_active", "Active plugin HTTP listeners", "gauge");
-  header("plugin_port_requests_total", "Total HTTP requests on plugin listener ports", "counter");
-  header("plugin_listener_errors", "Plugin listener handler errors", "counter");
+  {
+    std::vector<std::pair<std::pair<std::string, std::string>, std::shared_ptr<ListenerSeries>>> listeners;
+    {
+      std::lock_guard lock(d.listener_mu);
+      listeners = d.listener_series;
+    }
+    auto family = [&](const char* name, const char* help, const char* type, auto value_of) {
+      header(name, help, type);
+      for (const auto& [key, series] : listeners)
+        sample(name, {{"plugin_name", key.first}, {"listener_id", key.second}}, value_of(*series));
+    };
+    family("plugin_listener_active", "Active plugin HTTP listeners", "gauge",
+           [](const ListenerSeries& s) { return double(s.active.load(std::memory_order_relaxed)); });
+    family("plugin_port_requests_total", "Total HTTP requests on plugin listener ports", "counter",
+           [](const ListenerSeries& s) { return double(s.requests.load(std::memory_order_relaxed)); });
+    family("plugin_listener_errors", "Plugin listener handler errors", "counter",
+           [](const ListenerSeries& s) { return double(s.errors.load(std::memory_order_relaxed)); });
+  }
 
   // A metric without labels: its header and its one sample.
   auto single = [&](const char* name, const char* help, const char* type, double value) {
@@ -631,6 +650,25 @@ std::string MetricsCollector::get_metrics_prometheus() {
   single("quillvane_disk_read_bytes_total", "Total disk read bytes", "counter", d.disk_read_total);
   single("quillvane_disk_write_bytes_total", "Total disk write bytes", "counter", d.disk_write_total);
   return out;
+}
+
+std::shared_ptr<MetricsCollector::ListenerSeries> MetricsCollector::listener_series(const std::string& plugin_name,
+                                                                                  const std::string& listener_id) {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.listener_mu);
+  for (const auto& [key, series] : d.listener_series)
+    if (key.first == plugin_name && key.second == listener_id) return series;
+  auto series = std::make_shared<ListenerSeries>();
+  d.listener_series.push_back({{plugin_name, listener_id}, series});
+  return series;
+}
+
+void MetricsCollector::forget_listener_series(const std::string& plugin_name, const std::string& listener_id) {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.listener_mu);
+  std::erase_if(d.listener_series, [&](const auto& e) {
+    return e.first.first == plugin_name && e.first.second == listener_id;
+  });
 }
 
 Json MetricsCollector::get_metrics_summary() {

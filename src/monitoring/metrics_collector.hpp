@@ -61,6 +61,18 @@ class MetricsCollector {
                            const std::map<std::string, std::string>& labels = {});
   std::vector<std::string> get_available_history_metrics();
 
+  // The samples of one plugin port listener (labels plugin_name, listener_id) in the three
+  // listener families. Kept for the life of the process: a later run of the listener goes on
+  // counting. The listener's threads bump the atomics without a lock.
+  struct ListenerSeries {
+    std::atomic<int> active{0};
+    std::atomic<uint64_t> requests{0};
+    std::atomic<uint64_t> errors{0};
+  };
+  std::shared_ptr<ListenerSeries> listener_series(const std::string& plugin_name, const std::string& listener_id);
+  // Drops a deleted listener's samples (ids are not reused, so they would only pile up).
+  void forget_listener_series(const std::string& plugin_name, const std::string& listener_id);
+
   // Totals for tests and views.
   double requests_total(const std::string& service) const;
   double active_requests(const std::string& service) const;
