@@ -206,6 +206,7 @@ struct MetricsCollector::Impl {
   std::vector<LatencyChild*> latency_order;
   std::unordered_map<std::string, std::unique_ptr<ServiceChild>, StringHash, std::equal_to<>> services;
   std::vector<ServiceChild*> service_order;
+  std::size_t label_bytes = 0;  // label text of the request sets
 
   // What one thread records with: its own copy of the lookups it made (children never go
   // away) and its ring of request times, in time order. Only the owner writes; readers of the
@@ -250,11 +251,13 @@ struct MetricsCollector::Impl {
   RequestChild* add_request(RequestKeyView k) {
     std::unique_lock lock(index_mu);
     if (auto it = requests.find(k); it != requests.end()) return it->second.get();
-    // Client paths are unbounded: past the cap new sets share the overflow method.
-    if (requests.size() >= max_label_sets) {
+    // Client paths are unbounded: past the cap on sets or on their text, new sets share the
+    // overflow method.
+    if (requests.size() >= max_label_sets || label_bytes > kMaxLabelBytes) {
       k.method = kOverflowLabel;
       if (auto it = requests.find(k); it != requests.end()) return it->second.get();
     }
+    label_bytes += k.service.size() + k.method.size() + k.endpoint.size();
     const RequestKeyView lk{k.service, k.method, k.endpoint, 0};
     LatencyChild* lat;
     if (auto it = latencies.find(lk); it != latencies.end()) {

@@ -5,7 +5,8 @@
 // common path beyond a shared read of the label index.
 //
 // Label sets taken from client paths are bounded: past `max_label_sets` distinct sets per
-// metric, new sets are counted with `method` = "__other__".
+// metric, or past kMaxLabelBytes of their label text, new sets are counted with `method` =
+// "__other__".
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -28,6 +29,9 @@ inline constexpr const char* kOverflowLabel = "__other__";
 class MetricsCollector {
  public:
   static constexpr std::size_t kDefaultMaxLabelSets = 10000;
+  // Past this much label text, new label sets fold into "__other__" as past the set cap (with
+  // 32 KiB request heads, the set count alone would let clients pin hundreds of MiB).
+  static constexpr std::size_t kMaxLabelBytes = 16u << 20;
 
   // config: the `metrics` section (request_timestamps_buffer_size 10000, request_window 60).
   explicit MetricsCollector(const Json& config = Json::object(), std::shared_ptr<Clock> clock = nullptr,

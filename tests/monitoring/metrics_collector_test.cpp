@@ -283,3 +283,13 @@ TEST(MetricsCollector, EightThreadsRecordingGiveExactTotalsAndBoundedHistory) {
   EXPECT_EQ(m.active_requests("s"), 0);
   EXPECT_LE(m.get_metrics_history({"request_throughput"})["request_throughput"].size(), 100u);
 }
+
+TEST(MetricsCollector, LabelSetsPastTheTextCapShareTheOverflowMethod) {
+  MetricsCollector m;
+  const std::size_t each = 4u << 20;
+  const std::size_t sets = MetricsCollector::kMaxLabelBytes / each + 3;
+  for (std::size_t i = 0; i < sets; ++i) m.record_request("s", std::string(each, static_cast<char>('a' + i % 26)) + std::to_string(i), "h:1", 200, 0.1);
+  // The sets that brought the text past the cap, then one shared set for the rest.
+  EXPECT_EQ(m.label_set_count(), MetricsCollector::kMaxLabelBytes / each + 1);
+  EXPECT_EQ(m.requests_total("s"), static_cast<double>(sets));
+}
