@@ -48,7 +48,13 @@ MailSendResult MailApiService::send(const MailSendRequest& payload, std::optiona
 std::optional<MailJobStatus> MailApiService::get_job_status(const std::string& job_id) {
   auto provider = gateway_->get_provider();
   if (!provider) return std::nullopt;
-  return provider->get_job_status(job_id);
+  try {
+    return provider->get_job_status(job_id);
+  } catch (const std::exception&) {
+    throw;
+  } catch (...) {
+    throw std::runtime_error(exception_text(std::current_exception()));
+  }
 }
 
 }  // namespace qv::identity

@@ -8,6 +8,7 @@
 #include "identity/auth_mail_notifier.hpp"
 #include "identity/mail_api_service.hpp"
 #include "identity/mail_gateway.hpp"
+#include "support/fake_mail_provider.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -15,48 +16,7 @@ namespace {
 using namespace qv::identity;
 using namespace std::chrono_literals;
 using qv::Json;
-
-// A provider whose answers the test sets; it records what it was asked.
-class FakeProvider : public MailPort {
- public:
-  Json health = Json{{"status", "ok"}};
-  bool available = true;
-  bool throw_health = false, throw_available = false, throw_send = false;
-  MailSendResult send_result{.success = true, .job_id = "job-sync-1"};
-  std::string job_id = "job-00000001";
-  int available_calls = 0;
-  std::vector<MailMessage> sent, queued;
-  std::map<std::string, std::string> jobs_by_key;  // repeated idempotency keys get the first job
-
-  MailSendResult send(const MailMessage& m) override {
-    if (throw_send) throw std::runtime_error("smtp exploded");
-    sent.push_back(m);
-    return send_result;
-  }
-  std::string enqueue(const MailMessage& m) override {
-    if (throw_send) throw std::runtime_error("outbox full");
-    if (m.idempotency_key) {
-      auto [it, fresh] = jobs_by_key.try_emplace(*m.idempotency_key, "job-" + std::to_string(queued.size() + 1) + "-xxxx");
-      if (!fresh) return it->second;
-      queued.push_back(m);
-      return it->second;
-    }
-    queued.push_back(m);
-    return job_id;
-  }
-  MailJobStatus get_job_status(const std::string& id) override {
-    return id == job_id ? MailJobStatus{.job_id = id, .status = "queued", .attempts = 1} : MailJobStatus{.job_id = id, .status = "unknown"};
-  }
-  bool is_available() override {
-    ++available_calls;
-    if (throw_available) throw std::runtime_error("availability unknown");
-    return available;
-  }
-  Json get_health() override {
-    if (throw_health) throw std::runtime_error("health probe broke");
-    return health;
-  }
-};
+using qv::test::FakeMailProvider;
 
 // Something registered as "mail" that is no mail provider.
 class NotMail : public qv::CapabilityProvider {};
@@ -91,7 +51,7 @@ class MailGatewayTest : public ::testing::Test {
     log_ = std::make_unique<qv::test::LogCapture>();  // before the gateway makes its logger
     EventLog::get().take();
     registry_ = std::make_shared<qv::CapabilityRegistry>();
-    provider_ = std::make_shared<FakeProvider>();
+    provider_ = std::make_shared<FakeMailProvider>();
     registry_->register_capability("mail", provider_, "mailer");
     gateway_ = std::make_shared<MailGateway>(registry_, clock_);
   }
@@ -107,7 +67,7 @@ class MailGatewayTest : public ::testing::Test {
   std::unique_ptr<qv::test::LogCapture> log_;
   std::shared_ptr<qv::ManualClock> clock_ = std::make_shared<qv::ManualClock>();
   std::shared_ptr<qv::CapabilityRegistry> registry_;
-  std::shared_ptr<FakeProvider> provider_;
+  std::shared_ptr<FakeMailProvider> provider_;
   std::shared_ptr<MailGateway> gateway_;
 };
 
@@ -289,7 +249,7 @@ TEST(MailGatewayFactory, SlotAndFallback) {
   ASSERT_TRUE(slot) << "an empty registry is left in the slot";
   EXPECT_EQ(g->registry(), slot);
   EXPECT_EQ(g->is_ready(), MailReadiness::unavailable);
-  auto provider = std::make_shared<FakeProvider>();
+  auto provider = std::make_shared<FakeMailProvider>();
   slot->register_capability("mail", provider, "mailer");
   EXPECT_EQ(get_mail_gateway(slot)->is_ready(), MailReadiness::ready);
   EXPECT_EQ(g->is_ready(), MailReadiness::ready) << "gateways look the provider up at every call";
