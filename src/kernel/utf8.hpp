@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 well-formedness (no overlong forms, surrogates or code points above U+10FFFF).
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qv {
@@ -11,5 +12,12 @@ namespace qv {
 std::size_t utf8_unit(std::string_view s, std::size_t i, bool& valid);
 
 bool valid_utf8(std::string_view s);
+
+// The text without its ill-formed units (what a decoder that ignores errors reads).
+std::string utf8_drop_invalid(std::string_view s);
+
+// Lower case of the letters of the Latin (ASCII, Latin-1, Latin Extended-A), Greek and Cyrillic
+// scripts, for case-blind searches of texts such as log lines; anything else is kept as it is.
+std::string utf8_lower(std::string_view s);
 
 }  // namespace qv
