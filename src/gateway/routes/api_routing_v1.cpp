@@ -25,37 +25,6 @@ const Logger& log() {
 
 const char* const kRuleKeys[] = {"module", "service", "priority", "methods", "hosts", "headers", "path_prefix"};
 
-http::Response fail(const std::string& error, int status) {
-  return http::Response::json(Json{{"success", false}, {"error", error}}, status);
-}
-
-http::Response forbidden() { return fail("Недостаточно прав", 403); }
-
-// A missing body reads as {}; anything else that is not a JSON object throws.
-Json body_object(http::RequestContext& ctx, bool missing_is_empty) {
-  const auto& body = ctx.request().json();
-  if (!body) {
-    if (missing_is_empty) return Json::object();
-    throw std::invalid_argument("Тело запроса должно быть JSON-объектом");
-  }
-  if (!body->is_object()) {
-    if (missing_is_empty && body->is_null()) return Json::object();
-    throw std::invalid_argument("Тело запроса должно быть JSON-объектом");
-  }
-  return *body;
-}
-
-std::optional<int64_t> session_user_id(http::RequestContext& ctx) {
-  Json id = ctx.session().get("user_id");
-  if (id.is_number_integer()) return id.get<int64_t>();
-  if (id.is_string()) {
-    const auto& s = id.get_ref<const std::string&>();
-    if (!s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
-      return std::stoll(s);
-  }
-  return std::nullopt;
-}
-
 // The text a value prints as in messages ("None" for null).
 std::string shown(const Json& v) {
   if (v.is_null()) return "None";
@@ -92,17 +61,7 @@ int64_t query_int(const http::RequestContext& ctx, const char* key, int64_t def)
 }  // namespace
 
 void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingStore> store, RouteGuards g) {
-  // Outermost first: login, API version (V), error mapping, CSRF (C); the admin test is in the body.
-  auto guard = [g](bool versioned, bool csrf, http::Handler h) {
-    http::Handler inner = [g, h = std::move(h)](http::RequestContext& ctx) {
-      if (g.not_admin(ctx)) return forbidden();
-      return h(ctx);
-    };
-    if (csrf) inner = g.csrf_protect(std::move(inner));
-    inner = g.handle_api_errors(std::move(inner));
-    if (versioned) inner = g.version_v1(std::move(inner));
-    return g.login_required(std::move(inner));
-  };
+  auto guard = [g](bool versioned, bool csrf, http::Handler h) { return g.admin(std::move(h), versioned, csrf); };
   RoutingStore* s = store.get();
   auto keep = store;  // the handlers share the store's lifetime
   auto with_store = [keep](auto fn) { return [keep, fn](http::RequestContext& ctx) { return fn(ctx); }; };
@@ -113,7 +72,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
              return http::Response::json(Json{{"success", true}, {"rules", s->rules_response()}});
            } catch (const std::exception& e) {
              log().error("Ошибка при получении правил маршрутизации: %s", e.what());
-             return fail(e.what(), 500);
+             return http::error_reply(e.what(), 500);
            }
          })),
          "get_routing_rules");
@@ -121,10 +80,10 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
   // 2
   bp.post("/routing/rules", guard(false, true, with_store([s](http::RequestContext& ctx) {
             try {
-              Json body = body_object(ctx, false);
+              Json body = http::body_object(ctx, false);
               Json service = body.value("service", Json());
               if (!known_service(*s, service))
-                return fail("Сервис «" + shown(service) + "» не найден в catalog/static_services", 400);
+                return http::error_reply("Сервис «" + shown(service) + "» не найден в catalog/static_services", 400);
               RouterRule rule = router_rule_from_dict(body);
               auto lock = s->write_lock();
               Json rules = s->get_rules_list();
@@ -132,12 +91,12 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
               std::string id = record["id"].get<std::string>();
               rules.push_back(record);
               s->save_rules_list(rules);
-              s->history().save_snapshot(rules, session_user_id(ctx), "create",
+              s->history().save_snapshot(rules, http::session_user_id(ctx), "create",
                                          "Добавлено правило: " + shown(record["module"]) + " -> " +
                                              shown(record["service"]));
               return http::Response::json(Json{{"success", true}, {"message", "Правило добавлено"}, {"id", id}});
             } catch (const std::exception& e) {
-              return fail(e.what(), 400);
+              return http::error_reply(e.what(), 400);
             }
           })),
           "add_routing_rule");
@@ -145,27 +104,27 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
   // 3
   bp.put("/routing/rules/<rule_id>", guard(false, true, with_store([s](http::RequestContext& ctx) {
            try {
-             Json body = body_object(ctx, true);
+             Json body = http::body_object(ctx, true);
              const std::string rule_id = ctx.param("rule_id");
              auto lock = s->write_lock();
              Json rules = s->get_rules_list();
              long idx = find_rule_index_by_id(rules, rule_id);
-             if (idx < 0) return fail("Правило не найдено", 404);
+             if (idx < 0) return http::error_reply("Правило не найдено", 404);
              const Json& stored = rules[static_cast<std::size_t>(idx)];
              Json merged = Json::object();
              for (const char* k : kRuleKeys) merged[k] = body.contains(k) ? body[k] : stored.value(k, Json());
              if (!known_service(*s, merged["service"]))
-               return fail("Сервис «" + shown(merged["service"]) + "» не найден", 400);
+               return http::error_reply("Сервис «" + shown(merged["service"]) + "» не найден", 400);
              RouterRule rule = router_rule_from_dict(merged);
              Json record = rule_dict_from_router_rule(rule, rule_id);
              rules[static_cast<std::size_t>(idx)] = record;
              s->save_rules_list(rules);
-             s->history().save_snapshot(rules, session_user_id(ctx), "update",
+             s->history().save_snapshot(rules, http::session_user_id(ctx), "update",
                                         "Обновлено правило " + rule_id + ": " + shown(record["module"]) + " -> " +
                                             shown(record["service"]));
              return http::Response::json(Json{{"success", true}, {"message", "Правило обновлено"}});
            } catch (const std::exception& e) {
-             return fail(e.what(), 400);
+             return http::error_reply(e.what(), 400);
            }
          })),
          "update_routing_rule");
@@ -180,20 +139,20 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
              if (all_digits(key)) {
                std::size_t live = s->router().size();
                std::size_t pos = key.size() > 18 ? SIZE_MAX : static_cast<std::size_t>(std::stoull(key));
-               if (pos >= live || pos >= rules.size()) return fail("Индекс правила неверен", 400);
+               if (pos >= live || pos >= rules.size()) return http::error_reply("Индекс правила неверен", 400);
                rules.erase(rules.begin() + static_cast<long>(pos));
                description = "Удалено правило по индексу " + std::to_string(pos);
              } else {
                long idx = find_rule_index_by_id(rules, key);
-               if (idx < 0) return fail("Правило не найдено", 404);
+               if (idx < 0) return http::error_reply("Правило не найдено", 404);
                rules.erase(rules.begin() + idx);
                description = "Удалено правило " + key;
              }
              s->save_rules_list(rules);
-             s->history().save_snapshot(rules, session_user_id(ctx), "delete", description);
+             s->history().save_snapshot(rules, http::session_user_id(ctx), "delete", description);
              return http::Response::json(Json{{"success", true}, {"message", "Правило удалено"}});
            } catch (const std::exception& e) {
-             return fail(e.what(), 400);
+             return http::error_reply(e.what(), 400);
            }
          })),
          "delete_routing_rule");
@@ -202,9 +161,9 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
   auto route_test = [s](const char* reply_key, const char* log_text) {
     return [s, reply_key, log_text](http::RequestContext& ctx) {
       try {
-        Json body = body_object(ctx, false);
+        Json body = http::body_object(ctx, false);
         Json module = body.value("module", Json());
-        if (!module.is_string() || module.get<std::string>().empty()) return fail("Модуль обязателен", 400);
+        if (!module.is_string() || module.get<std::string>().empty()) return http::error_reply("Модуль обязателен", 400);
         Json method = body.value("method", Json("GET"));
         Json host = body.value("host", Json());
         Json headers = body.value("headers", Json::object());
@@ -219,7 +178,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
         return http::Response::json(Json{{"success", true}, {reply_key, std::move(report)}});
       } catch (const std::exception& e) {
         log().error(std::string(log_text) + ": %s", e.what());
-        return fail(e.what(), 500);
+        return http::error_reply(e.what(), 500);
       }
     };
   };
@@ -231,11 +190,11 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
   // 8
   bp.post("/routing/rules/reorder", guard(true, true, with_store([s](http::RequestContext& ctx) {
             try {
-              Json body = body_object(ctx, false);
+              Json body = http::body_object(ctx, false);
               Json order = body.value("order", Json());
               auto lock = s->write_lock();
               const std::size_t n = s->router().size();
-              if (!order.is_array() || order.size() != n) return fail("Неверное количество правил", 400);
+              if (!order.is_array() || order.size() != n) return http::error_reply("Неверное количество правил", 400);
               Json rules = s->get_rules_list();
               if (rules.size() != n) throw std::runtime_error("Правила в файле и в маршрутизаторе расходятся");
               for (const auto& o : order)
@@ -246,17 +205,17 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
               std::set<int64_t> seen;
               for (const auto& o : order) {
                 if (!o.is_number_integer() || o.get<int64_t>() < 0 || !seen.insert(o.get<int64_t>()).second)
-                  return fail("Неверный порядок правил: каждая позиция должна встречаться ровно один раз", 400);
+                  return http::error_reply("Неверный порядок правил: каждая позиция должна встречаться ровно один раз", 400);
               }
               Json reordered = Json::array();
               for (const auto& o : order) reordered.push_back(rules[o.get<std::size_t>()]);
               s->save_rules_list(reordered);
-              s->history().save_snapshot(reordered, session_user_id(ctx), "reorder",
+              s->history().save_snapshot(reordered, http::session_user_id(ctx), "reorder",
                                          "Изменение порядка правил маршрутизации");
               return http::Response::json(Json{{"success", true}, {"message", "Порядок правил обновлен"}});
             } catch (const std::exception& e) {
               log().error("Ошибка при изменении порядка правил: %s", e.what());
-              return fail(e.what(), 500);
+              return http::error_reply(e.what(), 500);
             }
           })),
           "reorder_routing_rules");
@@ -265,7 +224,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
   bp.post("/routing/reload", guard(true, true, with_store([s](http::RequestContext& ctx) {
             try {
               auto lock = s->write_lock();
-              std::size_t count = s->reload_from_file(session_user_id(ctx));
+              std::size_t count = s->reload_from_file(http::session_user_id(ctx));
               log().info("FR-002: Hot-reload маршрутов выполнен, загружено %d правил", static_cast<int>(count));
               return http::Response::json(
                   Json{{"success", true},
@@ -273,7 +232,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
                        {"rules_count", count}});
             } catch (const std::exception& e) {
               log().error("Ошибка при hot-reload маршрутов: %s", e.what());
-              return fail(e.what(), 500);
+              return http::error_reply(e.what(), 500);
             }
           })),
           "reload_routing");
@@ -286,7 +245,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
 
   // 11
   bp.post("/routing/static-services", guard(false, true, with_store([s](http::RequestContext& ctx) {
-            Json body = body_object(ctx, true);
+            Json body = http::body_object(ctx, true);
             Json name = body.value("name", Json());
             if (name.is_string()) {
               std::string t = name.get<std::string>();
@@ -295,10 +254,10 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
               name = b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
             }
             auto [name_ok, name_msg] = validate_service_name(name);
-            if (!name_ok) return fail(*name_msg, 400);
+            if (!name_ok) return http::error_reply(*name_msg, 400);
             auto [ep_ok, ep_msg] =
                 validate_endpoint(body.value("host", Json()), body.value("port", Json()), body.value("protocol", Json()));
-            if (!ep_ok) return fail(*ep_msg, 400);
+            if (!ep_ok) return http::error_reply(*ep_msg, 400);
             Json entry = normalize_static_service_entry(body);
             const std::string service = name.get<std::string>();
             {
@@ -309,7 +268,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
               s->apply_static_services_reload();
             }
             s->refresh_registry_in_background();
-            s->log_config_change(session_user_id(ctx), "static_services upsert: " + service,
+            s->log_config_change(http::session_user_id(ctx), "static_services upsert: " + service,
                                  Json{{"service", service}, {"entry", entry}});
             return http::Response::json(
                 Json{{"success", true}, {"message", "Сервис сохранён"}, {"name", service}, {"entry", entry}});
@@ -322,13 +281,13 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
            {
              auto lock = s->write_lock();
              Json services = s->static_services_section();
-             if (!services.contains(service)) return fail("Сервис не найден", 404);
+             if (!services.contains(service)) return http::error_reply("Сервис не найден", 404);
              services.erase(service);
              s->set_static_services_section(services);
              s->apply_static_services_reload();
            }
            s->refresh_registry_in_background();
-           s->log_config_change(session_user_id(ctx), "static_services delete: " + service, Json{{"service", service}});
+           s->log_config_change(http::session_user_id(ctx), "static_services delete: " + service, Json{{"service", service}});
            return http::Response::json(Json{{"success", true}, {"message", "Static service удалён"}});
          })),
          "delete_static_service");
@@ -341,7 +300,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
              return http::Response::json(s->history().get_history(limit, offset));
            } catch (const std::exception& e) {
              log().error("Ошибка при получении истории: %s", e.what());
-             return fail(e.what(), 500);
+             return http::error_reply(e.what(), 500);
            }
          })),
          "routing_history");
@@ -361,13 +320,13 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
               if (found.value("success", false) != true) return http::Response::json(found, 404);
               Json rules = ensure_rule_ids(found.value("rules", Json::array()));
               s->save_rules_list(rules);
-              s->history().save_snapshot(rules, session_user_id(ctx), "update",
+              s->history().save_snapshot(rules, http::session_user_id(ctx), "update",
                                          "Откат к версии " + std::to_string(version));
               return http::Response::json(Json{
                   {"success", true}, {"message", "Правила восстановлены до версии " + std::to_string(version)}});
             } catch (const std::exception& e) {
               log().error("Ошибка при откате правил: %s", e.what());
-              return fail(e.what(), 500);
+              return http::error_reply(e.what(), 500);
             }
           })),
           "restore_routing_version");

@@ -4,21 +4,14 @@
 #include <functional>
 #include <memory>
 
-#include "http/blueprint.hpp"
+#include "http/route_support.hpp"
 
 namespace qv::gateway {
 
 class RoutingStore;
 
 // The request guards of the web host, handed in so this area does not depend on it.
-struct RouteGuards {
-  std::function<http::Handler(http::Handler)> login_required;
-  std::function<http::Handler(http::Handler)> version_v1;
-  std::function<http::Handler(http::Handler)> handle_api_errors;
-  std::function<http::Handler(http::Handler)> csrf_protect;
-  // True when the session is not an administrator's.
-  std::function<bool(http::RequestContext&)> not_admin;
-};
+using RouteGuards = http::RouteGuards;
 
 void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingStore> store, RouteGuards guards);
 
