@@ -9,9 +9,11 @@
 #include <utility>
 
 #include "gateway/discovery_support.hpp"
+#include "gateway/provider_client.hpp"
 #include "gateway/static_services.hpp"
 #include "http/headers.hpp"
 #include "http/http_client.hpp"
+#include "http/runtime.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/utf8.hpp"
 
@@ -40,12 +42,33 @@ std::optional<std::string> text_setting(const Json& settings, const char* key) {
   return std::nullopt;
 }
 
-http::ClientOptions client_options(std::chrono::milliseconds total) {
-  http::ClientOptions o;
-  o.timeouts.connect = total;
-  o.timeouts.read = total;
-  o.timeouts.total = total;
-  return o;
+http::Timeouts timeouts(std::chrono::milliseconds total) { return http::Timeouts{total, total, total}; }
+
+struct ProviderClient::State {
+  std::mutex mu;
+  http::Runtime* runtime = nullptr;  // the runtime the client was made on
+  std::shared_ptr<http::HttpClient> client;
+};
+
+ProviderClient::ProviderClient() : state_(std::make_shared<State>()) {}
+
+std::shared_ptr<http::HttpClient> ProviderClient::get(const asio::any_io_executor& ex, const http::ClientOptions& options) {
+  http::Runtime* rt = http::Runtime::current();
+  std::lock_guard lock(state_->mu);
+  if (state_->client && state_->runtime == rt) return state_->client;
+  if (!rt || state_->client) return std::make_shared<http::HttpClient>(ex, options);
+  state_->client = std::make_shared<http::HttpClient>(ex, options);
+  state_->runtime = rt;
+  // Its connections belong to the runtime's io threads: it goes before they do.
+  rt->at_teardown([weak = std::weak_ptr<State>(state_)] {
+    auto st = weak.lock();
+    if (!st) return;  // went with its provider
+    std::shared_ptr<http::HttpClient> gone;
+    std::lock_guard lock(st->mu);
+    gone = std::move(st->client);
+    st->runtime = nullptr;
+  });
+  return state_->client;
 }
 
 }  // namespace discovery
@@ -89,22 +112,24 @@ ConsulProvider::ConsulProvider(const Json& settings) {
 
 namespace {
 
-asio::awaitable<bool> consul_leader_ok(std::string base) {
-  auto ex = co_await asio::this_coro::executor;
-  http::HttpClient client(ex, discovery::client_options(discovery::kAvailabilityTimeout));
+asio::awaitable<bool> consul_leader_ok(std::shared_ptr<http::HttpClient> client, std::string base) {
   http::ClientRequest req("GET", base + "/v1/status/leader");
-  auto res = co_await client.try_request(std::move(req));
+  req.timeouts = discovery::timeouts(discovery::kAvailabilityTimeout);
+  auto res = co_await client->try_request(std::move(req));
   co_return res && res.response.status == 200;
 }
 
+// GCC 12 reports a mismatched delete of this coroutine's frame that is not there (Asio's frame
+// allocator pairs its own new and delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // One discovery pass; throws on any failure.
-asio::awaitable<Json> consul_pass(std::string base, std::optional<std::string> datacenter,
-                                  std::optional<std::string> token) {
+asio::awaitable<Json> consul_pass(std::shared_ptr<http::HttpClient> client, std::string base,
+                                  std::optional<std::string> datacenter, std::optional<std::string> token) {
   Json services = Json::object();
-  auto ex = co_await asio::this_coro::executor;
-  http::HttpClient client(ex, discovery::client_options(discovery::kDiscoveryTimeout));
   auto make = [&](const std::string& path, http::HeaderList query) {
     http::ClientRequest req("GET", base + path);
+    req.timeouts = discovery::timeouts(discovery::kDiscoveryTimeout);
     req.query = std::move(query);
     if (datacenter) req.query.emplace_back("dc", *datacenter);
     if (token) req.headers.emplace_back("X-Consul-Token", *token);
@@ -112,7 +137,7 @@ asio::awaitable<Json> consul_pass(std::string base, std::optional<std::string> d
   };
 
   auto catalog_req = make("/v1/catalog/services", {});
-  auto catalog_res = co_await client.request(std::move(catalog_req));
+  auto catalog_res = co_await client->request(std::move(catalog_req));
   if (catalog_res.status != 200) co_return services;
   Json catalog = Json::parse(catalog_res.body);
   if (!catalog.is_object()) throw std::runtime_error("catalog answer is not an object");
@@ -120,7 +145,7 @@ asio::awaitable<Json> consul_pass(std::string base, std::optional<std::string> d
   for (const auto& [name, catalog_tags] : catalog.items()) {
     if (starts_with(name, "consul-")) continue;
     auto health_req = make("/v1/health/service/" + http::url_encode(name), {{"passing", "true"}});
-    auto health_res = co_await client.request(std::move(health_req));
+    auto health_res = co_await client->request(std::move(health_req));
     if (health_res.status != 200) continue;
     Json entries = Json::parse(health_res.body);
     if (!entries.is_array()) throw std::runtime_error("health answer is not a list");
@@ -156,16 +181,21 @@ asio::awaitable<Json> consul_pass(std::string base, std::optional<std::string> d
   }
   co_return services;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
 asio::awaitable<bool> ConsulProvider::is_available() {
-  co_return co_await or_default(consul_leader_ok(base_), false);
+  auto ex = co_await asio::this_coro::executor;
+  auto client = http_.get(ex);
+  co_return co_await or_default(consul_leader_ok(std::move(client), base_), false);
 }
 
 asio::awaitable<Json> ConsulProvider::discover_services() {
+  auto ex = co_await asio::this_coro::executor;
+  auto client = http_.get(ex);
   // Any failure discards the whole pass.
-  co_return co_await or_default(consul_pass(base_, datacenter_, token_), Json::object());
+  co_return co_await or_default(consul_pass(std::move(client), base_, datacenter_, token_), Json::object());
 }
 
 // ---- etcd ----
@@ -185,15 +215,15 @@ EtcdProvider::EtcdProvider(const Json& settings) {
 
 namespace {
 
-asio::awaitable<bool> etcd_health_ok(std::string base) {
-  auto ex = co_await asio::this_coro::executor;
-  http::HttpClient client(ex, discovery::client_options(discovery::kAvailabilityTimeout));
+asio::awaitable<bool> etcd_health_ok(std::shared_ptr<http::HttpClient> client, std::string base) {
   http::ClientRequest health("GET", base + "/health");
-  auto res = co_await client.try_request(std::move(health));
+  health.timeouts = discovery::timeouts(discovery::kAvailabilityTimeout);
+  auto res = co_await client->try_request(std::move(health));
   if (res) co_return res.response.status == 200;
   // No answer at all: an etcd without the health endpoint still answers the v2 keys API.
   http::ClientRequest keys("GET", base + "/v2/keys/");
-  auto res2 = co_await client.try_request(std::move(keys));
+  keys.timeouts = discovery::timeouts(discovery::kAvailabilityTimeout);
+  auto res2 = co_await client->try_request(std::move(keys));
   co_return res2 && (res2.response.status == 200 || res2.response.status == 404);
 }
 
@@ -201,7 +231,9 @@ asio::awaitable<bool> etcd_health_ok(std::string base) {
 
 asio::awaitable<bool> EtcdProvider::is_available() {
   if (base_.empty()) co_return false;
-  co_return co_await or_default(etcd_health_ok(base_), false);
+  auto ex = co_await asio::this_coro::executor;
+  auto client = http_.get(ex);
+  co_return co_await or_default(etcd_health_ok(std::move(client), base_), false);
 }
 
 namespace {
@@ -304,22 +336,25 @@ std::optional<Json> read_v3(const std::string& body, const std::string& prefix) 
   }
 }
 
+// GCC 12 reports a mismatched delete of this coroutine's frame that is not there (Asio's frame
+// allocator pairs its own new and delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // One discovery pass; throws on a failure of the v2 fallback.
-asio::awaitable<Json> etcd_pass(std::string base, std::string prefix, std::optional<std::string> username,
-                                std::optional<std::string> password) {
-  auto ex = co_await asio::this_coro::executor;
-  http::HttpClient client(ex, discovery::client_options(discovery::kDiscoveryTimeout));
+asio::awaitable<Json> etcd_pass(std::shared_ptr<http::HttpClient> client, std::string base, std::string prefix,
+                                std::optional<std::string> username, std::optional<std::string> password) {
 
   std::string stem = prefix;
   while (!stem.empty() && stem.back() == '/') stem.pop_back();
   Json body = {{"key", discovery::base64_encode(prefix)},
                {"range_end", discovery::base64_encode(stem + "/\xC3\xBF")}};
   http::ClientRequest range("POST", base + "/v3/kv/range");
+  range.timeouts = discovery::timeouts(discovery::kDiscoveryTimeout);
   range.headers.emplace_back("Content-Type", "application/json");
   if (username && password)
     range.headers.emplace_back("Authorization", "Basic " + discovery::base64_encode(*username + ":" + *password));
   range.body = body.dump();
-  auto res = co_await client.try_request(std::move(range));
+  auto res = co_await client->try_request(std::move(range));
   if (res && res.response.status == 200) {
     if (auto services = read_v3(res.response.body, prefix)) co_return std::move(*services);
   }
@@ -327,19 +362,23 @@ asio::awaitable<Json> etcd_pass(std::string base, std::string prefix, std::optio
   std::string path = prefix.empty() || prefix.front() != '/' ? "/" + prefix : prefix;
   http::ClientRequest listing("GET", base + "/v2/keys" + http::percent_encode(path, "-._~/"));
   listing.query.emplace_back("recursive", "true");
-  auto res2 = co_await client.try_request(std::move(listing));
+  listing.timeouts = discovery::timeouts(discovery::kDiscoveryTimeout);
+  auto res2 = co_await client->try_request(std::move(listing));
   if (!res2 || res2.response.status != 200) co_return Json::object();
   Json answer = Json::parse(res2.response.body);
   std::vector<std::pair<std::string, std::string>> pairs;
   v2_pairs(json_member(answer, "node"), pairs);
   co_return EtcdProvider::services_from_pairs(pairs, prefix);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
 asio::awaitable<Json> EtcdProvider::discover_services() {
   if (base_.empty()) co_return Json::object();
-  co_return co_await or_default(etcd_pass(base_, prefix_, username_, password_), Json::object());
+  auto ex = co_await asio::this_coro::executor;
+  auto client = http_.get(ex);
+  co_return co_await or_default(etcd_pass(std::move(client), base_, prefix_, username_, password_), Json::object());
 }
 
 // ---- static ----

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/provider_client.hpp"
 #include "kernel/json.hpp"
 
 namespace qv {
@@ -37,12 +38,17 @@ class DockerProvider : public ServiceDiscoveryProvider {
   // Owns its engine client, set up here (from the environment when none is given).
   explicit DockerProvider(std::shared_ptr<ContainerService> engine = nullptr);
   boost::asio::awaitable<Json> discover_services() override;
+  // While the engine is unavailable, every call pings it again (on the worker pool, with the
+  // same settings) and keeps a new client once it answers.
   boost::asio::awaitable<bool> is_available() override;
   std::string get_name() const override { return "docker"; }
   // The service map of a container list (ContainerSummary maps, running ones); pure.
   static Json services_from_containers(const Json& containers);
 
  private:
+  std::shared_ptr<ContainerService> engine() const;
+
+  mutable std::mutex mu_;
   std::shared_ptr<ContainerService> engine_;
 };
 
@@ -62,6 +68,7 @@ class KubernetesProvider : public ServiceDiscoveryProvider {
   std::string namespace_ = "default";
   std::mutex mu_;
   std::shared_ptr<Client> client_;  // set up once an availability check succeeded
+  discovery::ProviderClient http_;
 };
 
 class ConsulProvider : public ServiceDiscoveryProvider {
@@ -76,6 +83,7 @@ class ConsulProvider : public ServiceDiscoveryProvider {
   std::string base_;
   std::optional<std::string> datacenter_;
   std::optional<std::string> token_;
+  discovery::ProviderClient http_;
 };
 
 class EtcdProvider : public ServiceDiscoveryProvider {
@@ -95,6 +103,7 @@ class EtcdProvider : public ServiceDiscoveryProvider {
   std::string base_;  // empty: no host configured
   std::string prefix_ = "/services/";
   std::optional<std::string> username_, password_;
+  discovery::ProviderClient http_;
 };
 
 class StaticProvider : public ServiceDiscoveryProvider {

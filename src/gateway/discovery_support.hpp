@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "http/client_types.hpp"
+#include "http/runtime.hpp"
 #include "kernel/base64.hpp"
 #include "kernel/json.hpp"
 
@@ -25,8 +27,8 @@ std::vector<std::string> split(std::string_view s, char sep);
 // A non-empty text setting, else nullopt (absent, null, empty, not a text).
 std::optional<std::string> text_setting(const Json& settings, const char* key);
 
-// Client options for a short-lived per-pass client whose every request ends within `total`.
-http::ClientOptions client_options(std::chrono::milliseconds total);
+// Time-outs of one request that ends within `total`.
+http::Timeouts timeouts(std::chrono::milliseconds total);
 
 // Runs a coroutine that may throw; any failure gives `fallback`. The catch holds no co_return:
 // GCC 12 warns there about a mismatched delete of the coroutine frame. Internal linkage: GCC 12's
@@ -40,6 +42,15 @@ static boost::asio::awaitable<T> or_default(boost::asio::awaitable<T> job, T fal
   } catch (const std::exception&) {
   }
   co_return out ? std::move(*out) : std::move(fallback);
+}
+
+// Runs fn on the worker pool of the calling io thread's runtime, else here (tests on a bare
+// io_context). Internal linkage for the reason above.
+template <class F>
+static boost::asio::awaitable<std::invoke_result_t<F&>> off_io_thread(F fn) {
+  http::Runtime* rt = http::Runtime::current();
+  if (!rt) co_return fn();
+  co_return co_await rt->run_blocking(std::move(fn));
 }
 
 inline constexpr std::chrono::milliseconds kAvailabilityTimeout{2000};

@@ -6,7 +6,6 @@
 #include "gateway/container_service.hpp"
 #include "gateway/discovery_providers.hpp"
 #include "gateway/discovery_support.hpp"
-#include "http/runtime.hpp"
 
 namespace qv::gateway {
 
@@ -98,9 +97,14 @@ Json DockerProvider::services_from_containers(const Json& containers) {
   return services;
 }
 
+std::shared_ptr<ContainerService> DockerProvider::engine() const {
+  std::lock_guard lock(mu_);
+  return engine_;
+}
+
 boost::asio::awaitable<Json> DockerProvider::discover_services() {
-  if (!engine_->available()) co_return Json::object();
-  auto engine = engine_;
+  auto engine = this->engine();
+  if (!engine->available()) co_return Json::object();
   auto job = [engine]() -> Json {
     try {
       Json listed = engine->list_containers(false);
@@ -110,15 +114,29 @@ boost::asio::awaitable<Json> DockerProvider::discover_services() {
       return Json::object();
     }
   };
-  http::Runtime* rt = http::Runtime::current();
-  if (!rt) co_return job();
   try {
-    co_return co_await rt->run_blocking(std::move(job));
+    co_return co_await discovery::off_io_thread(std::move(job));
   } catch (const std::exception&) {
     co_return Json::object();
   }
 }
 
-boost::asio::awaitable<bool> DockerProvider::is_available() { co_return engine_->available(); }
+boost::asio::awaitable<bool> DockerProvider::is_available() {
+  auto engine = this->engine();
+  if (engine->available()) co_return true;
+  // The engine may have come up since: a new client pings it again.
+  auto settings = engine->settings();
+  auto ping = [settings] { return std::make_shared<ContainerService>(settings); };
+  std::shared_ptr<ContainerService> fresh;
+  try {
+    fresh = co_await discovery::off_io_thread(std::move(ping));
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  if (!fresh->available()) co_return false;
+  std::lock_guard lock(mu_);
+  if (engine_ == engine) engine_ = std::move(fresh);
+  co_return true;
+}
 
 }  // namespace qv::gateway

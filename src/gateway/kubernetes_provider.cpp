@@ -225,11 +225,7 @@ asio::awaitable<bool> KubernetesProvider::is_available() {
       return nullptr;
     }
   };
-  std::shared_ptr<Client> client;
-  if (auto* rt = http::Runtime::current())
-    client = co_await rt->run_blocking(std::move(job));
-  else
-    client = job();
+  std::shared_ptr<Client> client = co_await discovery::off_io_thread(std::move(job));
   if (!client) co_return false;
   std::lock_guard lock(mu_);
   if (!client_) client_ = std::move(client);
@@ -272,11 +268,7 @@ asio::awaitable<std::string> current_token(std::shared_ptr<Client> c) {
       return "";
     }
   };
-  std::string fresh;
-  if (auto* rt = http::Runtime::current())
-    fresh = co_await rt->run_blocking(std::move(job));
-  else
-    fresh = job();
+  std::string fresh = co_await discovery::off_io_thread(std::move(job));
   co_return fresh.empty() ? c->token : fresh;
 }
 
@@ -285,23 +277,22 @@ asio::awaitable<std::string> current_token(std::shared_ptr<Client> c) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // One discovery pass; throws on a failure other than an API error of an endpoints listing.
-asio::awaitable<Json> kubernetes_pass(std::shared_ptr<Client> c, std::string ns) {
+asio::awaitable<Json> kubernetes_pass(std::shared_ptr<Client> c, std::shared_ptr<http::HttpClient> client,
+                                      std::string ns) {
   Json services = Json::object();
   std::string token = co_await current_token(c);
-  auto ex = co_await asio::this_coro::executor;
-  auto options = discovery::client_options(discovery::kDiscoveryTimeout);
-  options.tls = c->tls;
-  http::HttpClient client(ex, options);
   std::string ns_path = c->server + "/api/v1/namespaces/" + http::url_encode(ns);
   auto make = [&](const std::string& url) {
     http::ClientRequest req("GET", url);
+    req.timeouts = discovery::timeouts(discovery::kDiscoveryTimeout);
+    req.tls = c->tls;
     req.headers.emplace_back("Accept", "application/json");
     if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
     return req;
   };
 
   auto list_req = make(ns_path + "/services");
-  auto list_res = co_await client.request(std::move(list_req));
+  auto list_res = co_await client->request(std::move(list_req));
   if (!api_ok(list_res.status)) co_return services;
   Json list = Json::parse(list_res.body);
   const Json& items = json_member(list, "items");
@@ -316,7 +307,7 @@ asio::awaitable<Json> kubernetes_pass(std::shared_ptr<Client> c, std::string ns)
     if (!name.is_string()) continue;
     auto ep_req = make(ns_path + "/endpoints?fieldSelector=" +
                        http::url_encode("metadata.name=" + name.get<std::string>()));
-    auto ep_res = co_await client.request(std::move(ep_req));
+    auto ep_res = co_await client->request(std::move(ep_req));
 
     const Json& annotations = json_member(meta, "annotations");
     const Json& labels = json_member(meta, "labels");
@@ -353,7 +344,9 @@ asio::awaitable<Json> KubernetesProvider::discover_services() {
     c = client_;
   }
   if (!c) co_return Json::object();
-  co_return co_await discovery::or_default(kubernetes_pass(std::move(c), namespace_), Json::object());
+  auto ex = co_await asio::this_coro::executor;
+  auto client = http_.get(ex);
+  co_return co_await discovery::or_default(kubernetes_pass(std::move(c), std::move(client), namespace_), Json::object());
 }
 
 }  // namespace qv::gateway

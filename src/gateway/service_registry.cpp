@@ -43,12 +43,9 @@ void merge_metadata(Json& merged, const Json& md) {
   merged["tags"] = std::move(united);
 }
 
-using ServiceHealth = std::unordered_map<std::string, HealthRecord>;
-
 // One service's records, looked up once for all its endpoints; nullptr when none was probed.
 const ServiceHealth* service_health(const HealthTable& table, const std::string& service) {
-  auto s = table.records.find(service);
-  return s == table.records.end() ? nullptr : &s->second;
+  return table.service(service);
 }
 
 const HealthRecord* record_in(const ServiceHealth* records, const std::string& key) {
@@ -59,8 +56,13 @@ const HealthRecord* record_in(const ServiceHealth* records, const std::string& k
 
 }  // namespace
 
+const ServiceHealth* HealthTable::service(const std::string& name) const {
+  auto s = records.find(name);
+  return s == records.end() ? nullptr : s->second.get();
+}
+
 const HealthRecord* HealthTable::find(const std::string& service, const std::string& key) const {
-  return record_in(service_health(*this, service), key);
+  return record_in(this->service(service), key);
 }
 
 ServiceRegistry::ServiceRegistry(ConfigLoader& config, std::vector<std::shared_ptr<ServiceDiscoveryProvider>> providers,
@@ -216,9 +218,14 @@ boost::asio::awaitable<bool> ServiceRegistry::check_health(const std::string& se
   rec.last_check = local_now();
   rec.check_type = kind;
   {
+    // Only this service's records are copied; the new table shares the others'.
     std::lock_guard lk(write_mu_);
-    auto next = std::make_shared<HealthTable>(*health_.load(std::memory_order_acquire));
-    next->records[service][key] = std::move(rec);
+    const auto cur = health_.load(std::memory_order_acquire);
+    const ServiceHealth* old = cur->service(service);
+    auto mine = old ? std::make_shared<ServiceHealth>(*old) : std::make_shared<ServiceHealth>();
+    (*mine)[key] = std::move(rec);
+    auto next = std::make_shared<HealthTable>(*cur);
+    next->records[service] = std::move(mine);
     health_.store(std::move(next), std::memory_order_release);
   }
   auto h = result.find("healthy");

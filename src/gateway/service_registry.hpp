@@ -44,9 +44,15 @@ struct ServicesSnapshot {
   }
 };
 
-// Service name -> endpoint key -> record. Records are never removed.
+// Endpoint key -> record of one service.
+using ServiceHealth = std::unordered_map<std::string, HealthRecord>;
+
+// Service name -> its records. A probe publishes a new table that shares every other service's
+// records and copies only its own. Records are never removed.
 struct HealthTable {
-  std::unordered_map<std::string, std::unordered_map<std::string, HealthRecord>> records;
+  std::unordered_map<std::string, std::shared_ptr<const ServiceHealth>> records;
+  // The service's records, or nullptr when none of its endpoints was probed.
+  const ServiceHealth* service(const std::string& name) const;
   const HealthRecord* find(const std::string& service, const std::string& key) const;
 };
 

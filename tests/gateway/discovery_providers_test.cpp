@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -56,8 +58,8 @@ bool available(ServiceDiscoveryProvider& p) { return run(p.is_available()); }
 class FakePeer {
  public:
   using Fn = std::function<http::Response(const http::Request&)>;
-  explicit FakePeer(Fn fn, std::optional<http::TlsFiles> tls = std::nullopt)
-      : served_(answering(std::move(fn)), std::move(tls)) {}
+  explicit FakePeer(Fn fn, std::optional<http::TlsFiles> tls = std::nullopt, http::ServerLimits limits = {})
+      : served_(answering(std::move(fn)), std::move(tls), limits) {}
   std::uint16_t port() const { return served_.port(); }
   std::string url(const std::string& scheme = "http") const {
     return scheme + "://127.0.0.1:" + std::to_string(port());
@@ -78,9 +80,15 @@ class FakePeer {
 struct Seen {
   std::mutex mu;
   std::vector<std::string> targets;
+  std::set<std::uint16_t> client_ports;  // source ports: one per connection the client made
   void add(const http::Request& r) {
     std::lock_guard lock(mu);
     targets.push_back(r.full_path());
+    client_ports.insert(r.remote_port);
+  }
+  std::size_t connections() {
+    std::lock_guard lock(mu);
+    return client_ports.size();
   }
   bool any_starting(const std::string& p) {
     std::lock_guard lock(mu);
@@ -300,6 +308,29 @@ TEST(EtcdProvider, RangeRequestShapeAndFallbacks) {
   EXPECT_EQ(discover(user_only), Json::object());
 }
 
+TEST(EtcdProvider, RangeRequestsReuseTheConnectionOrReplaceADroppedOne) {
+  for (auto keep_alive : {std::chrono::milliseconds(60000), std::chrono::milliseconds(50)}) {
+    Seen seen;
+    FakePeer fake(
+        [&](const http::Request& r) {
+          seen.add(r);
+          if (r.path == "/health") return http::Response::json({{"health", "true"}});
+          return http::Response::json({{"kvs",
+                                        {{{"key", discovery::base64_encode("/svc/api/i1")},
+                                          {"value", discovery::base64_encode(R"({"host":"127.0.0.1","port":9000})")}}}}});
+        },
+        std::nullopt, http::ServerLimits{.keep_alive_timeout = keep_alive});
+    EtcdProvider p(Json{{"hosts", fake.url()}, {"prefix", "/svc"}});
+    for (int pass = 0; pass < 3; ++pass) {
+      if (keep_alive.count() < 1000) std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(available(p));
+      if (keep_alive.count() < 1000) std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(discover(p)["api"]["endpoints"].size(), 1u) << pass;
+    }
+    EXPECT_EQ(seen.connections(), keep_alive.count() < 1000 ? 6u : 1u);
+  }
+}
+
 TEST(EtcdProvider, AvailabilityFollowsHealthAndUnreachableHostsGiveNothing) {
   std::atomic<int> health_status{200};
   FakePeer fake([&](const http::Request& r) {
@@ -332,8 +363,24 @@ struct FakeConsul {
   Seen seen;
   std::unique_ptr<FakePeer> peer;
 
-  FakeConsul() {
-    peer = std::make_unique<FakePeer>([this](const http::Request& r) { return answer(r); });
+  explicit FakeConsul(http::ServerLimits limits = {}) {
+    peer = std::make_unique<FakePeer>([this](const http::Request& r) { return answer(r); }, std::nullopt, limits);
+  }
+  Json settings() const {
+    return {{"host", "127.0.0.1"}, {"port", peer->port()}, {"datacenter", "dc1"}, {"token", "s3cret"}};
+  }
+  static Json expected() {
+    return {{"consul",
+             {{"endpoints", {{{"host", "127.0.0.9"}, {"port", 8300}, {"health_path", "/health"}, {"node", "n0"}}}},
+              {"metadata", {{"version", "unknown"}, {"environment", "dc1"}, {"tags", Json::array()}}}}},
+            {"web",
+             {{"endpoints",
+               {{{"host", "127.0.0.1"}, {"port", 8080}, {"health_path", "/ready"}, {"node", "n1"}},
+                {{"host", "127.0.0.2"}, {"port", 80}, {"health_path", "/health"}, {"node", "n2"}}}},
+              {"metadata", {{"version", "2.1=rc"}, {"environment", "staging"}, {"tags", {"http", "v1"}}}}}},
+            {"my svc",
+             {{"endpoints", {{{"host", "127.0.0.3"}, {"port", 7}, {"health_path", "/health"}, {"node", "n3"}}}},
+              {"metadata", {{"version", "unknown"}, {"environment", "dc1"}, {"tags", Json::array()}}}}}};
   }
 
   http::Response answer(const http::Request& r) {
@@ -377,21 +424,10 @@ struct FakeConsul {
 
 TEST(ConsulProvider, CatalogAndPassingInstancesBecomeServices) {
   FakeConsul consul;
-  Json settings = {{"host", "127.0.0.1"}, {"port", consul.peer->port()}, {"datacenter", "dc1"}, {"token", "s3cret"}};
+  Json settings = consul.settings();
   ConsulProvider p(settings);
   EXPECT_TRUE(available(p));
-  Json expected = {
-      {"consul",
-       {{"endpoints", {{{"host", "127.0.0.9"}, {"port", 8300}, {"health_path", "/health"}, {"node", "n0"}}}},
-        {"metadata", {{"version", "unknown"}, {"environment", "dc1"}, {"tags", Json::array()}}}}},
-      {"web",
-       {{"endpoints",
-         {{{"host", "127.0.0.1"}, {"port", 8080}, {"health_path", "/ready"}, {"node", "n1"}},
-          {{"host", "127.0.0.2"}, {"port", 80}, {"health_path", "/health"}, {"node", "n2"}}}},
-        {"metadata", {{"version", "2.1=rc"}, {"environment", "staging"}, {"tags", {"http", "v1"}}}}}},
-      {"my svc",
-       {{"endpoints", {{{"host", "127.0.0.3"}, {"port", 7}, {"health_path", "/health"}, {"node", "n3"}}}},
-        {"metadata", {{"version", "unknown"}, {"environment", "dc1"}, {"tags", Json::array()}}}}}};
+  const Json expected = FakeConsul::expected();
   EXPECT_EQ(discover(p), expected);
   EXPECT_FALSE(consul.seen.any_starting("/v1/health/service/consul-"));
 
@@ -401,6 +437,26 @@ TEST(ConsulProvider, CatalogAndPassingInstancesBecomeServices) {
 
   consul.garbage_health = true;  // one unreadable answer discards the whole pass
   EXPECT_EQ(discover(p), Json::object());
+}
+
+TEST(ConsulProvider, PassesShareOneConnectionAndSurviveDroppedOnes) {
+  FakeConsul consul;
+  ConsulProvider p(consul.settings());
+  EXPECT_TRUE(available(p));
+  for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(discover(p), FakeConsul::expected()) << pass;
+  EXPECT_EQ(consul.seen.connections(), 1u) << "one kept-alive connection for every pass";
+
+  // An agent that closes idle connections: each pass finds its kept connection gone and makes
+  // a new one, without losing a request.
+  FakeConsul dropping(http::ServerLimits{.keep_alive_timeout = 50ms});
+  ConsulProvider q(dropping.settings());
+  for (int pass = 0; pass < 3; ++pass) {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(available(q)) << pass;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(discover(q), FakeConsul::expected()) << pass;
+  }
+  EXPECT_EQ(dropping.seen.connections(), 6u);
 }
 
 TEST(ConsulProvider, UnreachableAgentIsUnavailableAndEmpty) {
@@ -609,6 +665,24 @@ TEST(KubernetesProvider, InlineCertificatesOverTls) {
     for (const auto& e : fs::directory_iterator(tmp.path()))
       EXPECT_NE(e.path().filename().string().rfind("qv-kube-", 0), 0u) << "removed with the provider";
   }
+}
+
+TEST(KubernetesProvider, PassesOverTlsWithAClientCertificateShareOneConnection) {
+  qv::test::TempDir certs;
+  const auto& d = certs.path();
+  qv::test::make_test_certificates(d);
+  if (HasFatalFailure()) return;
+  auto data = [&](const std::string& f) { return discovery::base64_encode(qv::test::read_file(d + "/" + f)); };
+  FakeKubernetes kube(http::TlsFiles{d + "/server.pem", d + "/server.key"});
+  qv::test::TempDir tmp;
+  std::string path = tmp.file("kubeconfig");
+  qv::test::write_file(path, kubeconfig(kube.peer->url("https"), "    certificate-authority-data: " + data("ca.pem") + "\n",
+                                        "    token: tok-123\n    client-certificate-data: " + data("client.pem") +
+                                            "\n    client-key-data: " + data("client.key") + "\n"));
+  KubernetesProvider p(Json{{"kubeconfig", path}, {"namespace", "shop"}});
+  ASSERT_TRUE(available(p));
+  for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(discover(p), FakeKubernetes::expected()) << pass;
+  EXPECT_EQ(kube.seen.connections(), 1u);
 }
 
 // ---- static ----

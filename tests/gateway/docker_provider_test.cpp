@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <set>
 
 #include "gateway/container_service.hpp"
 #include "gateway/discovery_providers.hpp"
 #include "gateway/docker_test_support.hpp"
+#include "gateway/service_registry.hpp"
+#include "kernel/config_loader.hpp"
 #include "http/runtime.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/test_env.hpp"
@@ -119,6 +124,40 @@ TEST(DockerProvider, DiscoversRunningContainers) {
   EXPECT_FALSE(services.contains(stopped));
   (void)id1;
   (void)id2;
+}
+
+// Docker discovery set up while the engine is down comes on by itself once the engine answers.
+TEST(DockerProvider, EngineThatComesUpLaterIsFoundByTheNextRefresh) {
+  QV_REQUIRE_SERVER("QV_TEST_DOCKER_HOST");
+  const std::string engine_host = *qv::test::env("QV_TEST_DOCKER_HOST");
+  ASSERT_EQ(engine_host.rfind("unix://", 0), 0u);
+  auto engine = std::make_shared<ContainerService>(test::engine_at(engine_host));
+  ASSERT_TRUE(engine->available()) << engine->error().value_or("");
+
+  qv::test::TempDir dir;
+  const std::string socket = dir.file("docker.sock");
+  const char* old_host = std::getenv("DOCKER_HOST");
+  std::optional<std::string> saved = old_host ? std::optional<std::string>(old_host) : std::nullopt;
+  ::setenv("DOCKER_HOST", ("unix://" + socket).c_str(), 1);
+  auto provider = std::make_shared<DockerProvider>();  // pings a socket that is not there
+  saved ? ::setenv("DOCKER_HOST", saved->c_str(), 1) : ::unsetenv("DOCKER_HOST");
+
+  qv::test::TempDir config_dir;
+  ConfigLoader config(config_dir.file("config.yml"));
+  ServiceRegistry registry(config, {provider});
+  http::Runtime rt(http::RuntimeOptions{1, 2});
+  run_on(rt, registry.refresh());
+  EXPECT_TRUE(registry.services()->order.empty());
+
+  test::TestContainers made(*engine);
+  const std::string svc = test::unique_name("late");
+  made.create(svc, test::idle_command(), Json{{"gateway.service", svc}, {"gateway.host", "127.0.0.1"}, {"gateway.port", "18090"}});
+  std::filesystem::create_symlink(engine_host.substr(7), socket);
+  run_on(rt, registry.refresh());
+  const ServiceEntry* found = registry.services()->find(svc);
+  ASSERT_NE(found, nullptr);
+  ASSERT_EQ(found->endpoints.size(), 1u);
+  EXPECT_EQ(found->endpoints[0].key, "127.0.0.1:18090");
 }
 
 }  // namespace

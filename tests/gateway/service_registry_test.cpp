@@ -346,6 +346,37 @@ TEST_F(ServiceRegistryTest, HealthPassProbesTheMapItStartedWith) {
   EXPECT_FALSE(r.has_healthy_endpoints("b"));
 }
 
+TEST_F(ServiceRegistryTest, ProbeResultSteersAtOnceAndCopiesOnlyItsService) {
+  auto p = std::make_shared<FakeProvider>(
+      "static", Json{{"a", svc(Json::array({ep("h1", 80), ep("h2", 80)}))}, {"b", svc(Json::array({ep("h3", 80)}))}});
+  auto& r = make({p});
+  run(r.refresh());
+  run(r.check_health("b", r.services()->find("b")->endpoints[0]));
+  const ServiceHealth* b_records = r.health()->service("b");
+  ASSERT_NE(b_records, nullptr);
+
+  // The probe of h2 is held: h1's verdict already steers the choices of the running pass.
+  mark(results, "h1:80", "unhealthy");
+  probe_gate = std::make_shared<http::AsyncSemaphore>(0);
+  probe_gate->release();  // h1 answers, h2 waits
+  bool done = false;
+  spawn(r.health_check_all(), &done);
+  poll();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(r.health()->find("a", "h1:80")->status, "unhealthy");
+  EXPECT_EQ(r.health()->find("a", "h2:80"), nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(chosen("a"), "h2:80");
+  // The other service's records were shared, not copied.
+  EXPECT_EQ(r.health()->service("b"), b_records);
+  for (int i = 0; i < 2; ++i) probe_gate->release();
+  ctx.restart();
+  ctx.run();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(r.health()->find("a", "h1:80")->status, "unhealthy");
+  EXPECT_EQ(r.health()->find("a", "h2:80")->status, "healthy");
+  EXPECT_NE(r.health()->service("b"), b_records);  // b's own probe replaced its records
+}
+
 TEST_F(ServiceRegistryTest, StatusMetricsAndAllServicesViews) {
   auto p = std::make_shared<FakeProvider>(
       "static",

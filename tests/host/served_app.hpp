@@ -16,10 +16,11 @@ namespace qv::hosttest {
 
 class ServedApp {
  public:
-  explicit ServedApp(std::shared_ptr<http::App> app, std::optional<http::TlsFiles> tls = std::nullopt)
+  explicit ServedApp(std::shared_ptr<http::App> app, std::optional<http::TlsFiles> tls = std::nullopt,
+                     http::ServerLimits limits = {})
       : app_(std::move(app)),
         runtime_(http::RuntimeOptions{.io_threads = 2, .worker_threads = 4}),
-        server_(runtime_, app_, {http::Bind{"127.0.0.1", 0}}, std::move(tls)),
+        server_(runtime_, app_, {http::Bind{"127.0.0.1", 0}}, std::move(tls), limits),
         client_(client_options()) {
     server_.start();
     port_ = server_.ports().at(0);

@@ -11,7 +11,7 @@
 #include "http/context.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "http/session.hpp"
+#include "http/route_helpers.hpp"
 #include "kernel/logger.hpp"
 
 namespace qv::gateway {
@@ -40,28 +40,12 @@ bool all_digits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-// A whole number from a query value; throws with a readable text otherwise.
-int64_t query_int(const http::RequestContext& ctx, const char* key, int64_t def) {
-  auto v = ctx.request().query.get_opt(key);
-  if (!v) return def;
-  std::string t = *v;
-  std::size_t pos = 0;
-  int64_t n = 0;
-  try {
-    n = std::stoll(t, &pos);
-  } catch (const std::exception&) {
-    pos = 0;
-  }
-  auto is_blank = [](unsigned char c) { return std::isspace(c); };
-  if (pos == 0 || !std::all_of(t.begin() + static_cast<long>(pos), t.end(), is_blank))
-    throw std::invalid_argument("invalid literal for int() with base 10: '" + t + "'");
-  return n;
-}
-
 }  // namespace
 
 void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingStore> store, RouteGuards g) {
-  auto guard = [g](bool versioned, bool csrf, http::Handler h) { return g.admin(std::move(h), versioned, csrf); };
+  auto guard = [g](bool versioned, bool csrf, http::Handler h) {
+    return guarded(g, GuardStack{.versioned = versioned, .csrf = csrf}, std::move(h));
+  };
   RoutingStore* s = store.get();
   auto keep = store;  // the handlers share the store's lifetime
   auto with_store = [keep](auto fn) { return [keep, fn](http::RequestContext& ctx) { return fn(ctx); }; };
@@ -72,7 +56,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
              return http::Response::json(Json{{"success", true}, {"rules", s->rules_response()}});
            } catch (const std::exception& e) {
              log().error("Ошибка при получении правил маршрутизации: %s", e.what());
-             return http::error_reply(e.what(), 500);
+             return http::json_failure(e.what(), 500);
            }
          })),
          "get_routing_rules");
@@ -80,10 +64,10 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
   // 2
   bp.post("/routing/rules", guard(false, true, with_store([s](http::RequestContext& ctx) {
             try {
-              Json body = http::body_object(ctx, false);
+              Json body = http::json_object_body(ctx, false);
               Json service = body.value("service", Json());
               if (!known_service(*s, service))
-                return http::error_reply("Сервис «" + shown(service) + "» не найден в catalog/static_services", 400);
+                return http::json_failure("Сервис «" + shown(service) + "» не найден в catalog/static_services", 400);
               RouterRule rule = router_rule_from_dict(body);
               auto lock = s->write_lock();
               Json rules = s->get_rules_list();
@@ -96,7 +80,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
                                              shown(record["service"]));
               return http::Response::json(Json{{"success", true}, {"message", "Правило добавлено"}, {"id", id}});
             } catch (const std::exception& e) {
-              return http::error_reply(e.what(), 400);
+              return http::json_failure(e.what(), 400);
             }
           })),
           "add_routing_rule");
@@ -104,17 +88,17 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
   // 3
   bp.put("/routing/rules/<rule_id>", guard(false, true, with_store([s](http::RequestContext& ctx) {
            try {
-             Json body = http::body_object(ctx, true);
+             Json body = http::json_object_body(ctx, true);
              const std::string rule_id = ctx.param("rule_id");
              auto lock = s->write_lock();
              Json rules = s->get_rules_list();
              long idx = find_rule_index_by_id(rules, rule_id);
-             if (idx < 0) return http::error_reply("Правило не найдено", 404);
+             if (idx < 0) return http::json_failure("Правило не найдено", 404);
              const Json& stored = rules[static_cast<std::size_t>(idx)];
              Json merged = Json::object();
              for (const char* k : kRuleKeys) merged[k] = body.contains(k) ? body[k] : stored.value(k, Json());
              if (!known_service(*s, merged["service"]))
-               return http::error_reply("Сервис «" + shown(merged["service"]) + "» не найден", 400);
+               return http::json_failure("Сервис «" + shown(merged["service"]) + "» не найден", 400);
              RouterRule rule = router_rule_from_dict(merged);
              Json record = rule_dict_from_router_rule(rule, rule_id);
              rules[static_cast<std::size_t>(idx)] = record;
@@ -124,7 +108,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
                                             shown(record["service"]));
              return http::Response::json(Json{{"success", true}, {"message", "Правило обновлено"}});
            } catch (const std::exception& e) {
-             return http::error_reply(e.what(), 400);
+             return http::json_failure(e.what(), 400);
            }
          })),
          "update_routing_rule");
@@ -139,12 +123,12 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
              if (all_digits(key)) {
                std::size_t live = s->router().size();
                std::size_t pos = key.size() > 18 ? SIZE_MAX : static_cast<std::size_t>(std::stoull(key));
-               if (pos >= live || pos >= rules.size()) return http::error_reply("Индекс правила неверен", 400);
+               if (pos >= live || pos >= rules.size()) return http::json_failure("Индекс правила неверен", 400);
                rules.erase(rules.begin() + static_cast<long>(pos));
                description = "Удалено правило по индексу " + std::to_string(pos);
              } else {
                long idx = find_rule_index_by_id(rules, key);
-               if (idx < 0) return http::error_reply("Правило не найдено", 404);
+               if (idx < 0) return http::json_failure("Правило не найдено", 404);
                rules.erase(rules.begin() + idx);
                description = "Удалено правило " + key;
              }
@@ -152,7 +136,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
              s->history().save_snapshot(rules, http::session_user_id(ctx), "delete", description);
              return http::Response::json(Json{{"success", true}, {"message", "Правило удалено"}});
            } catch (const std::exception& e) {
-             return http::error_reply(e.what(), 400);
+             return http::json_failure(e.what(), 400);
            }
          })),
          "delete_routing_rule");
@@ -161,9 +145,9 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
   auto route_test = [s](const char* reply_key, const char* log_text) {
     return [s, reply_key, log_text](http::RequestContext& ctx) {
       try {
-        Json body = http::body_object(ctx, false);
+        Json body = http::json_object_body(ctx, false);
         Json module = body.value("module", Json());
-        if (!module.is_string() || module.get<std::string>().empty()) return http::error_reply("Модуль обязателен", 400);
+        if (!module.is_string() || module.get<std::string>().empty()) return http::json_failure("Модуль обязателен", 400);
         Json method = body.value("method", Json("GET"));
         Json host = body.value("host", Json());
         Json headers = body.value("headers", Json::object());
@@ -178,7 +162,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
         return http::Response::json(Json{{"success", true}, {reply_key, std::move(report)}});
       } catch (const std::exception& e) {
         log().error(std::string(log_text) + ": %s", e.what());
-        return http::error_reply(e.what(), 500);
+        return http::json_failure(e.what(), 500);
       }
     };
   };
@@ -190,11 +174,11 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
   // 8
   bp.post("/routing/rules/reorder", guard(true, true, with_store([s](http::RequestContext& ctx) {
             try {
-              Json body = http::body_object(ctx, false);
+              Json body = http::json_object_body(ctx, false);
               Json order = body.value("order", Json());
               auto lock = s->write_lock();
               const std::size_t n = s->router().size();
-              if (!order.is_array() || order.size() != n) return http::error_reply("Неверное количество правил", 400);
+              if (!order.is_array() || order.size() != n) return http::json_failure("Неверное количество правил", 400);
               Json rules = s->get_rules_list();
               if (rules.size() != n) throw std::runtime_error("Правила в файле и в маршрутизаторе расходятся");
               for (const auto& o : order)
@@ -205,7 +189,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
               std::set<int64_t> seen;
               for (const auto& o : order) {
                 if (!o.is_number_integer() || o.get<int64_t>() < 0 || !seen.insert(o.get<int64_t>()).second)
-                  return http::error_reply("Неверный порядок правил: каждая позиция должна встречаться ровно один раз", 400);
+                  return http::json_failure("Неверный порядок правил: каждая позиция должна встречаться ровно один раз", 400);
               }
               Json reordered = Json::array();
               for (const auto& o : order) reordered.push_back(rules[o.get<std::size_t>()]);
@@ -215,7 +199,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
               return http::Response::json(Json{{"success", true}, {"message", "Порядок правил обновлен"}});
             } catch (const std::exception& e) {
               log().error("Ошибка при изменении порядка правил: %s", e.what());
-              return http::error_reply(e.what(), 500);
+              return http::json_failure(e.what(), 500);
             }
           })),
           "reorder_routing_rules");
@@ -232,7 +216,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
                        {"rules_count", count}});
             } catch (const std::exception& e) {
               log().error("Ошибка при hot-reload маршрутов: %s", e.what());
-              return http::error_reply(e.what(), 500);
+              return http::json_failure(e.what(), 500);
             }
           })),
           "reload_routing");
@@ -245,7 +229,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
 
   // 11
   bp.post("/routing/static-services", guard(false, true, with_store([s](http::RequestContext& ctx) {
-            Json body = http::body_object(ctx, true);
+            Json body = http::json_object_body(ctx, true);
             Json name = body.value("name", Json());
             if (name.is_string()) {
               std::string t = name.get<std::string>();
@@ -254,10 +238,10 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
               name = b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
             }
             auto [name_ok, name_msg] = validate_service_name(name);
-            if (!name_ok) return http::error_reply(*name_msg, 400);
+            if (!name_ok) return http::json_failure(*name_msg, 400);
             auto [ep_ok, ep_msg] =
                 validate_endpoint(body.value("host", Json()), body.value("port", Json()), body.value("protocol", Json()));
-            if (!ep_ok) return http::error_reply(*ep_msg, 400);
+            if (!ep_ok) return http::json_failure(*ep_msg, 400);
             Json entry = normalize_static_service_entry(body);
             const std::string service = name.get<std::string>();
             {
@@ -281,7 +265,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
            {
              auto lock = s->write_lock();
              Json services = s->static_services_section();
-             if (!services.contains(service)) return http::error_reply("Сервис не найден", 404);
+             if (!services.contains(service)) return http::json_failure("Сервис не найден", 404);
              services.erase(service);
              s->set_static_services_section(services);
              s->apply_static_services_reload();
@@ -295,12 +279,12 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
   // 13
   bp.get("/routing/history", guard(true, false, with_store([s](http::RequestContext& ctx) {
            try {
-             int64_t limit = query_int(ctx, "limit", 50);
-             int64_t offset = query_int(ctx, "offset", 0);
+             int64_t limit = http::query_int(ctx, "limit", 50);
+             int64_t offset = http::query_int(ctx, "offset", 0);
              return http::Response::json(s->history().get_history(limit, offset));
            } catch (const std::exception& e) {
              log().error("Ошибка при получении истории: %s", e.what());
-             return http::error_reply(e.what(), 500);
+             return http::json_failure(e.what(), 500);
            }
          })),
          "routing_history");
@@ -326,7 +310,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
                   {"success", true}, {"message", "Правила восстановлены до версии " + std::to_string(version)}});
             } catch (const std::exception& e) {
               log().error("Ошибка при откате правил: %s", e.what());
-              return http::error_reply(e.what(), 500);
+              return http::json_failure(e.what(), 500);
             }
           })),
           "restore_routing_version");

@@ -29,17 +29,17 @@ http::Response guarded(const char* message, const std::function<http::Response()
   try {
     return body();
   } catch (const FieldError& e) {
-    return http::error_reply(e.what(), 400);
+    return http::json_failure(e.what(), 400);
   } catch (const std::exception& e) {
     log().error(std::string(message) + e.what());
-    return http::error_reply(e.what(), 500);
+    return http::json_failure(e.what(), 500);
   }
 }
 
 // The first required key the body lacks, as its 400 reply.
 std::optional<http::Response> missing(const Json& body, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
-    if (json_member(body, k).is_null()) return http::error_reply(std::string("Поле ") + k + " обязательно", 400);
+    if (json_member(body, k).is_null()) return http::json_failure(std::string("Поле ") + k + " обязательно", 400);
   return std::nullopt;
 }
 
@@ -78,7 +78,7 @@ void register_notification_routes(http::Blueprint& bp, std::shared_ptr<Notificat
                                   http::RouteGuards g) {
   auto m = std::move(manager);
 
-  bp.get("/notification-channels", g.admin([m](http::RequestContext& ctx) {
+  bp.get("/notification-channels", http::guarded(g, {}, [m](http::RequestContext& ctx) {
            return guarded("Ошибка при получении каналов: ", [&] {
              auto type = ctx.request().query.get_opt("type");
              if (type && type->empty()) type.reset();
@@ -87,9 +87,9 @@ void register_notification_routes(http::Blueprint& bp, std::shared_ptr<Notificat
          }),
          "api_notification_channels_get");
 
-  bp.post("/notification-channels", g.admin([m](http::RequestContext& ctx) {
+  bp.post("/notification-channels", http::guarded(g, {}, [m](http::RequestContext& ctx) {
             return guarded("Ошибка при создании канала: ", [&] {
-              Json body = http::body_object(ctx, false);
+              Json body = http::json_object_body(ctx, false);
               if (auto r = missing(body, {"name", "channel_type", "config"})) return *r;
               auto result = m->create_channel(text_field(body, "name"), text_field(body, "channel_type"), body["config"],
                                               optional_text(body, "description"), flag(body, "enabled", true),
@@ -99,28 +99,28 @@ void register_notification_routes(http::Blueprint& bp, std::shared_ptr<Notificat
           }),
           "api_notification_channels_create");
 
-  bp.put("/notification-channels/<int:channel_id>", g.admin([m](http::RequestContext& ctx) {
+  bp.put("/notification-channels/<int:channel_id>", http::guarded(g, {}, [m](http::RequestContext& ctx) {
            return guarded("Ошибка при обновлении канала: ", [&] {
-             Json body = http::body_object(ctx, false);
+             Json body = http::json_object_body(ctx, false);
              return reply(m->update_channel(*ctx.param_int("channel_id"), body), 400);
            });
          }),
          "api_notification_channels_update");
 
-  bp.del("/notification-channels/<int:channel_id>", g.admin([m](http::RequestContext& ctx) {
+  bp.del("/notification-channels/<int:channel_id>", http::guarded(g, {}, [m](http::RequestContext& ctx) {
            return guarded("Ошибка при удалении канала: ",
                           [&] { return reply(m->delete_channel(*ctx.param_int("channel_id")), 404); });
          }),
          "api_notification_channels_delete");
 
-  bp.get("/notification-rules", g.admin([m](http::RequestContext&) {
+  bp.get("/notification-rules", http::guarded(g, {}, [m](http::RequestContext&) {
            return guarded("Ошибка при получении правил: ", [&] { return http::Response::json(m->get_rules()); });
          }),
          "api_notification_rules_get");
 
-  bp.post("/notification-rules", g.admin([m](http::RequestContext& ctx) {
+  bp.post("/notification-rules", http::guarded(g, {}, [m](http::RequestContext& ctx) {
             return guarded("Ошибка при создании правила: ", [&] {
-              Json body = http::body_object(ctx, false);
+              Json body = http::json_object_body(ctx, false);
               if (auto r = missing(body, {"name", "event_type", "conditions", "channel_ids"})) return *r;
               auto result = m->create_rule(text_field(body, "name"), text_field(body, "event_type"), body["conditions"],
                                            body["channel_ids"], optional_text(body, "description"),

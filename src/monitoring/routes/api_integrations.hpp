@@ -3,7 +3,7 @@
 // which also carries the integration routes of the security area.
 #include <memory>
 
-#include "http/route_support.hpp"
+#include "http/route_helpers.hpp"
 
 namespace qv::monitoring {
 

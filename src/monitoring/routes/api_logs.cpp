@@ -36,7 +36,7 @@ LogFilters log_filters(const http::RequestContext& ctx) {
 
 http::Response failed(const char* message, const std::exception& e) {
   log().error(std::string(message) + e.what());
-  return http::error_reply(e.what(), 500);
+  return http::json_failure(e.what(), 500);
 }
 
 std::string extension_for(const std::string& content_type) {
@@ -48,18 +48,18 @@ std::string extension_for(const std::string& content_type) {
 }  // namespace
 
 void register_log_routes(http::Blueprint& bp, LogServiceOptions options, http::RouteGuards g) {
-  bp.get("/logs", g.admin([options](http::RequestContext& ctx) {
+  bp.get("/logs", http::guarded(g, {}, [options](http::RequestContext& ctx) {
            try {
              LogService service(options);
-             return http::Response::json(service.get_logs(log_filters(ctx), http::query_int(ctx, "limit").value_or(1000),
-                                                          http::query_int(ctx, "offset").value_or(0)));
+             return http::Response::json(service.get_logs(log_filters(ctx), http::query_int_opt(ctx, "limit").value_or(1000),
+                                                          http::query_int_opt(ctx, "offset").value_or(0)));
            } catch (const std::exception& e) {
              return failed("Ошибка при получении логов: ", e);
            }
          }),
          "api_logs_get");
 
-  bp.get("/logs/export", g.admin([options](http::RequestContext& ctx) {
+  bp.get("/logs/export", http::guarded(g, {}, [options](http::RequestContext& ctx) {
            try {
              LogService service(options);
              auto format = ctx.request().query.get_opt("format").value_or("json");
@@ -76,13 +76,13 @@ void register_log_routes(http::Blueprint& bp, LogServiceOptions options, http::R
          }),
          "api_logs_export");
 
-  bp.get("/audit-logs", g.admin([options](http::RequestContext& ctx) {
+  bp.get("/audit-logs", http::guarded(g, {}, [options](http::RequestContext& ctx) {
            try {
              LogService service(options);
-             AuditFilters f{http::query_int(ctx, "user_id"), text_query(ctx, "action_type"),
+             AuditFilters f{http::query_int_opt(ctx, "user_id"), text_query(ctx, "action_type"),
                             text_query(ctx, "resource_type"), time_query(ctx, "start_time"), time_query(ctx, "end_time")};
-             return http::Response::json(service.get_audit_logs(f, http::query_int(ctx, "limit").value_or(1000),
-                                                                http::query_int(ctx, "offset").value_or(0)));
+             return http::Response::json(service.get_audit_logs(f, http::query_int_opt(ctx, "limit").value_or(1000),
+                                                                http::query_int_opt(ctx, "offset").value_or(0)));
            } catch (const std::exception& e) {
              return failed("Ошибка при получении логов аудита: ", e);
            }

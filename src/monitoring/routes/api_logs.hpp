@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "http/route_support.hpp"
+#include "http/route_helpers.hpp"
 #include "monitoring/log_service.hpp"
 
 namespace qv::monitoring {

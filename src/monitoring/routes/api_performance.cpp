@@ -40,19 +40,19 @@ Json empty_figures() {
 void register_performance_routes(http::Blueprint& bp, PerformanceRoutes r, http::RouteGuards g) {
   auto routes = std::make_shared<PerformanceRoutes>(std::move(r));
 
-  bp.post("/performance/benchmark/run", g.admin([routes](http::RequestContext& ctx) {
+  bp.post("/performance/benchmark/run", http::guarded(g, {}, [routes](http::RequestContext& ctx) {
             try {
-              Json body = http::body_object(ctx, false);
+              Json body = http::json_object_body(ctx, false);
               ParsedLoadTest p = parse_load_test_body(body, LoadTestCaps::from_config(routes->load_test_config()));
-              if (p.out_of_range) return http::error_reply(*p.out_of_range, 400);
+              if (p.out_of_range) return http::json_failure(*p.out_of_range, 400);
               auto checked = check_load_test_target(p.url, routes->target_policy());
               if (auto* refused = std::get_if<std::string>(&checked))
-                return http::error_reply(refused_target_message(*refused), 400);
+                return http::json_failure(refused_target_message(*refused), 400);
               if (!ctx.runtime()) throw std::runtime_error("нет среды выполнения для фоновой задачи");
               LoadTestRequest request{std::get<BenchmarkTarget>(checked), p.test_type, p.target_rps, p.duration_seconds,
                                       p.max_connections, p.num_requests};
               auto id = routes->runs->start(*ctx.runtime(), std::move(request));
-              if (!id) return http::error_reply("Нагрузочный тест уже выполняется", 409);
+              if (!id) return http::json_failure("Нагрузочный тест уже выполняется", 409);
               return http::Response::json(Json{{"success", true},
                                                {"benchmark_id", *id},
                                                {"message", "Нагрузочный тест запущен"},
@@ -60,24 +60,24 @@ void register_performance_routes(http::Blueprint& bp, PerformanceRoutes r, http:
                                                {"url", p.url}});
             } catch (const std::exception& e) {
               log().error(std::string("Ошибка при запуске нагрузочного теста: ") + e.what());
-              return http::error_reply(e.what(), 500);
+              return http::json_failure(e.what(), 500);
             }
           }),
           "run_benchmark");
 
-  bp.get("/performance/benchmark/list", g.admin([routes](http::RequestContext&) {
+  bp.get("/performance/benchmark/list", http::guarded(g, {}, [routes](http::RequestContext&) {
            return http::Response::json(Json{{"success", true}, {"benchmarks", routes->runs->list()}});
          }),
          "list_benchmarks");
 
-  bp.get("/performance/benchmark/<benchmark_id>", g.admin([routes](http::RequestContext& ctx) {
+  bp.get("/performance/benchmark/<benchmark_id>", http::guarded(g, {}, [routes](http::RequestContext& ctx) {
            auto record = routes->runs->get(ctx.param("benchmark_id"));
-           if (!record) return http::error_reply("Тест не найден", 404);
+           if (!record) return http::json_failure("Тест не найден", 404);
            return http::Response::json(Json{{"success", true}, {"benchmark", std::move(*record)}});
          }),
          "get_benchmark_status");
 
-  bp.get("/performance/current", g.admin([routes](http::RequestContext&) {
+  bp.get("/performance/current", http::guarded(g, {}, [routes](http::RequestContext&) {
            try {
              if (!routes->monitor) return http::Response::json(empty_figures());
              const auto& m = *routes->monitor;
@@ -95,7 +95,7 @@ void register_performance_routes(http::Blueprint& bp, PerformanceRoutes r, http:
                                               {"report", std::move(report)}});
            } catch (const std::exception& e) {
              log().error(std::string("Ошибка при получении метрик производительности: ") + e.what());
-             return http::error_reply(e.what(), 500);
+             return http::json_failure(e.what(), 500);
            }
          }),
          "get_current_performance");

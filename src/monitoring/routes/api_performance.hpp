@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "http/route_support.hpp"
+#include "http/route_helpers.hpp"
 #include "kernel/json.hpp"
 #include "monitoring/load_test_target.hpp"
 
