@@ -3,15 +3,16 @@
 # build dir, and fails on the first race TSan reports.
 
 QV_TSAN_BUILD=${QV_TSAN_BUILD_DIR:-$QV_BUILD-tsan}
-QV_TSAN_TARGETS=(gateway_tests monitoring_tests security_tests http_tests)
+QV_TSAN_TARGETS=(gateway_tests monitoring_tests security_tests http_tests identity_tests)
 
 # Whole suites, or single Suite.Case names (ctest's test names), whose cases run threads, io
 # threads or overlapping coroutines against shared managers: the proxy, router, registry,
 # balancer, sessions, breaker, bulkhead, rate limits and protection, metrics and tracing, and the
-# http runtime, client and server underneath them. The routing API case writes through MariaDB,
-# started for the main stage and still running.
+# http runtime, client and server underneath them. The routing API and parallel login cases write
+# through MariaDB, started for the main stage and still running.
 QV_TSAN_SUITES=(
   ServiceProxy OptimizedProxy Router RoutingApiTest.ConcurrentWritesGetDistinctConsecutiveVersions
+  LoginPageTest.ParallelFailuresEachCountAndAdministratorLocksHold
   ServiceRegistryTest ServiceRegistryProviders LoadBalancer SessionManagerTest
   HealthCheckerTest StaticServices
   CircuitBreaker FaultToleranceManager RetryHandler Bulkhead ResilienceManager AutoRecovery

@@ -2,21 +2,20 @@
 
 namespace qv::db::models {
 
+bool grant_matches(std::string_view grant, std::string_view permission_id) {
+  if (grant == permission_id || grant == "*") return true;
+  if (grant.size() < 2 || !grant.ends_with(".*")) return false;
+  std::string_view prefix = grant.substr(0, grant.size() - 2);
+  return permission_id == prefix || (permission_id.size() > prefix.size() && permission_id.starts_with(prefix) &&
+                                     permission_id[prefix.size()] == '.');
+}
+
 bool permission_list_grants(const OptText& permissions_json, std::string_view permission_id) {
   if (!permissions_json) return false;
   Json list = Json::parse(*permissions_json, nullptr, /*allow_exceptions=*/false);
   if (!list.is_array()) return false;
   for (const auto& entry : list) {
-    if (!entry.is_string()) continue;
-    const auto& grant = entry.get_ref<const std::string&>();
-    if (grant == permission_id || grant == "*") return true;
-    if (grant.size() >= 2 && grant.ends_with(".*")) {
-      std::string_view prefix(grant.data(), grant.size() - 2);
-      if (permission_id == prefix) return true;
-      if (permission_id.size() > prefix.size() && permission_id.starts_with(prefix) &&
-          permission_id[prefix.size()] == '.')
-        return true;
-    }
+    if (entry.is_string() && grant_matches(entry.get_ref<const std::string&>(), permission_id)) return true;
   }
   return false;
 }

@@ -61,6 +61,8 @@ struct User {
   std::string get_role_type() const;
 };
 
+// Whether one grant covers the id: the id itself, "*", or "x.*" for "x" and every "x.<...>".
+bool grant_matches(std::string_view grant, std::string_view permission_id);
 // Whether a stored permission list (JSON array text, may be absent) grants the id.
 bool permission_list_grants(const OptText& permissions_json, std::string_view permission_id);
 

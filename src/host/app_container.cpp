@@ -8,9 +8,10 @@
 #include "gateway/routes/api_routing_v1.hpp"
 #include "gateway/routing_store.hpp"
 #include "host/api_versioning.hpp"
-#include "host/request_guards.hpp"
 #include "host/web_server.hpp"
 #include "http/app.hpp"
+#include "identity/request_guards.hpp"
+#include "identity/routes/auth.hpp"
 #include "kernel/core_version.hpp"
 #include "gateway/service_registry.hpp"
 #include "host/gateway_managers.hpp"
@@ -23,11 +24,23 @@ namespace qv::host {
 
 namespace {
 
+using identity::admin_only;
+using identity::csrf_protect;
+using identity::handle_api_errors;
+using identity::login_required;
+
 void setup_routes(http::Blueprint& bp, WebServer& ws) {
   auto token = std::make_shared<SetupToken>(ws.config());
   Json done = ws.config().get("app.setup_completed", false);
   if (!(done.is_boolean() && done.get<bool>())) token->ensure();
   register_setup_routes(bp, ws.config(), SetupRoutesOptions{.token = token});
+}
+
+void auth_routes(http::Blueprint& bp, WebServer& ws) {
+  identity::register_auth_routes(
+      bp, identity::AuthPageHost{ws.auth_service(), [&ws] { ws.ensure_db(); },
+                                 [&ws](std::string_view key, const Json& def) { return ws.live_config(key, def); },
+                                 nullptr});
 }
 
 // The rule store of the web server, made on first use.
@@ -128,7 +141,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
   static const std::vector<AreaBlueprint> table = {
       {"platform", "api_setup_v1", "", setup_routes},
       {"platform", "base_v1", "", register_base_routes},
-      {"authentication", "auth", "", {}},
+      {"authentication", "auth", "", auth_routes},
       {"authentication", "api_auth", "/api/v1/admin/auth", {}},
       {"authentication", "api_users", "/api/v1/admin", {}},
       {"authentication", "api_public_auth_v1", "/api/v1/auth", {}},

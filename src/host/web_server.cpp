@@ -8,15 +8,12 @@
 #include "db/extension_migrations.hpp"
 #include "db/schema_checker.hpp"
 #include "host/routes/legacy_routes.hpp"
-#include "host/admin_session_check.hpp"
 #include "host/api_versioning.hpp"
 #include "host/app_container.hpp"
 #include "host/app_manager.hpp"
-#include "host/csrf.hpp"
 #include "host/error_pages.hpp"
 #include "host/gateway_managers.hpp"
 #include "http/async.hpp"
-#include "host/jwt_auth_manager.hpp"
 #include "host/module_gateway.hpp"
 #include "host/port_guard.hpp"
 #include "host/public_api_access_guard.hpp"
@@ -24,11 +21,17 @@
 #include "host/scalability_metrics.hpp"
 #include "host/secure_headers.hpp"
 #include "host/security_middleware.hpp"
-#include "host/session_cookie_store.hpp"
 #include "http/app.hpp"
 #include "http/async_utils.hpp"
 #include "http/context.hpp"
 #include "http/runtime.hpp"
+#include "identity/admin_session.hpp"
+#include "identity/auth_service.hpp"
+#include "identity/csrf.hpp"
+#include "identity/jwt_auth_manager.hpp"
+#include "identity/mfa_manager.hpp"
+#include "identity/rbac_manager.hpp"
+#include "identity/session_cookie_store.hpp"
 #include "http/server.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/core_version.hpp"
@@ -144,7 +147,11 @@ void WebServer::init_managers() {
   });
 
   unified_auth_manager_ =
-      std::make_shared<UnifiedAuthManager>(section_of(config_, "unified_auth"), get_session_cookie_store(), clock_);
+      std::make_shared<identity::UnifiedAuthManager>(section_of(config_, "unified_auth"),
+                                                     identity::get_session_cookie_store(), clock_);
+  auth_service_ = std::make_shared<identity::AuthService>(clock_);
+  rbac_manager_ = std::make_shared<identity::RBACManager>();
+  mfa_manager_ = std::make_shared<identity::MFAManager>("Quillvane", clock_);
   api_versioning_ = std::make_shared<APIVersioning>(config_.get_all());
   tls_files_ = resolve_tls_files(section_of(config_, "data_security"));
   gateway_ = GatewayManagers::build(config_, clock_);
@@ -318,13 +325,13 @@ void WebServer::register_blueprints() {
 }
 
 void WebServer::register_all_blueprints() {
-  app_->set_attribute(kWebserverInstanceKey, static_cast<GuardHost*>(this));
+  app_->set_attribute(identity::kWebserverInstanceKey, static_cast<identity::GuardHost*>(this));
   app_->context_processor([this](http::RequestContext& ctx) {
     Json vars = {{"app_version", std::string(kCoreVersion)}, {"csrf_token", ""}};
     try {
       Json v = config_.get("app.version", Json());
       if (v.is_string() && !v.get<std::string>().empty()) vars["app_version"] = v;
-      if (ctx.session().get("authenticated") == Json(true)) vars["csrf_token"] = ensure_csrf_token(ctx.session());
+      if (ctx.session().get("authenticated") == Json(true)) vars["csrf_token"] = identity::ensure_csrf_token(ctx.session());
     } catch (const std::exception&) {
     }
     return vars;
@@ -442,10 +449,10 @@ Json WebServer::live_config(std::string_view key, const Json& def) const { retur
 
 bool WebServer::admin_session_active(const std::string& session_id) {
   auto db = db_manager();
-  return db && admin_session_row_active(*db, session_id, utc_now(*clock_));
+  return db && identity::admin_session_row_active(*db, session_id, utc_now(*clock_));
 }
 
-std::shared_ptr<JWTAuthManager> WebServer::jwt_manager() const {
+std::shared_ptr<identity::JWTAuthManager> WebServer::jwt_manager() const {
   return unified_auth_manager_ ? unified_auth_manager_->jwt_manager : nullptr;
 }
 

@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "host/request_guards.hpp"
 #include "http/blueprint.hpp"
+#include "identity/request_guards.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
@@ -36,16 +36,22 @@ class PeriodicTask;
 class Runtime;
 }
 
+namespace qv::identity {
+class AuthService;
+class JWTAuthManager;
+class MFAManager;
+class RBACManager;
+class UnifiedAuthManager;
+}
+
 namespace qv::host {
 
 class AppManager;
 class AppContainer;
 class APIVersioning;
 class ApiKeyValidator;
-class JWTAuthManager;
 class ModuleGateway;
 class SecurityChecks;
-class UnifiedAuthManager;
 class ScalabilityPort;
 struct GatewayManagers;
 class ServiceCatalogPort;
@@ -58,7 +64,7 @@ struct TlsFiles {
 // The TLS files of `data_security.tls` when it is enabled and both files exist.
 std::optional<TlsFiles> resolve_tls_files(const Json& data_security);
 
-class WebServer : public GuardHost {
+class WebServer : public identity::GuardHost {
  public:
   // Builds the managers, the application, the before-serving hook and every route.
   explicit WebServer(ConfigLoader& config, std::shared_ptr<Clock> clock = nullptr);
@@ -95,7 +101,11 @@ class WebServer : public GuardHost {
   // Routing reloads replace these.
   void set_routing_views(Json static_services, Json error_pages);
   std::shared_ptr<APIVersioning> api_versioning() const { return api_versioning_; }
-  std::shared_ptr<UnifiedAuthManager> unified_auth_manager() const { return unified_auth_manager_; }
+  std::shared_ptr<identity::UnifiedAuthManager> unified_auth_manager() const { return unified_auth_manager_; }
+  // The admin login, the role map and TOTP, on the web server's clock.
+  std::shared_ptr<identity::AuthService> auth_service() const { return auth_service_; }
+  std::shared_ptr<identity::RBACManager> rbac_manager() const { return rbac_manager_; }
+  std::shared_ptr<identity::MFAManager> mfa_manager() const { return mfa_manager_; }
   std::shared_ptr<ModuleGateway> module_gateway() const;
   void set_module_gateway(std::shared_ptr<ModuleGateway> gateway);
   // Attached by the gateway-operations and security areas; read per request.
@@ -130,7 +140,7 @@ class WebServer : public GuardHost {
   // GuardHost
   Json live_config(std::string_view key, const Json& def) const override;
   bool admin_session_active(const std::string& session_id) override;
-  std::shared_ptr<JWTAuthManager> jwt_manager() const override;
+  std::shared_ptr<identity::JWTAuthManager> jwt_manager() const override;
 
  private:
   void init_managers();
@@ -157,7 +167,10 @@ class WebServer : public GuardHost {
   int port_ = 5000;
   bool debug_ = false;
   std::shared_ptr<APIVersioning> api_versioning_;
-  std::shared_ptr<UnifiedAuthManager> unified_auth_manager_;
+  std::shared_ptr<identity::UnifiedAuthManager> unified_auth_manager_;
+  std::shared_ptr<identity::AuthService> auth_service_;
+  std::shared_ptr<identity::RBACManager> rbac_manager_;
+  std::shared_ptr<identity::MFAManager> mfa_manager_;
   std::shared_ptr<ApiKeyValidator> api_key_manager_;
   std::shared_ptr<SecurityChecks> security_manager_;
   std::optional<TlsFiles> tls_files_;

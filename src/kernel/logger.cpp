@@ -15,6 +15,7 @@
 #include "kernel/config_loader.hpp"
 #include "kernel/log_sinks.hpp"
 #include "kernel/py_json.hpp"
+#include "kernel/utf8.hpp"
 
 namespace qv {
 
@@ -33,24 +34,6 @@ const char* py_type_name(const Json& v) {
     case Json::value_t::number_float: return "float";
     default: return "int";
   }
-}
-
-std::size_t utf8_length(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string utf8_prefix(const std::string& s, std::size_t chars) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (n == chars) return s.substr(0, i);
-      ++n;
-    }
-  }
-  return s;
 }
 
 struct Spec {
@@ -189,7 +172,7 @@ std::string format_printf(std::string_view fmt, const std::vector<LogArg>& args)
       case 'a': {
         const Json& a = next_arg();
         std::string s = conv == 's' ? py_str(a) : py_repr(a);
-        if (sp.precision >= 0) s = utf8_prefix(s, static_cast<std::size_t>(sp.precision));
+        if (sp.precision >= 0) s = std::string(utf8_prefix(s, static_cast<std::size_t>(sp.precision)));
         out += pad_text(std::move(s), sp);
         break;
       }

@@ -13,6 +13,11 @@ std::size_t utf8_unit(std::string_view s, std::size_t i, bool& valid);
 
 bool valid_utf8(std::string_view s);
 
+// The number of characters of s (its lead bytes).
+std::size_t utf8_length(std::string_view s);
+// The first `chars` characters of s (counted by their lead bytes), never cut inside one.
+std::string_view utf8_prefix(std::string_view s, std::size_t chars);
+
 // The text without its ill-formed units (what a decoder that ignores errors reads).
 std::string utf8_drop_invalid(std::string_view s);
 

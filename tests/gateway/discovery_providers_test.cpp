@@ -321,10 +321,11 @@ TEST(EtcdProvider, RangeRequestsReuseTheConnectionOrReplaceADroppedOne) {
         },
         std::nullopt, http::ServerLimits{.keep_alive_timeout = keep_alive});
     EtcdProvider p(Json{{"hosts", fake.url()}, {"prefix", "/svc"}});
+    // Idle connections are closed by a sweep every 200 ms: gone at the latest 250 ms after idling.
     for (int pass = 0; pass < 3; ++pass) {
-      if (keep_alive.count() < 1000) std::this_thread::sleep_for(200ms);
+      if (keep_alive.count() < 1000) std::this_thread::sleep_for(350ms);
       EXPECT_TRUE(available(p));
-      if (keep_alive.count() < 1000) std::this_thread::sleep_for(200ms);
+      if (keep_alive.count() < 1000) std::this_thread::sleep_for(350ms);
       EXPECT_EQ(discover(p)["api"]["endpoints"].size(), 1u) << pass;
     }
     EXPECT_EQ(seen.connections(), keep_alive.count() < 1000 ? 6u : 1u);
@@ -447,13 +448,14 @@ TEST(ConsulProvider, PassesShareOneConnectionAndSurviveDroppedOnes) {
   EXPECT_EQ(consul.seen.connections(), 1u) << "one kept-alive connection for every pass";
 
   // An agent that closes idle connections: each pass finds its kept connection gone and makes
-  // a new one, without losing a request.
+  // a new one, without losing a request. The server closes idle connections in a sweep every
+  // 200 ms, so a connection idle for 50 ms is gone at the latest 250 ms later.
   FakeConsul dropping(http::ServerLimits{.keep_alive_timeout = 50ms});
   ConsulProvider q(dropping.settings());
   for (int pass = 0; pass < 3; ++pass) {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(350ms);
     EXPECT_TRUE(available(q)) << pass;
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(350ms);
     EXPECT_EQ(discover(q), FakeConsul::expected()) << pass;
   }
   EXPECT_EQ(dropping.seen.connections(), 6u);

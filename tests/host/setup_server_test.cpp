@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "db/db_test_util.hpp"
+#include "host/app_root.hpp"
 #include "http/blocking_http_client.hpp"
 #include "http/process_runner.hpp"
 #include "http/session.hpp"
@@ -28,17 +29,7 @@ namespace {
 const fs::path kBuildDir = fs::path(QV_BINARY_PATH).parent_path();
 
 int free_port() { return qv::test::free_tcp_port(); }
-
-bool port_open(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+using qv::hosttest::port_open;
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -63,37 +54,18 @@ std::vector<pid_t> pids_of(const fs::path& exe) {
 }
 
 // A `--setup` process in a fresh application root, its database and user dropped afterwards.
-struct SetupProcess {
-  qv::test::TempDir dir;
+struct SetupProcess : qv::hosttest::AppRoot {
   int setup_port = free_port(), main_port = free_port();
-  pid_t pid = -1;
   std::string dbname, user, token;
 
   SetupProcess(const std::string& db_prefix, const std::string& user_prefix)
       : dbname(qv::dbtest::unique_name(db_prefix)), user(qv::dbtest::unique_name(user_prefix)) {
-    fs::copy_file(QV_BINARY_PATH, dir.file("quillvane"));
-    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "web", dir.file("web"));
-    fs::create_directories(dir.file("plugins/builtin"));
-    for (const char* so : {"validation_plugin.so", "auth_plugin.so"})
-      fs::copy_file(kBuildDir / "plugins/builtin" / so, dir.file(std::string("plugins/builtin/") + so));
-    qv::test::write_file(dir.file("config.yml"), "web:\n  host: 127.0.0.1\n  port: " + std::to_string(main_port) +
-                                                     "\n  setup_port: " + std::to_string(setup_port) +
-                                                     "\n  secret_key: test-secret\n");
-    pid = fork();
-    if (pid == 0) {
-      int fd = open(dir.file("out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (chdir(dir.path().c_str()) != 0) _exit(126);
-      execl(dir.file("quillvane").c_str(), "quillvane", "--setup", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    config("web:\n  host: 127.0.0.1\n  port: " + std::to_string(main_port) + "\n  setup_port: " +
+           std::to_string(setup_port) + "\n  secret_key: test-secret\n");
+    start({"--setup"});
   }
   ~SetupProcess() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    stop();
     for (pid_t p : pids_of(fs::path(dir.file("quillvane")))) {
       kill(p, SIGTERM);
       wait_until([p] { return !fs::exists("/proc/" + std::to_string(p)); }, std::chrono::seconds(10));
@@ -191,44 +163,19 @@ TEST(SetupServer, WizardCompletesAndHandsOverToTheMainApplication) {
 
 TEST(MainBinary, RestartAnswersAndEndsTheProcessWithStatusZero) {
   QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
-  qv::test::TempDir dir;
-  fs::copy_file(QV_BINARY_PATH, dir.file("quillvane"));
-  fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "web", dir.file("web"));
-  fs::create_directories(dir.file("plugins/builtin"));
-  for (const char* so : {"validation_plugin.so", "auth_plugin.so"})
-    fs::copy_file(kBuildDir / "plugins/builtin" / so, dir.file(std::string("plugins/builtin/") + so));
   const int port = free_port();
   const std::string dbname = qv::dbtest::unique_name("qv_restart_");
-  qv::Json root = qv::dbtest::mysql_section();
   qv::dbtest::MysqlAdmin admin;
   admin.run("CREATE DATABASE `" + dbname + "`");
-  qv::test::write_file(dir.file("config.yml"),
-                       "app:\n  setup_completed: true\nweb:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
-                           "\n  secret_key: restart-secret\ndatabase:\n  driver: mysql\n  host: " +
-                           root["host"].get<std::string>() + "\n  port: " + std::to_string(root["port"].get<int>()) +
-                           "\n  database: " + dbname + "\n  username: " + root["username"].get<std::string>() +
-                           "\n  password: '" + root["password"].get<std::string>() + "'\n");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(dir.file("out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    execl(dir.file("quillvane").c_str(), "quillvane", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   struct Cleanup {
-    pid_t& pid;
     std::string db;
-    ~Cleanup() {
-      if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-      }
-      qv::dbtest::MysqlAdmin a;
-      a.run("DROP DATABASE IF EXISTS `" + db + "`");
-    }
-  } cleanup{pid, dbname};
+    ~Cleanup() { qv::dbtest::MysqlAdmin().run("DROP DATABASE IF EXISTS `" + db + "`"); }
+  } cleanup{dbname};  // after the process has stopped
+  qv::hosttest::AppRoot app;
+  auto& dir = app.dir;
+  pid_t& pid = app.pid;
+  app.config(qv::hosttest::set_up_config(port, dbname, "restart-secret"));
+  app.start();
   ASSERT_TRUE(wait_until([&] { return port_open(port); }, std::chrono::seconds(30)))
       << qv::test::read_file(dir.file("out.log"));
 
@@ -264,8 +211,8 @@ TEST(MainBinary, RestartAnswersAndEndsTheProcessWithStatusZero) {
 // served by `--setup`; a screenshot of the finished page is left in the test output.
 TEST(SetupServer, BrowserCompletesTheSetupPage) {
   QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
-  const char* chromium = "/usr/bin/chromium";
-  if (::access(chromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  const char* chromium = qv::test::CHROMIUM;
+  QV_REQUIRE_PROGRAM(chromium);
   SetupProcess sp("qv_browser_", "qvb_");
   ASSERT_TRUE(sp.ready());
   auto& dir = sp.dir;

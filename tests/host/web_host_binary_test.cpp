@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/mysql_async_driver.hpp"
+#include "host/app_root.hpp"
 #include "host/served_app.hpp"
 #include "http/blocking_http_client.hpp"
 #include "http/process_runner.hpp"
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kBuildDir = fs::path(QV_BINARY_PATH).parent_path();
 
 std::string env_or(const char* name, const char* def) {
   auto v = qv::test::env(name);
@@ -54,82 +54,14 @@ struct HeldPort {
   ~HeldPort() { close(fd); }
 };
 
-bool port_open(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
 }
 
-// A fresh application root: the binary, the resources and the built-in plugins.
-struct AppRoot {
-  qv::test::TempDir dir;
-  pid_t pid = -1;
-  explicit AppRoot(bool with_auth = true) {
-    fs::copy_file(QV_BINARY_PATH, dir.file("quillvane"));
-    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "web", dir.file("web"));
-    fs::create_directories(dir.file("plugins/builtin"));
-    fs::copy_file(kBuildDir / "plugins/builtin/validation_plugin.so", dir.file("plugins/builtin/validation_plugin.so"));
-    if (with_auth) fs::copy_file(kBuildDir / "plugins/builtin/auth_plugin.so", dir.file("plugins/builtin/auth_plugin.so"));
-  }
-  ~AppRoot() { stop(); }
-  void config(const std::string& yml) { qv::test::write_file(dir.file("config.yml"), yml); }
-
-  qv::ProcessResult run(std::vector<std::string> args) {
-    qv::ProcessSpec o;
-    o.argv = {dir.file("quillvane")};
-    for (auto& a : args) o.argv.push_back(a);
-    o.cwd = dir.path();
-    o.timeout = std::chrono::seconds(60);
-    return qv::ProcessRunner::run(o);
-  }
-  void start(std::vector<std::string> args = {}) {
-    pid = fork();
-    if (pid == 0) {
-      int fd = open(dir.file("out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (chdir(dir.path().c_str()) != 0) _exit(126);
-      std::vector<char*> argv{const_cast<char*>("quillvane")};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(dir.file("quillvane").c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  // Waits until the port answers; false when the process ended first or time ran out.
-  bool wait_serving(int port) {
-    for (int i = 0; i < 400; ++i) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      if (port_open(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  int stop() {
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string log() { return qv::test::read_file(dir.file("out.log")); }
-};
+using qv::hosttest::AppRoot;
+using qv::hosttest::port_open;
 
 qv::http::ClientResponse call(int port, const std::string& method, const std::string& path) {
   static qv::http::BlockingHttpClient client([] {

@@ -46,6 +46,15 @@ TEST(Utf8, UnitsAndValidity) {
   EXPECT_TRUE(qv::valid_utf8(""));
 }
 
+TEST(Utf8, LengthAndPrefixCountCharacters) {
+  EXPECT_EQ(qv::utf8_prefix("abc", 2), "ab");
+  EXPECT_EQ(qv::utf8_prefix("abc", 5), "abc");
+  EXPECT_EQ(qv::utf8_prefix("\xd0\xb0\xd0\xb1\xd0\xb2", 2), "\xd0\xb0\xd0\xb1");  // two Cyrillic letters
+  EXPECT_EQ(qv::utf8_prefix("a\xf0\x9f\x98\x80", 1), "a");
+  EXPECT_EQ(qv::utf8_prefix("", 3), "");
+  EXPECT_EQ(qv::utf8_length("a\xd0\xb0\xf0\x9f\x98\x80"), 3u);
+}
+
 }  // namespace
 
 namespace {

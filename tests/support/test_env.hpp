@@ -1,4 +1,6 @@
 #pragma once
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
@@ -16,6 +18,20 @@ std::optional<std::string> env(const char* name);
       GTEST_SKIP() << var << " is not set (run through scripts/test)";                   \
     }                                                                                    \
   } while (0)
+
+// For tests that run a program the install script provides (Chromium): skips when it is not
+// executable, but under CI=true a missing program is a failure.
+#define QV_REQUIRE_PROGRAM(path)                                                         \
+  do {                                                                                   \
+    if (::access(path, X_OK) != 0) {                                                     \
+      if (::qv::test::env("CI") && *::qv::test::env("CI") == "true")                     \
+        FAIL() << path << " is not installed (scripts/install-deps installs it)";        \
+      GTEST_SKIP() << path << " is not installed";                                       \
+    }                                                                                    \
+  } while (0)
+
+// The headless browser the page tests drive.
+inline constexpr const char* CHROMIUM = "/usr/bin/chromium";
 
 // A fresh empty directory under the system temp dir, removed by the destructor.
 class TempDir {

@@ -7,7 +7,7 @@
 #include "db/database_bootstrap.hpp"
 #include "db/database_manager.hpp"
 #include "db/schema_checker.hpp"
-#include "host/password_hash.hpp"
+#include "identity/password_hash.hpp"
 #include "host/setup_finalizer.hpp"
 #include "host/setup_token.hpp"
 #include "http/context.hpp"
@@ -248,7 +248,7 @@ struct Setup {
         return reply(false, "Пользователь " + username + " уже существует");
       std::string hash;
       try {
-        hash = bcrypt_hash(password);
+        hash = identity::bcrypt_hash(password);
       } catch (const std::exception& e) {
         if (opt.standalone) return reply(false, "Ошибка обработки пароля", 400);
         throw;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "db/database_manager.hpp"
-#include "host/request_guards.hpp"
+#include "identity/request_guards.hpp"
 #include "host/routes/api_setup_v1.hpp"
 #include "host/web_server.hpp"
 #include "http/app.hpp"
@@ -21,6 +21,9 @@ namespace {
 
 using http::RequestContext;
 using http::Response;
+using identity::admin_only;
+using identity::handle_api_errors;
+using identity::login_required;
 
 constexpr const char* kPortsKey = "base_route_ports";
 const db::RawQueryOptions kInternal{.system_internal = true};

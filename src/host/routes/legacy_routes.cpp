@@ -9,7 +9,7 @@
 #include "host/app_manager.hpp"
 #include "host/module_manager.hpp"
 #include "host/plugin_manager.hpp"
-#include "host/request_guards.hpp"
+#include "identity/request_guards.hpp"
 #include "host/web_server.hpp"
 #include "http/app.hpp"
 #include "http/context.hpp"
@@ -21,6 +21,8 @@ namespace qv::host {
 namespace fs = std::filesystem;
 using http::RequestContext;
 using http::Response;
+using identity::admin_only;
+using identity::login_required;
 
 namespace {
 

@@ -4,11 +4,12 @@
 #include <string>
 #include <string_view>
 
-namespace qv::host {
+namespace qv::identity {
 
 // Throws std::runtime_error when libcrypt cannot make a salt or a hash.
 std::string bcrypt_hash(std::string_view password, int cost = 12);
-// Whether the password matches the stored hash (constant-time comparison).
+// Whether the password matches the stored hash (constant-time comparison). Throws
+// std::runtime_error when the stored text is not a bcrypt hash libcrypt can check against.
 bool bcrypt_verify(std::string_view password, const std::string& hash);
 
-}  // namespace qv::host
+}  // namespace qv::identity

@@ -17,7 +17,7 @@ class Clock;
 class RandomSource;
 }
 
-namespace qv::host {
+namespace qv::identity {
 
 inline constexpr std::string_view AUD_ADMIN = "admin";
 inline constexpr std::string_view AUD_PUBLIC = "public";
@@ -99,4 +99,4 @@ class UnifiedAuthManager {
   std::shared_ptr<SessionStore> session_store;
 };
 
-}  // namespace qv::host
+}  // namespace qv::identity

@@ -1,4 +1,4 @@
-#include "host/jwt_auth_manager.hpp"
+#include "identity/jwt_auth_manager.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,10 +7,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "host/session_cookie_store.hpp"
+#include "identity/session_cookie_store.hpp"
 #include "kernel/clock.hpp"
 
-namespace qv::host {
+namespace qv::identity {
 
 namespace {
 
@@ -248,4 +248,4 @@ UnifiedAuthManager::UnifiedAuthManager(const Json& config, std::shared_ptr<Sessi
                                                    std::move(clock))),
       session_store(std::move(store)) {}
 
-}  // namespace qv::host
+}  // namespace qv::identity

@@ -1,11 +1,11 @@
-#include "host/csrf.hpp"
+#include "identity/csrf.hpp"
 
 #include <openssl/crypto.h>
 
 #include "http/context.hpp"
 #include "kernel/clock.hpp"
 
-namespace qv::host {
+namespace qv::identity {
 
 std::string ensure_csrf_token(http::Session& session) { return ensure_csrf_token(session, *RandomSource::secure()); }
 
@@ -31,4 +31,4 @@ std::pair<bool, std::string> validate_csrf_token(http::RequestContext& ctx) {
   return {true, ""};
 }
 
-}  // namespace qv::host
+}  // namespace qv::identity

@@ -1,4 +1,4 @@
-#include "host/password_hash.hpp"
+#include "identity/password_hash.hpp"
 
 #include <crypt.h>
 
@@ -8,7 +8,7 @@
 
 #include <openssl/crypto.h>
 
-namespace qv::host {
+namespace qv::identity {
 
 std::string bcrypt_hash(std::string_view password, int cost) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -22,12 +22,15 @@ std::string bcrypt_hash(std::string_view password, int cost) {
 }
 
 bool bcrypt_verify(std::string_view password, const std::string& hash) {
+  // libcrypt would also check other schemes (a two-letter DES salt, say): only bcrypt is ours.
+  if (hash.size() != 60 || hash.rfind("$2", 0) != 0)
+    throw std::runtime_error("bcrypt: сохранённый хеш пароля не читается");
   auto data = std::make_unique<crypt_data>();
   std::string pw(password);
   const char* h = crypt_rn(pw.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
-  if (!h || h[0] == '*') return false;
+  if (!h || h[0] == '*') throw std::runtime_error("bcrypt: сохранённый хеш пароля не читается");
   std::size_t n = std::strlen(h);
   return n == hash.size() && CRYPTO_memcmp(h, hash.data(), n) == 0;
 }
 
-}  // namespace qv::host
+}  // namespace qv::identity

@@ -1,14 +1,14 @@
-#include "host/request_guards.hpp"
+#include "identity/request_guards.hpp"
 
 #include <any>
 
-#include "host/csrf.hpp"
-#include "host/jwt_auth_manager.hpp"
-#include "host/rbac_manager.hpp"
+#include "identity/csrf.hpp"
+#include "identity/jwt_auth_manager.hpp"
+#include "identity/rbac_manager.hpp"
 #include "http/app.hpp"
 #include "http/context.hpp"
 
-namespace qv::host {
+namespace qv::identity {
 
 namespace {
 
@@ -29,12 +29,15 @@ bool is_setup_path(std::string_view path) {
 }
 
 std::string session_role_type(http::RequestContext& ctx) {
-  Json role = ctx.session().get("user_role");
-  if (role.is_string() && !role.get<std::string>().empty()) return role.get<std::string>();
-  return "operator";
+  return RBACManager::session_role_type(ctx.session().data());
 }
 
-bool session_is_admin(http::RequestContext& ctx) { return ctx.session().get("is_admin") == Json(true); }
+std::optional<http::Response> refusal_unless_granted(http::RequestContext& ctx,
+                                                     const std::vector<std::string>& permissions, Json details) {
+  if (RBACManager::role_map_grants(ctx.session().data(), permissions)) return std::nullopt;
+  details["user_role"] = session_role_type(ctx);
+  return api_error_reply("Недостаточно прав", "forbidden", 403, std::move(details));
+}
 
 }  // namespace
 
@@ -57,48 +60,54 @@ bool session_signed_in(http::RequestContext& ctx) {
   return host && host->admin_session_active(id.get<std::string>());
 }
 
+std::optional<http::Response> login_refusal(http::RequestContext& ctx) {
+  const auto& path = ctx.request().path;
+  if (is_setup_path(path)) {
+    try {
+      GuardHost* host = find_guard_host(ctx);
+      if (host && host->live_config("app.setup_completed", false) != Json(true)) return std::nullopt;
+    } catch (const std::exception&) {
+      // Fall through to the session check.
+    }
+  }
+  if (session_signed_in(ctx)) return std::nullopt;
+  if (path.rfind("/api/", 0) == 0) return api_error_reply("Authentication required", "unauthorized", 401);
+  return http::Response::redirect("/login?next=" + http::url_encode(ctx.request().full_path()), 302);
+}
+
 http::Handler login_required(http::Handler handler) {
   return [handler = std::move(handler)](http::RequestContext& ctx) -> http::Response {
-    const auto& path = ctx.request().path;
-    if (is_setup_path(path)) {
-      try {
-        GuardHost* host = find_guard_host(ctx);
-        if (host && host->live_config("app.setup_completed", false) != Json(true)) return handler(ctx);
-      } catch (const std::exception&) {
-        // Fall through to the session check.
-      }
-    }
-    if (session_signed_in(ctx)) return handler(ctx);
-    if (path.rfind("/api/", 0) == 0) return api_error_reply("Authentication required", "unauthorized", 401);
-    return http::Response::redirect("/login?next=" + http::url_encode(ctx.request().full_path()), 302);
+    if (auto refused = login_refusal(ctx)) return std::move(*refused);
+    return handler(ctx);
   };
 }
 
 bool session_role_grants(http::RequestContext& ctx, const std::vector<std::string>& permissions) {
-  try {
-    if (session_is_admin(ctx)) return true;
-    const auto& grants = RBACManager::get_role_permissions(session_role_type(ctx));
-    for (const auto& p : permissions) {
-      if (RBACManager::has_permission(grants, p)) return true;
-    }
-  } catch (const std::exception&) {
-  }
-  return false;
+  return RBACManager::role_map_grants(ctx.session().data(), permissions);
+}
+
+std::optional<http::Response> permission_refusal(http::RequestContext& ctx, const std::string& permission) {
+  return refusal_unless_granted(ctx, {permission}, Json{{"required_permission", permission}});
+}
+
+std::optional<http::Response> permission_refusal_any(http::RequestContext& ctx,
+                                                     const std::vector<std::string>& permissions) {
+  return refusal_unless_granted(ctx, permissions, Json{{"required_permissions", permissions}});
 }
 
 http::Handler permission_required(std::string permission, http::Handler handler) {
-  return [permission = std::move(permission), handler = std::move(handler)](http::RequestContext& ctx) {
-    if (session_role_grants(ctx, {permission})) return handler(ctx);
-    return api_error_reply("Недостаточно прав", "forbidden", 403,
-                           Json{{"required_permission", permission}, {"user_role", session_role_type(ctx)}});
+  return [permission = std::move(permission),
+          handler = std::move(handler)](http::RequestContext& ctx) -> http::Response {
+    if (auto refused = permission_refusal(ctx, permission)) return std::move(*refused);
+    return handler(ctx);
   };
 }
 
 http::Handler permission_required_any(std::vector<std::string> permissions, http::Handler handler) {
-  return [permissions = std::move(permissions), handler = std::move(handler)](http::RequestContext& ctx) {
-    if (session_role_grants(ctx, permissions)) return handler(ctx);
-    return api_error_reply("Недостаточно прав", "forbidden", 403,
-                           Json{{"required_permissions", permissions}, {"user_role", session_role_type(ctx)}});
+  return [permissions = std::move(permissions),
+          handler = std::move(handler)](http::RequestContext& ctx) -> http::Response {
+    if (auto refused = permission_refusal_any(ctx, permissions)) return std::move(*refused);
+    return handler(ctx);
   };
 }
 
@@ -182,6 +191,6 @@ http::Handler require_jwt_audience(std::string audience, http::Handler handler) 
   };
 }
 
-bool admin_only(http::RequestContext& ctx) { return !session_is_admin(ctx); }
+bool admin_only(http::RequestContext& ctx) { return ctx.session().get("is_admin") != Json(true); }
 
-}  // namespace qv::host
+}  // namespace qv::identity

@@ -12,7 +12,7 @@ class RequestContext;
 class Session;
 }
 
-namespace qv::host {
+namespace qv::identity {
 
 inline constexpr const char* CSRF_SESSION_KEY = "csrf_token";
 inline constexpr const char* CSRF_HEADER = "X-CSRF-Token";
@@ -29,4 +29,4 @@ std::pair<bool, std::string> validate_csrf_token(http::RequestContext& ctx);
 // Constant-time equality of two secrets (the length is not hidden).
 bool secrets_equal(const std::string& a, const std::string& b);
 
-}  // namespace qv::host
+}  // namespace qv::identity

@@ -1,8 +1,8 @@
-#include "host/session_cookie_store.hpp"
+#include "identity/session_cookie_store.hpp"
 
 #include "http/context.hpp"
 
-namespace qv::host {
+namespace qv::identity {
 
 Json SessionCookieStore::get(http::RequestContext& ctx, std::string_view key, const Json& def) {
   return ctx.session().get(key, def);
@@ -12,4 +12,4 @@ void SessionCookieStore::clear(http::RequestContext& ctx) { ctx.session().clear(
 
 std::shared_ptr<SessionStore> get_session_cookie_store() { return std::make_shared<SessionCookieStore>(); }
 
-}  // namespace qv::host
+}  // namespace qv::identity

@@ -10,7 +10,7 @@ namespace qv::http {
 class RequestContext;
 }
 
-namespace qv::host {
+namespace qv::identity {
 
 class SessionStore {
  public:
@@ -29,4 +29,4 @@ class SessionCookieStore : public SessionStore {
 
 std::shared_ptr<SessionStore> get_session_cookie_store();
 
-}  // namespace qv::host
+}  // namespace qv::identity

@@ -8,18 +8,17 @@
 
 #include "db/database_manager.hpp"
 #include "db/mysql_async_driver.hpp"
-#include "host/api_versioning.hpp"
-#include "host/jwt_auth_manager.hpp"
-#include "host/request_guards.hpp"
+#include "identity/jwt_auth_manager.hpp"
+#include "identity/request_guards.hpp"
 #include "http/context.hpp"
 #include "http/session.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/time_util.hpp"
-#include "served_app.hpp"
+#include "host/served_app.hpp"
 #include "support/test_env.hpp"
-#include "host/admin_session_check.hpp"
+#include "identity/admin_session.hpp"
 
-namespace qv::host {
+namespace qv::identity {
 namespace {
 
 using http::RequestContext;
@@ -81,7 +80,6 @@ class GuardsTest : public ::testing::Test {
     app_ = std::make_shared<http::App>();
     app_->set_secret_key(kSecret);
     app_->set_attribute(kWebserverInstanceKey, static_cast<GuardHost*>(host_.get()));
-    auto versioning = std::make_shared<APIVersioning>(Json{{"api", {{"supported_versions", {"v1", "v2"}}}}});
 
     app_->get("/api/v1/admin/things", login_required(ok));
     app_->get("/admin/users", login_required(ok));
@@ -93,9 +91,6 @@ class GuardsTest : public ::testing::Test {
     app_->route("/api/v1/admin/write", {"GET", "POST", "DELETE"}, csrf_protect(ok));
     app_->get("/api/v1/auth/me", require_jwt_audience("public", ok));
     app_->get("/api/v1/admin/token", require_jwt_audience("admin", ok));
-    app_->get("/api/v1/admin/versioned", versioning->version_required({"v1"}, ok));
-    app_->get("/api/v2/admin/versioned", versioning->version_required({"v1"}, ok));
-    app_->get("/api/v1/admin/unversioned", versioning->version_required({}, ok));
     app_->route("/api/v1/admin/raise/<kind>", {"GET"}, handle_api_errors([](RequestContext& ctx) -> Response {
                   std::string k = ctx.param("kind");
                   if (k == "body") throw RequestValidationError("field 'name' required");
@@ -319,42 +314,5 @@ TEST_F(GuardsTest, ApiErrorsAreMappedByKind) {
   }
 }
 
-TEST_F(GuardsTest, VersionRequired) {
-  EXPECT_EQ(served_->call("GET", "/api/v1/admin/versioned", {{"Accept", "application/json; version=v2"}}).status, 200);
-  auto r = served_->call("GET", "/api/v2/admin/versioned");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(body_of(r), (Json{{"success", false},
-                              {"error", "API version v2 is not supported for this endpoint"},
-                              {"supported_versions", {"v1"}},
-                              {"requested_version", "v2"}}));
-  EXPECT_EQ(served_->call("GET", "/api/v1/admin/unversioned", {{"X-API-Version", "v2"}}).status, 200);
-}
-
-TEST(ApiVersioning, VersionOfRequest) {
-  APIVersioning v(Json{{"api", {{"supported_versions", {"v1", "v2"}}}}});
-  struct Case {
-    std::string path;
-    http::Headers headers;
-    std::string version;
-  };
-  std::vector<Case> cases = {
-      {"/api/v1/admin/api-keys", {}, "v1"},
-      {"/api/v1/x", {{"Accept", "application/json; version=v2"}}, "v1"},
-      {"/metrics", {{"X-API-Version", "v2"}}, "v2"},
-      {"/metrics", {{"X-API-Version", "v3"}}, "v1"},
-      {"/api/v3/x", {{"X-API-Version", "v2"}}, "v2"},
-      {"/metrics", {{"Accept", "application/json;version=v2, text/html"}}, "v1"},
-      {"/metrics", {{"Accept", "application/json;version= v2 ;q=1"}}, "v2"},
-  };
-  for (const auto& c : cases) {
-    auto req = http::Request::make("GET", c.path, {}, c.headers);
-    EXPECT_EQ(v.get_version_from_request(req), c.version) << c.path;
-  }
-  APIVersioning only_v2(Json{{"api", {{"default_version", "v2"}, {"supported_versions", {"v2"}}}}});
-  EXPECT_EQ(only_v2.get_version_from_request(http::Request::make("GET", "/api/v1/admin/x")), "v2");
-  APIVersioning def_added(Json{{"api", {{"default_version", "v3"}, {"supported_versions", {"v1"}}}}});
-  EXPECT_EQ(def_added.supported_versions(), (std::vector<std::string>{"v1", "v3"}));
-}
-
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::identity

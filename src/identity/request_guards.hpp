@@ -1,7 +1,8 @@
 #pragma once
 // Guards that wrap admin and signed-in handlers, outermost first: login_required,
 // version_required("v1"), handle_api_errors, then permission_required(_any) and csrf_protect.
-// Each either answers the request itself or calls the handler.
+// Each either answers the request itself or calls the handler. Code that checks inside a
+// handler (extension routes) asks the *_refusal functions: the guard's reply, or nothing.
 #include <array>
 #include <memory>
 #include <optional>
@@ -20,7 +21,7 @@ namespace qv::http {
 class RequestContext;
 }
 
-namespace qv::host {
+namespace qv::identity {
 
 class JWTAuthManager;
 
@@ -60,6 +61,16 @@ http::Response envelope_response(const ApiEnvelope& envelope);
 // an active, unexpired `sessions` row.
 bool session_signed_in(http::RequestContext& ctx);
 
+// login_required's reply for a request that is not signed in: 401 "Authentication required"
+// under /api/, else a redirect to /login?next=<path>; nothing when signed in (or for the setup
+// API before setup is complete).
+std::optional<http::Response> login_refusal(http::RequestContext& ctx);
+// permission_required's 403 "Недостаточно прав" (details required_permission, user_role), or
+// nothing when session_role_grants allows it; the _any form names required_permissions.
+std::optional<http::Response> permission_refusal(http::RequestContext& ctx, const std::string& permission);
+std::optional<http::Response> permission_refusal_any(http::RequestContext& ctx,
+                                                     const std::vector<std::string>& permissions);
+
 http::Handler login_required(http::Handler handler);
 http::Handler permission_required(std::string permission, http::Handler handler);
 http::Handler permission_required_any(std::vector<std::string> permissions, http::Handler handler);
@@ -77,4 +88,4 @@ bool admin_only(http::RequestContext& ctx);
 // session's user_role ("operator" when absent) must grant one of the ids.
 bool session_role_grants(http::RequestContext& ctx, const std::vector<std::string>& permissions);
 
-}  // namespace qv::host
+}  // namespace qv::identity

@@ -1,0 +1,110 @@
+#pragma once
+// The admin login check with its lockout, the login history and the `sessions` rows of admin
+// sessions. Every call blocks on the database (and bcrypt): worker pool only. Times come from
+// the injected clock, in whole seconds (the columns hold no fractions).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/models.hpp"
+#include "identity/mfa_manager.hpp"
+#include "identity/user_service.hpp"
+#include "kernel/logger.hpp"
+
+namespace qv {
+class Clock;
+}
+
+namespace qv::identity {
+
+// One row of `login_history`. Without a user id (a name that matches no user) nothing can be
+// stored: the attempt becomes one warning line of the application log instead.
+struct LoginRecord {
+  std::optional<int64_t> user_id;
+  std::string username;
+  std::string action = "login";  // "login" or "logout"
+  std::string ip_address;
+  std::string user_agent;
+  bool success = true;
+  std::optional<std::string> failure_reason;
+  std::string source = "admin";  // "admin" or "public"
+};
+
+struct LoginResult {
+  bool success = false;
+  std::optional<db::models::User> user;  // on success
+  std::vector<std::string> permissions;  // on success
+  std::string error;                     // the text shown to the user on failure
+  bool mfa_required = false;             // only the TOTP code was missing
+};
+
+// A counted failure: the new count and, at the lock threshold, the end of the lock.
+struct FailureCount {
+  int64_t attempts = 0;
+  std::optional<UtcTime> locked_until;
+};
+
+class AuthService {
+ public:
+  static constexpr int64_t LOCK_AFTER_FAILURES = 5;
+  static constexpr std::chrono::seconds FAILURE_WINDOW{900};
+  static constexpr std::chrono::seconds LOCK_DURATION{1800};
+  static constexpr std::chrono::seconds DEFAULT_SESSION_LIFETIME{3600};
+
+  // Without a clock the system clock; without an engine the process-wide ORM engine.
+  explicit AuthService(std::shared_ptr<Clock> clock = nullptr, std::shared_ptr<db::OrmEngine> engine = nullptr);
+
+  // The login check: user, lock, password, TOTP code, in this order; every attempt is recorded.
+  LoginResult authenticate_user(const std::string& username, const std::string& password, const std::string& mfa_code,
+                                const std::string& ip_address, const std::string& user_agent);
+  void log_logout(int64_t user_id, const std::string& username, const std::string& ip_address,
+                  const std::string& user_agent);
+  // The one writer of login history; a failed write is logged and never reaches the caller.
+  void record_login(const LoginRecord& record);
+
+  // Writes an active `sessions` row that expires `lifetime` from now; returns it.
+  db::models::Session create_session(int64_t user_id, const std::string& session_id, std::chrono::seconds lifetime,
+                                     const std::string& ip_address, const std::string& user_agent);
+  // Ends the row (is_active false, the row is kept); false when no row has the id.
+  bool end_session(const std::string& session_id);
+  // The user's `session_timeout` when set and not zero, else the configured lifetime
+  // (`sessions.default_lifetime`, a whole number of seconds), else 3600 s.
+  static std::chrono::seconds session_lifetime(const db::models::User& user, const Json& configured);
+
+  // Rows newest first, at most `limit`; only the user's and only the source's when given.
+  std::vector<db::models::LoginHistory> get_login_history(std::optional<int64_t> user_id = std::nullopt,
+                                                          int64_t limit = 100,
+                                                          const std::optional<std::string>& source = std::nullopt);
+
+  // The lockout arithmetic: a failure more than FAILURE_WINDOW after the previous one starts
+  // the count again at 1; the count reaching LOCK_AFTER_FAILURES locks for LOCK_DURATION.
+  static FailureCount next_failure_count(int64_t attempts, const std::optional<UtcTime>& last_failed, UtcTime now);
+
+  const MFAManager& mfa_manager() const { return mfa_; }
+  const UserService& user_service() const { return users_; }
+  // The clock's time in whole seconds.
+  UtcTime now() const;
+
+ private:
+  struct Attempt;
+  std::optional<LoginResult> find_user(Attempt& a);
+  std::optional<LoginResult> check_lock(Attempt& a);
+  std::optional<LoginResult> check_password(Attempt& a);
+  std::optional<LoginResult> check_mfa_code(Attempt& a);
+  LoginResult succeed(Attempt& a);
+  LoginResult refuse(const Attempt& a, std::string reason, std::string error, bool mfa_required = false);
+  void count_failure(const Attempt& a);
+
+  db::Session session() const;
+
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<db::OrmEngine> engine_;
+  UserService users_;
+  MFAManager mfa_;
+  Logger log_{"identity.auth"};
+};
+
+}  // namespace qv::identity

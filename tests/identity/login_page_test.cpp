@@ -1,0 +1,404 @@
+// The login page and /logout of the real web host, in-process on loopback, against MariaDB,
+// with a cookie jar and a clock that only moves when told to.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/database_manager.hpp"
+#include "db/row_values.hpp"
+#include "host/served_app.hpp"
+#include "host/web_server.hpp"
+#include "http/app.hpp"
+#include "http/headers.hpp"
+#include "http/session.hpp"
+#include "identity/mfa_manager.hpp"
+#include "identity/password_hash.hpp"
+#include "identity/routes/auth.hpp"
+#include "identity_test_db.hpp"
+#include "kernel/clock.hpp"
+#include "kernel/config_loader.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_env.hpp"
+
+namespace qv::identity {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr const char* kSecret = "login-test-secret";
+constexpr const char* kPassword = "correct horse";
+const std::string kTotpSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+
+const std::string& password_hash() {
+  static const std::string hash = bcrypt_hash(kPassword);
+  return hash;
+}
+
+// A browser's view of the server: it keeps the session cookie between requests.
+class Browser {
+ public:
+  explicit Browser(hosttest::ServedApp& app) : app_(app) {}
+
+  http::ClientResponse get(const std::string& path) { return keep(app_.call("GET", path, headers())); }
+  http::ClientResponse post_form(const std::string& path,
+                                 const std::vector<std::pair<std::string, std::string>>& fields,
+                                 const std::string& user_agent = "test-browser/1.0") {
+    std::string body;
+    for (const auto& [k, v] : fields)
+      body += (body.empty() ? "" : "&") + http::url_encode(k) + "=" + http::url_encode(v);
+    auto h = headers();
+    h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    h.emplace_back("User-Agent", user_agent);
+    return keep(app_.call("POST", path, h, body));
+  }
+  http::ClientResponse login(const std::string& user, const std::string& password, const std::string& code = "",
+                             const std::string& path = "/login") {
+    return post_form(path, {{"username", user}, {"password", password}, {"mfa_code", code}});
+  }
+  const std::string& cookie() const { return cookie_; }
+  void set_cookie(std::string c) { cookie_ = std::move(c); }
+  Json session() const {
+    auto data = http::verify_session(cookie_, kSecret);
+    return data ? *data : Json::object();
+  }
+
+ private:
+  http::HeaderList headers() const {
+    http::HeaderList h;
+    if (!cookie_.empty()) h.emplace_back("Cookie", "session=" + cookie_);
+    return h;
+  }
+  http::ClientResponse keep(http::ClientResponse r) {
+    for (const auto& [k, v] : r.headers) {
+      if (!http::iequals(k, "Set-Cookie") || v.rfind("session=", 0) != 0) continue;
+      cookie_ = v.substr(8, v.find(';') - 8);
+    }
+    return r;
+  }
+  hosttest::ServedApp& app_;
+  std::string cookie_;
+};
+
+std::string location(const http::ClientResponse& r) { return std::string(r.header("Location").value_or("")); }
+
+class LoginPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
+    logs_ = std::make_unique<test::LogCapture>();  // before any logger of the web host is made
+    db_ = std::make_unique<identitytest::IdentityDb>("login", /*full_schema=*/true);
+    db::set_orm_engine(db_->engine());
+    Json cfg{{"web", {{"secret_key", kSecret}}},
+             {"app", {{"setup_completed", true}}},
+             {"database", db_->scratch().section()},
+             {"routing", {{"rules", Json::array()}, {"static_services", Json::object()}}}};
+    test::write_file(dir_.file("config.yml"), to_yaml_text(cfg));
+    config_ = std::make_unique<ConfigLoader>(dir_.file("config.yml"));
+    ASSERT_TRUE(config_->load());
+    clock_ = std::make_shared<ManualClock>();
+    web_ = std::make_unique<host::WebServer>(*config_, clock_);
+    web_->app().set_template_folder(std::string(QV_SOURCE_DIR) + "/web/templates");
+    web_->attach_database(std::make_shared<db::DatabaseManager>(db_->scratch().section()));
+    served_ = std::make_unique<hosttest::ServedApp>(web_->app_ptr());
+    add_user("admin", true);
+  }
+  void TearDown() override {
+    served_.reset();
+    web_.reset();
+    db::set_orm_engine(nullptr);
+    logs_.reset();
+  }
+
+  void add_user(const std::string& name, bool is_admin, const std::string& extra_columns = "",
+                const std::string& extra_values = "") {
+    db_->sql(
+        "INSERT INTO users (username, password, is_admin" + extra_columns + ") VALUES (%s, %s, %s" + extra_values + ")",
+        {name, password_hash(), is_admin});
+  }
+  Json user_row(const std::string& name) {
+    Json r = db_->rows(
+        "SELECT id, failed_login_attempts, is_locked, locked_until, last_failed_login FROM users WHERE username = %s",
+        {name});
+    return r.empty() ? Json() : r[0];
+  }
+  // (action, success, failure_reason) of the user's history, oldest first.
+  std::vector<std::string> history(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& r : db_->rows("SELECT action, success, failure_reason, source FROM login_history "
+                                   "WHERE username = %s ORDER BY id",
+                                   {name}))
+      out.push_back(db::row_text(r, "action") + (db::row_bool(r, "success") ? " ok" : " refused") +
+                    (r["failure_reason"].is_null() ? "" : " " + db::row_text(r, "failure_reason")) + " " +
+                    db::row_text(r, "source"));
+    return out;
+  }
+  std::string now_text(seconds after = seconds(0)) const {
+    return format_utc(std::chrono::floor<seconds>(utc_now(*clock_)) + after, "%Y-%m-%d %H:%M:%S");
+  }
+  int guarded_status(Browser& b) { return b.get("/api/v1/admin/routing/rules").status; }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::LogCapture> logs_;
+  std::unique_ptr<identitytest::IdentityDb> db_;
+  std::unique_ptr<ConfigLoader> config_;
+  std::shared_ptr<ManualClock> clock_;
+  std::unique_ptr<host::WebServer> web_;
+  std::unique_ptr<hosttest::ServedApp> served_;
+};
+
+TEST_F(LoginPageTest, AdministratorSignsInForTheSessionLifetime) {
+  Browser b(*served_);
+  auto page = b.get("/login");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("name=\"password\""), std::string::npos);
+  EXPECT_EQ(page.body.find("name=\"mfa_code\""), std::string::npos);
+  EXPECT_EQ(guarded_status(b), 401);
+
+  auto r = b.login("admin", kPassword);
+  EXPECT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(location(r), "/admin/");
+  EXPECT_EQ(guarded_status(b), 200);
+
+  Json s = b.session();
+  EXPECT_EQ(s["authenticated"], true);
+  EXPECT_EQ(s["username"], "admin");
+  EXPECT_EQ(s["is_admin"], true);
+  EXPECT_EQ(s["role"], "super_admin");
+  EXPECT_EQ(s["user_role"], "super_admin");
+  EXPECT_EQ(s["permissions"].size(), 50u);
+  EXPECT_EQ(s["csrf_token"].get<std::string>().size(), 43u);
+  const std::string id = s["_id"];
+  EXPECT_EQ(id.size(), 43u);
+  Json row = db_->rows(
+      "SELECT user_id, ip_address, user_agent, created_at, expires_at, last_activity, is_active "
+      "FROM sessions WHERE session_id = %s",
+      {id})[0];
+  EXPECT_EQ(db::row_int(row, "user_id"), db::row_int(user_row("admin"), "id"));
+  EXPECT_EQ(db::row_text(row, "ip_address"), "127.0.0.1");
+  EXPECT_EQ(db::row_text(row, "user_agent"), "test-browser/1.0");
+  EXPECT_TRUE(db::row_bool(row, "is_active"));
+  EXPECT_EQ(*db::row_opt_time(row, "expires_at") - *db::row_opt_time(row, "created_at"), seconds(3600));
+  EXPECT_EQ(db::row_opt_time(row, "last_activity"), db::row_opt_time(row, "created_at"));
+
+  clock_->advance(seconds(3599));
+  EXPECT_EQ(guarded_status(b), 200);
+  clock_->advance(seconds(1));
+  EXPECT_EQ(guarded_status(b), 401);
+}
+
+TEST_F(LoginPageTest, UserTimeoutAndRoleWithoutType) {
+  db_->sql("INSERT INTO roles (name, permissions) VALUES ('untyped', '[\"routing_view\"]')");
+  add_user("op", false, ", role_id, session_timeout", ", (SELECT id FROM roles WHERE name = 'untyped'), 600");
+  config_->set("sessions.default_lifetime", 7200);
+  Browser b(*served_);
+  EXPECT_EQ(b.login("op", kPassword).status, 302);
+  Json s = b.session();
+  EXPECT_EQ(s["is_admin"], false);
+  EXPECT_EQ(s["role"], "");
+  EXPECT_EQ(s["user_role"], "operator");
+  EXPECT_EQ(s["permissions"], (Json{"routing_view"}));
+  Json row = db_->rows("SELECT created_at, expires_at FROM sessions WHERE session_id = %s", {s["_id"]})[0];
+  EXPECT_EQ(*db::row_opt_time(row, "expires_at") - *db::row_opt_time(row, "created_at"), seconds(600));
+  EXPECT_NE(guarded_status(b), 401);
+  clock_->advance(seconds(600));
+  EXPECT_EQ(guarded_status(b), 401);
+
+  // Without a timeout of its own a user gets the configured lifetime.
+  Browser admin(*served_);
+  admin.login("admin", kPassword);
+  row = db_->rows("SELECT created_at, expires_at FROM sessions WHERE session_id = %s", {admin.session()["_id"]})[0];
+  EXPECT_EQ(*db::row_opt_time(row, "expires_at") - *db::row_opt_time(row, "created_at"), seconds(7200));
+}
+
+TEST_F(LoginPageTest, LockoutAfterFiveFailuresWithinTheWindow) {
+  Browser b(*served_);
+  for (int i = 0; i < 4; ++i) {
+    if (i) clock_->advance(seconds(899));
+    auto r = b.login("admin", "wrong");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("Неверное имя пользователя или пароль"), std::string::npos);
+  }
+  EXPECT_EQ(db::row_int(user_row("admin"), "failed_login_attempts"), 4);
+  EXPECT_FALSE(db::row_bool(user_row("admin"), "is_locked"));
+  clock_->advance(seconds(899));
+  b.login("admin", "wrong");
+  const std::string until = now_text(seconds(1800));
+  EXPECT_TRUE(db::row_bool(user_row("admin"), "is_locked"));
+  EXPECT_EQ(format_utc(*db::row_opt_time(user_row("admin"), "locked_until"), "%Y-%m-%d %H:%M:%S"), until);
+
+  auto locked = b.login("admin", kPassword);
+  EXPECT_EQ(locked.status, 200);
+  EXPECT_NE(locked.body.find("Аккаунт заблокирован до " + until), std::string::npos) << locked.body;
+  EXPECT_EQ(guarded_status(b), 401);
+
+  clock_->advance(seconds(1800));
+  EXPECT_EQ(b.login("admin", kPassword).status, 302);
+  EXPECT_EQ(db::row_int(user_row("admin"), "failed_login_attempts"), 0);
+  EXPECT_FALSE(db::row_bool(user_row("admin"), "is_locked"));
+  EXPECT_TRUE(user_row("admin")["locked_until"].is_null());
+
+  b.login("admin", "wrong");
+  clock_->advance(seconds(901));
+  b.login("admin", "wrong");
+  EXPECT_EQ(db::row_int(user_row("admin"), "failed_login_attempts"), 1);
+
+  EXPECT_EQ(history("admin"),
+            (std::vector<std::string>{"login refused Invalid password admin", "login refused Invalid password admin",
+                                      "login refused Invalid password admin", "login refused Invalid password admin",
+                                      "login refused Invalid password admin", "login refused Account locked admin",
+                                      "login ok admin", "login refused Invalid password admin",
+                                      "login refused Invalid password admin"}));
+}
+
+TEST_F(LoginPageTest, ParallelFailuresEachCountAndAdministratorLocksHold) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([this] { Browser(*served_).login("admin", "wrong"); });
+  }
+  for (auto& t : threads) t.join();
+  Json row = user_row("admin");
+  EXPECT_TRUE(db::row_bool(row, "is_locked"));
+  // Attempts that saw the lock are refused without counting; every other one counted.
+  auto h = history("admin");
+  EXPECT_EQ(h.size(), 8u);
+  EXPECT_EQ(db::row_int(row, "failed_login_attempts"),
+            static_cast<int64_t>(std::count(h.begin(), h.end(), "login refused Invalid password admin")));
+  EXPECT_GE(db::row_int(row, "failed_login_attempts"), 5);
+
+  add_user("held", true, ", is_locked", ", TRUE");
+  Browser b(*served_);
+  clock_->advance(seconds(100000));
+  auto r = b.login("held", kPassword);
+  EXPECT_NE(r.body.find("Аккаунт заблокирован администратором"), std::string::npos);
+  EXPECT_EQ(history("held"), (std::vector<std::string>{"login refused Account locked admin"}));
+  EXPECT_EQ(db::row_int(user_row("held"), "failed_login_attempts"), 0);
+}
+
+TEST_F(LoginPageTest, TotpUserAndNamesShownAsText) {
+  const std::string name = "<b>x</b>";
+  add_user(name, false, ", mfa_enabled, mfa_secret", ", TRUE, '" + kTotpSecret + "'");
+  Browser b(*served_);
+  auto ask = b.login(name, kPassword);
+  EXPECT_EQ(ask.status, 200);
+  EXPECT_NE(ask.body.find("Требуется код MFA"), std::string::npos);
+  EXPECT_NE(ask.body.find("name=\"mfa_code\""), std::string::npos);
+  EXPECT_NE(ask.body.find("value=\"&lt;b&gt;x&lt;/b&gt;\""), std::string::npos) << ask.body;
+  EXPECT_EQ(ask.body.find(name), std::string::npos);
+  EXPECT_EQ(ask.body.find(kPassword), std::string::npos);
+  EXPECT_EQ(db::row_int(user_row(name), "failed_login_attempts"), 0);
+
+  auto wrong = b.login(name, kPassword, "000000");
+  EXPECT_NE(wrong.body.find("Неверный код MFA"), std::string::npos);
+  EXPECT_EQ(wrong.body.find("name=\"mfa_code\""), std::string::npos);
+  EXPECT_EQ(db::row_int(user_row(name), "failed_login_attempts"), 1);
+
+  MFAManager mfa("Quillvane", clock_);
+  auto ok = b.login(name, kPassword, mfa.generate_totp(kTotpSecret));
+  EXPECT_EQ(ok.status, 302);
+  EXPECT_EQ(location(ok), "/admin/");
+  EXPECT_EQ(history(name), (std::vector<std::string>{"login refused MFA code required admin",
+                                                     "login refused Invalid MFA code admin", "login ok admin"}));
+}
+
+TEST_F(LoginPageTest, HistoryAndUnknownNames) {
+  test::LogCapture& logs = *logs_;
+  Browser b(*served_);
+  auto unknown = b.login("nobody", "whatever");
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_NE(unknown.body.find("Неверное имя пользователя или пароль"), std::string::npos);
+  EXPECT_TRUE(db_->rows("SELECT id FROM login_history").empty());
+  EXPECT_TRUE(logs.contains("User not found")) << logs.text();
+  EXPECT_TRUE(logs.contains("'nobody'")) << logs.text();
+  EXPECT_FALSE(logs.contains("[ERROR]")) << logs.text();
+
+  b.login("admin", "wrong");
+  b.login("admin", kPassword);
+  EXPECT_EQ(b.get("/logout").status, 302);
+  EXPECT_EQ(history("admin"),
+            (std::vector<std::string>{"login refused Invalid password admin", "login ok admin", "logout ok admin"}));
+  Json rows = db_->rows("SELECT ip_address, user_agent, username FROM login_history");
+  for (const auto& r : rows) {
+    EXPECT_EQ(db::row_text(r, "ip_address"), "127.0.0.1");
+    EXPECT_EQ(db::row_text(r, "username"), "admin");
+  }
+
+  // Long client texts are cut at a character boundary to fit their columns.
+  std::string agent;
+  for (int i = 0; i < 200; ++i) agent += "ж";
+  b.post_form("/login", {{"username", "admin"}, {"password", kPassword}}, agent);
+  Json last = db_->rows("SELECT user_agent FROM login_history ORDER BY id DESC LIMIT 1")[0];
+  EXPECT_EQ(db::row_text(last, "user_agent"), agent.substr(0, 255 * 2));
+  Json session = db_->rows("SELECT user_agent FROM sessions WHERE session_id = %s", {b.session()["_id"]})[0];
+  EXPECT_EQ(db::row_text(session, "user_agent"), agent.substr(0, 255 * 2));
+}
+
+TEST_F(LoginPageTest, NextIsFollowedOnlyToLocalPaths) {
+  struct Case {
+    std::string query;  // as sent
+    std::string location;
+  } cases[] = {
+      {"next=" + http::url_encode("/admin/users?x=1"), "/admin/users?x=1"},
+      {"next=" + http::url_encode("//evil.example"), "/admin/"},
+      {"next=" + http::url_encode("/\\evil.example"), "/admin/"},
+      {"next=" + http::url_encode("https://evil.example/"), "/admin/"},
+      {"next=/%09/evil.example", "/admin/"},
+      {"next=", "/admin/"},
+  };
+  for (const auto& c : cases) {
+    Browser b(*served_);
+    auto r = b.login("admin", kPassword, "", "/login?" + c.query);
+    EXPECT_EQ(r.status, 302) << c.query;
+    EXPECT_EQ(location(r), c.location) << c.query;
+  }
+  for (const char* next : {"/", "/a", "/a//b", "/\xd0\xb6"}) EXPECT_TRUE(is_local_next(next)) << next;
+  for (const char* next : {"", "a", "//", "/\\", "\\\\x", "/x\ny", "/x\x7f"}) EXPECT_FALSE(is_local_next(next)) << next;
+
+  // Before setup is complete both methods lead to the setup page.
+  const auto rows_before = db_->rows("SELECT id FROM login_history").size();
+  config_->set("app.setup_completed", false);
+  Browser b(*served_);
+  auto get = b.get("/login");
+  EXPECT_EQ(get.status, 302);
+  EXPECT_EQ(location(get), "/setup");
+  auto post = b.login("admin", kPassword);
+  EXPECT_EQ(post.status, 302);
+  EXPECT_EQ(location(post), "/setup");
+  EXPECT_EQ(db_->rows("SELECT id FROM login_history").size(), rows_before);
+}
+
+TEST_F(LoginPageTest, LogoutEndsTheSessionRow) {
+  Browser b(*served_);
+  b.login("admin", kPassword);
+  const std::string copied = b.cookie();
+  const std::string id = b.session()["_id"];
+  auto r = b.get("/logout");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(location(r), "/login");
+  EXPECT_TRUE(b.cookie().empty());
+  EXPECT_EQ(history("admin"), (std::vector<std::string>{"login ok admin", "logout ok admin"}));
+  Json row = db_->rows("SELECT is_active FROM sessions WHERE session_id = %s", {id})[0];
+  EXPECT_FALSE(db::row_bool(row, "is_active"));
+
+  Browser replay(*served_);
+  replay.set_cookie(copied);
+  EXPECT_EQ(guarded_status(replay), 401);
+  // A logout without a signed-in session records nothing.
+  EXPECT_EQ(Browser(*served_).get("/logout").status, 302);
+  EXPECT_EQ(history("admin").size(), 2u);
+}
+
+TEST_F(LoginPageTest, UnreadableStoredHashIsReportedOnThePage) {
+  db_->sql("INSERT INTO users (username, password) VALUES ('broken', 'not-a-hash')");
+  Browser b(*served_);
+  auto r = b.login("broken", kPassword);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("Ошибка при авторизации: "), std::string::npos) << r.body;
+  EXPECT_EQ(guarded_status(b), 401);
+}
+
+}  // namespace
+}  // namespace qv::identity
