@@ -18,6 +18,12 @@ std::size_t utf8_length(std::string_view s);
 // The first `chars` characters of s (counted by their lead bytes), never cut inside one.
 std::string_view utf8_prefix(std::string_view s, std::size_t chars);
 
+// Appends the UTF-8 bytes of one code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
+// The text without ASCII white space (blank, tab, CR, LF, FF, VT) at either end.
+std::string_view strip_ascii_space(std::string_view s);
+
 // The text without its ill-formed units (what a decoder that ignores errors reads).
 std::string utf8_drop_invalid(std::string_view s);
 

@@ -65,13 +65,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view strip(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The instant of an entry's time stamp; ISO-8601 ("Z" or an offset converted, none taken as
 // UTC) when it holds a "T", else "YYYY-MM-DD HH:MM:SS".
 std::optional<UtcTime> entry_time(const std::string& ts) {
@@ -248,7 +241,7 @@ std::vector<Json> LogService::read_log_file(const fs::path& file, std::size_t ma
     auto lines = split_lines(text);
     std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
     for (std::size_t i = first; i < lines.size(); ++i) {
-      auto line = strip(lines[i]);
+      auto line = strip_ascii_space(lines[i]);
       if (!line.empty()) entries.push_back(parse_log_line(std::string(line)));
     }
     std::reverse(entries.begin(), entries.end());

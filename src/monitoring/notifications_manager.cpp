@@ -24,6 +24,16 @@ const char* const kChannelColumns[] = {"name",        "channel_type", "enabled",
 
 Json failure(const std::string& error) { return Json{{"success", false}, {"error", error}}; }
 
+// "INSERT INTO table (a, b) VALUES (:a, :b)" for the keys of `row` (column names of ours).
+std::string insert_sql(std::string_view table, const Json& row) {
+  std::string columns, values;
+  for (const auto& [column, value] : row.items()) {
+    columns += (columns.empty() ? "" : ", ") + column;
+    values += (values.empty() ? ":" : ", :") + column;
+  }
+  return "INSERT INTO " + std::string(table) + " (" + columns + ") VALUES (" + values + ")";
+}
+
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // A stored JSON column; `fallback` when it does not parse.
@@ -171,18 +181,15 @@ Json NotificationsManager::create_channel(const std::string& name, const std::st
   try {
     auto s = session();
     const std::string now = db::sql_datetime(utc_now(*options_.clock));
-    auto r = s.execute(
-        "INSERT INTO notification_channels (name, channel_type, enabled, config, description, created_at, created_by, "
-        "updated_at) VALUES (:name, :channel_type, :enabled, :config, :description, :created_at, :created_by, "
-        ":updated_at)",
-        Json{{"name", name},
-             {"channel_type", channel_type},
-             {"enabled", enabled},
-             {"config", json_text(p.config)},
-             {"description", description ? Json(*description) : Json()},
-             {"created_at", now},
-             {"created_by", created_by ? Json(*created_by) : Json()},
-             {"updated_at", now}});
+    const Json row{{"name", name},
+                   {"channel_type", channel_type},
+                   {"enabled", enabled},
+                   {"config", json_text(p.config)},
+                   {"description", description ? Json(*description) : Json()},
+                   {"created_at", now},
+                   {"created_by", created_by ? Json(*created_by) : Json()},
+                   {"updated_at", now}};
+    auto r = s.execute(insert_sql("notification_channels", row), row);
     s.commit();
     id = static_cast<std::int64_t>(r.last_insert_id.value_or(0));
   } catch (const std::exception& e) {
@@ -339,20 +346,17 @@ Json NotificationsManager::create_rule(const std::string& name, const std::strin
   try {
     auto s = session();
     const std::string now = db::sql_datetime(utc_now(*options_.clock));
-    auto r = s.execute(
-        "INSERT INTO notification_rules (name, event_type, conditions, channel_ids, enabled, priority, description, "
-        "created_at, created_by, updated_at) VALUES (:name, :event_type, :conditions, :channel_ids, :enabled, "
-        ":priority, :description, :created_at, :created_by, :updated_at)",
-        Json{{"name", name},
-             {"event_type", event_type},
-             {"conditions", json_text(conditions)},
-             {"channel_ids", json_text(channel_ids)},
-             {"enabled", enabled},
-             {"priority", priority},
-             {"description", description ? Json(*description) : Json()},
-             {"created_at", now},
-             {"created_by", created_by ? Json(*created_by) : Json()},
-             {"updated_at", now}});
+    const Json row{{"name", name},
+                   {"event_type", event_type},
+                   {"conditions", json_text(conditions)},
+                   {"channel_ids", json_text(channel_ids)},
+                   {"enabled", enabled},
+                   {"priority", priority},
+                   {"description", description ? Json(*description) : Json()},
+                   {"created_at", now},
+                   {"created_by", created_by ? Json(*created_by) : Json()},
+                   {"updated_at", now}};
+    auto r = s.execute(insert_sql("notification_rules", row), row);
     s.commit();
     id = static_cast<std::int64_t>(r.last_insert_id.value_or(0));
   } catch (const std::exception& e) {
