@@ -16,7 +16,8 @@ QV_TSAN_SUITES=(
   ServiceRegistryTest ServiceRegistryProviders LoadBalancer SessionManagerTest
   HealthCheckerTest StaticServices
   CircuitBreaker FaultToleranceManager RetryHandler Bulkhead ResilienceManager AutoRecovery
-  GracefulDegradation
+  GracefulDegradation LoadManagerQueue LoadManagerProcessor LoadManagerRateLimit
+  ConsulProvider EtcdProvider KubernetesProvider
   MetricsCollector PerformanceMonitor Tracer
   SecurityProtection
   Runtime AsyncSemaphore SingleFlight PeriodicTask HttpClientOnRuntime HttpClient Server Snapshot

@@ -1,5 +1,8 @@
 #include "gateway/load_balancer.hpp"
 
+#include <cstdint>
+#include <limits>
+
 #include <openssl/evp.h>
 
 #include <boost/container/small_vector.hpp>
@@ -84,8 +87,18 @@ const Json* LoadBalancer::weight_map_locked(const std::string& service, const Js
 }
 
 long long LoadBalancer::weight_value(const Json& w) {
-  if (w.is_number_integer() || w.is_number_unsigned()) return w.get<long long>();
-  if (w.is_number_float()) return static_cast<long long>(w.get<double>());
+  // Weights are not checked when set; one outside 32 bits counts as not a number, so the sums
+  // of the weighted sequence cannot overflow.
+  constexpr long long lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+  if (w.is_number_unsigned()) {
+    if (w.get<unsigned long long>() <= static_cast<unsigned long long>(hi)) return w.get<long long>();
+  } else if (w.is_number_integer()) {
+    const long long v = w.get<long long>();
+    if (v >= lo && v <= hi) return v;
+  } else if (w.is_number_float()) {
+    const double d = w.get<double>();
+    if (d >= static_cast<double>(lo) && d <= static_cast<double>(hi)) return static_cast<long long>(d);
+  }
   throw std::invalid_argument("weight is not a number: " + w.dump());
 }
 

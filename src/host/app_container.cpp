@@ -5,7 +5,16 @@
 #include "host/routes/api_setup_v1.hpp"
 #include "host/routes/base_v1.hpp"
 #include "host/setup_token.hpp"
+#include "gateway/routes/api_load.hpp"
+#include "gateway/routes/api_load_balancing_v1.hpp"
+#include "gateway/routes/api_protocols.hpp"
+#include "gateway/routes/api_resilience.hpp"
 #include "gateway/routes/api_routing_v1.hpp"
+#include "gateway/routes/api_scalability.hpp"
+#include "gateway/routes/api_services_v1.hpp"
+#include "gateway/service_registry.hpp"
+#include "host/gateway_managers.hpp"
+#include "ops/services_catalog.hpp"
 #include "gateway/routing_store.hpp"
 #include "host/api_versioning.hpp"
 #include "host/web_server.hpp"
@@ -13,8 +22,6 @@
 #include "identity/request_guards.hpp"
 #include "identity/routes/auth.hpp"
 #include "kernel/core_version.hpp"
-#include "gateway/service_registry.hpp"
-#include "host/gateway_managers.hpp"
 #include "monitoring/performance_monitor.hpp"
 #include "monitoring/routes/api_integrations.hpp"
 #include "monitoring/routes/api_logs.hpp"
@@ -50,7 +57,7 @@ std::shared_ptr<gateway::RoutingStore> routing_store(WebServer& ws) {
   return gateway::RoutingStore::of(ws.app(), ws.config(), std::move(hooks));
 }
 
-// The web host's guards for the admin routes of the areas.
+// The web host's guards for the admin route builders of the areas.
 http::RouteGuards admin_guards(WebServer& ws) {
   return http::RouteGuards{
       login_required,
@@ -62,6 +69,40 @@ http::RouteGuards admin_guards(WebServer& ws) {
 
 void routing_routes(http::Blueprint& bp, WebServer& ws) {
   gateway::register_api_routing_routes(bp, routing_store(ws), admin_guards(ws));
+}
+
+// The catalog routes; the service operations, information and database routes of the
+// containers area follow them here.
+void services_routes(http::Blueprint& bp, WebServer& ws) {
+  const auto& g = ws.gateway();
+  gateway::CatalogRouteDeps deps;
+  deps.registry = g->service_registry;
+  deps.metrics = g->metrics_collector;
+  deps.services_catalog = [&ws] { return ops::build_services_catalog(ws.config().get_all()); };
+  deps.configured_services = [&ws] { return ops::build_configured_services_list(ws.config().get_all()); };
+  gateway::register_catalog_routes(bp, std::move(deps), admin_guards(ws));
+}
+
+void load_balancing_routes(http::Blueprint& bp, WebServer& ws) {
+  gateway::register_api_load_balancing_routes(bp, ws.gateway()->service_registry, ws.config(), admin_guards(ws));
+}
+
+void scalability_routes(http::Blueprint& bp, WebServer& ws) {
+  const auto& g = ws.gateway();
+  gateway::register_api_scalability_routes(bp, g->scalability_manager, g->service_registry, admin_guards(ws));
+}
+
+void resilience_routes(http::Blueprint& bp, WebServer& ws) {
+  gateway::register_api_resilience_routes(bp, ws.gateway()->resilience_manager, admin_guards(ws));
+}
+
+void load_routes(http::Blueprint& bp, WebServer& ws) {
+  gateway::register_api_load_routes(bp, ws.gateway()->load_manager, admin_guards(ws));
+}
+
+// The two admin routes, and /ws on the application itself.
+void protocols_routes(http::Blueprint& bp, WebServer& ws) {
+  gateway::register_api_protocols_routes(bp, ws.app(), ws.gateway()->protocol_manager, admin_guards(ws));
 }
 
 void notification_routes(http::Blueprint& bp, WebServer& ws) {
@@ -159,9 +200,9 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"monitoring", "api_tracing", "/api/v1", {}},
       {"monitoring", "api_logs", "/api/v1/admin", log_routes},
       {"services", "api_routing_v1", "/api/v1/admin", routing_routes, true},
-      {"services", "api_services_v1", "/api/v1/admin", {}, true},
+      {"services", "api_services_v1", "/api/v1/admin", services_routes, true},
       {"services", "api_containers_v1", "/api/v1/admin", {}, true},
-      {"services", "api_load_balancing_v1", "/api/v1/admin", {}, true},
+      {"services", "api_load_balancing_v1", "/api/v1/admin", load_balancing_routes, true},
       {"services", "api_containers_legacy", "/api/admin", {}},
       {"plugins and modules", "api_plugins_v1", "/api/v1/admin", {}, true},
       {"plugins and modules", "api_modules_v1", "/api/v1/admin", {}, true},
@@ -172,13 +213,13 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"platform operations", "api_integrations", "/api/v1/admin", notification_routes},
       {"platform operations", "api_security", "/api/v1/admin", {}},
       {"platform operations", "api_performance", "/api/v1/admin", performance_routes},
-      {"platform operations", "api_scalability", "/api/v1/admin", {}},
-      {"platform operations", "api_resilience", "/api/v1/admin", {}},
-      {"platform operations", "api_load", "/api/v1/admin", {}},
+      {"platform operations", "api_scalability", "/api/v1/admin", scalability_routes},
+      {"platform operations", "api_resilience", "/api/v1/admin", resilience_routes},
+      {"platform operations", "api_load", "/api/v1/admin", load_routes},
       {"platform operations", "api_integrity", "/api/v1/admin", {}},
       {"platform operations", "api_security_protection", "/api/v1/admin", {}},
       {"platform operations", "api_data_security", "/api/v1/admin", {}},
-      {"platform operations", "api_protocols", "/api/v1/admin", {}},
+      {"platform operations", "api_protocols", "/api/v1/admin", protocols_routes},
       {"market and updates", "api_market_v1", "/api/v1/admin", {}, true},
       {"market and updates", "api_updates_v1", "/api/v1/admin", {}},
   };
@@ -189,6 +230,15 @@ ConfigLoader& AppContainer::config() const { return webserver_.config(); }
 
 gateway::model::RoutingUseCases AppContainer::routing_use_cases() const {
   return gateway::model::routing_use_cases(*routing_store(webserver_));
+}
+
+const gateway::model::ServicesUseCases& AppContainer::services_use_cases() const {
+  std::call_once(services_once_, [this] {
+    gateway::model::Providers providers;
+    if (const auto& g = webserver_.gateway(); g && g->service_registry) providers = g->service_registry->providers();
+    services_ = gateway::model::services_use_cases(std::move(providers));
+  });
+  return services_;
 }
 
 http::Blueprint AppContainer::build(std::string_view name) const {

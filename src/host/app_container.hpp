@@ -2,11 +2,13 @@
 // The composition root of the versioned admin API: blueprint factories that hand the web
 // server to the route builders of each area.
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 #include <string_view>
 
 #include "gateway/routing_model.hpp"
+#include "gateway/services_model.hpp"
 #include "http/blueprint.hpp"
 
 namespace qv {
@@ -52,12 +54,17 @@ class AppContainer {
 
   // The layered routing model over the live rule store.
   gateway::model::RoutingUseCases routing_use_cases() const;
+  // The layered services model, built on first use: in-memory repositories and the service
+  // registry's discovery providers. Later calls give the same bundle.
+  const gateway::model::ServicesUseCases& services_use_cases() const;
 
   // The blueprint of that name from the area table, with its routes.
   http::Blueprint build(std::string_view name) const;
 
  private:
   WebServer& webserver_;
+  mutable std::once_flag services_once_;
+  mutable gateway::model::ServicesUseCases services_;
 };
 
 }  // namespace qv::host

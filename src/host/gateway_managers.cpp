@@ -2,7 +2,10 @@
 
 #include "containers/container_lifecycle_manager.hpp"
 #include "gateway/fault_tolerance.hpp"
+#include "gateway/load_manager.hpp"
+#include "gateway/protocol_manager.hpp"
 #include "gateway/resilience.hpp"
+#include "gateway/scalability_manager.hpp"
 #include "gateway/routing_store.hpp"
 #include "gateway/service_proxy.hpp"
 #include "gateway/service_registry.hpp"
@@ -80,6 +83,21 @@ class RegistryCatalog : public ServiceCatalogPort {
   std::shared_ptr<gateway::ServiceRegistry> r_;
 };
 
+class ScalabilityAdapter : public ScalabilityPort {
+ public:
+  explicit ScalabilityAdapter(std::shared_ptr<gateway::ScalabilityManager> m) : m_(std::move(m)) {}
+  void start(boost::asio::any_io_executor ex) override { m_->start(std::move(ex)); }
+  std::string get_instance_id() override { return m_->get_instance_id(); }
+  void update_instance_metrics(const std::string& id, long long active, long long total) override {
+    m_->update_instance_metrics(id, active, total);
+  }
+  void collect_scaling_metrics(long long service_count) override { m_->collect_scaling_metrics(service_count); }
+  void index_service(const std::string& name, const Json& metadata) override { m_->index_service(name, metadata); }
+
+ private:
+  std::shared_ptr<gateway::ScalabilityManager> m_;
+};
+
 boost::asio::awaitable<void> run_auto_refresh(std::shared_ptr<gateway::ServiceRegistry> registry) {
   co_await registry->auto_refresh();
 }
@@ -91,7 +109,8 @@ const Logger& setup_log() {
 
 }  // namespace
 
-std::shared_ptr<GatewayManagers> GatewayManagers::build(ConfigLoader& config, std::shared_ptr<Clock> clock) {
+std::shared_ptr<GatewayManagers> GatewayManagers::build(ConfigLoader& config, std::shared_ptr<Clock> clock,
+                                                       const std::string& web_host, int web_port) {
   auto m = std::make_shared<GatewayManagers>();
   gateway::RegistryOptions ro;
   ro.clock = clock;
@@ -101,10 +120,16 @@ std::shared_ptr<GatewayManagers> GatewayManagers::build(ConfigLoader& config, st
       std::make_shared<containers::ContainerLifecycleManager>(section_of(config, "container_lifecycle"));
   m->metrics_collector = std::make_shared<monitoring::MetricsCollector>(section_of(config, "metrics"), clock);
   m->performance_monitor = std::make_shared<monitoring::PerformanceMonitor>(section_of(config, "performance"), clock);
+  Json scalability = section_of(config, "scalability");
+  scalability["host"] = web_host;
+  scalability["port"] = web_port;
+  m->scalability_manager = std::make_shared<gateway::ScalabilityManager>(scalability, clock);
   m->memory_optimizer = std::make_shared<MemoryOptimizer>(section_of(config, "memory_optimization"));
   m->resilience_manager = std::make_shared<gateway::ResilienceManager>(section_of(config, "resilience"), clock);
+  m->load_manager = std::make_shared<gateway::LoadManager>(section_of(config, "load_management"), clock);
   m->security_protection_manager =
       std::make_shared<security::SecurityProtectionManager>(section_of(config, "security_protection"), clock);
+  m->protocol_manager = std::make_shared<gateway::ProtocolManager>(section_of(config, "protocols"));
   Json tracing = section_of(config, "tracing");
   tracing["service_name"] = "quillvane";
   m->tracer = std::make_shared<monitoring::Tracer>(tracing, clock);
@@ -137,7 +162,8 @@ void GatewayManagers::attach(WebServer& ws) {
     ports->set_circuit_breakers(std::make_shared<BreakerView>(fault_tolerance));
     ports->set_metrics(metrics);
   }
-  ws.set_scalability_ports(nullptr, std::make_shared<RegistryCatalog>(service_registry), metrics);
+  ws.set_scalability_ports(std::make_shared<ScalabilityAdapter>(scalability_manager),
+                           std::make_shared<RegistryCatalog>(service_registry), metrics);
 }
 
 boost::asio::awaitable<void> GatewayManagers::start_discovery() {
@@ -150,22 +176,50 @@ boost::asio::awaitable<void> GatewayManagers::start_discovery() {
   }
 }
 
-void GatewayManagers::start_resilience() {
-  const Logger& log = setup_log();
+namespace {
+
+// Starts a manager's loops on the calling io thread's runtime, logging the outcome.
+template <class M>
+void start_on_io_thread(const std::shared_ptr<M>& manager, const char* started, const char* failed) {
   http::Runtime* rt = http::Runtime::current();
-  if (resilience_manager && rt) {
-    try {
-      resilience_manager->start(rt->io_executor());
-      log.info("Менеджер отказоустойчивости запущен");
-    } catch (const std::exception& e) {
-      log.error("Не удалось запустить менеджер отказоустойчивости: %s", e.what());
-    }
+  if (!manager || !rt) return;
+  try {
+    manager->start(rt->io_executor());
+    setup_log().info(started);
+  } catch (const std::exception& e) {
+    setup_log().error(std::string(failed) + "%s", e.what());
+  }
+}
+
+}  // namespace
+
+void GatewayManagers::start_resilience() {
+  start_on_io_thread(resilience_manager, "Менеджер отказоустойчивости запущен",
+                     "Не удалось запустить менеджер отказоустойчивости: ");
+}
+
+void GatewayManagers::start_load() {
+  start_on_io_thread(load_manager, "Менеджер нагрузки запущен", "Не удалось запустить менеджер нагрузки: ");
+}
+
+void GatewayManagers::start_protocols() {
+  if (!protocol_manager) return;
+  const Logger& log = setup_log();
+  try {
+    protocol_manager->start();
+    protocol_manager->start_grpc_server();
+    log.info("Менеджер протоколов запущен");
+  } catch (const std::exception& e) {
+    log.error("Не удалось запустить менеджер протоколов: %s", e.what());
   }
 }
 
 void GatewayManagers::stop() {
   if (service_registry) service_registry->stop_auto_refresh();
+  if (scalability_manager) scalability_manager->stop();
   if (resilience_manager) resilience_manager->stop();
+  if (load_manager) load_manager->stop();
+  if (protocol_manager) protocol_manager->stop();
 }
 
 }  // namespace qv::host

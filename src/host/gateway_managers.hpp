@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <string>
 
 namespace qv {
 class ConfigLoader;
@@ -12,7 +13,10 @@ class MemoryOptimizer;
 }
 namespace qv::gateway {
 class FaultToleranceManager;
+class LoadManager;
+class ProtocolManager;
 class ResilienceManager;
+class ScalabilityManager;
 class ServiceProxy;
 class ServiceRegistry;
 }
@@ -38,14 +42,19 @@ struct GatewayManagers {
   std::shared_ptr<containers::ContainerLifecycleManager> container_lifecycle;
   std::shared_ptr<monitoring::MetricsCollector> metrics_collector;
   std::shared_ptr<monitoring::PerformanceMonitor> performance_monitor;
+  std::shared_ptr<gateway::ScalabilityManager> scalability_manager;
   std::shared_ptr<MemoryOptimizer> memory_optimizer;
   std::shared_ptr<gateway::ResilienceManager> resilience_manager;
+  std::shared_ptr<gateway::LoadManager> load_manager;
   std::shared_ptr<security::SecurityProtectionManager> security_protection_manager;
+  std::shared_ptr<gateway::ProtocolManager> protocol_manager;
   std::shared_ptr<monitoring::Tracer> tracer;
   std::shared_ptr<gateway::ServiceProxy> service_proxy;
 
-  // Builds the managers from their configuration sections, in the web host's order.
-  static std::shared_ptr<GatewayManagers> build(ConfigLoader& config, std::shared_ptr<Clock> clock);
+  // Builds the managers from their configuration sections, in the web host's order. The
+  // scalability manager's own instance is the web host's host and port.
+  static std::shared_ptr<GatewayManagers> build(ConfigLoader& config, std::shared_ptr<Clock> clock,
+                                                const std::string& web_host, int web_port);
   // The proxy over the application's router; attaches it as the module gateway, and the
   // breakers, metrics and registry to the base routes and the scalability loop.
   void attach(WebServer& ws);
@@ -54,7 +63,11 @@ struct GatewayManagers {
   boost::asio::awaitable<void> start_discovery();
   // Before serving, after the security and scalability steps: the resilience loops.
   void start_resilience();
-  // Stops the loops the two steps above started (the process normally never does).
+  // Next: the load manager's processor.
+  void start_load();
+  // Last: the protocol manager and its optional gRPC listener (may block: a worker thread).
+  void start_protocols();
+  // Stops the loops and listeners the steps above started (the process normally never does).
   void stop();
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 // The 30 s pass that reports this gateway instance's load to the scalability manager. The
 // gateway area implements the three ports with its scalability manager, service registry
-// and metrics collector; until the scalability manager exists the loop is not started.
+// and metrics collector.
+#include <boost/asio/any_io_executor.hpp>
+
 #include <memory>
 #include <string>
 
@@ -12,7 +14,8 @@ namespace qv::host {
 class ScalabilityPort {
  public:
   virtual ~ScalabilityPort() = default;
-  virtual void start() = 0;
+  // Starts the manager's own background tasks on ex.
+  virtual void start(boost::asio::any_io_executor ex) = 0;
   virtual std::string get_instance_id() = 0;
   virtual void update_instance_metrics(const std::string& instance_id, long long active_requests,
                                        long long total_requests) = 0;

@@ -154,7 +154,7 @@ void WebServer::init_managers() {
   mfa_manager_ = std::make_shared<identity::MFAManager>("Quillvane", clock_);
   api_versioning_ = std::make_shared<APIVersioning>(config_.get_all());
   tls_files_ = resolve_tls_files(section_of(config_, "data_security"));
-  gateway_ = GatewayManagers::build(config_, clock_);
+  gateway_ = GatewayManagers::build(config_, clock_, host_, port_);
 
   data_encryption_ = std::make_shared<security::DataEncryption>(
       config_.get("data_security.encryption_at_rest", Json::object()), clock_);
@@ -251,12 +251,17 @@ http::awaitable<void> WebServer::before_serving() {
     rt->at_teardown([g = gateway_] { g->stop(); });
     co_await gateway_->start_discovery();
   }
-  auto later_steps = [this] { before_serving_blocking_steps(); };
+  auto later_steps = [this, rt] { before_serving_blocking_steps(rt); };
   co_await rt->run_blocking(std::move(later_steps));
-  if (gateway_) gateway_->start_resilience();
+  if (gateway_) {
+    gateway_->start_resilience();
+    gateway_->start_load();
+    auto protocols = [g = gateway_] { g->start_protocols(); };
+    co_await rt->run_blocking(std::move(protocols));
+  }
 }
 
-void WebServer::before_serving_blocking_steps() {
+void WebServer::before_serving_blocking_steps(http::Runtime* rt) {
   if (auto security = security_manager()) {
     try {
       security->initialize();
@@ -273,7 +278,7 @@ void WebServer::before_serving_blocking_steps() {
   }
   if (scalability) {
     try {
-      scalability->start();
+      scalability->start(rt->io_executor());
       logger_.info("Менеджер масштабируемости запущен");
       start_scalability_loop();
     } catch (const std::exception& e) {
@@ -282,13 +287,14 @@ void WebServer::before_serving_blocking_steps() {
   }
 }
 
+std::shared_ptr<ScalabilityMetricsLoop> WebServer::make_scalability_loop() const {
+  std::lock_guard lock(mu_);
+  return std::make_shared<ScalabilityMetricsLoop>(scalability_manager_, service_registry_, metrics_collector_);
+}
+
 void WebServer::start_scalability_loop() {
   if (!runtime_) return;  // served without run_forever (tests): no background loop
-  std::shared_ptr<ScalabilityMetricsLoop> loop;
-  {
-    std::lock_guard lock(mu_);
-    loop = std::make_shared<ScalabilityMetricsLoop>(scalability_manager_, service_registry_, metrics_collector_);
-  }
+  std::shared_ptr<ScalabilityMetricsLoop> loop = make_scalability_loop();
   http::Runtime* rt = runtime_;
   http::PeriodicTask::Options o;
   o.name = "scalability metrics";

@@ -53,6 +53,7 @@ class ApiKeyValidator;
 class ModuleGateway;
 class SecurityChecks;
 class ScalabilityPort;
+class ScalabilityMetricsLoop;
 struct GatewayManagers;
 class ServiceCatalogPort;
 class MetricsSummaryPort;
@@ -125,6 +126,8 @@ class WebServer : public identity::GuardHost {
   // monitoring areas, as the before-serving hook and the scalability metrics loop use them.
   void set_scalability_ports(std::shared_ptr<ScalabilityPort> scalability, std::shared_ptr<ServiceCatalogPort> registry,
                              std::shared_ptr<MetricsSummaryPort> metrics);
+  // The 30 s scalability pass over those ports (the before-serving hook ticks one on a timer).
+  std::shared_ptr<ScalabilityMetricsLoop> make_scalability_loop() const;
   const std::optional<TlsFiles>& tls_files() const { return tls_files_; }
   // The gateway-core managers (registry, breakers, resilience, metrics, tracer, proxy, ...).
   const std::shared_ptr<GatewayManagers>& gateway() const { return gateway_; }
@@ -152,7 +155,7 @@ class WebServer : public identity::GuardHost {
   void register_core_routes();
   void register_legacy_routes();
   boost::asio::awaitable<void> before_serving();
-  void before_serving_blocking_steps();
+  void before_serving_blocking_steps(http::Runtime* rt);
   void start_scalability_loop();
 
   Logger logger_{"web.setup"};

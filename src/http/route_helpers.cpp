@@ -13,6 +13,12 @@ Response json_failure(const std::string& error, int status) {
   return Response::json(Json{{"success", false}, {"error", error}}, status);
 }
 
+Response json_success(const Json& fields) {
+  Json out = {{"success", true}};
+  out.update(fields);
+  return Response::json(out);
+}
+
 Json json_object_body(RequestContext& ctx, bool missing_is_empty) {
   const auto& body = ctx.request().json();
   if (body && body->is_object()) return *body;

@@ -6,10 +6,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/blueprint.hpp"
 #include "http/response.hpp"
 #include "kernel/json.hpp"
+#include "kernel/logger.hpp"
 
 namespace qv::http {
 
@@ -35,6 +37,8 @@ Handler guarded(const RouteGuards& guards, GuardStack stack, Handler handler);
 
 // {"success": false, "error": error} with the status.
 Response json_failure(const std::string& error, int status);
+// {"success": true} followed by the members of `fields` (an object), status 200.
+Response json_success(const Json& fields = Json::object());
 
 // The JSON body as an object. A missing body (or a JSON null) is {} when missing_is_empty;
 // anything else that is not an object throws std::invalid_argument.
@@ -48,5 +52,18 @@ std::optional<int64_t> query_int_opt(const RequestContext& ctx, const char* key)
 
 // The session's `user_id` as a number (a text of digits counts), or none.
 std::optional<int64_t> session_user_id(RequestContext& ctx);
+
+// fn's reply; an escaping error is logged at error level as `message` followed by its text (with
+// the active exception when with_trace) and answered 500 {"success": false, "error": text}.
+template <class F>
+Response reply_or_500(const Logger& log, std::string_view message, F&& fn, bool with_trace = false) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    const std::string text = std::string(message) + "%s";
+    with_trace ? log.exception(text, e.what()) : log.error(text, e.what());
+    return json_failure(e.what(), 500);
+  }
+}
 
 }  // namespace qv::http

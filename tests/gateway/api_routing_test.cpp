@@ -11,6 +11,7 @@
 #include "db/orm_session.hpp"
 #include "db/row_values.hpp"
 #include "db/schema_test_db.hpp"
+#include "host/admin_sessions.hpp"
 #include "host/app_container.hpp"
 #include "host/served_app.hpp"
 #include "host/web_server.hpp"
@@ -29,10 +30,8 @@ class RoutingApiTest : public ::testing::Test {
   void SetUp() override {
     QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
     db_ = std::make_unique<test::ScratchDatabase>("routing");
-    for (const char* t : {"roles", "users", "sessions", "routing_rule_history"}) db_->sql(std::string(db::core_table_ddl(t)));
-    db_->sql("INSERT INTO users (id, username, password, is_admin) VALUES (1, 'admin', 'x', 1), (2, 'op', 'x', 0)");
-    db_->sql("INSERT INTO sessions (user_id, session_id, created_at, expires_at, last_activity, is_active) VALUES "
-             "(1, 'live', NOW(), NOW() + INTERVAL 1 DAY, NOW(), 1), (2, 'oplive', NOW(), NOW() + INTERVAL 1 DAY, NOW(), 1)");
+    hosttest::seed_admin_sessions(*db_);
+    db_->sql(std::string(db::core_table_ddl("routing_rule_history")));
     db::set_orm_engine(db::OrmEngine::from_section(db_->section()));
 
     Json cfg{{"web", {{"secret_key", kSecret}}},
@@ -55,30 +54,21 @@ class RoutingApiTest : public ::testing::Test {
   Json file() const { return parse_yaml_text(test::read_file(config_path())); }
 
   static Json admin() {
-    return Json{{"authenticated", true}, {"_id", "live"}, {"is_admin", true}, {"user_id", 1}, {"csrf_token", "tok"}};
+    Json s = hosttest::admin_session();
+    s["csrf_token"] = "tok";
+    return s;
   }
-  struct Reply {
-    int status;
-    Json body;
-  };
-  Reply call(const std::string& method, const std::string& path, const Json& body = nullptr,
-             const Json& session = admin(), bool with_csrf = true) {
+  hosttest::JsonReply call(const std::string& method, const std::string& path, const Json& body = nullptr,
+                           const Json& session = admin(), bool with_csrf = true) {
     http::HeaderList h;
-    if (!session.is_null()) h.emplace_back("Cookie", "session=" + http::sign_session(session, kSecret));
+    if (!session.is_null()) h.push_back(hosttest::session_cookie(session, kSecret));
     if (with_csrf) h.emplace_back("X-CSRF-Token", "tok");
     std::string text;
     if (!body.is_null()) {
       h.emplace_back("Content-Type", "application/json");
       text = body.dump();
     }
-    auto r = served_->call(method, kBase + path, h, text);
-    Json parsed;
-    try {
-      parsed = Json::parse(r.body);
-    } catch (...) {
-      parsed = r.body;
-    }
-    return {r.status, parsed};
+    return hosttest::json_reply(served_->call(method, kBase + path, h, text));
   }
   void add_service(const std::string& name) {
     auto r = call("POST", "/static-services", Json{{"name", name}, {"host", "127.0.0.1"}, {"port", 9000}});
@@ -240,10 +230,8 @@ TEST_F(RoutingApiTest, ReloadStoresIdsOfHandAddedRules) {
 }
 
 TEST_F(RoutingApiTest, GuardsRefuseNonAdminsAndWritesWithoutCsrf) {
-  Json op = admin();
-  op["_id"] = "oplive";
-  op["is_admin"] = false;
-  op["user_id"] = 2;
+  Json op = hosttest::operator_session();
+  op["csrf_token"] = "tok";
   struct Case {
     std::string method, path;
   };

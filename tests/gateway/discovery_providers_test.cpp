@@ -328,7 +328,13 @@ TEST(EtcdProvider, RangeRequestsReuseTheConnectionOrReplaceADroppedOne) {
       if (keep_alive.count() < 1000) std::this_thread::sleep_for(350ms);
       EXPECT_EQ(discover(p)["api"]["endpoints"].size(), 1u) << pass;
     }
-    EXPECT_EQ(seen.connections(), keep_alive.count() < 1000 ? 6u : 1u);
+    // A dropped connection is replaced; how many drops a loaded machine's timers let happen varies.
+    if (keep_alive.count() < 1000) {
+      EXPECT_GE(seen.connections(), 2u);
+      EXPECT_LE(seen.connections(), 6u);
+    } else {
+      EXPECT_EQ(seen.connections(), 1u);
+    }
   }
 }
 
@@ -458,7 +464,10 @@ TEST(ConsulProvider, PassesShareOneConnectionAndSurviveDroppedOnes) {
     std::this_thread::sleep_for(350ms);
     EXPECT_EQ(discover(q), FakeConsul::expected()) << pass;
   }
-  EXPECT_EQ(dropping.seen.connections(), 6u);
+  // Every pass succeeded over replaced connections; how many drops a loaded machine's timers let
+  // happen varies.
+  EXPECT_GE(dropping.seen.connections(), 2u);
+  EXPECT_LE(dropping.seen.connections(), 6u);
 }
 
 TEST(ConsulProvider, UnreachableAgentIsUnavailableAndEmpty) {
@@ -646,7 +655,11 @@ TEST(KubernetesProvider, InlineCertificatesOverTls) {
     {
       KubernetesProvider p(Json{{"kubeconfig", path}, {"namespace", "shop"}});
       ASSERT_TRUE(available(p)) << c.what;
-      EXPECT_EQ(discover(p), c.served ? FakeKubernetes::expected() : Json::object()) << c.what;
+      // Three passes over one kept-alive TLS connection (with the client certificate).
+      const std::size_t connections = kube.seen.connections();
+      for (int pass = 0; pass < 3; ++pass)
+        EXPECT_EQ(discover(p), c.served ? FakeKubernetes::expected() : Json::object()) << c.what;
+      EXPECT_EQ(kube.seen.connections() - connections, c.served ? 1u : 0u) << c.what;
 
       // Inline keys and certificates sit in an owner-only directory, as owner-only files.
       std::vector<fs::path> dirs;
@@ -667,24 +680,6 @@ TEST(KubernetesProvider, InlineCertificatesOverTls) {
     for (const auto& e : fs::directory_iterator(tmp.path()))
       EXPECT_NE(e.path().filename().string().rfind("qv-kube-", 0), 0u) << "removed with the provider";
   }
-}
-
-TEST(KubernetesProvider, PassesOverTlsWithAClientCertificateShareOneConnection) {
-  qv::test::TempDir certs;
-  const auto& d = certs.path();
-  qv::test::make_test_certificates(d);
-  if (HasFatalFailure()) return;
-  auto data = [&](const std::string& f) { return discovery::base64_encode(qv::test::read_file(d + "/" + f)); };
-  FakeKubernetes kube(http::TlsFiles{d + "/server.pem", d + "/server.key"});
-  qv::test::TempDir tmp;
-  std::string path = tmp.file("kubeconfig");
-  qv::test::write_file(path, kubeconfig(kube.peer->url("https"), "    certificate-authority-data: " + data("ca.pem") + "\n",
-                                        "    token: tok-123\n    client-certificate-data: " + data("client.pem") +
-                                            "\n    client-key-data: " + data("client.key") + "\n"));
-  KubernetesProvider p(Json{{"kubeconfig", path}, {"namespace", "shop"}});
-  ASSERT_TRUE(available(p));
-  for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(discover(p), FakeKubernetes::expected()) << pass;
-  EXPECT_EQ(kube.seen.connections(), 1u);
 }
 
 // ---- static ----

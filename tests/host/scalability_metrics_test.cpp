@@ -11,7 +11,7 @@ namespace {
 struct RecordingScalability : ScalabilityPort {
   Json calls = Json::array();
   bool fail = false;
-  void start() override {}
+  void start(boost::asio::any_io_executor) override {}
   std::string get_instance_id() override {
     if (fail) throw std::runtime_error("registry down");
     return "gw-1";

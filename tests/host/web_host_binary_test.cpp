@@ -36,24 +36,6 @@ std::string env_or(const char* name, const char* def) {
 
 int free_port() { return qv::test::free_tcp_port(); }
 
-// A listening socket that holds a port taken.
-struct HeldPort {
-  int fd = -1;
-  int port = 0;
-  HeldPort() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 1);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~HeldPort() { close(fd); }
-};
-
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -187,9 +169,9 @@ TEST(WebHostBinary, SeparatePublicPort) {
   // The schema pass runs once at start and once in the before-serving hook, not once per listener.
   EXPECT_EQ(count(out, "\n{\"event\": \"Создание базовой таблицы roles...\""), 2u) << out;
 
-  HeldPort taken;
+  qv::test::HeldPort taken;
   app.config("web:\n  host: 127.0.0.1\n  port: " + std::to_string(free_port()) +
-             "\n  public_port: " + std::to_string(taken.port) + "\n  public_api_separate: true\n" +
+             "\n  public_port: " + std::to_string(taken.port()) + "\n  public_api_separate: true\n" +
              db_yml("qv", "qv", dead, false));
   auto r = app.run({"--dev"});
   EXPECT_EQ(r.exit_code, 1);

@@ -347,11 +347,11 @@ TEST(HttpClient, FailuresAreToldApart) {
     if (c.read()) c.read();  // never answers; returns when the client gives up
   });
   FakeServer garbage(qv::test::serve_each<FakeConn>([](const FakeRequest&) { return std::string("SPDY/9 what\r\n\r\n"); }));
-  // Sends a byte every 50 ms: each read gets data, only the total time-out can end it.
+  // Sends a byte every 20 ms: each read gets data, only the total time-out can end it.
   FakeServer dribbling([](FakeConn& c) {
     if (!c.read()) return;
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
-    for (int i = 0; i < 60 && c.send("x"); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 150 && c.send("x"); ++i) std::this_thread::sleep_for(20ms);
   });
 
   auto o = fast_options();

@@ -28,7 +28,7 @@ class LogRoutesTest : public ::testing::Test {
     reset_logging_for_tests();
     set_logging_section(Json::object());
   }
-  hosttest::AdminHost::Reply call(const std::string& path, const Json& session = hosttest::AdminHost::admin()) {
+  hosttest::AdminHost::Reply call(const std::string& path, const Json& session = hosttest::admin_session()) {
     return host_->call("GET", "/api/v1/admin" + path, nullptr, session);
   }
 
@@ -99,7 +99,7 @@ TEST_F(LogRoutesTest, AuditLogRouteAndGuards) {
   // Strangers and operators are refused.
   for (const char* path : {"/logs", "/logs/export", "/audit-logs"}) {
     EXPECT_EQ(call(path, nullptr).status, 401) << path;
-    auto op = call(path, hosttest::AdminHost::operator_session());
+    auto op = call(path, hosttest::operator_session());
     EXPECT_EQ(op.status, 403) << path;
     EXPECT_EQ(op.body, (Json{{"success", false}, {"error", "Недостаточно прав"}}));
   }

@@ -40,7 +40,7 @@ class NotificationRoutesTest : public ::testing::Test {
     if (saved_key_) setenv("ENCRYPTION_MASTER_KEY", saved_key_->c_str(), 1);
   }
   hosttest::AdminHost::Reply call(const std::string& method, const std::string& path, const Json& body = nullptr,
-                                  const Json& session = hosttest::AdminHost::admin()) {
+                                  const Json& session = hosttest::admin_session()) {
     return host_->call(method, "/api/v1/admin" + path, body, session);
   }
   std::int64_t create(const Json& body) {
@@ -161,7 +161,7 @@ TEST_F(NotificationRoutesTest, ChannelCrudRefusalsAndGuards) {
            {"GET", "/notification-channels"}, {"POST", "/notification-channels"}, {"PUT", "/notification-channels/1"},
            {"DELETE", "/notification-channels/1"}, {"GET", "/notification-rules"}, {"POST", "/notification-rules"}}) {
     EXPECT_EQ(call(method, path, Json::object(), nullptr).status, 401) << method << path;
-    auto op = call(method, path, Json::object(), hosttest::AdminHost::operator_session());
+    auto op = call(method, path, Json::object(), hosttest::operator_session());
     EXPECT_EQ(op.status, 403) << method << path;
     EXPECT_EQ(op.body, (Json{{"success", false}, {"error", "Недостаточно прав"}}));
   }

@@ -27,7 +27,7 @@ class PerformanceRoutesTest : public ::testing::Test {
     host_.reset();
   }
   hosttest::AdminHost::Reply call(const std::string& method, const std::string& path, const Json& body = nullptr,
-                                  const Json& session = hosttest::AdminHost::admin()) {
+                                  const Json& session = hosttest::admin_session()) {
     return host_->call(method, "/api/v1/admin/performance" + path, body, session);
   }
   std::string start(const Json& body) {
@@ -140,7 +140,7 @@ TEST_F(PerformanceRoutesTest, CurrentFiguresAndGuards) {
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"POST", "/benchmark/run"}, {"GET", "/benchmark/list"}, {"GET", "/benchmark/x"}, {"GET", "/current"}}) {
     EXPECT_EQ(call(method, path, Json::object(), nullptr).status, 401);
-    EXPECT_EQ(call(method, path, Json::object(), hosttest::AdminHost::operator_session()).status, 403);
+    EXPECT_EQ(call(method, path, Json::object(), hosttest::operator_session()).status, 403);
   }
 }
 

@@ -51,6 +51,20 @@ class TempDir {
 // the kernel's ephemeral range, where outgoing connections could grab it before the server binds.
 int free_tcp_port();
 
+// A loopback port held by a listening socket of the test until destruction (for "port taken").
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 }  // namespace qv::test

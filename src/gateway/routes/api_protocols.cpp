@@ -1,0 +1,54 @@
+#include "gateway/routes/api_protocols.hpp"
+
+#include "gateway/protocol_manager.hpp"
+#include "http/websocket.hpp"
+#include "kernel/clock.hpp"
+
+namespace qv::gateway {
+
+namespace {
+
+// Echoes every message as it came (text as text, binary as binary) until either side closes.
+boost::asio::awaitable<void> echo(std::shared_ptr<ProtocolManager> manager, http::WebSocket& ws) {
+  static const Logger log("web.setup");
+  if (!manager) {
+    co_await ws.close(1011, "ProtocolManager не инициализирован");
+    co_return;
+  }
+  if (!manager->is_protocol_enabled(ProtocolType::WEBSOCKET)) {
+    co_await ws.close(1011, "WebSocket отключен");
+    co_return;
+  }
+  const std::string id = RandomSource::fast()->uuid4();
+  manager->add_websocket_connection(id, &ws);
+  std::optional<std::string> failure;
+  try {
+    while (auto message = co_await ws.receive()) {
+      if (!co_await ws.send(std::move(*message))) break;
+      manager->record_request(ProtocolType::WEBSOCKET);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) log.error("Ошибка в WebSocket соединении %s: %s", id, *failure);
+  manager->remove_websocket_connection(id);
+}
+
+}  // namespace
+
+void register_api_protocols_routes(http::Blueprint& bp, http::App& app, std::shared_ptr<ProtocolManager> manager,
+                                   RouteGuards g) {
+  using Ctx = http::RequestContext;
+  auto route = [&](std::function<http::Response(ProtocolManager&, Ctx&)> fn) {
+    return with_manager<ProtocolManager>(g, manager, "ProtocolManager не инициализирован", std::move(fn));
+  };
+  bp.get("/protocols/stats",
+         route([](ProtocolManager& m, Ctx&) { return http::json_success({{"stats", m.get_stats()}}); }),
+         "protocols_stats");
+  bp.get("/protocols/info",
+         route([](ProtocolManager& m, Ctx&) { return http::json_success({{"protocols", m.get_all_protocols()}}); }),
+         "protocols_info");
+  http::websocket_route(app, "/ws", [manager](Ctx&, http::WebSocket& ws) { return echo(manager, ws); });
+}
+
+}  // namespace qv::gateway
