@@ -55,6 +55,7 @@ CircuitBreaker::CircuitBreaker(std::string name, CircuitBreakerConfig config, st
       log_(std::string(kLoggerName) + "." + name_) {}
 
 void CircuitBreaker::admit() {
+  if (state_.load(std::memory_order_acquire) != CircuitState::open) return;
   bool turned_half_open = false;
   {
     std::lock_guard lk(mu_);
@@ -76,6 +77,9 @@ void CircuitBreaker::admit() {
 }
 
 void CircuitBreaker::record_success() {
+  const CircuitState seen = state_.load(std::memory_order_acquire);
+  if (seen == CircuitState::open) return;  // admitted before it opened: changes nothing
+  if (seen == CircuitState::closed && failure_count_.load(std::memory_order_relaxed) == 0) return;
   long long closed_with = -1;
   {
     std::lock_guard lk(mu_);
@@ -101,8 +105,7 @@ void CircuitBreaker::record_failure() {
   long long failures = 0;
   {
     std::lock_guard lk(mu_);
-    ++failure_count_;
-    failures = failure_count_;
+    failures = failure_count_.fetch_add(1, std::memory_order_relaxed) + 1;
     last_failure_time_ = clock_->unix_seconds();
     if (state_ == CircuitState::half_open) {
       state_ = CircuitState::open;
@@ -123,11 +126,12 @@ void CircuitBreaker::record_failure() {
 Json CircuitBreaker::get_state() const {
   std::lock_guard lk(mu_);
   Json out = Json::object();
-  out["state"] = to_text(state_);
-  out["failure_count"] = failure_count_;
+  const CircuitState state = state_.load(std::memory_order_relaxed);
+  out["state"] = to_text(state);
+  out["failure_count"] = failure_count_.load(std::memory_order_relaxed);
   out["success_count"] = success_count_;
   out["last_failure_time"] = last_failure_time_ ? Json(*last_failure_time_) : Json(nullptr);
-  if (state_ == CircuitState::open && last_failure_time_)
+  if (state == CircuitState::open && last_failure_time_)
     out["time_until_retry"] = std::max(0.0, config_.timeout - (clock_->unix_seconds() - *last_failure_time_));
   else
     out["time_until_retry"] = nullptr;
@@ -145,10 +149,7 @@ void CircuitBreaker::reset() {
   log_.info("Circuit breaker %s сброшен в состояние CLOSED", name_);
 }
 
-CircuitState CircuitBreaker::state() const {
-  std::lock_guard lk(mu_);
-  return state_;
-}
+CircuitState CircuitBreaker::state() const { return state_.load(std::memory_order_acquire); }
 
 // ---- RetryHandler ----
 
@@ -283,6 +284,24 @@ std::shared_ptr<RetryHandler> FaultToleranceManager::get_retry_handler(const std
   auto made = std::make_shared<RetryHandler>(retry_config_for(service), random_, sleeper_);
   std::lock_guard lk(mu_);
   return retry_handlers_.try_emplace(service, std::move(made)).first->second;
+}
+
+CircuitBreaker& FaultToleranceManager::breaker_for(std::string_view service, std::string_view endpoint_key) {
+  Lookups& l = lookups_.local();
+  auto svc = l.breakers.find(service);
+  if (svc == l.breakers.end()) svc = l.breakers.emplace(std::string(service), StringMap<CircuitBreaker*>{}).first;
+  if (auto it = svc->second.find(endpoint_key); it != svc->second.end()) return *it->second;
+  CircuitBreaker* b = get_circuit_breaker(std::string(service), std::string(endpoint_key)).get();
+  svc->second.emplace(std::string(endpoint_key), b);
+  return *b;
+}
+
+RetryHandler& FaultToleranceManager::retry_handler_for(std::string_view service) {
+  Lookups& l = lookups_.local();
+  if (auto it = l.retry.find(service); it != l.retry.end()) return *it->second;
+  RetryHandler* r = get_retry_handler(std::string(service)).get();
+  l.retry.emplace(std::string(service), r);
+  return *r;
 }
 
 Json FaultToleranceManager::get_circuit_breaker_state(const std::string& service,

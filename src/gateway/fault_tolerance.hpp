@@ -5,6 +5,7 @@
 // Thread-safe; in memory only.
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
+#include "kernel/per_thread.hpp"
 
 namespace qv::gateway {
 
@@ -87,9 +89,11 @@ class CircuitBreaker {
   CircuitBreakerConfig config_;
   std::shared_ptr<Clock> clock_;
   Logger log_;
+  // Changed under mu_; state and failures are atomics too so that the common case (closed, no
+  // failure since the last success) admits and records without taking the lock.
   mutable std::mutex mu_;
-  CircuitState state_ = CircuitState::closed;
-  long long failure_count_ = 0;
+  std::atomic<CircuitState> state_{CircuitState::closed};
+  std::atomic<long long> failure_count_{0};
   long long success_count_ = 0;
   std::optional<double> last_failure_time_;  // Unix seconds
 };
@@ -154,19 +158,23 @@ class FaultToleranceManager {
   std::shared_ptr<CircuitBreaker> get_circuit_breaker(const std::string& service,
                                                       const std::optional<std::string>& endpoint_key = std::nullopt);
   std::shared_ptr<RetryHandler> get_retry_handler(const std::string& service);
+  // The same objects through this thread's lookups (no lock once the thread has met them).
+  // Breakers and handlers are never dropped, so the references live as long as the manager.
+  CircuitBreaker& breaker_for(std::string_view service, std::string_view endpoint_key);
+  RetryHandler& retry_handler_for(std::string_view service);
 
   // Retry handler of the service around the endpoint's breaker around op.
   template <class T>
   boost::asio::awaitable<T> execute_with_fault_tolerance(const std::string& service, const std::string& endpoint_key,
                                                          std::function<boost::asio::awaitable<T>()> op,
                                                          const RetryHandler::RetryPredicate& may_retry = {}) {
-    auto breaker = get_circuit_breaker(service, endpoint_key);
-    auto retry = get_retry_handler(service);
-    // Borrows the breaker held above: the wrapper stays small enough to need no allocation.
-    std::function<boost::asio::awaitable<T>()> attempt = [b = breaker.get(), &op]() -> boost::asio::awaitable<T> {
+    CircuitBreaker& breaker = breaker_for(service, endpoint_key);
+    RetryHandler& retry = retry_handler_for(service);
+    // Borrows the breaker: the wrapper stays small enough to need no allocation.
+    std::function<boost::asio::awaitable<T>()> attempt = [b = &breaker, &op]() -> boost::asio::awaitable<T> {
       co_return co_await b->call<T>(op);
     };
-    co_return co_await retry->execute<T>(attempt, breaker->name(), may_retry);
+    co_return co_await retry.execute<T>(attempt, breaker.name(), may_retry);
   }
 
   // The snapshot, or {"state": "not_initialized"} (nothing is created).
@@ -188,6 +196,11 @@ class FaultToleranceManager {
   std::unordered_map<std::string, std::shared_ptr<CircuitBreaker>> breakers_;
   std::vector<std::string> breaker_order_;
   std::unordered_map<std::string, std::shared_ptr<RetryHandler>> retry_handlers_;
+  struct Lookups {
+    StringMap<StringMap<CircuitBreaker*>> breakers;  // service -> endpoint key -> breaker
+    StringMap<RetryHandler*> retry;
+  };
+  PerThread<Lookups> lookups_;
 };
 
 }  // namespace qv::gateway

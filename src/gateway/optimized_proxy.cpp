@@ -5,8 +5,11 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <boost/url/url.hpp>
+
 #include "http/headers.hpp"
 #include "http/http_client.hpp"
+#include "http/keep_alive_client.hpp"
 #include "http/runtime.hpp"
 #include "kernel/memory_optimizer.hpp"
 #include "kernel/utf8.hpp"
@@ -210,19 +213,27 @@ ProxySettings ProxySettings::from_config(const Json& section) {
   return s;
 }
 
+// What one io thread calls upstream with, and the buffers its exchanges reuse.
+struct OptimizedProxy::ThreadClients {
+  std::unique_ptr<http::HttpClient> general;
+  std::unique_ptr<http::KeepAliveClient> lean;
+  std::vector<http::HeaderList> spare_lists;  // header lists of finished exchanges
+  std::vector<std::string> spare_texts;       // request targets
+};
+
 struct OptimizedProxy::Pools {
   http::Runtime* runtime = nullptr;
   // Slot i is made and used only by io thread i.
-  std::vector<std::unique_ptr<http::HttpClient>> slots;
+  std::vector<std::unique_ptr<ThreadClients>> slots;
 };
 
-OptimizedProxy::OptimizedProxy(const Json& settings, std::shared_ptr<MemoryOptimizer> memory_optimizer)
-    : settings_(ProxySettings::from_config(settings)), memory_optimizer_(std::move(memory_optimizer)) {}
+OptimizedProxy::OptimizedProxy(const Json& settings, std::shared_ptr<MemoryOptimizer> memory_optimizer, bool lean_client)
+    : settings_(ProxySettings::from_config(settings)), memory_optimizer_(std::move(memory_optimizer)), lean_(lean_client) {}
 
 // The clients are dropped by their runtime's teardown (they are bound to its io_contexts).
 OptimizedProxy::~OptimizedProxy() = default;
 
-http::HttpClient& OptimizedProxy::client_for_current_thread() {
+OptimizedProxy::ThreadClients& OptimizedProxy::clients_for_current_thread() {
   http::Runtime* rt = http::Runtime::current();
   if (!rt) throw std::logic_error("OptimizedProxy used outside an io thread");
   Pools* p = current_.load(std::memory_order_acquire);
@@ -255,9 +266,19 @@ http::HttpClient& OptimizedProxy::client_for_current_thread() {
     o.follow_redirects = true;
     o.decompress = true;
     o.user_agent.clear();  // the request always carries its own
-    slot = std::make_unique<http::HttpClient>(rt->io_executor(idx), o);
+    slot = std::make_unique<ThreadClients>();
+    slot->general = std::make_unique<http::HttpClient>(rt->io_executor(idx), o);
+    if (lean_) slot->lean = std::make_unique<http::KeepAliveClient>(rt->io_executor(idx), o);
   }
   return *slot;
+}
+
+void OptimizedProxy::recycle(ProxyResult& result) {
+  http::Runtime* rt = http::Runtime::current();
+  Pools* p = current_.load(std::memory_order_acquire);
+  if (!rt || !p || p->runtime != rt) return;
+  auto& slot = p->slots.at(http::Runtime::current_io_index());
+  if (slot && slot->spare_lists.size() < 64) slot->spare_lists.push_back(std::move(result.headers));
 }
 
 ProxyResult OptimizedProxy::classify(int status, http::HeaderList headers, std::string body) const {
@@ -290,8 +311,80 @@ ProxyResult OptimizedProxy::classify(int status, http::HeaderList headers, std::
   return r;
 }
 
-boost::asio::awaitable<ProxyResult> OptimizedProxy::proxy_request(const ProxyRequest& request) {
-  http::HttpClient& client = client_for_current_thread();
+namespace {
+
+// Sets each header of `from` in `to` (replacing a value of the same name), reusing the strings
+// `to` already holds from an earlier exchange.
+void merge_headers(http::HeaderList& to, std::size_t& used, const http::HeaderList& from) {
+  for (const auto& [name, value] : from) {
+    bool replaced = false;
+    for (std::size_t i = 0; i < used && !replaced; ++i) {
+      if (http::iequals(to[i].first, name)) {
+        to[i].second.assign(value);
+        replaced = true;
+      }
+    }
+    if (replaced) continue;
+    if (used < to.size()) {
+      to[used].first.assign(name);
+      to[used].second.assign(value);
+    } else {
+      to.emplace_back(name, value);
+    }
+    ++used;
+  }
+}
+
+// The parts of "http://host:port/path" that the lean client takes; false for anything else.
+struct LeanTarget {
+  std::string_view host, host_header, path;
+  std::uint16_t port = 80;
+};
+bool lean_target(std::string_view url, LeanTarget& t) {
+  static constexpr std::string_view kScheme = "http://";
+  if (url.substr(0, kScheme.size()) != kScheme) return false;
+  url.remove_prefix(kScheme.size());
+  const std::size_t slash = url.find_first_of("/?#");
+  const std::string_view authority = url.substr(0, slash);
+  t.path = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+  if (!t.path.empty() && t.path.front() != '/') return false;
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    t.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return false;
+      port_text = authority.substr(close + 2);
+    }
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    t.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+    if (t.host.find(':') != std::string_view::npos) return false;
+  }
+  if (t.host.empty() || t.host.find('@') != std::string_view::npos || !http::KeepAliveClient::takes_host(t.host))
+    return false;
+  if (!port_text.empty()) {
+    unsigned port = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9' || port > 65535) return false;
+      port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) return false;
+    t.port = static_cast<std::uint16_t>(port);
+  }
+  // The Host value as the general client writes it: the port left out when it is the default.
+  t.host_header = t.port == 80 && !port_text.empty() ? authority.substr(0, authority.size() - port_text.size() - 1)
+                                                     : authority;
+  return true;
+}
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+}  // namespace
+
+http::ClientRequest OptimizedProxy::general_request(const ProxyRequest& request) const {
   http::ClientRequest req(request.method, request.url);
   req.headers.reserve(request.headers.size() + 3);
   req.headers.emplace_back("User-Agent", "Gateway-Core-Proxy/1.0");
@@ -305,10 +398,92 @@ boost::asio::awaitable<ProxyResult> OptimizedProxy::proxy_request(const ProxyReq
   } else if (request.data) {
     req.body = *request.data;
   }
+  return req;
+}
+
+// The exchange through the keep-alive client; nullopt when it does not take the request (the
+// general client then does).
+boost::asio::awaitable<std::optional<http::ClientResponse>> OptimizedProxy::lean_exchange(ThreadClients& tc,
+                                                                                         const ProxyRequest& request) {
+  LeanTarget lt;
+  if (!tc.lean || !lean_target(request.url, lt)) co_return std::nullopt;
+
+  // Buffers of earlier exchanges on this thread: the request's headers and target, the reply's headers.
+  auto take_list = [&tc] {
+    http::HeaderList l;
+    if (!tc.spare_lists.empty()) {
+      l = std::move(tc.spare_lists.back());
+      tc.spare_lists.pop_back();
+    }
+    return l;
+  };
+  http::HeaderList sent = take_list();
+  std::size_t used = 0;
+  static const http::HeaderList kDefaults{
+      {"User-Agent", "Gateway-Core-Proxy/1.0"}, {"Accept", "application/json"}, {"Connection", "keep-alive"}};
+  merge_headers(sent, used, kDefaults);
+  merge_headers(sent, used, request.headers);
+  std::string json_body;
+  std::string_view body;
+  if (request.json_data) {
+    json_body = request.json_data->dump(-1, ' ', false, Json::error_handler_t::replace);
+    body = json_body;
+    if (!http::find_header(sent, "Content-Type")) {
+      static const http::HeaderList kJsonType{{"Content-Type", "application/json"}};
+      merge_headers(sent, used, kJsonType);
+    }
+  } else if (request.data) {
+    body = *request.data;
+  }
+  sent.resize(used);
+
+  std::string target;
+  if (!tc.spare_texts.empty()) {
+    target = std::move(tc.spare_texts.back());
+    tc.spare_texts.pop_back();
+  }
+  target.assign(lt.path.empty() ? std::string_view("/") : lt.path);
+  if (!request.params.empty()) {
+    boost::urls::url q;
+    for (const auto& [k, v] : request.params) q.params().append({k, v});
+    target.append("?").append(q.encoded_query());
+  }
+
+  http::KeepAliveRequest kr;
+  kr.method = request.method;
+  kr.host = lt.host;
+  kr.port = lt.port;
+  kr.host_header = lt.host_header;
+  kr.target = target;
+  kr.headers = &sent;
+  kr.body = body;
+  http::ClientResponse res;
+  res.headers = take_list();
+  std::exception_ptr error;
+  bool taken = false;
+  try {
+    taken = co_await tc.lean->exchange(kr, res);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (tc.spare_texts.size() < 64) tc.spare_texts.push_back(std::move(target));
+  if (tc.spare_lists.size() < 64) tc.spare_lists.push_back(std::move(sent));
+  if (error) std::rethrow_exception(error);
+  if (!taken) co_return std::nullopt;
+  http::decode_reply_body(res, tc.general->options().max_body_bytes);
+  if (is_redirect(res.status) && res.header("Location")) {
+    if (auto next = http::redirect_request(general_request(request), res)) co_return co_await tc.general->request(std::move(*next));
+  }
+  co_return res;
+}
+
+boost::asio::awaitable<ProxyResult> OptimizedProxy::proxy_request(const ProxyRequest& request) {
+  ThreadClients& tc = clients_for_current_thread();
   std::exception_ptr error;
   try {
-    http::ClientResponse res = co_await client.request(std::move(req));
-    co_return classify(res.status, std::move(res.headers), std::move(res.body));
+    std::optional<http::ClientResponse> res = co_await lean_exchange(tc, request);
+    if (!res) res = co_await tc.general->request(general_request(request));
+    co_return classify(res->status, std::move(res->headers), std::move(res->body));
   } catch (const http::ClientError& e) {
     if (http::is_timeout(e.code()))
       log_.warning("Timeout при проксировании запроса: %s %s", request.method, request.url);

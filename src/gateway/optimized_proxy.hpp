@@ -21,6 +21,7 @@ class MemoryOptimizer;
 }
 namespace qv::http {
 class HttpClient;
+class KeepAliveClient;
 class Runtime;
 }
 
@@ -72,7 +73,10 @@ bool is_compact_json_object(std::string_view text);
 
 class OptimizedProxy {
  public:
-  explicit OptimizedProxy(const Json& settings, std::shared_ptr<MemoryOptimizer> memory_optimizer = nullptr);
+  // With lean_client, plain-HTTP calls to address literals go through the keep-alive client;
+  // without, every call takes the general client (both give the same results).
+  explicit OptimizedProxy(const Json& settings, std::shared_ptr<MemoryOptimizer> memory_optimizer = nullptr,
+                          bool lean_client = true);
   ~OptimizedProxy();
   OptimizedProxy(const OptimizedProxy&) = delete;
   OptimizedProxy& operator=(const OptimizedProxy&) = delete;
@@ -84,15 +88,21 @@ class OptimizedProxy {
   const ProxySettings& settings() const { return settings_; }
   // Body classification of one reply (pure).
   ProxyResult classify(int status, http::HeaderList headers, std::string body) const;
+  // Hands a finished result's header list back to this io thread for the next exchange.
+  void recycle(ProxyResult& result);
 
   // The clients of one runtime, one per io thread; dropped when that runtime is torn down.
   struct Pools;
+  struct ThreadClients;
 
  private:
-  http::HttpClient& client_for_current_thread();
+  ThreadClients& clients_for_current_thread();
+  http::ClientRequest general_request(const ProxyRequest& request) const;
+  boost::asio::awaitable<std::optional<http::ClientResponse>> lean_exchange(ThreadClients& tc, const ProxyRequest& request);
 
   ProxySettings settings_;
   std::shared_ptr<MemoryOptimizer> memory_optimizer_;
+  bool lean_ = true;
   Logger log_{"gateway.proxy"};
   std::mutex mu_;  // guards the making of pools
   std::atomic<Pools*> current_{nullptr};

@@ -119,13 +119,7 @@ std::size_t ProtocolManager::websocket_connections() const {
   return websockets_.size();
 }
 
-void ProtocolManager::start() {
-  {
-    std::lock_guard lock(mu_);
-    running_ = true;
-  }
-  log_.info("Менеджер протоколов запущен");
-}
+void ProtocolManager::start() { log_.info("Менеджер протоколов запущен"); }
 
 void ProtocolManager::start_grpc_server() {
   if (!is_protocol_enabled(ProtocolType::GRPC)) return;
@@ -153,12 +147,9 @@ void ProtocolManager::start_grpc_server() {
 }
 
 void ProtocolManager::stop() {
-  GrpcListenerPtr listener;
-  {
-    std::lock_guard lock(mu_);
-    listener = std::move(grpc_);
-    running_ = false;
-  }
+  GrpcListenerPtr listener;  // shut down outside the lock
+  std::lock_guard lock(mu_);
+  listener = std::move(grpc_);
 }
 
 bool ProtocolManager::grpc_running() const {

@@ -77,7 +77,6 @@ class ProtocolManager {
   mutable std::mutex mu_;         // statuses, the listener and the connection map
   GrpcListenerPtr grpc_;
   std::unordered_map<std::string, http::WebSocket*> websockets_;
-  bool running_ = false;
 };
 
 }  // namespace qv::gateway

@@ -412,6 +412,14 @@ std::shared_ptr<Bulkhead> ResilienceManager::get_bulkhead(const std::string& ser
   return b;
 }
 
+Bulkhead& ResilienceManager::bulkhead_for(std::string_view service) {
+  auto& lookups = bulkhead_lookups_.local();
+  if (auto it = lookups.find(service); it != lookups.end()) return *it->second;
+  Bulkhead* b = get_bulkhead(std::string(service)).get();
+  lookups.emplace(std::string(service), b);
+  return *b;
+}
+
 Json ResilienceManager::bulkheads() const {
   std::vector<std::shared_ptr<Bulkhead>> list;
   {

@@ -18,6 +18,7 @@
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
+#include "kernel/per_thread.hpp"
 
 namespace qv::http {
 class PeriodicTask;
@@ -147,6 +148,9 @@ class ResilienceManager {
   bool running() const;
 
   std::shared_ptr<Bulkhead> get_bulkhead(const std::string& service);
+  // The same bulkhead through this thread's lookups (no lock once met); bulkheads are never
+  // dropped, so the reference lives as long as the manager.
+  Bulkhead& bulkhead_for(std::string_view service);
   Json get_availability_report() const;
   // One availability update (the monitoring task's body).
   void update_availability();
@@ -167,6 +171,7 @@ class ResilienceManager {
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Bulkhead>> bulkheads_;
   std::vector<std::string> bulkhead_order_;
+  PerThread<StringMap<Bulkhead*>> bulkhead_lookups_;
   // AvailabilityMetrics
   double total_downtime_ = 0;
   double start_time_ = 0;

@@ -81,7 +81,6 @@ ScalabilityManager::ScalabilityManager(const Json& section, std::shared_ptr<Cloc
                                        std::optional<std::string> host_name)
     : clock_(clock ? std::move(clock) : Clock::system()) {
   SectionSettings s(section, "scalability", log_);
-  coordination_backend_ = s.text("coordination_backend", "memory");
   heartbeat_interval_ = s.interval("heartbeat_interval", 5);
   instance_timeout_ = s.interval("instance_timeout", 15);
   max_services_ = s.count("max_services", 10000);

@@ -51,9 +51,9 @@ std::string make_instance_id(const std::string& host_name, double unix_seconds);
 // Made with std::make_shared (the background tasks hold it weakly).
 class ScalabilityManager : public std::enable_shared_from_this<ScalabilityManager> {
  public:
-  // section: `scalability` (host, port, coordination_backend, heartbeat_interval,
-  // instance_timeout, max_services, service_index_enabled, max_metrics_history). Unusable
-  // values take their default with a warning.
+  // section: `scalability` (host, port, heartbeat_interval, instance_timeout, max_services,
+  // service_index_enabled, max_metrics_history; coordination_backend is not read: the table is
+  // always in memory). Unusable values take their default with a warning.
   explicit ScalabilityManager(const Json& section = Json::object(), std::shared_ptr<Clock> clock = nullptr,
                               std::optional<std::string> host_name = std::nullopt);
   ~ScalabilityManager();
@@ -96,7 +96,6 @@ class ScalabilityManager : public std::enable_shared_from_this<ScalabilityManage
   std::shared_ptr<Clock> clock_;
   Logger log_{"core.domain.services.scalability"};
   std::string instance_id_;
-  std::string coordination_backend_ = "memory";
   double heartbeat_interval_ = 5, instance_timeout_ = 15;
   long long max_services_ = 10000, max_metrics_history_ = 1000;
   bool service_index_enabled_ = true;

@@ -137,7 +137,8 @@ ServiceProxy::~ServiceProxy() = default;
 bool ServiceProxy::is_module(const std::string& module) const { return c_.router->has_module(module); }
 
 OptimizedProxy& ServiceProxy::optimized_proxy() {
-  std::call_once(proxy_once_, [this] { proxy_ = std::make_unique<OptimizedProxy>(c_.proxy_settings, c_.memory_optimizer); });
+  std::call_once(proxy_once_, [this] { proxy_ = std::make_unique<OptimizedProxy>(c_.proxy_settings, c_.memory_optimizer, c_.lean_upstream);
+  });
   return *proxy_;
 }
 
@@ -216,12 +217,12 @@ std::optional<ResolvedEndpoint> ServiceProxy::resolve_proxy_endpoint(const std::
   auto cache = static_cache();
   if (auto it = cache->entries.find(service); it != cache->entries.end()) {
     if (it->second.error) throw std::invalid_argument(*it->second.error);
-    return ResolvedEndpoint{&*it->second.endpoint, EndpointSource::static_service, cache};
+    return ResolvedEndpoint{&*it->second.endpoint, EndpointSource::static_service, cache, true};
   }
   if (!c_.registry) return std::nullopt;
   auto chosen = c_.registry->choose_endpoint(service, client_ip, std::nullopt, session_id);
   if (!chosen) return std::nullopt;
-  return ResolvedEndpoint{chosen.endpoint, EndpointSource::registry, std::move(chosen.snapshot)};
+  return ResolvedEndpoint{chosen.endpoint, EndpointSource::registry, std::move(chosen.snapshot), chosen.has_healthy};
 }
 
 boost::asio::awaitable<http::Response> ServiceProxy::handle_module_request(http::RequestContext& ctx,
@@ -305,252 +306,317 @@ boost::asio::awaitable<std::optional<Json>> ServiceProxy::process_files_in_reque
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::RequestContext& ctx,
-                                                                      const std::string& service,
-                                                                      const std::string& forwarded_path) {
-  const http::Request& req = ctx.request();
-  static const std::string kUnknownIp = "unknown";
-  const std::string& client_ip = req.remote_addr.empty() ? kUnknownIp : req.remote_addr;
-  const std::string* ua = req.headers.find("User-Agent");
-  const bool has_body = is_body_method(req.method);
-  const bool declared_json = req.is_json();
-  const Json* body_json = (has_body && declared_json && req.json()) ? &*req.json() : nullptr;
+// One forwarded request as it passes the stages.
+struct ServiceProxy::Exchange {
+  Exchange(http::RequestContext& c, const std::string& svc, const std::string& fwd)
+      : ctx(c), req(c.request()), service(svc), forwarded_path(fwd) {}
 
-  // 1. Attack and rate protection: a refusal ends the request before anything is counted.
-  if (c_.protection) {
-    auto verdict = c_.protection->check_request(client_ip, session_user_id(ctx), body_json,
-                                                ua ? std::optional<std::string>(*ua) : std::nullopt);
-    if (!verdict.allowed) {
-      std::string error = verdict.error.value_or("");
-      Json type = verdict.attack_type ? Json(security::to_text(*verdict.attack_type)) : Json();
-      log_.warning("Запрос заблокирован: %s (тип атаки: %s)", error,
-                   verdict.attack_type ? security::to_text(*verdict.attack_type) : "None");
-      co_return http::Response::json(Json{{"success", false}, {"error", error}, {"attack_type", type}}, 429);
-    }
-  }
+  http::RequestContext& ctx;
+  const http::Request& req;
+  const std::string& service;
+  const std::string& forwarded_path;
+  const std::string* client_ip = nullptr;
+  const std::string* user_agent = nullptr;
+  bool has_body = false;
+  const Json* body_json = nullptr;  // the client's parsed JSON body of a body method
 
-  // 2-3. Trace context and the span.
-  const auto started = Clk::now();
+  Clk::time_point started;
   monitoring::TraceIds incoming;
-  if (c_.tracer) incoming = c_.tracer->extract_trace_context(req.headers);
   monitoring::TraceState current;
   std::optional<monitoring::TraceContext> scope;
-  if (c_.tracer && c_.tracer->enabled()) {
-    // Room for the three attributes set when the answer comes.
-    Json attributes = Json::object();
-    auto& map = attributes.get_ref<Json::object_t&>();
-    map.reserve(6);
-    map.emplace("service", service);
-    map.emplace("method", forwarded_path);
-    map.emplace("path", req.path);
-    scope.emplace(*c_.tracer, "proxy." + service, incoming.trace_id, incoming.span_id, std::move(attributes), &current);
-  }
-  const std::shared_ptr<monitoring::Span> span = scope ? scope->span() : nullptr;
-  auto refuse = [&](int status) {
+  std::shared_ptr<monitoring::Span> span;
+
+  SessionManager* sessions = nullptr;
+  std::optional<std::string> sticky;
+  std::optional<ResolvedEndpoint> resolved;
+  const EndpointRecord* ep = nullptr;
+
+  ProxyRequest upstream;
+  std::string content_type;
+  std::optional<Json> files_summary;
+
+  std::optional<ProxyResult> result;
+  std::exception_ptr failure;
+  double elapsed = 0;
+
+  // The error for the error handlers, with the span failed first.
+  http::HttpError refuse(int status) {
     http::HttpError e(status);
     if (scope) scope->fail(e.what());
     return e;
-  };
-
-  // 4. Sticky id.
-  std::optional<std::string> sticky;
-  SessionManager* sessions = c_.registry ? &c_.registry->session_manager() : nullptr;
-  if (sessions) {
-    sticky = sessions->get_session_id(req);
-    if (!sticky) sticky = sessions->create_session_id(client_ip, ua ? *ua : std::string());
   }
+};
 
-  // 5-6. Endpoint.
-  std::optional<ResolvedEndpoint> resolved;
+// While alive, the request counts as active with metrics, the performance monitor, the
+// balancer (a registry endpoint) and the container tracker.
+class ServiceProxy::ActiveRequest {
+ public:
+  ActiveRequest(const ProxyComponents& c, const std::string& service, const EndpointRecord& ep, bool from_registry)
+      : c_(c), service_(service), ep_(ep), balancer_(from_registry && c.registry) {
+    if (c_.metrics) c_.metrics->increment_active_requests(service_);
+    if (c_.performance) c_.performance->increment_active_requests();
+    if (balancer_) c_.registry->load_balancer().increment_connections(service_, ep_.key);
+    if (!ep_.container_id.empty() && c_.containers) c_.containers->track_request_start(ep_.container_id);
+  }
+  ~ActiveRequest() {
+    if (c_.metrics) c_.metrics->decrement_active_requests(service_);
+    if (c_.performance) c_.performance->decrement_active_requests();
+    if (balancer_) c_.registry->load_balancer().decrement_connections(service_, ep_.key);
+    if (!ep_.container_id.empty() && c_.containers) c_.containers->track_request_end(ep_.container_id);
+  }
+  ActiveRequest(const ActiveRequest&) = delete;
+  ActiveRequest& operator=(const ActiveRequest&) = delete;
+
+ private:
+  const ProxyComponents& c_;
+  const std::string& service_;
+  const EndpointRecord& ep_;
+  bool balancer_;
+};
+
+boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::RequestContext& ctx,
+                                                                      const std::string& service,
+                                                                      const std::string& forwarded_path) {
+  Exchange x(ctx, service, forwarded_path);
+  read_request(x);
+  if (auto refusal = check_protection(x)) co_return std::move(*refusal);
+  start_trace(x);
+  pick_sticky_id(x);
+  choose_endpoint(x);
+  build_target(x);
+  co_await attach_body(x);
+  forward_headers(x);
+  log_forwarding(x);
+  co_await call_upstream(x);
+  co_return x.result ? reply(x) : failure_reply(x);
+}
+
+void ServiceProxy::read_request(Exchange& x) {
+  static const std::string kUnknownIp = "unknown";
+  const http::Request& req = x.req;
+  x.client_ip = req.remote_addr.empty() ? &kUnknownIp : &req.remote_addr;
+  x.user_agent = req.headers.find("User-Agent");
+  x.has_body = is_body_method(req.method);
+  x.body_json = (x.has_body && req.is_json() && req.json()) ? &*req.json() : nullptr;
+}
+
+// Attack and rate protection: a refusal ends the request before anything is counted.
+std::optional<http::Response> ServiceProxy::check_protection(Exchange& x) {
+  if (!c_.protection) return std::nullopt;
+  auto verdict = c_.protection->check_request(
+      *x.client_ip, session_user_id(x.ctx), x.body_json,
+      x.user_agent ? std::optional<std::string>(*x.user_agent) : std::nullopt);
+  if (verdict.allowed) return std::nullopt;
+  std::string error = verdict.error.value_or("");
+  Json type = verdict.attack_type ? Json(security::to_text(*verdict.attack_type)) : Json();
+  log_.warning("Запрос заблокирован: %s (тип атаки: %s)", error,
+               verdict.attack_type ? security::to_text(*verdict.attack_type) : "None");
+  return http::Response::json(Json{{"success", false}, {"error", error}, {"attack_type", type}}, 429);
+}
+
+// The incoming trace context and the request's span.
+void ServiceProxy::start_trace(Exchange& x) {
+  x.started = Clk::now();
+  if (!c_.tracer) return;
+  x.incoming = c_.tracer->extract_trace_context(x.req.headers);
+  if (!c_.tracer->enabled()) return;
+  // Room for the three attributes set when the answer comes.
+  Json attributes = Json::object();
+  auto& map = attributes.get_ref<Json::object_t&>();
+  map.reserve(6);
+  map.emplace("service", x.service);
+  map.emplace("method", x.forwarded_path);
+  map.emplace("path", x.req.path);
+  x.scope.emplace(*c_.tracer, "proxy." + x.service, x.incoming.trace_id, x.incoming.span_id, std::move(attributes),
+                  &x.current);
+  x.span = x.scope->span();
+}
+
+// The sticky id: the client's own, else a new one.
+void ServiceProxy::pick_sticky_id(Exchange& x) {
+  x.sessions = c_.registry ? &c_.registry->session_manager() : nullptr;
+  if (!x.sessions) return;
+  x.sticky = x.sessions->get_session_id(x.req);
+  if (!x.sticky) x.sticky = x.sessions->create_session_id(*x.client_ip, x.user_agent ? *x.user_agent : std::string());
+}
+
+// A static service, else the registry's choice: 404 when neither has one, 503 when every
+// endpoint of a discovered service is unhealthy.
+void ServiceProxy::choose_endpoint(Exchange& x) {
   try {
-    resolved = resolve_proxy_endpoint(service, client_ip, sticky);
+    x.resolved = resolve_proxy_endpoint(x.service, *x.client_ip, x.sticky);
   } catch (const std::exception& e) {
-    if (scope) scope->fail(e.what());
+    if (x.scope) x.scope->fail(e.what());
     throw;
   }
-  if (!resolved) {
-    log_.warning("Service not found", field("service", service), field("path", req.path));
-    throw refuse(404);
+  if (!x.resolved) {
+    log_.warning("Service not found", field("service", x.service), field("path", x.req.path));
+    throw x.refuse(404);
   }
-  const EndpointRecord& ep = *resolved->endpoint;
-  const bool from_registry = resolved->source == EndpointSource::registry;
-  if (from_registry && c_.registry) {
-    auto snap = c_.registry->services();
-    if (snap->find(service) && !c_.registry->has_healthy_endpoints(service)) {
-      log_.error("Service unavailable - no healthy endpoints", field("service", service), field("path", req.path));
-      throw refuse(503);
-    }
+  x.ep = x.resolved->endpoint;
+  if (x.resolved->source == EndpointSource::registry && !x.resolved->has_healthy) {
+    log_.error("Service unavailable - no healthy endpoints", field("service", x.service), field("path", x.req.path));
+    throw x.refuse(503);
   }
+}
 
-  // 7-8. Target URL and query.
-  ProxyRequest preq;
-  std::string& target_url = preq.url;
-  const std::string path = upstream_path(forwarded_path);
-  target_url.reserve(ep.protocol.size() + 3 + ep.key.size() + 1 + path.size());
-  target_url.append(ep.protocol).append("://").append(ep.key);  // the key is host ":" port
-  if (!path.empty()) target_url.append("/").append(path);
-  preq.method = req.method;
-  http::HeaderList& params = preq.params;
-  for (const auto& [name, value] : req.query) {
+// The target URL and the query (the first value of a repeated name).
+void ServiceProxy::build_target(Exchange& x) {
+  const EndpointRecord& ep = *x.ep;
+  std::string& url = x.upstream.url;
+  const std::string path = upstream_path(x.forwarded_path);
+  url.reserve(ep.protocol.size() + 3 + ep.key.size() + 1 + path.size());
+  url.append(ep.protocol).append("://").append(ep.key);  // the key is host ":" port
+  if (!path.empty()) url.append("/").append(path);
+  x.upstream.method = x.req.method;
+  http::HeaderList& params = x.upstream.params;
+  for (const auto& [name, value] : x.req.query) {
     bool seen = false;
     for (const auto& q : params) seen = seen || q.first == name;
-    if (!seen) params.emplace_back(name, value);  // the first value of a repeated name
+    if (!seen) params.emplace_back(name, value);
   }
+}
 
-  // 9. Body: the client's own bytes or parsed JSON, lent to the call (not copied).
-  const std::string* client_type = req.headers.find("Content-Type");
-  std::string content_type = client_type ? *client_type : std::string("application/json");
-  std::optional<Json> files_summary;
-  if (has_body) {
-    if (content_type.find("multipart/form-data") != std::string::npos && !req.files().empty()) {
-      files_summary = co_await process_files_in_request(ctx);
-      if (files_summary) {
-        preq.json_data = &*files_summary;
-        content_type = "application/json";
-      }
-    }
-    if (!preq.json_data) {
-      if (body_json) preq.json_data = body_json;
-      else preq.data = &req.body;
+// The body: the client's own bytes or parsed JSON, lent to the call (not copied); a multipart
+// upload becomes the files provider's summary.
+boost::asio::awaitable<void> ServiceProxy::attach_body(Exchange& x) {
+  const std::string* client_type = x.req.headers.find("Content-Type");
+  x.content_type = client_type ? *client_type : std::string("application/json");
+  if (!x.has_body) co_return;
+  if (x.content_type.find("multipart/form-data") != std::string::npos && !x.req.files().empty()) {
+    x.files_summary = co_await process_files_in_request(x.ctx);
+    if (x.files_summary) {
+      x.upstream.json_data = &*x.files_summary;
+      x.content_type = "application/json";
     }
   }
+  if (!x.upstream.json_data) {
+    if (x.body_json) x.upstream.json_data = x.body_json;
+    else x.upstream.data = &x.req.body;
+  }
+}
 
-  // 10. Headers: exactly these of the client's, then the trace headers.
-  preq.headers.reserve(10);
-  preq.headers.emplace_back("User-Agent", ua ? *ua : std::string("HarborDesk-Proxy/1.0"));
+// Exactly these of the client's headers, then the trace headers.
+void ServiceProxy::forward_headers(Exchange& x) {
+  const http::Request& req = x.req;
+  http::HeaderList& h = x.upstream.headers;
+  h.reserve(10);
+  h.emplace_back("User-Agent", x.user_agent ? *x.user_agent : std::string("HarborDesk-Proxy/1.0"));
   const std::string* accept = req.headers.find("Accept");
-  preq.headers.emplace_back("Accept", accept ? *accept : std::string("application/json"));
-  if (!(client_type && client_type->empty())) preq.headers.emplace_back("Content-Type", content_type);
+  h.emplace_back("Accept", accept ? *accept : std::string("application/json"));
+  const std::string* client_type = req.headers.find("Content-Type");
+  if (!(client_type && client_type->empty())) h.emplace_back("Content-Type", x.content_type);
   for (const char* name : {"Authorization", "X-API-Key", "X-Requested-With"}) {
     const std::string* v = req.headers.find(name);
-    if (v && !v->empty()) preq.headers.emplace_back(name, *v);
+    if (v && !v->empty()) h.emplace_back(name, *v);
   }
-  if (c_.tracer) {
-    std::string trace_id = span ? span->trace_id : incoming.trace_id;
-    if (trace_id.empty()) trace_id = c_.tracer->generate_trace_id();
-    std::string span_id = span ? span->span_id : c_.tracer->generate_span_id();
-    std::string parent = span ? span->span_id : std::string();
-    for (auto& h : c_.tracer->inject_trace_context(trace_id, span_id, parent)) preq.headers.push_back(std::move(h));
-  }
+  if (!c_.tracer) return;
+  std::string trace_id = x.span ? x.span->trace_id : x.incoming.trace_id;
+  if (trace_id.empty()) trace_id = c_.tracer->generate_trace_id();
+  std::string span_id = x.span ? x.span->span_id : c_.tracer->generate_span_id();
+  std::string parent = x.span ? x.span->span_id : std::string();
+  for (auto& t : c_.tracer->inject_trace_context(trace_id, span_id, parent)) h.push_back(std::move(t));
+}
 
-  // 11. The info line.
-  if (log_.enabled_for(LogLevel::info)) {
-    log_.info("Проксирование запроса %s %s -> сервис %s", req.method, target_url, service, field("service", service),
-              field("target_url", target_url), field("query_params", query_object(params)), field("host", ep.host),
-              field("port", ep.port), field("method_path", forwarded_path),
-              field("has_data", bool(preq.json_data) || bool(preq.data)), field("content_type", content_type));
-  }
+void ServiceProxy::log_forwarding(Exchange& x) {
+  if (!log_.enabled_for(LogLevel::info)) return;
+  const ProxyRequest& u = x.upstream;
+  log_.info("Проксирование запроса %s %s -> сервис %s", x.req.method, u.url, x.service, field("service", x.service),
+            field("target_url", u.url), field("query_params", query_object(u.params)), field("host", x.ep->host),
+            field("port", x.ep->port), field("method_path", x.forwarded_path),
+            field("has_data", bool(u.json_data) || bool(u.data)), field("content_type", x.content_type));
+}
 
-  // 12. Counted as active until the end, whatever the outcome.
-  struct Active {
-    ServiceProxy& self;
-    const std::string& service;
-    const EndpointRecord& ep;
-    bool balancer = false;
-    Active(ServiceProxy& s, const std::string& svc, const EndpointRecord& e, bool from_registry)
-        : self(s), service(svc), ep(e) {
-      auto& c = self.c_;
-      if (c.metrics) c.metrics->increment_active_requests(service);
-      if (c.performance) c.performance->increment_active_requests();
-      if (from_registry && c.registry) {
-        c.registry->load_balancer().increment_connections(service, ep.key);
-        balancer = true;
-      }
-      if (!ep.container_id.empty() && c.containers) c.containers->track_request_start(ep.container_id);
-    }
-    ~Active() {
-      auto& c = self.c_;
-      if (c.metrics) c.metrics->decrement_active_requests(service);
-      if (c.performance) c.performance->decrement_active_requests();
-      if (balancer) c.registry->load_balancer().decrement_connections(service, ep.key);
-      if (!ep.container_id.empty() && c.containers) c.containers->track_request_end(ep.container_id);
-    }
-  } active(*this, service, ep, from_registry);
-
-  // 13-14. The call: retry > breaker > bulkhead > request.
+// The call through retry > breaker > bulkhead, counted as active until it ends.
+boost::asio::awaitable<void> ServiceProxy::call_upstream(Exchange& x) {
+  const EndpointRecord& ep = *x.ep;
+  ActiveRequest active(c_, x.service, ep, x.resolved->source == EndpointSource::registry);
   OptimizedProxy& upstream = optimized_proxy();
-  std::shared_ptr<Bulkhead> bulkhead = c_.resilience ? c_.resilience->get_bulkhead(service) : nullptr;
-  std::function<boost::asio::awaitable<ProxyResult>()> attempt = [&upstream, &preq, &bulkhead]() -> boost::asio::awaitable<ProxyResult> {
+  Bulkhead* bulkhead = c_.resilience ? &c_.resilience->bulkhead_for(x.service) : nullptr;
+  const ProxyRequest& preq = x.upstream;
+  std::function<boost::asio::awaitable<ProxyResult>()> attempt = [&upstream, &preq, bulkhead]() -> boost::asio::awaitable<ProxyResult> {
     // The bulkhead slot, when there is one, is held for the whole exchange.
     Bulkhead::Permit slot = bulkhead ? bulkhead->acquire() : Bulkhead::Permit();
     co_return co_await upstream.proxy_request(preq);
   };
   RetryHandler::RetryPredicate may_retry;
-  if (req.method == "POST" || req.method == "PATCH") may_retry = never_sent;
-
-  std::optional<ProxyResult> result;
-  std::exception_ptr failure;
+  if (x.req.method == "POST" || x.req.method == "PATCH") may_retry = never_sent;
   try {
     if (c_.fault_tolerance)
-      result = co_await c_.fault_tolerance->execute_with_fault_tolerance<ProxyResult>(service, ep.key, std::move(attempt),
-                                                                                       may_retry);
+      x.result = co_await c_.fault_tolerance->execute_with_fault_tolerance<ProxyResult>(x.service, ep.key,
+                                                                                         std::move(attempt), may_retry);
     else
-      result = co_await attempt();
+      x.result = co_await attempt();
   } catch (...) {
-    failure = std::current_exception();
+    x.failure = std::current_exception();
   }
-  const double elapsed = std::chrono::duration<double>(Clk::now() - started).count();
+  x.elapsed = std::chrono::duration<double>(Clk::now() - x.started).count();
+}
 
-  if (result) {
-    // 16. Reply with the upstream status and body, none of its headers, and the sticky cookie.
-    const int status = result->status;
-    if (scope) {
-      scope->set_attribute("http.status_code", status);
-      scope->set_attribute("http.method", forwarded_path);
-      scope->set_attribute("duration_ms", elapsed * 1000.0);
-      if (status >= 400) scope->set_error("HTTP " + std::to_string(status));
-    }
-    if (c_.metrics) c_.metrics->record_request(service, forwarded_path, ep.key, status, elapsed);
-    if (c_.performance) c_.performance->record_request(elapsed * 1000.0, true);
-
-    http::Response reply;
-    if (result->compact_object) {
-      reply = http::Response::bytes(std::move(result->body), "application/json", status);
-    } else if (result->kind == ProxyResult::Kind::json && result->json.is_object()) {
-      reply = http::Response::json(result->json, status);
-    } else {
-      reply.status = status;
-      if (result->kind == ProxyResult::Kind::json)
-        reply.body = result->json.dump(-1, ' ', false, Json::error_handler_t::replace);
-      else
-        reply.body = std::move(result->body);
-      if (auto type = result->header("Content-Type")) reply.headers.set("Content-Type", std::string(*type));
-    }
-    if (sessions && sticky) {
-      const auto& cc = sessions->get_cookie_config();
-      http::CookieOptions o;
-      o.path = cc.path;
-      if (cc.domain) o.domain = *cc.domain;
-      o.max_age = static_cast<long long>(sessions->get_session_lifetime(service));
-      o.http_only = cc.httponly;
-      o.secure = cc.secure;
-      o.same_site = cc.samesite;
-      reply.set_cookie(cc.name, *sticky, o);
-    }
-    co_return reply;
+// The upstream status and body, none of its headers, and the sticky cookie.
+http::Response ServiceProxy::reply(Exchange& x) {
+  ProxyResult& result = *x.result;
+  const int status = result.status;
+  if (x.scope) {
+    x.scope->set_attribute("http.status_code", status);
+    x.scope->set_attribute("http.method", x.forwarded_path);
+    x.scope->set_attribute("duration_ms", x.elapsed * 1000.0);
+    if (status >= 400) x.scope->set_error("HTTP " + std::to_string(status));
   }
+  if (c_.metrics) c_.metrics->record_request(x.service, x.forwarded_path, x.ep->key, status, x.elapsed);
+  if (c_.performance) c_.performance->record_request(x.elapsed * 1000.0, true);
 
-  // A request that still failed: 502 naming the cause, and a failure for auto-recovery.
-  FailureText f = describe_failure(failure, service, ep);
-  if (c_.resilience) c_.resilience->auto_recovery().register_failure(service, f.error_message);
-  if (scope) {
-    scope->set_attribute("error", true);
-    scope->set_attribute("error.message", f.error_message);
-    scope->set_attribute("duration_ms", elapsed * 1000.0);
-    scope->fail(f.error_message);
+  http::Response out;
+  if (result.compact_object) {
+    out = http::Response::bytes(std::move(result.body), "application/json", status);
+  } else if (result.kind == ProxyResult::Kind::json && result.json.is_object()) {
+    out = http::Response::json(result.json, status);
+  } else {
+    out.status = status;
+    if (result.kind == ProxyResult::Kind::json)
+      out.body = result.json.dump(-1, ' ', false, Json::error_handler_t::replace);
+    else
+      out.body = std::move(result.body);
+    if (auto type = result.header("Content-Type")) out.headers.set("Content-Type", std::string(*type));
   }
-  if (c_.metrics) c_.metrics->record_request(service, forwarded_path, ep.key, 500, elapsed);
-  if (c_.performance) c_.performance->record_request(elapsed * 1000.0, false);
-  log_.error("Ошибка при проксировании запроса к сервису %s", service, field("service", service),
-             field("target_url", target_url), field("endpoint", ep.key), field("error_type", f.error_type),
-             field("error_message", f.error_message), field("query_params", query_object(params)),
-             field("request_method", req.method));
-  co_return http::Response::json(Json{{"success", false},
-                                      {"message", f.message},
-                                      {"error_type", f.error_type},
-                                      {"service", service},
-                                      {"endpoint", ep.key}},
-                                 502);
+  optimized_proxy().recycle(result);
+  if (x.sessions && x.sticky) {
+    const auto& cc = x.sessions->get_cookie_config();
+    http::CookieOptions o;
+    o.path = cc.path;
+    if (cc.domain) o.domain = *cc.domain;
+    o.max_age = static_cast<long long>(x.sessions->get_session_lifetime(x.service));
+    o.http_only = cc.httponly;
+    o.secure = cc.secure;
+    o.same_site = cc.samesite;
+    out.set_cookie(cc.name, *x.sticky, o);
+  }
+  return out;
+}
+
+// A request that still failed: 502 naming the cause, and a failure for auto-recovery.
+http::Response ServiceProxy::failure_reply(Exchange& x) {
+  const EndpointRecord& ep = *x.ep;
+  FailureText f = describe_failure(x.failure, x.service, ep);
+  if (c_.resilience) c_.resilience->auto_recovery().register_failure(x.service, f.error_message);
+  if (x.scope) {
+    x.scope->set_attribute("error", true);
+    x.scope->set_attribute("error.message", f.error_message);
+    x.scope->set_attribute("duration_ms", x.elapsed * 1000.0);
+    x.scope->fail(f.error_message);
+  }
+  if (c_.metrics) c_.metrics->record_request(x.service, x.forwarded_path, ep.key, 500, x.elapsed);
+  if (c_.performance) c_.performance->record_request(x.elapsed * 1000.0, false);
+  log_.error("Ошибка при проксировании запроса к сервису %s", x.service, field("service", x.service),
+             field("target_url", x.upstream.url), field("endpoint", ep.key), field("error_type", f.error_type),
+             field("error_message", f.error_message), field("query_params", query_object(x.upstream.params)),
+             field("request_method", x.req.method));
+  return http::Response::json(Json{{"success", false},
+                                   {"message", f.message},
+                                   {"error_type", f.error_type},
+                                   {"service", x.service},
+                                   {"endpoint", ep.key}},
+                              502);
 }
 
 }  // namespace qv::gateway

@@ -62,6 +62,7 @@ struct ProxyComponents {
   // The files gateway of the application manager (looked up per multipart request).
   std::function<std::shared_ptr<FilesGateway>()> files;
   Json proxy_settings = Json::object();  // the `proxy` section
+  bool lean_upstream = true;             // false: every upstream call takes the general client
   std::shared_ptr<Clock> clock;
 };
 
@@ -71,6 +72,7 @@ struct ResolvedEndpoint {
   const EndpointRecord* endpoint = nullptr;
   EndpointSource source = EndpointSource::static_service;
   std::shared_ptr<const void> keep;  // holds the snapshot the record lives in
+  bool has_healthy = true;           // a registry service has an endpoint not known unhealthy
 };
 
 class ServiceProxy {
@@ -108,6 +110,22 @@ class ServiceProxy {
   struct StaticCache;
 
  private:
+  // The steps of one forwarded request, in order, over one state object.
+  struct Exchange;
+  class ActiveRequest;
+  void read_request(Exchange& x);
+  std::optional<http::Response> check_protection(Exchange& x);
+  void start_trace(Exchange& x);
+  void pick_sticky_id(Exchange& x);
+  void choose_endpoint(Exchange& x);
+  void build_target(Exchange& x);
+  boost::asio::awaitable<void> attach_body(Exchange& x);
+  void forward_headers(Exchange& x);
+  void log_forwarding(Exchange& x);
+  boost::asio::awaitable<void> call_upstream(Exchange& x);
+  http::Response reply(Exchange& x);
+  http::Response failure_reply(Exchange& x);
+
   std::shared_ptr<const StaticCache> static_cache();
   static std::vector<std::string_view> path_segments(std::string_view path);
 

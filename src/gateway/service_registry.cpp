@@ -302,16 +302,18 @@ ChosenEndpoint ServiceRegistry::choose_endpoint(const std::string& service, cons
   // Every endpoint with its probed status: the balancer leaves out the unhealthy ones (all are
   // used when every one is).
   boost::container::small_vector<BalancerCandidate, 16> candidates;
+  bool has_healthy = false;
   for (const auto& ep : entry->endpoints) {
     const HealthRecord* rec = record_in(records, ep.key);
     candidates.push_back(BalancerCandidate{&ep, rec ? std::optional<std::string_view>(rec->status) : std::nullopt});
+    has_healthy = has_healthy || !rec || rec->status != "unhealthy";
   }
 
   auto idx = load_balancer_->choose_endpoint(service, std::span<const BalancerCandidate>(candidates.data(), candidates.size()),
                                              algorithm, client_ip, &entry->metadata, session_id, session_manager_.get());
   if (!idx) return {};
   const EndpointRecord* chosen = candidates[*idx].endpoint;
-  return ChosenEndpoint{std::move(snap), chosen};
+  return ChosenEndpoint{std::move(snap), chosen, has_healthy};
 }
 
 bool ServiceRegistry::has_healthy_endpoints(const std::string& service) const {

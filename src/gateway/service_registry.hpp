@@ -60,6 +60,8 @@ struct HealthTable {
 struct ChosenEndpoint {
   std::shared_ptr<const ServicesSnapshot> snapshot;
   const EndpointRecord* endpoint = nullptr;
+  // What has_healthy_endpoints would say, read from the same snapshots.
+  bool has_healthy = false;
   explicit operator bool() const { return endpoint != nullptr; }
 };
 

@@ -20,9 +20,9 @@
 #include "host/web_server.hpp"
 #include "http/app.hpp"
 #include "identity/request_guards.hpp"
+#include "identity/routes/api_auth.hpp"
 #include "identity/routes/auth.hpp"
 #include "kernel/core_version.hpp"
-#include "monitoring/performance_monitor.hpp"
 #include "monitoring/routes/api_integrations.hpp"
 #include "monitoring/routes/api_logs.hpp"
 #include "monitoring/routes/api_performance.hpp"
@@ -48,6 +48,11 @@ void auth_routes(http::Blueprint& bp, WebServer& ws) {
       bp, identity::AuthPageHost{ws.auth_service(), [&ws] { ws.ensure_db(); },
                                  [&ws](std::string_view key, const Json& def) { return ws.live_config(key, def); },
                                  nullptr});
+}
+
+void api_auth_routes(http::Blueprint& bp, WebServer& ws) {
+  identity::register_api_auth_routes(bp, identity::AuthApiHost{ws.auth_service(), ws.mfa_manager(),
+                                                               ws.unified_auth_manager()});
 }
 
 // The rule store of the web server, made on first use.
@@ -115,23 +120,6 @@ void log_routes(http::Blueprint& bp, WebServer& ws) {
   monitoring::register_log_routes(bp, std::move(o), admin_guards(ws));
 }
 
-// The performance monitor's check of its figures against the targets and its report, as the
-// monitor gives them without snapshots.
-Json monitor_validation(const Json& m) {
-  const double rps = json_number_or(m, "requests_per_second", 0);
-  const double p99 = json_number_or(m, "p99_latency_ms", 0);
-  const double connections = json_number_or(m, "concurrent_connections", 0);
-  auto mark = [](bool met) { return met ? "✅" : "❌"; };
-  Json conn{{"target", 100000}, {"actual", json_member(m, "concurrent_connections")}};
-  conn["met"] = connections == 0 ? Json() : Json(connections >= 100000);
-  conn["status"] = connections == 0 ? "⚠️" : mark(connections >= 100000);
-  return Json{{"rps", {{"target", 10000}, {"actual", rps}, {"met", rps >= 10000}, {"status", mark(rps >= 10000)}}},
-              {"latency_p99", {{"target", 3.0}, {"actual", p99}, {"met", p99 <= 3.0}, {"status", mark(p99 <= 3.0)}}},
-              {"concurrent_connections", conn},
-              {"overall_status", mark(rps >= 10000 && p99 <= 3.0)},
-              {"timestamp", Clock::system()->unix_seconds()}};
-}
-
 // What a load test may aim at: loopback, the endpoints the gateway knows, the allowed hosts.
 monitoring::LoadTestPolicy load_test_policy(WebServer& ws) {
   monitoring::LoadTestPolicy p;
@@ -155,22 +143,7 @@ monitoring::LoadTestPolicy load_test_policy(WebServer& ws) {
 void performance_routes(http::Blueprint& bp, WebServer& ws) {
   monitoring::PerformanceRoutes r;
   r.runs = ws.benchmark_runs();
-  if (const auto& g = ws.gateway(); g && g->performance_monitor) {
-    auto monitor = g->performance_monitor;
-    r.monitor = monitoring::PerformanceFigures{
-        [monitor] { return monitor->get_current_metrics(); }, monitor_validation,
-        [monitor] {
-          Json metrics = monitor->get_current_metrics();
-          Json validation = monitor_validation(metrics);
-          Json recent{{"avg_rps", metrics["requests_per_second"]},
-                      {"avg_latency_ms", metrics["avg_latency_ms"]},
-                      {"max_p99_latency_ms", metrics["p99_latency_ms"]}};
-          return Json{{"current_metrics", std::move(metrics)},
-                      {"validation", std::move(validation)},
-                      {"recent_statistics", std::move(recent)},
-                      {"snapshots_count", 0}};
-        }};
-  }
+  if (const auto& g = ws.gateway()) r.monitor = g->performance_monitor;
   r.load_test_config = [&ws] { return ws.config().get("performance.load_test", Json::object()); };
   r.target_policy = [&ws] { return load_test_policy(ws); };
   monitoring::register_performance_routes(bp, std::move(r), admin_guards(ws));
@@ -183,7 +156,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"platform", "api_setup_v1", "", setup_routes},
       {"platform", "base_v1", "", register_base_routes},
       {"authentication", "auth", "", auth_routes},
-      {"authentication", "api_auth", "/api/v1/admin/auth", {}},
+      {"authentication", "api_auth", "/api/v1/admin/auth", api_auth_routes},
       {"authentication", "api_users", "/api/v1/admin", {}},
       {"authentication", "api_public_auth_v1", "/api/v1/auth", {}},
       {"authentication", "api_admin_auth_settings_v1", "/api/v1/admin/auth/settings", {}},

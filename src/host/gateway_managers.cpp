@@ -193,6 +193,16 @@ void start_on_io_thread(const std::shared_ptr<M>& manager, const char* started, 
 
 }  // namespace
 
+void GatewayManagers::start_performance_monitoring(boost::asio::any_io_executor ex) {
+  if (!performance_monitor) return;
+  try {
+    performance_monitor->start_monitoring(std::move(ex), 1.0);
+    setup_log().info("Мониторинг производительности запущен");
+  } catch (const std::exception& e) {
+    setup_log().error("Не удалось запустить мониторинг производительности: %s", e.what());
+  }
+}
+
 void GatewayManagers::start_resilience() {
   start_on_io_thread(resilience_manager, "Менеджер отказоустойчивости запущен",
                      "Не удалось запустить менеджер отказоустойчивости: ");
@@ -216,6 +226,7 @@ void GatewayManagers::start_protocols() {
 
 void GatewayManagers::stop() {
   if (service_registry) service_registry->stop_auto_refresh();
+  if (performance_monitor) performance_monitor->stop_monitoring();
   if (scalability_manager) scalability_manager->stop();
   if (resilience_manager) resilience_manager->stop();
   if (load_manager) load_manager->stop();

@@ -61,6 +61,8 @@ struct GatewayManagers {
 
   // Before serving: one registry refresh, then its background loop (on an io thread).
   boost::asio::awaitable<void> start_discovery();
+  // Before serving, after the security step: the performance monitor's snapshots every second.
+  void start_performance_monitoring(boost::asio::any_io_executor ex);
   // Before serving, after the security and scalability steps: the resilience loops.
   void start_resilience();
   // Next: the load manager's processor.

@@ -402,6 +402,7 @@ std::shared_ptr<const AppSnapshot> App::snapshot() const {
           name = dot == std::string::npos ? std::string{} : name.substr(0, dot);
         }
       }
+      detail::fill_hook_lists(*s);
       if (s->cors) {
         s->cors_methods = join(s->cors->methods, ",");
         s->cors_headers = join(s->cors->allow_headers, ",");
@@ -484,26 +485,39 @@ void route_request(RequestContext& ctx) {
   }
 }
 
-std::vector<const BeforeHookEntry*> before_hooks(const RequestContext& ctx) {
+namespace {
+// Index of a request's hook lists: its route's id, or the last for no route.
+std::size_t hook_list_index(const RequestContext& ctx) {
   const AppSnapshot& s = ctx.snapshot();
-  std::vector<const BeforeHookEntry*> out;
-  if (s.cors) out.push_back(&preflight_entry());
-  for (const auto& h : s.before) out.push_back(&h);
-  const auto& chain = s.chain(ctx.route());
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    for (const auto& h : (*it)->before) out.push_back(&h);
+  const CompiledRoute* r = ctx.route();
+  return r && r->entry.id < s.routes.size() ? r->entry.id : s.routes.size();
+}
+}  // namespace
+
+void fill_hook_lists(AppSnapshot& s) {
+  static const std::vector<const BlueprintScope*> no_chain;
+  s.before_lists.resize(s.routes.size() + 1);
+  s.after_lists.resize(s.routes.size() + 1);
+  for (std::size_t i = 0; i <= s.routes.size(); ++i) {
+    const auto& chain = i < s.routes.size() ? s.chains[i] : no_chain;
+    auto& before = s.before_lists[i];
+    if (s.cors) before.push_back(&preflight_entry());
+    for (const auto& h : s.before) before.push_back(&h);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+      for (const auto& h : (*it)->before) before.push_back(&h);
+    auto& after = s.after_lists[i];
+    for (const BlueprintScope* scope : chain)
+      for (auto it = scope->after.rbegin(); it != scope->after.rend(); ++it) after.push_back(&*it);
+    for (auto it = s.after.rbegin(); it != s.after.rend(); ++it) after.push_back(&*it);
   }
-  return out;
 }
 
-std::vector<const AfterHookEntry*> after_hooks(const RequestContext& ctx) {
-  const AppSnapshot& s = ctx.snapshot();
-  std::vector<const AfterHookEntry*> out;
-  for (const BlueprintScope* scope : s.chain(ctx.route())) {
-    for (auto it = scope->after.rbegin(); it != scope->after.rend(); ++it) out.push_back(&*it);
-  }
-  for (auto it = s.after.rbegin(); it != s.after.rend(); ++it) out.push_back(&*it);
-  return out;
+const std::vector<const BeforeHookEntry*>& before_hooks(const RequestContext& ctx) {
+  return ctx.snapshot().before_lists[hook_list_index(ctx)];
+}
+
+const std::vector<const AfterHookEntry*>& after_hooks(const RequestContext& ctx) {
+  return ctx.snapshot().after_lists[hook_list_index(ctx)];
 }
 
 Response dispatch_sync(RequestContext& ctx) {

@@ -178,7 +178,7 @@ awaitable<Served> serve_request(Runtime& rt, RequestContext& ctx) {
     out.response = co_await rt.run_blocking(job);
   }
 
-  auto after = after_hooks(ctx);
+  const auto& after = after_hooks(ctx);
   bool blocking = std::any_of(after.begin(), after.end(), [](const AfterHookEntry* h) { return h->mode == HookMode::blocking; });
   if (blocking) {
     co_await rt.run_blocking([&ctx, &out] { finalize(ctx, out.response); });

@@ -29,6 +29,7 @@
 
 #include "http/async_utils.hpp"
 #include "http/content_decoder.hpp"
+#include "http/detail/client_errors.hpp"
 
 namespace qv::http {
 
@@ -116,10 +117,21 @@ enum class Phase { connect, write, read };
 
 [[noreturn]] void fail(ClientErrc e, const std::string& detail) { throw ClientError(e, detail); }
 
-std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+using detail::ms_text;
+using detail::valid_token;
+using detail::valid_value;
 
-// Maps a transport error to our codes. `timeout_code` is the code a time-out of this phase maps to.
 ClientErrc classify(const bsys_error& ec, Phase phase, ClientErrc timeout_code) {
+  return detail::classify_transport_error(ec, phase == Phase::connect, timeout_code);
+}
+
+std::string why(ClientErrc code, const bsys_error& ec) { return detail::transport_why(code, ec); }
+
+}  // namespace
+
+namespace detail {
+
+ClientErrc classify_transport_error(const boost::system::error_code& ec, bool connecting, ClientErrc timeout_code) {
   namespace ae = asio::error;
   if (ec == beast::error::timeout) return timeout_code;
   if (ec == ae::connection_refused) return ClientErrc::connection_refused;
@@ -139,11 +151,10 @@ ClientErrc classify(const bsys_error& ec, Phase phase, ClientErrc timeout_code) 
     return ClientErrc::tls_error;
   }
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) return ClientErrc::protocol_error;
-  return phase == Phase::connect ? ClientErrc::connect_failed : ClientErrc::io_error;
+  return connecting ? ClientErrc::connect_failed : ClientErrc::io_error;
 }
 
-// The transport's own words, for codes that do not say it all themselves.
-std::string why(ClientErrc code, const bsys_error& ec) {
+std::string transport_why(ClientErrc code, const boost::system::error_code& ec) {
   switch (code) {
     case ClientErrc::connect_failed:
     case ClientErrc::io_error:
@@ -153,6 +164,12 @@ std::string why(ClientErrc code, const bsys_error& ec) {
     case ClientErrc::host_not_found: return " (" + ec.message() + ")";
     default: return "";
   }
+}
+
+bool idempotent_method(std::string_view m) {
+  for (auto x : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (iequals(m, x)) return true;
+  return false;
 }
 
 bool valid_token(std::string_view s) {
@@ -168,17 +185,18 @@ bool valid_value(std::string_view s) {
   return true;
 }
 
+}  // namespace detail
+
+namespace {
+
+
 bool is_ip_literal(const std::string& host) {
   bsys_error ec;
   asio::ip::make_address(host, ec);
   return !ec;
 }
 
-bool idempotent(std::string_view m) {
-  for (auto x : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
-    if (iequals(m, x)) return true;
-  return false;
-}
+bool idempotent(std::string_view m) { return detail::idempotent_method(m); }
 
 // Where a request goes, taken from its URL.
 struct Target {
@@ -244,16 +262,8 @@ struct Settings {
   TlsOptions tls;
 };
 
-// A deadline of one phase, and whether it is the exchange's total deadline that applies.
-struct Deadline {
-  SteadyTp at = SteadyTp::max();
-  bool is_total = false;
-};
-Deadline phase_deadline(std::chrono::milliseconds phase, SteadyTp total) {
-  SteadyTp p = phase.count() > 0 ? std::chrono::steady_clock::now() + phase : SteadyTp::max();
-  if (total <= p) return {total, total != SteadyTp::max()};
-  return {p, false};
-}
+using detail::Deadline;
+using detail::phase_deadline;
 
 template <class Stream>
 void set_expiry(Stream& s, const Deadline& d) {
@@ -742,15 +752,7 @@ asio::awaitable<ClientResponse> exchange_on(Stream& s, PooledConnection& c, bhtt
   copy_head(msg, res);
   res.body = std::move(msg.body());
   reusable = msg.keep_alive() && req.keep_alive() && !parser->need_eof() && c.buffer.size() == 0;
-  if (st.decompress && !res.body.empty())
-    if (auto enc = res.header("Content-Encoding"))
-      if (auto dec = ContentDecoder::for_encoding(*enc, o.max_body_bytes)) {
-        std::string out;
-        dec->feed(res.body, out);
-        dec->finish();
-        res.body = std::move(out);
-        res.decoded = true;
-      }
+  if (st.decompress) decode_reply_body(res, o.max_body_bytes);
   co_return res;
 }
 
@@ -969,6 +971,13 @@ bool next_hop(const ClientResponse& res, const Settings& s, int redirects, Targe
   return true;
 }
 
+Settings redirect_settings(const ClientRequest& r) {
+  Settings s;
+  s.follow = r.follow_redirects.value_or(true);
+  s.max_redirects = r.max_redirects.value_or(10);
+  return s;
+}
+
 asio::awaitable<ClientResponse> run_request(std::shared_ptr<HttpClient::Impl> impl, ClientRequest r) {
   auto s = impl->settings_for(r);
   SteadyTp total = s.timeouts.total.count() > 0 ? std::chrono::steady_clock::now() + s.timeouts.total : SteadyTp::max();
@@ -985,6 +994,38 @@ asio::awaitable<ClientResponse> run_request(std::shared_ptr<HttpClient::Impl> im
 }
 
 }  // namespace
+
+void decode_reply_body(ClientResponse& res, std::uint64_t max_body_bytes) {
+  if (res.body.empty()) return;
+  auto enc = res.header("Content-Encoding");
+  if (!enc) return;
+  auto dec = ContentDecoder::for_encoding(*enc, max_body_bytes);
+  if (!dec) return;
+  std::string out;
+  dec->feed(res.body, out);
+  dec->finish();
+  res.body = std::move(out);
+  res.decoded = true;
+}
+
+std::optional<ClientRequest> redirect_request(const ClientRequest& sent, const ClientResponse& res) {
+  Settings s = redirect_settings(sent);
+  Target t = parse_target(sent.url, sent.query, sent.unix_socket);
+  std::string method = sent.method;
+  HeaderList headers = sent.headers;
+  std::string body = sent.body;
+  if (!next_hop(res, s, 0, t, method, headers, body)) return std::nullopt;
+  ClientRequest next(std::move(method), std::string(t.url.buffer()));
+  next.headers = std::move(headers);
+  next.body = std::move(body);
+  next.unix_socket = t.unix_path;
+  next.timeouts = sent.timeouts;
+  next.follow_redirects = s.follow;
+  next.max_redirects = s.max_redirects - 1;
+  next.decompress = sent.decompress;
+  next.tls = sent.tls;
+  return next;
+}
 
 asio::awaitable<ClientResponse> HttpClient::request(ClientRequest req) {
   co_return co_await run_request(impl_, std::move(req));

@@ -70,6 +70,14 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
+// Undoes a gzip or deflate Content-Encoding of a whole reply body, as request() does with
+// decompression on. Throws ClientError (decode_error, body_too_large).
+void decode_reply_body(ClientResponse& res, std::uint64_t max_body_bytes);
+// The request that follows `res` when it is a redirect that `sent` follows (Location resolved
+// against its URL; method, body and headers changed as request() changes them; one redirect
+// fewer allowed); nullopt when it is not. Throws ClientError as request() would.
+std::optional<ClientRequest> redirect_request(const ClientRequest& sent, const ClientResponse& res);
+
 // A reply whose body is read as it arrives (log streams, event streams). Holds its connection
 // until the body ends or the stream is destroyed; use it from one coroutine at a time.
 class ClientStream {

@@ -133,7 +133,7 @@ struct Runtime::Signals {
 Runtime::Runtime(RuntimeOptions options)
     : workers_(std::make_unique<WorkerPool>(worker_count_for(options))), worker_count_(worker_count_for(options)) {
   std::size_t n = options.io_threads > 0 ? static_cast<std::size_t>(options.io_threads) : cores();
-  if (n < 2) n = 2;
+  if (n < 1) n = 1;
   for (std::size_t i = 0; i < n; ++i) {
     io_.push_back(std::make_unique<IoThread>());
     guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(

@@ -26,7 +26,7 @@ template <class T>
 using awaitable = asio::awaitable<T>;
 
 struct RuntimeOptions {
-  // io threads; 0 = number of cores. Never fewer than 2.
+  // io threads; 0 = number of cores.
   int io_threads = 0;
   // Worker pool threads; 0 = max(8, 2 x cores).
   int worker_threads = 0;

@@ -12,16 +12,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <list>
 
 #include "http/detail/app_state.hpp"
+#include "http/detail/h1.hpp"
 #include "http/detail/serve.hpp"
 #include "http/detail/ws_session.hpp"
 #include "http/runtime.hpp"
@@ -31,7 +30,6 @@
 namespace qv::http {
 
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
@@ -60,10 +58,6 @@ const std::string& date_text() {
     cached = http_date(sec);
   }
   return cached;
-}
-
-bool is_http_error(const error_code& ec) {
-  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category();
 }
 
 std::string error_reply(int status) {
@@ -270,24 +264,29 @@ class Connection final : public ConnectionBase {
     }
 
     for (std::size_t served = 0;; ++served) {
-      // Parsing runs on the buffered bytes directly; the socket is read only when the parser
-      // needs more. Idle until the first byte of a request, then the header time-out runs.
-      parser_.emplace();
-      parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX)));
-      parser_->body_limit(limits.max_body_bytes);
+      // The head is parsed in place from the buffered bytes; the socket is read only when more
+      // are needed. Idle until the first byte of a request, then the header time-out runs.
       bool started = buffer_.size() > 0;
       if (started) {
         expire_in(limits.header_timeout);
       } else if (served > 0) {
         expire_in(limits.keep_alive_timeout);
       }
+      Request req;
+      detail::HeadView head;
+      detail::HeadValidator validator;
+      std::size_t scanned = 0;
       for (;;) {
-        int r = feed(/*header_only=*/true);
-        if (r < 0) {
-          co_await fail(ec_);
+        auto parsed = detail::parse_head(
+            buffered(), limits.max_header_bytes, head,
+            [&req](std::string_view k, std::string_view v) { req.headers.add(std::string(k), std::string(v)); }, scanned);
+        if (parsed == detail::HeadParse::complete) break;
+        if (parsed == detail::HeadParse::partial && !validator.feed(buffered())) parsed = detail::HeadParse::invalid;
+        if (parsed != detail::HeadParse::partial) {
+          co_await fail(parsed == detail::HeadParse::too_large ? 431 : 400);
           co_return;
         }
-        if (r > 0) break;
+        scanned = buffer_.size();
         std::size_t n = co_await stream_.async_read_some(buffer_.prepare(8192), tok);
         if (ec_ || closed_) co_return;
         buffer_.commit(n);
@@ -296,51 +295,38 @@ class Connection final : public ConnectionBase {
           expire_in(limits.header_timeout);
         }
       }
-      auto& msg = parser_->get();
-      // A request body framed by anything but chunked (last) cannot be delimited: refuse it
-      // rather than guess where the next request starts.
-      if (msg.count(bhttp::field::transfer_encoding) != 0 && !parser_->chunked()) {
-        co_await fail(bhttp::error::bad_transfer_encoding);
+      RequestFraming framing;
+      if (!read_start_line(head, req) || !read_framing(req, framing)) {
+        co_await fail(400);
         co_return;
       }
-      if (!parser_->is_done()) {
-        if (iequals(std::string_view(msg[bhttp::field::expect]), "100-continue") && buffer_.size() == 0) {
+      buffer_.consume(head.size);
+      if (framing.chunked || framing.length > 0) {
+        if (framing.length > limits.max_body_bytes) {
+          co_await fail(413);
+          co_return;
+        }
+        if (const std::string* expect = req.headers.find("Expect");
+            expect && iequals(*expect, "100-continue") && buffer_.size() == 0) {
           static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
           expire_in(limits.write_timeout);
           co_await boost::asio::async_write(stream_, boost::asio::buffer(cont), tok);
           if (ec_) co_return;
         }
-        parser_->eager(true);
-        for (;;) {
-          int r = feed(/*header_only=*/false);
-          if (r < 0) {
-            co_await fail(ec_);
-            co_return;
-          }
-          if (r > 0) break;
-          expire_in(limits.body_timeout);
-          std::size_t n = co_await stream_.async_read_some(buffer_.prepare(65536), tok);
-          if (ec_ || closed_) co_return;
-          buffer_.commit(n);
+        int status = co_await read_body(framing, req.body);
+        if (status < 0) co_return;
+        if (status > 0) {
+          co_await fail(status);
+          co_return;
         }
       }
       deadline = kNoDeadline;
 
-      Request req;
-      req.method.assign(msg.method_string());
-      if (!req.set_target(msg.target())) {
-        co_await fail(bhttp::error::bad_target);
-        co_return;
-      }
-      req.version = static_cast<int>(msg.version());
-      req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-      for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-      req.body = std::move(msg.body());
       req.remote_addr = remote_addr_;
       req.remote_port = remote_port_;
       req.local_port = local_port_;
       req.is_tls = kTls;
-      bool keep_alive = parser_->keep_alive() && served + 1 < limits.max_requests_per_connection;
+      bool keep_alive = framing.keep_alive && served + 1 < limits.max_requests_per_connection;
 
       if (!detail::is_ready(app)) co_await detail::wait_until_ready(app);
       if (std::uint64_t v = app.version(); v != snapshot_version_ || !snapshot_) {
@@ -388,35 +374,87 @@ class Connection final : public ConnectionBase {
     }
   }
 
-  // Feeds buffered bytes to the parser: 1 when the header (or the whole message) is complete,
-  // 0 when more bytes are needed, -1 on a parse error (in ec_).
-  int feed(bool header_only) {
-    for (;;) {
-      if (header_only ? parser_->is_header_done() : parser_->is_done()) return 1;
-      if (buffer_.size() == 0) return 0;
-      error_code ec;
-      std::size_t n = parser_->put(buffer_.data(), ec);
-      buffer_.consume(n);
-      if (ec == bhttp::error::need_more) return 0;
-      if (ec) {
-        ec_ = ec;
-        return -1;
+  std::string_view buffered() const {
+    auto b = buffer_.data();
+    return {static_cast<const char*>(b.data()), b.size()};
+  }
+
+  struct RequestFraming {
+    bool chunked = false;
+    std::uint64_t length = 0;
+    bool keep_alive = true;
+  };
+
+  // Method, target and version; false for a request line that is not HTTP/1.0 or 1.1.
+  static bool read_start_line(const detail::HeadView& head, Request& req) {
+    if (!detail::is_token(head.start[0])) return false;
+    if (head.start[2] == "HTTP/1.1") req.version = 11;
+    else if (head.start[2] == "HTTP/1.0") req.version = 10;
+    else return false;
+    req.method.assign(head.start[0]);
+    return req.set_target(head.start[1]);
+  }
+
+  // How the body is delimited and whether the connection stays open. A body framed by anything
+  // but chunked (last), or by chunked and a length together, or by lengths that disagree,
+  // cannot be delimited safely: false, and the request is refused rather than guessed at.
+  static bool read_framing(const Request& req, RequestFraming& f) {
+    bool has_length = false, has_coding = false;
+    f.keep_alive = req.version == 11;
+    for (const auto& [k, v] : req.headers) {
+      if (iequals(k, "Transfer-Encoding")) {
+        if (has_coding) return false;
+        has_coding = true;
+        std::string_view last = v;
+        if (auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
+        if (!iequals(detail::trim_blanks(last), "chunked")) return false;
+        f.chunked = true;
+      } else if (iequals(k, "Content-Length")) {
+        std::uint64_t n = 0;
+        auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || (has_length && n != f.length))
+          return false;
+        has_length = true;
+        f.length = n;
+      } else if (iequals(k, "Connection")) {
+        if (detail::lists_token(v, "close")) f.keep_alive = false;
+        else if (req.version == 10 && detail::lists_token(v, "keep-alive")) f.keep_alive = true;
       }
-      if (n == 0) return 0;
+    }
+    return !(has_length && has_coding);
+  }
+
+  // Reads the body into `body`: 0 when whole, an error status (413, 400) to answer, -1 when
+  // the client went away or was too slow.
+  awaitable<int> read_body(const RequestFraming& f, std::string& body) {
+    const ServerLimits& limits = server_->limits;
+    auto tok = boost::asio::redirect_error(boost::asio::use_awaitable, ec_);
+    detail::ChunkedDecoder decoder;
+    if (!f.chunked) body.reserve(static_cast<std::size_t>(f.length));
+    for (;;) {
+      if (f.chunked) {
+        std::size_t used = 0;
+        const auto r = decoder.feed(buffered(), used, body, limits.max_body_bytes);
+        buffer_.consume(used);
+        if (r == detail::ChunkedDecoder::Result::done) co_return 0;
+        if (r == detail::ChunkedDecoder::Result::invalid) co_return decoder.too_large() ? 413 : 400;
+      } else {
+        const std::string_view have = buffered();
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(have.size(), f.length - body.size()));
+        body.append(have.substr(0, take));
+        buffer_.consume(take);
+        if (body.size() == f.length) co_return 0;
+      }
+      expire_in(limits.body_timeout);
+      std::size_t n = co_await stream_.async_read_some(buffer_.prepare(65536), tok);
+      if (ec_ || closed_) co_return -1;
+      buffer_.commit(n);
     }
   }
 
-  // Answers a request that could not be read: 431, 413 or 400; a vanished client gets nothing.
-  awaitable<void> fail(error_code ec) {
-    int status = 0;
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      status = 431;
-    } else if (ec == bhttp::error::body_limit) {
-      status = 413;
-    } else if (is_http_error(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      status = 400;
-    }
-    if (status == 0 || closed_) co_return;
+  // Answers a request that could not be read (431, 413 or 400) and closes.
+  awaitable<void> fail(int status) {
+    if (closed_) co_return;
     std::string reply = error_reply(status);
     expire_in(server_->limits.write_timeout);
     co_await boost::asio::async_write(stream_, boost::asio::buffer(reply),
@@ -589,7 +627,6 @@ class Connection final : public ConnectionBase {
   std::uint16_t remote_port_;
   std::uint16_t local_port_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string head_;
   std::shared_ptr<const detail::AppSnapshot> snapshot_;  // refreshed when the application changes
   std::uint64_t snapshot_version_ = 0;

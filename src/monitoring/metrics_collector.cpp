@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "kernel/memory_optimizer.hpp"
+#include "kernel/per_thread.hpp"
+#include "monitoring/metrics_history.hpp"
 #include "kernel/py_json.hpp"
 
 namespace qv::monitoring {
@@ -91,11 +93,6 @@ struct RequestKeyEq {
   bool operator()(const RequestKey& a, const RequestKeyView& b) const { return eq(a.view(), b); }
 };
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // One (service, method, endpoint) set of the latency histogram and summary; both share count and sum.
 struct LatencyChild {
   std::string service, method, endpoint;
@@ -108,7 +105,7 @@ struct LatencyChild {
 struct ServiceChild {
   std::string name;
   std::atomic<bool> has_rps{false};
-  std::atomic<double> rps{0.0};
+  std::atomic<double> last_time{0.0};  // of its latest request: the gauge is the rate as of then
   std::atomic<bool> has_active{false};
   std::atomic<int64_t> active{0};
 };
@@ -201,7 +198,7 @@ struct MetricsCollector::Impl {
   std::size_t max_label_sets;
   Logger log{"monitoring.metrics"};
 
-  // Label index: read-locked on the common path, write-locked only to add a set.
+  // Label index, written under index_mu; the request path reads it through its thread's part.
   mutable std::shared_mutex index_mu;
   std::unordered_map<RequestKey, std::unique_ptr<RequestChild>, RequestKeyHash, RequestKeyEq> requests;
   std::vector<RequestChild*> request_order;
@@ -209,12 +206,26 @@ struct MetricsCollector::Impl {
   std::vector<LatencyChild*> latency_order;
   std::unordered_map<std::string, std::unique_ptr<ServiceChild>, StringHash, std::equal_to<>> services;
   std::vector<ServiceChild*> service_order;
+  std::size_t label_bytes = 0;  // label text of the request sets
 
-  // Request-time ring, all services together, in time order.
-  std::mutex ring_mu;
-  std::vector<double> ring;
-  std::size_t ring_cap = 10000;
-  std::size_t ring_head = 0;  // oldest once full
+  // What one thread records with: its own copy of the lookups it made (children never go
+  // away) and its ring of request times, in time order. Only the owner writes; readers of the
+  // rate load the ring's atomics.
+  struct ThreadPart {
+    std::unordered_map<RequestKey, RequestChild*, RequestKeyHash, RequestKeyEq> children;
+    StringMap<ServiceChild*> services;
+    std::unique_ptr<std::atomic<double>[]> times;
+    std::atomic<std::size_t> pushed{0};  // times written so far; the ring holds the newest ring_cap
+    // The requests not yet written to the history (its newest max_points): time and service.
+    std::unique_ptr<std::atomic<double>[]> point_times;
+    std::unique_ptr<std::atomic<const ServiceChild*>[]> point_services;
+    std::atomic<std::size_t> points_pushed{0};
+    std::size_t points_taken = 0;  // by history readers, under history_mu
+  };
+  PerThread<ThreadPart> parts;
+  std::unique_ptr<MetricsHistory> history;
+  std::mutex history_mu;  // one reader moves the threads' points into the history at a time
+  std::size_t ring_cap = 10000;  // of the newest request times, all services together
   double window = 60.0;
 
   // Resource gauges and counters, with the previous readings they are measured from.
@@ -225,20 +236,28 @@ struct MetricsCollector::Impl {
   std::optional<NetReading> prev_net;
   std::optional<DiskReading> prev_disk;
 
-  RequestChild* find_request(const RequestKeyView& k) {
-    std::shared_lock lock(index_mu);
-    auto it = requests.find(k);
-    return it == requests.end() ? nullptr : it->second.get();
+  // The child of a label set through this thread's lookups; the shared index is visited the
+  // first time the thread meets the set (a thread's lookups are dropped when they outgrow the
+  // index, which client paths past the cap would make them do).
+  RequestChild* request_child(ThreadPart& part, const RequestKeyView& k) {
+    if (auto it = part.children.find(k); it != part.children.end()) return it->second;
+    RequestChild* child = add_request(k);
+    if (part.children.size() > max_label_sets + 1024) part.children.clear();
+    part.children.emplace(RequestKey{std::string(k.service), std::string(k.method), std::string(k.endpoint), k.status},
+                          child);
+    return child;
   }
 
   RequestChild* add_request(RequestKeyView k) {
     std::unique_lock lock(index_mu);
     if (auto it = requests.find(k); it != requests.end()) return it->second.get();
-    // Client paths are unbounded: past the cap new sets share the overflow method.
-    if (requests.size() >= max_label_sets) {
+    // Client paths are unbounded: past the cap on sets or on their text, new sets share the
+    // overflow method.
+    if (requests.size() >= max_label_sets || label_bytes > kMaxLabelBytes) {
       k.method = kOverflowLabel;
       if (auto it = requests.find(k); it != requests.end()) return it->second.get();
     }
+    label_bytes += k.service.size() + k.method.size() + k.endpoint.size();
     const RequestKeyView lk{k.service, k.method, k.endpoint, 0};
     LatencyChild* lat;
     if (auto it = latencies.find(lk); it != latencies.end()) {
@@ -264,12 +283,15 @@ struct MetricsCollector::Impl {
   }
 
   ServiceChild* service(std::string_view name) {
+    ThreadPart& part = parts.local();
+    if (auto it = part.services.find(name); it != part.services.end()) return it->second;
+    ServiceChild* child;
     {
-      std::shared_lock lock(index_mu);
-      if (auto it = services.find(name); it != services.end()) return it->second.get();
+      std::unique_lock lock(index_mu);
+      child = service_locked(name);
     }
-    std::unique_lock lock(index_mu);
-    return service_locked(name);
+    part.services.emplace(std::string(name), child);
+    return child;
   }
 
   // Caller holds index_mu exclusively.
@@ -311,34 +333,85 @@ struct MetricsCollector::Impl {
     return it == services.end() ? nullptr : it->second.get();
   }
 
-  // Appends now and counts the times no more than one window old. The ring is kept in time
-  // order (a clock step back repeats the newest time), so the window start is found by
-  // binary search instead of a pass over the whole ring.
-  double note_request_time() {
-    std::lock_guard lock(ring_mu);
-    if (ring_cap == 0) return 0.0;
+  // Appends a request time to this thread's ring (a clock step back repeats the newest time)
+  // and returns it.
+  double note_request_time(ThreadPart& part) {
     double now = clock->unix_seconds();
-    const std::size_t n = ring.size();
+    if (ring_cap == 0) return now;
+    if (!part.times) part.times = std::make_unique<std::atomic<double>[]>(ring_cap);
+    const std::size_t n = part.pushed.load(std::memory_order_relaxed);
     if (n > 0) {
-      const double newest = ring[(ring_head + n - 1) % n];
+      const double newest = part.times[(n - 1) % ring_cap].load(std::memory_order_relaxed);
       if (now < newest) now = newest;
     }
-    if (n < ring_cap) {
-      ring.push_back(now);
-    } else {
-      ring[ring_head] = now;
-      ring_head = (ring_head + 1) % ring_cap;
+    part.times[n % ring_cap].store(now, std::memory_order_relaxed);
+    part.pushed.store(n + 1, std::memory_order_release);
+    return now;
+  }
+
+  // Requests per second as of time t: of the newest ring_cap request times up to t, those no
+  // more than one window old, over the window. Each thread's ring keeps its newest ring_cap
+  // times, so the threads' counts added up and capped give the count over all of them.
+  double rate_at(double t) const {
+    if (ring_cap == 0) return 0.0;
+    const double cutoff = t - window;
+    std::size_t count = 0;
+    parts.for_each([&](const ThreadPart& part) {
+      const std::size_t pushed = part.pushed.load(std::memory_order_acquire);
+      if (!part.times || pushed == 0) return;
+      const std::size_t size = std::min(pushed, ring_cap);
+      const std::size_t head = pushed > ring_cap ? pushed % ring_cap : 0;  // the oldest
+      auto at = [&](std::size_t i) { return part.times[(head + i) % ring_cap].load(std::memory_order_relaxed); };
+      auto first_not_below = [&](auto pred) {  // first logical index where pred fails
+        std::size_t lo = 0, hi = size;
+        while (lo < hi) {
+          const std::size_t mid = lo + (hi - lo) / 2;
+          if (pred(at(mid))) lo = mid + 1;
+          else hi = mid;
+        }
+        return lo;
+      };
+      const std::size_t from = first_not_below([&](double v) { return v < cutoff; });
+      const std::size_t to = first_not_below([&](double v) { return v <= t; });
+      if (to > from) count += to - from;
+    });
+    return static_cast<double>(std::min(count, ring_cap)) / window;
+  }
+  double rate_of(const ServiceChild& s) const { return rate_at(s.last_time.load(std::memory_order_relaxed)); }
+
+  // Keeps the request for its `request_throughput` history point (written when history is read).
+  void note_history_point(ThreadPart& part, double t, const ServiceChild* s) {
+    const std::size_t cap = history->max_points();
+    if (cap == 0) return;
+    if (!part.point_times) {
+      part.point_times = std::make_unique<std::atomic<double>[]>(cap);
+      part.point_services = std::make_unique<std::atomic<const ServiceChild*>[]>(cap);
     }
-    const std::size_t size = ring.size();
-    const double cutoff = now - window;
-    std::size_t lo = 0, hi = size;  // first logical index whose time is >= cutoff
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (ring[(ring_head + mid) % size] < cutoff) lo = mid + 1;
-      else hi = mid;
-    }
-    const std::size_t count = size - lo;
-    return count == 0 ? 0.0 : static_cast<double>(count) / window;
+    const std::size_t n = part.points_pushed.load(std::memory_order_relaxed);
+    part.point_times[n % cap].store(t, std::memory_order_relaxed);
+    part.point_services[n % cap].store(s, std::memory_order_relaxed);
+    part.points_pushed.store(n + 1, std::memory_order_release);
+  }
+
+  // Writes the requests recorded since the last read as `request_throughput` points, in time
+  // order, each with the gateway-wide rate as of its time.
+  void flush_history() {
+    std::lock_guard lock(history_mu);
+    const std::size_t cap = history->max_points();
+    std::vector<std::pair<double, const ServiceChild*>> pending;
+    parts.for_each_mut([&](ThreadPart& part) {
+      const std::size_t pushed = part.points_pushed.load(std::memory_order_acquire);
+      if (!part.point_times) return;
+      std::size_t from = std::max(part.points_taken, pushed > cap ? pushed - cap : 0);
+      for (std::size_t i = from; i < pushed; ++i)
+        pending.emplace_back(part.point_times[i % cap].load(std::memory_order_relaxed),
+                             part.point_services[i % cap].load(std::memory_order_relaxed));
+      part.points_taken = pushed;
+    });
+    std::stable_sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (pending.size() > cap) pending.erase(pending.begin(), pending.end() - static_cast<std::ptrdiff_t>(cap));
+    for (const auto& [t, svc] : pending)
+      if (svc) history->add_point("request_throughput", rate_at(t), {{"service", svc->name}}, t);
   }
 };
 
@@ -346,9 +419,12 @@ MetricsCollector::MetricsCollector(const Json& config, std::shared_ptr<Clock> cl
     : impl_(std::make_unique<Impl>()) {
   impl_->clock = clock ? std::move(clock) : Clock::system();
   impl_->max_label_sets = max_label_sets;
+  const Json& h = json_member(config, "history");
+  const double points = json_number_or(h, "max_points", 1000);
+  impl_->history = std::make_unique<MetricsHistory>(points > 0 ? static_cast<std::size_t>(points) : 0,
+                                                    json_number_or(h, "retention_hours", 24), impl_->clock);
   const double cap = json_number_or(config, "request_timestamps_buffer_size", 10000);
   impl_->ring_cap = cap > 0 ? static_cast<std::size_t>(cap) : 0;
-  impl_->ring.reserve(std::min<std::size_t>(impl_->ring_cap, 1u << 20));
   const double window = json_number_or(config, "request_window", 60);
   if (window > 0) {
     impl_->window = window;
@@ -367,9 +443,8 @@ void MetricsCollector::decrement_active_requests(const std::string& service) { i
 
 void MetricsCollector::record_request(const std::string& service, const std::string& method,
                                       const std::string& endpoint, int status_code, double latency) {
-  const RequestKeyView key{service, method, endpoint, status_code};
-  RequestChild* child = impl_->find_request(key);
-  if (!child) child = impl_->add_request(key);
+  Impl::ThreadPart& part = impl_->parts.local();
+  RequestChild* child = impl_->request_child(part, RequestKeyView{service, method, endpoint, status_code});
   child->requests.fetch_add(1, std::memory_order_relaxed);
   if (status_code >= 400) child->errors.fetch_add(1, std::memory_order_relaxed);
 
@@ -380,10 +455,14 @@ void MetricsCollector::record_request(const std::string& service, const std::str
   atomic_add(lat->sum, latency);
   lat->count.fetch_add(1, std::memory_order_relaxed);
 
-  const double rps = impl_->note_request_time();
+  const double now = impl_->note_request_time(part);
   ServiceChild* s = child->service;
-  s->rps.store(rps, std::memory_order_relaxed);
+  // The latest request of the service sets the time its rate is read at.
+  double seen = s->last_time.load(std::memory_order_relaxed);
+  while (seen < now && !s->last_time.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
   s->has_rps.store(true, std::memory_order_release);
+  impl_->note_history_point(part, now, s);
 }
 
 void MetricsCollector::update_resource_metrics() {
@@ -400,23 +479,33 @@ void MetricsCollector::update_resource_metrics() {
       }
       d.prev_cpu = std::make_pair(*cpu, wall);
       d.cpu_percent = std::max(0.0, percent);
+      d.history->add_point("cpu_usage_percent", d.cpu_percent);
     }
 
     const ProcessMemory mem = read_process_memory();
     d.mem_bytes = static_cast<double>(mem.rss);
     d.mem_percent = mem.percent;
+    d.history->add_point("memory_usage_percent", d.mem_percent);
+    d.history->add_point("memory_usage_bytes", d.mem_bytes);
 
+    // A positive difference since the previous reading is added and kept as a history point.
+    auto grow = [&d](double& total, std::uint64_t now, std::uint64_t before, const char* series) {
+      if (now <= before) return;
+      const double diff = static_cast<double>(now - before);
+      total += diff;
+      d.history->add_point(series, diff);
+    };
     const auto net = read_net();
     if (net && d.prev_net) {
-      if (net->sent > d.prev_net->sent) d.net_sent_total += static_cast<double>(net->sent - d.prev_net->sent);
-      if (net->recv > d.prev_net->recv) d.net_recv_total += static_cast<double>(net->recv - d.prev_net->recv);
+      grow(d.net_sent_total, net->sent, d.prev_net->sent, "network_bytes_sent");
+      grow(d.net_recv_total, net->recv, d.prev_net->recv, "network_bytes_recv");
     }
     if (net) d.prev_net = net;
 
     const auto disk = read_disk();
     if (disk && d.prev_disk) {
-      if (disk->read > d.prev_disk->read) d.disk_read_total += static_cast<double>(disk->read - d.prev_disk->read);
-      if (disk->write > d.prev_disk->write) d.disk_write_total += static_cast<double>(disk->write - d.prev_disk->write);
+      grow(d.disk_read_total, disk->read, d.prev_disk->read, "disk_read_bytes");
+      grow(d.disk_write_total, disk->write, d.prev_disk->write, "disk_write_bytes");
     }
     d.prev_disk = disk;
   } catch (const std::exception& e) {
@@ -516,7 +605,7 @@ std::string MetricsCollector::get_metrics_prometheus() {
   header("quillvane_requests_per_second", "Requests per second", "gauge");
   for (const auto* s : svcs)
     if (s->has_rps.load(std::memory_order_acquire))
-      sample("quillvane_requests_per_second", {{"service", s->name}}, s->rps.load(std::memory_order_relaxed));
+      sample("quillvane_requests_per_second", {{"service", s->name}}, d.rate_of(*s));
 
   header("quillvane_active_requests", "Number of active requests", "gauge");
   for (const auto* s : svcs)
@@ -553,7 +642,7 @@ Json MetricsCollector::get_metrics_summary() {
     std::shared_lock lock(d.index_mu);
     std::tie(total_requests, total_errors) = d.totals(nullptr);
     for (const auto* s : d.service_order) {
-      if (s->has_rps.load(std::memory_order_acquire)) throughput[py_tuple1(s->name)] = s->rps.load(std::memory_order_relaxed);
+      if (s->has_rps.load(std::memory_order_acquire)) throughput[py_tuple1(s->name)] = d.rate_of(*s);
       if (s->has_active.load(std::memory_order_acquire))
         active[py_tuple1(s->name)] = static_cast<double>(s->active.load(std::memory_order_relaxed));
     }
@@ -586,7 +675,7 @@ Json MetricsCollector::get_service_metrics(const std::string& service) {
     std::tie(total_requests, total_errors) = d.totals(&service);
     if (auto it = d.services.find(service); it != d.services.end()) {
       const ServiceChild& s = *it->second;
-      if (s.has_rps.load(std::memory_order_acquire)) throughput = s.rps.load(std::memory_order_relaxed);
+      if (s.has_rps.load(std::memory_order_acquire)) throughput = d.rate_of(s);
       if (s.has_active.load(std::memory_order_acquire))
         active = static_cast<double>(s.active.load(std::memory_order_relaxed));
     }
@@ -600,6 +689,18 @@ Json MetricsCollector::get_service_metrics(const std::string& service) {
                         {"active_requests", active},
                         {"latency", std::move(latency)}};
   return out;
+}
+
+Json MetricsCollector::get_metrics_history(const std::vector<std::string>& metric_names,
+                                           std::optional<double> start_time, std::optional<double> end_time,
+                                           const std::map<std::string, std::string>& labels) {
+  impl_->flush_history();
+  return impl_->history->get_multiple_series(metric_names, start_time, end_time, labels);
+}
+
+std::vector<std::string> MetricsCollector::get_available_history_metrics() {
+  impl_->flush_history();
+  return impl_->history->get_available_metrics();
 }
 
 double MetricsCollector::requests_total(const std::string& service) const {

@@ -5,10 +5,13 @@
 // common path beyond a shared read of the label index.
 //
 // Label sets taken from client paths are bounded: past `max_label_sets` distinct sets per
-// metric, new sets are counted with `method` = "__other__".
+// metric, or past kMaxLabelBytes of their label text, new sets are counted with `method` =
+// "__other__".
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -26,6 +29,9 @@ inline constexpr const char* kOverflowLabel = "__other__";
 class MetricsCollector {
  public:
   static constexpr std::size_t kDefaultMaxLabelSets = 10000;
+  // Past this much label text, new label sets fold into "__other__" as past the set cap (with
+  // 32 KiB request heads, the set count alone would let clients pin hundreds of MiB).
+  static constexpr std::size_t kMaxLabelBytes = 16u << 20;
 
   // config: the `metrics` section (request_timestamps_buffer_size 10000, request_window 60).
   explicit MetricsCollector(const Json& config = Json::object(), std::shared_ptr<Clock> clock = nullptr,
@@ -45,6 +51,15 @@ class MetricsCollector {
   // {service_name, performance: {total_requests, total_errors, throughput_rps, active_requests, latency}}
   Json get_service_metrics(const std::string& service);
   void update_resource_metrics();
+
+  // The history series (request_throughput, cpu_usage_percent, memory_usage_percent,
+  // memory_usage_bytes, network_bytes_sent/recv, disk_read/write_bytes): name -> points in
+  // ascending time, and the names that exist, in creation order. A request's throughput point
+  // is written when history is read (the request path only notes it in its thread's ring).
+  Json get_metrics_history(const std::vector<std::string>& metric_names, std::optional<double> start_time = std::nullopt,
+                           std::optional<double> end_time = std::nullopt,
+                           const std::map<std::string, std::string>& labels = {});
+  std::vector<std::string> get_available_history_metrics();
 
   // Totals for tests and views.
   double requests_total(const std::string& service) const;

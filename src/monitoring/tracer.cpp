@@ -1,6 +1,7 @@
 #include "monitoring/tracer.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "http/headers.hpp"
 #include "kernel/hex.hpp"
@@ -8,6 +9,15 @@
 namespace qv::monitoring {
 
 namespace {
+
+// Ids past the length bound count as absent.
+TraceIds bounded(TraceIds ids) {
+  for (std::string* id : {&ids.trace_id, &ids.span_id, &ids.parent_span_id})
+    if (id->size() > Tracer::kMaxIncomingIdLength) id->clear();
+  return ids;
+}
+
+Json or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // A header value, with an empty value counted as absent.
 std::string header_value(const http::Headers& headers, std::string_view name) {
@@ -54,6 +64,17 @@ Tracer::Tracer(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr
   if (const Json& v = json_member(ex, "enabled"); v.is_boolean()) export_enabled_ = v.get<bool>();
   if (const Json& v = json_member(ex, "endpoint"); v.is_string()) export_endpoint_ = v.get<std::string>();
   if (const Json& v = json_member(ex, "protocol"); v.is_string()) export_protocol_ = v.get<std::string>();
+  // Small stores stay whole, so that eviction is exactly oldest first.
+  const std::size_t n = max_traces_ >= kShardedFrom ? kShards : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    shards_.push_back(std::make_unique<Shard>());
+    shards_.back()->capacity = max_traces_ / n + (i < max_traces_ % n ? 1 : 0);
+  }
+}
+
+Tracer::Shard& Tracer::shard_for(std::string_view trace_id) const {
+  if (shards_.size() == 1) return *shards_[0];
+  return *shards_[std::hash<std::string_view>{}(trace_id) % shards_.size()];
 }
 
 namespace {
@@ -88,32 +109,35 @@ std::shared_ptr<Span> Tracer::start_span(const std::string& name, const std::str
   span->start_time = clock_->unix_seconds();
   span->attributes = attributes.is_object() ? std::move(attributes) : Json::object();
 
+  Shard& sh = shard_for(span->trace_id);
+  span->guard = &sh.mu;
   TraceSlot evicted;  // destroyed after the lock is released
   {
-    std::lock_guard lock(mu_);
-    auto it = index_.find(span->trace_id);
-    if (it == index_.end()) {
-      if (ring_.empty()) {
-        ring_.resize(max_traces_);
-        index_.reserve(max_traces_);
+    std::lock_guard lock(sh.mu);
+    auto it = sh.index.find(span->trace_id);
+    if (it == sh.index.end()) {
+      if (sh.ring.empty()) {
+        sh.ring.resize(sh.capacity);
+        sh.index.reserve(sh.capacity);
       }
       std::size_t pos;
-      if (ring_used_ == max_traces_) {
+      if (sh.ring_used == sh.capacity) {
         // The store keeps the newest traces: the oldest trace goes first.
-        pos = ring_start_;
-        ring_start_ = (ring_start_ + 1) % max_traces_;
-        index_.erase(ring_[pos].trace_id);
-        spans_ -= ring_[pos].spans.size();
-        std::swap(evicted, ring_[pos]);
+        pos = sh.ring_start;
+        sh.ring_start = (sh.ring_start + 1) % sh.capacity;
+        sh.index.erase(sh.ring[pos].trace_id);
+        sh.spans -= sh.ring[pos].spans.size();
+        std::swap(evicted, sh.ring[pos]);
       } else {
-        pos = (ring_start_ + ring_used_) % max_traces_;
-        ++ring_used_;
+        pos = (sh.ring_start + sh.ring_used) % sh.capacity;
+        ++sh.ring_used;
       }
-      ring_[pos].trace_id = span->trace_id;
-      it = index_.emplace(ring_[pos].trace_id, pos).first;
+      sh.ring[pos].trace_id = span->trace_id;
+      sh.ring[pos].seen = next_seen_.fetch_add(1, std::memory_order_relaxed);
+      it = sh.index.emplace(sh.ring[pos].trace_id, pos).first;
     }
-    ring_[it->second].spans.push_back(span);
-    ++spans_;
+    sh.ring[it->second].spans.push_back(span);
+    ++sh.spans;
   }
 
   if (current) {
@@ -139,7 +163,8 @@ void Tracer::end_span_with(const std::shared_ptr<Span>& span, SpanStatus status,
   if (!span) return;
   std::optional<Span> exported;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock<std::mutex> lock;
+    if (span->guard) lock = std::unique_lock(*span->guard);
     span->end_time = clock_->unix_seconds();
     span->status = status;
     span->error = error;
@@ -181,13 +206,13 @@ TraceIds Tracer::extract_trace_context(const http::Headers& headers) const {
       ids.trace_id = fields[1];
       ids.span_id = fields[2];
       ids.parent_span_id = fields[2];
-      return ids;
+      return bounded(std::move(ids));
     }
   }
   ids.trace_id = header_value(headers, "X-Trace-ID");
   ids.span_id = header_value(headers, "X-Span-ID");
   ids.parent_span_id = header_value(headers, "X-Parent-Span-ID");
-  return ids;
+  return bounded(std::move(ids));
 }
 
 std::vector<std::pair<std::string, std::string>> Tracer::inject_trace_context(const std::string& trace_id,
@@ -203,24 +228,119 @@ std::vector<std::pair<std::string, std::string>> Tracer::inject_trace_context(co
 }
 
 std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) const {
-  std::lock_guard lock(mu_);
-  auto it = index_.find(trace_id);
-  if (it == index_.end()) return std::nullopt;
-  const auto& spans = ring_[it->second].spans;
+  const Shard& sh = shard_for(trace_id);
+  std::lock_guard lock(sh.mu);
+  auto it = sh.index.find(trace_id);
+  if (it == sh.index.end()) return std::nullopt;
+  const auto& spans = sh.ring[it->second].spans;
   std::vector<Span> out;
   out.reserve(spans.size());
   for (const auto& s : spans) out.push_back(*s);
   return out;
 }
 
+std::vector<std::pair<std::string, std::vector<Span>>> Tracer::stored_traces() const {
+  std::vector<std::tuple<std::uint64_t, std::string, std::vector<Span>>> all;
+  for (const auto& sh : shards_) {
+    std::lock_guard lock(sh->mu);
+    for (std::size_t i = 0; i < sh->ring_used; ++i) {
+      const TraceSlot& slot = sh->ring[(sh->ring_start + i) % sh->capacity];
+      std::vector<Span> spans;
+      spans.reserve(slot.spans.size());
+      for (const auto& sp : slot.spans) spans.push_back(*sp);
+      all.emplace_back(slot.seen, slot.trace_id, std::move(spans));
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  std::vector<std::pair<std::string, std::vector<Span>>> out;
+  out.reserve(all.size());
+  for (auto& [seen, id, spans] : all) out.emplace_back(std::move(id), std::move(spans));
+  return out;
+}
+
+Json Tracer::get_traces(const std::string& service_name, const std::string& trace_id, long long limit) const {
+  std::vector<std::pair<double, Json>> entries;
+  for (const auto& [id, spans] : stored_traces()) {
+    if (!trace_id.empty() && id != trace_id) continue;
+    Json list = Json::array();
+    std::optional<double> first_start, last_end;
+    std::string first_service;
+    for (const Span& sp : spans) {
+      if (!service_name.empty() && sp.service_name != service_name) continue;
+      if (list.empty()) first_service = sp.service_name;
+      if (!first_start || sp.start_time < *first_start) first_start = sp.start_time;
+      if (sp.end_time && (!last_end || *sp.end_time > *last_end)) last_end = sp.end_time;
+      list.push_back(Json{{"span_id", sp.span_id},
+                          {"name", sp.name},
+                          {"service_name", sp.service_name},
+                          {"start_time", sp.start_time},
+                          {"end_time", or_null(sp.end_time)},
+                          {"status", to_text(sp.status)},
+                          {"duration", sp.end_time ? (*sp.end_time - sp.start_time) * 1000.0 : 0.0}});
+    }
+    if (list.empty()) continue;
+    const double start = first_start.value_or(0.0);
+    const double duration = last_end ? (*last_end - start) * 1000.0 : 0.0;
+    entries.emplace_back(start, Json{{"trace_id", id},
+                                     {"service_name", service_name.empty() ? first_service : service_name},
+                                     {"start_time", start},
+                                     {"duration", duration},
+                                     {"spans", std::move(list)}});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const long long n = static_cast<long long>(entries.size());
+  const long long keep = limit >= 0 ? std::min(limit, n) : std::max(0LL, n + limit);
+  Json out = Json::array();
+  for (long long i = 0; i < keep; ++i) out.push_back(std::move(entries[static_cast<std::size_t>(i)].second));
+  return out;
+}
+
+Json Tracer::get_trace_summary(const std::string& trace_id) const {
+  auto spans = get_trace(trace_id);
+  if (!spans) return Json(nullptr);
+  std::optional<double> first_start, last_end;
+  Json statuses = Json::object();
+  Json list = Json::array();
+  for (const Span& sp : *spans) {
+    if (!first_start || sp.start_time < *first_start) first_start = sp.start_time;
+    if (sp.end_time && (!last_end || *sp.end_time > *last_end)) last_end = sp.end_time;
+    const char* status = to_text(sp.status);
+    statuses[status] = statuses.value(status, 0) + 1;
+    list.push_back(Json{{"span_id", sp.span_id},
+                        {"parent_span_id", sp.parent_span_id.empty() ? Json(nullptr) : Json(sp.parent_span_id)},
+                        {"name", sp.name},
+                        {"service_name", sp.service_name},
+                        {"start_time", sp.start_time},
+                        {"end_time", or_null(sp.end_time)},
+                        {"duration", sp.end_time ? Json(*sp.end_time - sp.start_time) : Json(nullptr)},
+                        {"status", status},
+                        {"error", sp.error.empty() ? Json(nullptr) : Json(sp.error)},
+                        {"attributes", sp.attributes}});
+  }
+  return Json{{"trace_id", trace_id},
+              {"service_name", service_name_},
+              {"span_count", spans->size()},
+              {"total_duration", last_end && first_start ? *last_end - *first_start : 0.0},
+              {"statuses", std::move(statuses)},
+              {"spans", std::move(list)}};
+}
+
 std::size_t Tracer::span_count() const {
-  std::lock_guard lock(mu_);
-  return spans_;
+  std::size_t n = 0;
+  for (const auto& sh : shards_) {
+    std::lock_guard lock(sh->mu);
+    n += sh->spans;
+  }
+  return n;
 }
 
 std::size_t Tracer::trace_count() const {
-  std::lock_guard lock(mu_);
-  return ring_used_;
+  std::size_t n = 0;
+  for (const auto& sh : shards_) {
+    std::lock_guard lock(sh->mu);
+    n += sh->ring_used;
+  }
+  return n;
 }
 
 TraceContext::TraceContext(Tracer& tracer, const std::string& name, const std::string& trace_id,

@@ -1,8 +1,11 @@
 #pragma once
 // Spans of forwarded requests and the trace headers (traceparent, X-Trace-ID, X-Span-ID,
 // X-Parent-Span-ID). The current trace values of a request travel in a TraceState the caller
-// owns (no thread-locals). The span store keeps the newest `max_traces` traces.
+// owns (no thread-locals). The span store keeps the newest `max_traces` traces; a large store
+// is split by trace id into shards with a lock each, so io threads seldom meet on one.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,7 @@ struct Span {
   Json attributes = Json::object();
   Json events = Json::array();
   std::string error;
+  std::mutex* guard = nullptr;  // the lock of the store shard that holds the span
 
   Json to_json() const;
 };
@@ -57,6 +61,9 @@ struct TraceIds {
 class Tracer {
  public:
   static constexpr std::size_t kDefaultMaxTraces = 10000;
+  // An incoming trace or span id longer than this counts as absent (a new trace starts), so
+  // clients cannot make the store hold long texts.
+  static constexpr std::size_t kMaxIncomingIdLength = 128;
 
   // config: the `tracing` section (enabled true, service_name "gateway", sample_rate 1.0, export).
   explicit Tracer(const Json& config = Json::object(), std::shared_ptr<Clock> clock = nullptr,
@@ -76,6 +83,7 @@ class Tracer {
                 const Json& attributes = Json::object());
 
 
+  // Never fails or logs; an id over kMaxIncomingIdLength characters is left empty.
   TraceIds extract_trace_context(const http::Headers& headers) const;
   // traceparent, X-Trace-ID, X-Span-ID and, with a parent, X-Parent-Span-ID.
   std::vector<std::pair<std::string, std::string>> inject_trace_context(const std::string& trace_id,
@@ -84,6 +92,19 @@ class Tracer {
 
   // Copies of the stored spans of a trace, or none.
   std::optional<std::vector<Span>> get_trace(const std::string& trace_id) const;
+  // Stored traces (first seen first, then latest start first): {trace_id, service_name,
+  // start_time, duration (ms), spans: [{span_id, name, service_name, start_time, end_time,
+  // status, duration (ms)}]}; only spans of `service_name` when given, only `trace_id` when
+  // given; the first `limit` (a negative limit drops that many from the end).
+  Json get_traces(const std::string& service_name = {}, const std::string& trace_id = {}, long long limit = 100) const;
+  Json get_all_traces(long long limit = 100) const { return get_traces({}, {}, limit); }
+  // {trace_id, service_name, span_count, total_duration (s), statuses, spans}, or null for a
+  // trace not in the store.
+  Json get_trace_summary(const std::string& trace_id) const;
+  // The current values of the request whose TraceState this is ("" when none).
+  static const std::string& get_current_trace_id(const TraceState& s) { return s.trace_id; }
+  static const std::string& get_current_span_id(const TraceState& s) { return s.span_id; }
+  static const std::string& get_current_parent_span_id(const TraceState& s) { return s.parent_span_id; }
   std::size_t span_count() const;
   std::size_t trace_count() const;
 
@@ -99,18 +120,29 @@ class Tracer {
   std::size_t max_traces_;
   Logger log_{"monitoring.tracer"};
 
-  // The store is a ring of trace slots, first seen first, with an index by trace id. A slot's
+  // Each shard is a ring of trace slots, first seen first, with an index by trace id. A slot's
   // id text is never changed while it is indexed, so the index keys can view it.
   struct TraceSlot {
     std::string trace_id;
+    std::uint64_t seen = 0;  // when first seen, across shards
     std::vector<std::shared_ptr<Span>> spans;
   };
-  mutable std::mutex mu_;
-  std::vector<TraceSlot> ring_;
-  std::size_t ring_start_ = 0;  // oldest slot
-  std::size_t ring_used_ = 0;
-  std::unordered_map<std::string_view, std::size_t> index_;
-  std::size_t spans_ = 0;
+  std::atomic<std::uint64_t> next_seen_{0};
+  // Copies of the stored traces' spans, first seen first.
+  std::vector<std::pair<std::string, std::vector<Span>>> stored_traces() const;
+  struct Shard {
+    mutable std::mutex mu;
+    std::size_t capacity = 1;
+    std::vector<TraceSlot> ring;
+    std::size_t ring_start = 0;  // oldest slot
+    std::size_t ring_used = 0;
+    std::unordered_map<std::string_view, std::size_t> index;
+    std::size_t spans = 0;
+  };
+  static constexpr std::size_t kShardedFrom = 4096;
+  static constexpr std::size_t kShards = 64;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  Shard& shard_for(std::string_view trace_id) const;
 
   void export_span(const Span& span) const;
   void end_span_with(const std::shared_ptr<Span>& span, SpanStatus status, const std::string& error,

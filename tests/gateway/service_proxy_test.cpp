@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
@@ -35,6 +39,8 @@
 #include "monitoring/performance_monitor.hpp"
 #include "monitoring/tracer.hpp"
 #include "security/security_protection_manager.hpp"
+#include "allocation_counter.hpp"
+#include "support/raw_client.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::gateway {
@@ -67,6 +73,32 @@ class Upstream {
                           co_return http::Response::json(Json{{"slow", true}});
                         }
                         if (p == "/fail") co_return http::Response::json(Json{{"error", "boom"}}, 500);
+                        if (p == "/sleep") {
+                          co_await http::async_sleep(1500ms);
+                          co_return http::Response::json(Json{{"late", true}});
+                        }
+                        if (p == "/chunked")
+                          co_return http::Response::stream_body("application/json", [](http::StreamWriter& w) {
+                            w.write(R"({"parts":)");
+                            w.write(R"([1,2,)");
+                            w.write(R"(3]})");
+                          });
+                        if (p == "/big") co_return http::Response::bytes(std::string(300 * 1024, 'b'), "text/plain");
+                        if (p == "/nocontent") co_return http::Response::empty(204);
+                        if (p == "/notmodified") co_return http::Response::empty(304);
+                        if (p == "/moved") co_return http::Response::redirect("/after-redirect", 302);
+                        if (p == "/badjson") co_return http::Response::bytes("{not json", "application/json");
+                        if (p == "/deflate") {
+                          std::string plain = R"({"packed":true})";
+                          uLongf size = compressBound(plain.size());
+                          std::string packed(size, '\0');
+                          compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+                                   reinterpret_cast<const Bytef*>(plain.data()), plain.size());
+                          packed.resize(size);
+                          http::Response r = http::Response::bytes(std::move(packed), "application/json");
+                          r.header("Content-Encoding", "deflate");
+                          co_return r;
+                        }
                         if (p == "/array")
                           co_return http::Response::bytes("[1, 2, 3]", "application/json");
                         if (p == "/text")
@@ -151,6 +183,8 @@ struct GatewayOptions {
   Json discovered = Json::object();  // services of the fixed provider
   Json protection = Json::object();
   bool with_files = false;
+  bool lean_upstream = true;
+  Json proxy_settings = Json::object();
 };
 
 // The gateway under test with its managers.
@@ -185,6 +219,8 @@ class Gateway {
     c.performance = performance = std::make_shared<monitoring::PerformanceMonitor>();
     c.protection = std::make_shared<security::SecurityProtectionManager>(o.protection);
     c.containers = containers = std::make_shared<containers::ContainerLifecycleManager>();
+    c.lean_upstream = o.lean_upstream;
+    c.proxy_settings = o.proxy_settings;
     if (o.with_files) {
       auto caps = std::make_shared<CapabilityRegistry>();
       caps->register_capability("files", std::make_shared<MemoryFiles>(), "files-plugin");
@@ -216,6 +252,7 @@ class Gateway {
     return client_->request(std::move(r));
   }
   void set_healthy(bool h) { healthy_ = h; }
+  std::uint16_t port() const { return served_->port(); }
   std::vector<double> pauses() {
     std::lock_guard lock(mu_);
     return pauses_;
@@ -567,6 +604,346 @@ TEST(ServiceProxy, UpstreamPathIsTrimmedCutAndCannotClimbAboveThePrefix) {
                                          {"a#b", "a%23b"}}) {
     EXPECT_EQ(ServiceProxy::upstream_path(c.in), c.out) << c.in;
   }
+}
+
+// ---- the lean upstream client against the general one ----
+
+// Protection limits that many requests from one loopback client stay under.
+GatewayOptions busy_static_service(int port) {
+  GatewayOptions o = one_static_service(port);
+  o.protection = Json{{"ddos_protection", {{"max_requests_per_second", 1000000}, {"max_requests_per_minute", 1000000}}},
+                      {"rate_limiting", {{"ip_requests_per_minute", 1000000}, {"ip_requests_per_hour", 1000000}}}};
+  return o;
+}
+
+struct RawCase {
+  std::string name;
+  std::string request;  // the whole request as the client sends it
+  bool head = false;
+};
+
+std::vector<RawCase> equivalence_cases() {
+  const std::string h = " HTTP/1.1\r\nHost: gw\r\n";
+  std::string large(200 * 1024, 'x');
+  return {
+      {"plain get", "GET /api/module/m/items" + h + "\r\n"},
+      {"query with a repeated name", "GET /api/module/m/q?a=1&a=2&b=x%20y&c=%2B&d" + h + "\r\n"},
+      {"repeated headers",
+       "GET /api/module/m/h" + h +
+           "Accept: text/plain\r\nAccept: application/json\r\nX-API-Key: k1\r\nX-API-Key: k2\r\n"
+           "Authorization: Bearer a\r\nX-Other: o\r\n\r\n"},
+      {"json post", "POST /api/module/m/items" + h + "Content-Type: application/json\r\nContent-Length: 17\r\n\r\n"
+                    R"({"name": "thing"})"},
+      {"large raw post", "POST /api/module/m/upload" + h + "Content-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(large.size()) + "\r\n\r\n" + large},
+      {"chunked post", "POST /api/module/m/upload" + h +
+                           "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+      {"json put", "PUT /api/module/m/items/1" + h + "Content-Type: application/json\r\nContent-Length: 9\r\n\r\n[1, 2, 3]"},
+      {"json patch", "PATCH /api/module/m/items/1" + h + "Content-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"a\": 1}"},
+      {"delete", "DELETE /api/module/m/items/1" + h + "\r\n"},
+      {"head", "HEAD /api/module/m/items" + h + "\r\n", true},
+      {"upstream 500", "GET /api/module/m/fail" + h + "\r\n"},
+      {"json array", "GET /api/module/m/array" + h + "\r\n"},
+      {"text reply", "GET /api/module/m/text" + h + "\r\n"},
+      {"broken json reply", "GET /api/module/m/badjson" + h + "\r\n"},
+      {"chunked reply", "GET /api/module/m/chunked" + h + "\r\n"},
+      {"large reply", "GET /api/module/m/big" + h + "\r\n"},
+      {"204 reply", "GET /api/module/m/nocontent" + h + "\r\n"},
+      {"304 reply", "GET /api/module/m/notmodified" + h + "\r\n"},
+      {"redirect followed", "GET /api/module/m/moved" + h + "\r\n"},
+      {"deflated reply", "GET /api/module/m/deflate" + h + "\r\n"},
+      {"sticky cookie in", "GET /api/module/m/s" + h + "Cookie: QUILLVANE_SESSION=0123456789abcdef0123456789abcdef\r\n\r\n"},
+      {"sticky header in", "GET /api/module/m/s" + h + "X-Session-ID: from-header\r\n\r\n"},
+      {"protection refusal", "POST /api/module/m/x" + h + "Content-Type: application/json\r\nContent-Length: 18\r\n\r\n"
+                             R"({"q": "1 -- drop"})"},
+      {"unknown module", "GET /api/module/nothing/x" + h + "\r\n"},
+      {"dot segments", "GET /api/module/m/a/%2e%2e/b" + h + "\r\n"},
+      {"refused upstream", "GET /api/module/down/x" + h + "\r\n"},
+      {"slow upstream", "GET /api/module/m/sleep" + h + "\r\n"},
+  };
+}
+
+// Status, headers in order (Date left out, a sticky id the gateway made masked) and body.
+std::string normalised(const std::optional<test::RawResponse>& r) {
+  if (!r) return "no reply";
+  std::string out = std::to_string(r->status) + "\n";
+  for (const auto& [k, v] : r->headers) {
+    if (http::iequals(k, "Date")) continue;
+    std::string value = v;
+    // An id the gateway made is random: 32 hex digits that the client did not send.
+    if (http::iequals(k, "Set-Cookie") && value.rfind("QUILLVANE_SESSION=", 0) == 0 && value.find(';') == 50 &&
+        value.find("0123456789abcdef") == std::string::npos)
+      value.replace(18, 32, "<made>");
+    out += k + ": " + value + "\n";
+  }
+  return out + "\n" + r->body;
+}
+
+// What the upstream saw, headers sorted and the trace values left out.
+std::string normalised(const Seen& s) {
+  std::vector<std::string> headers;
+  for (const auto& [k, v] : s.headers) {
+    bool trace = http::iequals(k, "traceparent") || http::iequals(k, "X-Trace-ID") || http::iequals(k, "X-Span-ID") ||
+                 http::iequals(k, "X-Parent-Span-ID");
+    headers.push_back(k + ": " + (trace ? std::string("<trace>") : v));
+  }
+  std::sort(headers.begin(), headers.end());
+  std::string out = s.method + " " + s.path + "?" + s.query + "\n";
+  for (const auto& h : headers) out += h + "\n";
+  return out + "\n" + s.body;
+}
+
+TEST(ServiceProxy, LeanAndGeneralUpstreamClientsGiveTheSameReplies) {
+  Upstream up;
+  const int closed_port = test::free_tcp_port();
+  std::vector<std::vector<std::string>> replies(2), seen(2);
+  for (int lean = 0; lean < 2; ++lean) {
+    GatewayOptions o = one_static_service(up.port());
+    o.rules.push_back(rule("down", "down"));
+    o.static_services["down"] = static_at(closed_port);
+    o.proxy_settings = Json{{"timeout_sock_read", 0.3}};
+    o.lean_upstream = lean == 1;
+    Gateway gw(o);
+    const std::size_t before = up.seen().size();
+    for (const auto& c : equivalence_cases()) {
+      test::RawConn conn(gw.port(), 15000);
+      ASSERT_TRUE(conn.send(c.request)) << c.name;
+      replies[lean].push_back(normalised(conn.read_response(c.head)));
+    }
+    auto all = up.seen();
+    for (std::size_t i = before; i < all.size(); ++i) seen[lean].push_back(normalised(all[i]));
+  }
+  const auto cases = equivalence_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(replies[1][i], replies[0][i]) << cases[i].name;
+    EXPECT_NE(replies[1][i], "no reply") << cases[i].name;
+  }
+  EXPECT_EQ(seen[1], seen[0]);
+  // The replies that must carry what they carry, whichever client took them.
+  EXPECT_EQ(replies[1][19].substr(0, 4), "200\n");
+  EXPECT_NE(replies[1][19].find(R"({"packed":true})"), std::string::npos);
+  EXPECT_NE(replies[1][18].find(R"("path":"/after-redirect")"), std::string::npos);
+  EXPECT_NE(replies[1][14].find(R"({"parts":[1,2,3]})"), std::string::npos);
+  EXPECT_EQ(replies[1][25].substr(0, 4), "502\n");
+  EXPECT_NE(replies[1][26].find("Превышено время ожидания ответа от сервиса svc"), std::string::npos);
+}
+
+TEST(ServiceProxy, AwkwardClientsLeaveTheGatewayServing) {
+  Upstream up;
+  Gateway gw(busy_static_service(up.port()));
+  const std::string get = "GET /api/module/m/ok HTTP/1.1\r\nHost: gw\r\n\r\n";
+  {
+    test::RawConn c(gw.port());
+    for (char ch : get) ASSERT_TRUE(c.send(std::string_view(&ch, 1)));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  {
+    test::RawConn c(gw.port());
+    c.send("GET /api/module/m/ok HTTP/1.1\r\nHost: gw\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n");
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+  }
+  {
+    test::RawConn c(gw.port());
+    std::string all;
+    for (int i = 0; i < 100; ++i) all += "GET /api/module/m/p" + std::to_string(i) + " HTTP/1.1\r\nHost: gw\r\n\r\n";
+    ASSERT_TRUE(c.send(all));
+    for (int i = 0; i < 100; ++i) {
+      auto r = c.read_response();
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->status, 200) << i;
+      EXPECT_NE(r->body.find("\"/p" + std::to_string(i) + "\""), std::string::npos) << r->body;
+    }
+  }
+  for (int i = 0; i < 5; ++i) {
+    test::RawConn c(gw.port());
+    c.send("POST /api/module/m/x HTTP/1.1\r\nHost: gw\r\nContent-Length: 1000\r\n\r\n0123456789");
+  }
+  auto r = test::http_request(gw.port(), "GET", "/api/module/m/after");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(gw.metrics->active_requests("svc"), 0);
+  EXPECT_EQ(gw.performance->active_requests(), 0);
+  EXPECT_EQ(gw.metrics->requests_total("svc"), 102);
+}
+
+TEST(ServiceProxy, SixteenKeptAliveClientsAreEachCountedOnce) {
+  Upstream up;
+  Gateway gw(busy_static_service(up.port()));
+  constexpr int kClients = 16, kEach = 40;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      test::RawConn c(gw.port(), 15000);
+      for (int k = 0; k < kEach; ++k) {
+        const std::string path = "/api/module/m/c" + std::to_string(i) + "-" + std::to_string(k);
+        if (!c.send("GET " + path + " HTTP/1.1\r\nHost: gw\r\n\r\n")) return;
+        auto r = c.read_response();
+        if (r && r->status == 200 && r->body.find(path.substr(13)) != std::string::npos) ++ok;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kClients * kEach);
+  EXPECT_EQ(up.seen().size(), static_cast<std::size_t>(kClients * kEach));
+  EXPECT_EQ(gw.metrics->requests_total("svc"), kClients * kEach);
+  EXPECT_EQ(gw.metrics->active_requests("svc"), 0);
+  EXPECT_EQ(gw.tracer->span_count(), static_cast<std::size_t>(kClients * kEach));
+  EXPECT_DOUBLE_EQ(gw.performance->get_current_metrics()["total_requests"].get<double>(), kClients * kEach);
+}
+
+// ---- allocations per proxied request ----
+
+// An upstream that answers every request head with the same reply from fixed buffers: it
+// allocates nothing while it serves, so a count of the process's allocations is the gateway's.
+class CannedUpstream {
+ public:
+  CannedUpstream() : conns_(std::make_unique<std::array<Conn, 16>>()) {
+    std::string body = R"({"items":[)";
+    for (int i = 1; i <= 20; ++i) body += R"({"id":)" + std::to_string(i) + R"(,"name":"item","ok":true},)";
+    body += R"({"id":0}],"count":21})";
+    reply_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body;
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 64) != 0) std::abort();
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CannedUpstream() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : *conns_)
+      if (c.fd >= 0) ::close(c.fd);
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::size_t n = 0;
+    char buf[16384];
+  };
+  void run() {
+    std::array<pollfd, 17> pfds{};
+    while (!stop_) {
+      pfds[0] = {listen_, POLLIN, 0};
+      for (std::size_t i = 0; i < conns_->size(); ++i) pfds[i + 1] = {(*conns_)[i].fd, POLLIN, 0};
+      if (::poll(pfds.data(), pfds.size(), 50) <= 0) continue;
+      if (pfds[0].revents & POLLIN) {
+        int fd = ::accept(listen_, nullptr, nullptr);
+        for (auto& c : *conns_)
+          if (fd >= 0 && c.fd < 0) {
+            c.fd = fd;
+            c.n = 0;
+            fd = -1;
+          }
+        if (fd >= 0) ::close(fd);
+      }
+      for (std::size_t i = 0; i < conns_->size(); ++i) {
+        Conn& c = (*conns_)[i];
+        if (c.fd < 0 || !(pfds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t got = ::recv(c.fd, c.buf + c.n, sizeof c.buf - c.n, 0);
+        if (got <= 0) {
+          ::close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        c.n += static_cast<std::size_t>(got);
+        for (;;) {
+          std::string_view have(c.buf, c.n);
+          std::size_t end = have.find("\r\n\r\n");
+          if (end == std::string_view::npos) break;
+          ::send(c.fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+          std::memmove(c.buf, c.buf + end + 4, c.n - end - 4);
+          c.n -= end + 4;
+        }
+      }
+    }
+  }
+  std::unique_ptr<std::array<Conn, 16>> conns_;
+  std::string reply_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sends kept-alive GETs from a fixed buffer, a new connection every 500 (below the server's
+// cap per connection), and reads each whole reply; false on any failure.
+bool get_many(int port, int count, std::string_view request) {
+  static char buf[65536];
+  int fd = -1;
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    if (i % 500 == 0) {
+      if (fd >= 0) ::close(fd);
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ok = false;
+    }
+    ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    std::size_t n = 0;
+    while (ok) {
+      ssize_t got = ::recv(fd, buf + n, sizeof buf - n, 0);
+      if (got <= 0) {
+        ok = false;
+        break;
+      }
+      n += static_cast<std::size_t>(got);
+      std::string_view have(buf, n);
+      std::size_t end = have.find("\r\n\r\n");
+      std::size_t cl = have.find("Content-Length: ");
+      if (end == std::string_view::npos || cl == std::string_view::npos || cl > end) continue;
+      std::size_t len = std::strtoul(buf + cl + 16, nullptr, 10);
+      if (n >= end + 4 + len) {
+        ok = have.substr(0, 12) == "HTTP/1.1 200" && n == end + 4 + len;
+        break;
+      }
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// The most allocations one proxied GET (kept alive, no body) may make on the whole path: hooks,
+// routing, protection, span, sticky id, metrics, the upstream exchange and the reply.
+constexpr double kMaxAllocationsPerGet = 80;
+
+TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
+  if (!test::allocations_counted()) GTEST_SKIP() << "the sanitizer's allocator is not counted";
+  // As served: info lines off (each would allocate for its text).
+  set_logging_section(Json{{"level", "WARNING"}});
+  reset_logging_for_tests();
+  struct Restore {
+    ~Restore() {
+      set_logging_section(Json::object());
+      reset_logging_for_tests();
+    }
+  } restore;
+  CannedUpstream up;
+  Gateway gw(busy_static_service(up.port()));
+  const std::string request = "GET /api/module/m/items HTTP/1.1\r\nHost: gw\r\n\r\n";
+  ASSERT_TRUE(get_many(gw.port(), 300, request));  // warm: pools, lookups, label sets
+  constexpr int kCount = 2000;
+  test::start_counting_allocations();
+  const bool ok = get_many(gw.port(), kCount, request);
+  const double per_get = static_cast<double>(test::stop_counting_allocations()) / kCount;
+  ASSERT_TRUE(ok);
+  RecordProperty("allocations_per_get", std::to_string(per_get));
+  std::printf("allocations per proxied GET: %.2f\n", per_get);
+  EXPECT_LE(per_get, kMaxAllocationsPerGet);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using namespace qv::http;
 
 TEST(Runtime, RunBlockingHopsToTheWorkersAndBack) {
   Runtime rt(RuntimeOptions{1, 2});
-  EXPECT_EQ(rt.io_thread_count(), 2u);  // never fewer than two
+  EXPECT_EQ(rt.io_thread_count(), 1u);
   auto task = [&]() -> awaitable<std::string> {
     bool io_before = rt.on_io_thread();
     auto job = [&rt] { return std::string(rt.on_io_thread() ? "io" : "worker"); };

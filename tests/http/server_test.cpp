@@ -13,7 +13,7 @@
 #include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
-#include "raw_client.hpp"
+#include "support/raw_client.hpp"
 #include "support/test_env.hpp"
 
 using namespace qv::http;

@@ -228,3 +228,68 @@ TEST(MetricsCollector, ConcurrentRecordingLosesNothing) {
   EXPECT_EQ(p["total_errors"].get<double>(), 10000.0);
   EXPECT_EQ(p["active_requests"].get<double>(), 0.0);
 }
+
+TEST(MetricsCollector, HistoryHoldsThroughputPerRequestAndResourceSamples) {
+  auto clock = std::make_shared<qv::ManualClock>();
+  MetricsCollector m(Json{{"request_window", 10}, {"history", {{"max_points", 3}}}}, clock);
+  const double t0 = clock->unix_seconds();
+  m.record_request("a", "/", "h:1", 200, 0.1);
+  clock->advance(1s);
+  m.record_request("b", "/", "h:1", 200, 0.1);
+  clock->advance(1s);
+  m.record_request("a", "/", "h:1", 500, 0.1);
+  clock->advance(20s);
+  m.record_request("a", "/", "h:1", 200, 0.1);
+
+  // The newest three requests, each with the gateway-wide rate as it stood then.
+  const Json h = m.get_metrics_history({"request_throughput"});
+  const Json want = Json::array({Json{{"timestamp", t0 + 1}, {"value", 0.2}, {"labels", {{"service", "b"}}}},
+                                 Json{{"timestamp", t0 + 2}, {"value", 0.3}, {"labels", {{"service", "a"}}}},
+                                 Json{{"timestamp", t0 + 22}, {"value", 0.1}, {"labels", {{"service", "a"}}}}});
+  EXPECT_EQ(h["request_throughput"], want);
+  EXPECT_EQ(m.get_metrics_history({"request_throughput"}, std::nullopt, std::nullopt, {{"service", "b"}})["request_throughput"].size(), 1u);
+  EXPECT_EQ(m.get_available_history_metrics(), (std::vector<std::string>{"request_throughput"}));
+
+  m.get_metrics_summary();  // a resource sample
+  const auto names = m.get_available_history_metrics();
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+            (std::vector<std::string>{"request_throughput", "cpu_usage_percent", "memory_usage_percent", "memory_usage_bytes"}));
+  EXPECT_EQ(m.get_metrics_history({"cpu_usage_percent"})["cpu_usage_percent"][0]["value"], 0.0);  // the first sample
+}
+
+TEST(MetricsCollector, EightThreadsRecordingGiveExactTotalsAndBoundedHistory) {
+  MetricsCollector m(Json{{"history", {{"max_points", 100}}}});
+  constexpr int kThreads = 8, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&m, t] {
+      for (int i = 0; i < kEach; ++i) {
+        m.increment_active_requests("s");
+        m.record_request("s", "/" + std::to_string(i % 7), "h:1", i % 5 == 0 ? 500 : 200, 0.01 * t);
+        m.decrement_active_requests("s");
+      }
+    });
+  std::thread reader([&m] {
+    for (int i = 0; i < 50; ++i) {
+      m.get_metrics_history({"request_throughput"});
+      m.get_metrics_prometheus();
+    }
+  });
+  for (auto& th : threads) th.join();
+  reader.join();
+  EXPECT_EQ(m.requests_total("s"), kThreads * kEach);
+  EXPECT_EQ(m.get_service_metrics("s")["performance"]["total_errors"], kThreads * kEach / 5.0);
+  EXPECT_EQ(m.active_requests("s"), 0);
+  EXPECT_LE(m.get_metrics_history({"request_throughput"})["request_throughput"].size(), 100u);
+}
+
+TEST(MetricsCollector, LabelSetsPastTheTextCapShareTheOverflowMethod) {
+  MetricsCollector m;
+  const std::size_t each = 4u << 20;
+  const std::size_t sets = MetricsCollector::kMaxLabelBytes / each + 3;
+  for (std::size_t i = 0; i < sets; ++i) m.record_request("s", std::string(each, static_cast<char>('a' + i % 26)) + std::to_string(i), "h:1", 200, 0.1);
+  // The sets that brought the text past the cap, then one shared set for the rest.
+  EXPECT_EQ(m.label_set_count(), MetricsCollector::kMaxLabelBytes / each + 1);
+  EXPECT_EQ(m.requests_total("s"), static_cast<double>(sets));
+}

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <memory>
 
+#include <thread>
+
+#include "http/runtime.hpp"
 #include "kernel/clock.hpp"
 #include "monitoring/performance_monitor.hpp"
 
@@ -85,4 +88,69 @@ TEST(PerformanceMonitor, ActiveRequestsNeverGoBelowZero) {
   const Json m = p.get_current_metrics();
   EXPECT_EQ(m["active_requests"], 1);
   EXPECT_EQ(m["concurrent_connections"], 7);
+}
+
+TEST(PerformanceMonitor, ValidationAgainstTheTargets) {
+  auto clock = std::make_shared<qv::ManualClock>();
+  PerformanceMonitor p(Json::object(), clock);
+  struct Case {
+    Json metrics;
+    Json rps_met, p99_met, conn_met;
+    std::string overall, conn_status;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"requests_per_second", 0.0}, {"p99_latency_ms", 0.0}, {"concurrent_connections", 0}}, false, true, nullptr, "❌", "⚠️"},
+      {Json{{"requests_per_second", 10000.0}, {"p99_latency_ms", 3.0}, {"concurrent_connections", 5}}, true, true, false, "✅", "❌"},
+      {Json{{"requests_per_second", 20000.0}, {"p99_latency_ms", 3.5}, {"concurrent_connections", 100000}}, true, false, true, "❌", "✅"},
+  };
+  for (const auto& c : cases) {
+    const Json v = p.validate_nfr001(c.metrics);
+    EXPECT_EQ(v["rps"]["met"], c.rps_met) << c.metrics.dump();
+    EXPECT_EQ(v["latency_p99"]["met"], c.p99_met) << c.metrics.dump();
+    EXPECT_EQ(v["concurrent_connections"]["met"], c.conn_met) << c.metrics.dump();
+    EXPECT_EQ(v["concurrent_connections"]["status"], c.conn_status) << c.metrics.dump();
+    EXPECT_EQ(v["overall_status"], c.overall) << c.metrics.dump();
+    EXPECT_EQ(v["rps"]["target"], 10000.0);
+  }
+  // Without metrics given, the current ones.
+  EXPECT_EQ(p.validate_nfr001()["rps"]["actual"], 0.0);
+}
+
+TEST(PerformanceMonitor, SnapshotsAreBoundedAndTheReportUsesTheNewest) {
+  auto clock = std::make_shared<qv::ManualClock>();
+  PerformanceMonitor p(Json{{"max_snapshots", 3}}, clock);
+  EXPECT_EQ(p.get_performance_report()["recent_statistics"]["avg_rps"], 0.0);  // no snapshot: current figures
+  for (int i = 1; i <= 5; ++i) {
+    p.record_request(i * 10.0);
+    clock->advance(1s);
+    p.take_snapshot();
+  }
+  const auto all = p.get_snapshots();
+  ASSERT_EQ(all.size(), 3u);  // the oldest two dropped
+  EXPECT_EQ(p.get_snapshots(0).size(), 3u);
+  ASSERT_EQ(p.get_snapshots(2).size(), 2u);
+  EXPECT_EQ(p.get_snapshots(2)[1].timestamp, all[2].timestamp);
+  EXPECT_LT(all[0].timestamp, all[2].timestamp);
+  EXPECT_DOUBLE_EQ(all[2].requests_per_second, 5.0 / 60);
+  const Json report = p.get_performance_report();
+  EXPECT_EQ(report["snapshots_count"], 3);
+  EXPECT_DOUBLE_EQ(report["recent_statistics"]["avg_rps"].get<double>(), (3.0 + 4.0 + 5.0) / 3 / 60);
+  EXPECT_EQ(report["recent_statistics"]["max_p99_latency_ms"], 50.0);
+  EXPECT_EQ(report["validation"]["overall_status"], "❌");
+}
+
+TEST(PerformanceMonitor, MonitoringTaskTakesSnapshotsAndStartsOnce) {
+  qv::http::Runtime rt(qv::http::RuntimeOptions{.io_threads = 1, .worker_threads = 1});
+  PerformanceMonitor p(Json{{"max_snapshots", 1000}});
+  p.start_monitoring(rt.io_executor(), 0.02);
+  p.start_monitoring(rt.io_executor(), 0.02);  // running already: nothing
+  EXPECT_TRUE(p.monitoring());
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (p.get_snapshots().size() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  p.stop_monitoring();
+  EXPECT_FALSE(p.monitoring());
+  const std::size_t n = p.get_snapshots().size();
+  EXPECT_GE(n, 3u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(p.get_snapshots().size(), n);  // no cycle after the stop
 }

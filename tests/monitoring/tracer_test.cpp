@@ -51,6 +51,8 @@ TEST(Tracer, ExtractsTraceparentElsePlainHeaders) {
       {"empty traceparent is absent", {{"traceparent", ""}, {"X-Trace-ID", "t"}}, "t", "", ""},
       {"empty X- values", {{"X-Trace-ID", ""}, {"X-Span-ID", ""}}, "", "", ""},
       {"nothing", {}, "", "", ""},
+      {"an id past 128 characters is absent", {{"traceparent", "00-" + std::string(200, 'a') + "-def-01"}}, "", "def", "def"},
+      {"a long X- span id is absent", {{"X-Trace-ID", "t"}, {"X-Span-ID", std::string(129, 's')}}, "t", "", ""},
   };
   Fixture f;
   Tracer t = f.make();
@@ -255,4 +257,59 @@ TEST(Tracer, SpansFromManyThreadsStayWithinTheBound) {
       EXPECT_EQ(spans->front().status, SpanStatus::ok);
     }
   EXPECT_EQ(kept, 50);
+}
+
+TEST(Tracer, ListingsSummariesAndCurrentValues) {
+  Fixture f;
+  Tracer t = f.make(Json{{"service_name", "quillvane"}});
+  const double t0 = f.clock->unix_seconds();
+  TraceState first;
+  auto a = t.start_span("a", "trace-1", {}, Json::object(), &first);
+  EXPECT_EQ(Tracer::get_current_trace_id(first), "trace-1");
+  EXPECT_EQ(Tracer::get_current_span_id(first), a->span_id);
+  EXPECT_EQ(Tracer::get_current_parent_span_id(first), "");
+  f.clock->advance(2s);
+  auto b = t.start_span("b", "trace-1", a->span_id);
+  f.clock->advance(1s);
+  t.end_span(b, SpanStatus::error, "boom");
+  auto c = t.start_span("c", "trace-2");  // latest start, still running
+  t.end_span(a);
+
+  const Json all = t.get_all_traces();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["trace_id"], "trace-2");  // latest start first
+  EXPECT_EQ(all[0]["duration"], 0.0);         // nothing ended
+  EXPECT_EQ(all[1]["trace_id"], "trace-1");
+  EXPECT_EQ(all[1]["service_name"], "quillvane");
+  EXPECT_EQ(all[1]["start_time"], t0);
+  EXPECT_DOUBLE_EQ(all[1]["duration"].get<double>(), 3000.0);  // ms
+  EXPECT_EQ(all[1]["spans"][1]["status"], "error");
+  EXPECT_DOUBLE_EQ(all[1]["spans"][1]["duration"].get<double>(), 1000.0);
+
+  struct Case {
+    std::string service, trace;
+    long long limit;
+    std::vector<std::string> ids;
+  };
+  for (const auto& k : std::vector<Case>{{"", "", 1, {"trace-2"}},
+                                          {"", "", 0, {}},
+                                          {"", "", -1, {"trace-2"}},
+                                          {"", "trace-1", 100, {"trace-1"}},
+                                          {"other", "", 100, {}},
+                                          {"quillvane", "", 100, {"trace-2", "trace-1"}}}) {
+    std::vector<std::string> got;
+    for (const auto& e : t.get_traces(k.service, k.trace, k.limit)) got.push_back(e["trace_id"]);
+    EXPECT_EQ(got, k.ids) << k.service << "/" << k.trace << "/" << k.limit;
+  }
+
+  const Json sum = t.get_trace_summary("trace-1");
+  EXPECT_EQ(sum["span_count"], 2);
+  EXPECT_DOUBLE_EQ(sum["total_duration"].get<double>(), 3.0);  // seconds
+  EXPECT_EQ(sum["statuses"], (Json{{"ok", 1}, {"error", 1}}));
+  EXPECT_EQ(sum["spans"][0]["parent_span_id"], nullptr);
+  EXPECT_EQ(sum["spans"][1]["parent_span_id"], a->span_id);
+  EXPECT_EQ(sum["spans"][1]["error"], "boom");
+  EXPECT_EQ(t.get_trace_summary("trace-2")["spans"][0]["duration"], nullptr);  // still running
+  EXPECT_EQ(t.get_trace_summary("missing"), nullptr);
+  (void)c;
 }

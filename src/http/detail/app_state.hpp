@@ -42,6 +42,10 @@ struct AppSnapshot {
   App* app = nullptr;
   std::vector<std::shared_ptr<const CompiledRoute>> routes;
   std::vector<std::vector<const BlueprintScope*>> chains;  // by route id
+  // The hooks that apply to a request, in running order, worked out once per snapshot: by
+  // route id, and last for a request that matched no route.
+  std::vector<std::vector<const BeforeHookEntry*>> before_lists;
+  std::vector<std::vector<const AfterHookEntry*>> after_lists;
   Router router;
   std::vector<BeforeHookEntry> before;
   std::vector<AfterHookEntry> after;
@@ -94,10 +98,12 @@ struct AppState {
 // Steps of the request flow.
 // Matches the route and stores it (or the routing error) in ctx.
 void route_request(RequestContext& ctx);
+// Works out the snapshot's hook lists (after its routes, chains, hooks and CORS are set).
+void fill_hook_lists(AppSnapshot& s);
 // The before-request hooks that apply to ctx, in running order (CORS preflight first).
-std::vector<const BeforeHookEntry*> before_hooks(const RequestContext& ctx);
+const std::vector<const BeforeHookEntry*>& before_hooks(const RequestContext& ctx);
 // The after-request hooks that apply to ctx, in running order.
-std::vector<const AfterHookEntry*> after_hooks(const RequestContext& ctx);
+const std::vector<const AfterHookEntry*>& after_hooks(const RequestContext& ctx);
 // Runs the matched blocking handler, or throws the routing error.
 Response dispatch_sync(RequestContext& ctx);
 // The reply for an error raised while handling ctx (the error handlers decide).

@@ -1,0 +1,223 @@
+#pragma once
+// HTTP/1.x message heads read in place: the start line and the header fields as views over the
+// bytes received, with nothing copied or allocated.
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace qv::http::detail {
+
+enum class HeadParse { complete, partial, invalid, too_large };
+
+struct HeadView {
+  // A request's method, target and version; a reply's version, status and reason.
+  std::string_view start[3];
+  std::size_t size = 0;  // bytes of the head, blank line included
+};
+
+inline bool is_tchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+inline bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
+inline std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Parses the head at the start of `in` (at most max_bytes long) and calls field(name, value)
+// for each header field, the value without surrounding blanks. Lines end with CRLF; folded
+// lines, control characters and fields without a token name are invalid.
+// `scanned`: bytes of `in` already known to hold no blank line (a head arriving in pieces is not
+// searched again from its start).
+template <class Field>
+HeadParse parse_head(std::string_view in, std::size_t max_bytes, HeadView& head, Field&& field,
+                     std::size_t scanned = 0) {
+  const std::size_t limit = in.size() < max_bytes + 4 ? in.size() : max_bytes + 4;
+  const std::string_view window = in.substr(0, limit);
+  const std::size_t end = window.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+  if (end == std::string_view::npos) return in.size() > max_bytes ? HeadParse::too_large : HeadParse::partial;
+  if (end + 4 > max_bytes) return HeadParse::too_large;
+  head.size = end + 4;
+
+  std::size_t pos = in.find("\r\n");
+  std::string_view line = in.substr(0, pos);
+  // The start line: three parts split at the first two blanks (the last may hold blanks).
+  const std::size_t a = line.find(' ');
+  if (a == std::string_view::npos || a == 0) return HeadParse::invalid;
+  const std::size_t b = line.find(' ', a + 1);
+  head.start[0] = line.substr(0, a);
+  head.start[1] = line.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
+  head.start[2] = b == std::string_view::npos ? std::string_view() : line.substr(b + 1);
+  if (head.start[1].empty()) return HeadParse::invalid;
+  for (unsigned char c : line)
+    if (c < 0x20 && c != '\t') return HeadParse::invalid;
+
+  pos += 2;
+  while (pos < end + 2) {
+    const std::size_t eol = in.find("\r\n", pos);
+    line = in.substr(pos, eol - pos);
+    pos = eol + 2;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return HeadParse::invalid;
+    const std::string_view name = line.substr(0, colon);
+    if (!is_token(name)) return HeadParse::invalid;
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
+    for (unsigned char c : value)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return HeadParse::invalid;
+    field(name, value);
+  }
+  return HeadParse::complete;
+}
+
+// Whether a comma-separated header value lists `word` (case-insensitively).
+inline bool lists_token(std::string_view value, std::string_view word) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = trim_blanks(value.substr(0, comma));
+    if (item.size() == word.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < item.size() && same; ++i)
+        same = (item[i] | 0x20) == (word[i] | 0x20);
+      if (same) return true;
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Checks a request head as its bytes arrive, so that a malformed one is refused at once rather
+// than waited on (a client that stops sending would otherwise never hear why).
+class HeadValidator {
+ public:
+  // False once the bytes so far (the whole head received, growing) cannot begin a valid head.
+  bool feed(std::string_view in) {
+    for (; pos_ < in.size(); ++pos_) {
+      const unsigned char c = static_cast<unsigned char>(in[pos_]);
+      if (cr_) {
+        if (c != '\n') return false;
+        cr_ = false;
+        if (column_ == 0 && line_ > 0) return true;  // the blank line: the head is whole
+        ++line_;
+        column_ = 0;
+        part_ = Part::name;
+        continue;
+      }
+      if (c == '\r') {
+        if (part_ != Part::value && part_ != Part::rest && !(part_ == Part::name && column_ == 0 && line_ > 0))
+          return false;
+        cr_ = true;
+        continue;
+      }
+      if (c == '\n' || c == 0x7f || (c < 0x20 && c != '\t')) return false;
+      switch (part_) {
+        case Part::method:
+          if (c == ' ') {
+            if (column_ == 0) return false;
+            part_ = Part::rest;
+          } else if (!is_tchar(c)) {
+            return false;
+          }
+          break;
+        case Part::name:
+          if (c == ':') {
+            if (column_ == 0) return false;
+            part_ = Part::value;
+          } else if (!is_tchar(c)) {
+            return false;  // a folded line starts with a blank
+          }
+          break;
+        case Part::value:
+        case Part::rest:
+          break;
+      }
+      ++column_;
+    }
+    return true;
+  }
+
+ private:
+  enum class Part { method, rest, name, value };
+  std::size_t pos_ = 0, line_ = 0, column_ = 0;
+  Part part_ = Part::method;
+  bool cr_ = false;
+};
+
+// Undoes the chunked transfer coding of a body as its bytes arrive.
+class ChunkedDecoder {
+ public:
+  enum class Result { more, done, invalid };
+
+  // Takes what it can of `in` (the count in `used`) and appends the data to `out`; invalid for
+  // a malformed coding or when `out` would pass max_out (too_large() then tells).
+  Result feed(std::string_view in, std::size_t& used, std::string& out, std::uint64_t max_out) {
+    used = 0;
+    for (;;) {
+      const std::string_view rest = in.substr(used);
+      switch (state_) {
+        case State::size_line: {
+          const std::size_t eol = rest.find("\r\n");
+          if (eol == std::string_view::npos) return rest.size() > kMaxLine ? Result::invalid : Result::more;
+          std::string_view digits = trim_blanks(rest.substr(0, eol).substr(0, rest.substr(0, eol).find(';')));
+          std::uint64_t size = 0;
+          auto r = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+          if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return Result::invalid;
+          used += eol + 2;
+          left_ = size;
+          state_ = size == 0 ? State::trailer : State::data;
+          break;
+        }
+        case State::data: {
+          if (rest.empty()) return Result::more;
+          const std::size_t take = rest.size() < left_ ? rest.size() : static_cast<std::size_t>(left_);
+          if (out.size() + take > max_out) {
+            too_large_ = true;
+            return Result::invalid;
+          }
+          out.append(rest.substr(0, take));
+          used += take;
+          left_ -= take;
+          if (left_ == 0) state_ = State::data_end;
+          break;
+        }
+        case State::data_end:
+          if (rest.size() < 2) return Result::more;
+          if (rest.substr(0, 2) != "\r\n") return Result::invalid;
+          used += 2;
+          state_ = State::size_line;
+          break;
+        case State::trailer: {
+          const std::size_t eol = rest.find("\r\n");
+          if (eol == std::string_view::npos) return rest.size() > kMaxTrailer ? Result::invalid : Result::more;
+          used += eol + 2;
+          if (eol == 0) return Result::done;
+          break;
+        }
+      }
+    }
+  }
+  bool too_large() const { return too_large_; }
+
+ private:
+  static constexpr std::size_t kMaxLine = 4096;
+  static constexpr std::size_t kMaxTrailer = 65536;
+  enum class State { size_line, data, data_end, trailer };
+  State state_ = State::size_line;
+  std::uint64_t left_ = 0;
+  bool too_large_ = false;
+};
+
+}  // namespace qv::http::detail

@@ -1,0 +1,516 @@
+#include "http/keep_alive_client.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "http/detail/client_errors.hpp"
+#include "http/detail/h1.hpp"
+#include "http/headers.hpp"
+#include "kernel/per_thread.hpp"
+
+namespace qv::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using detail::SteadyTp;
+
+namespace {
+
+constexpr std::chrono::milliseconds kSweepInterval{50};
+constexpr std::size_t kReadChunk = 16384;
+constexpr std::size_t kKeptBuffer = 65536;  // a larger read buffer is released after its exchange
+
+[[noreturn]] void fail(ClientErrc e, const std::string& detail) { throw ClientError(e, detail); }
+
+SteadyTp steady_now() { return std::chrono::steady_clock::now(); }
+
+struct Conn {
+  explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
+  tcp::socket sock;
+  std::string key;  // host ":" port
+  std::unique_ptr<char[]> buf;
+  std::size_t cap = 0, begin = 0, end = 0;  // unread bytes are buf[begin, end)
+  SteadyTp deadline = SteadyTp::max();     // of the operation in progress
+  bool timed_out = false;
+  bool busy = true;
+  SteadyTp idle_since{};
+  std::size_t index = 0;  // in State::conns
+
+  std::string_view unread() const { return {buf.get() + begin, end - begin}; }
+  void consume(std::size_t n) {
+    begin += n;
+    if (begin == end) begin = end = 0;
+  }
+  // A kept-alive connection that the peer has not closed and that holds no stray bytes.
+  bool alive() {
+    if (begin != end) return false;
+    char b;
+    ssize_t r = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+struct Progress {
+  bool got_reply_bytes = false;
+  bool write_failed = false;
+};
+
+enum class Framing { none, length, chunked, until_close };
+
+}  // namespace
+
+struct KeepAliveClient::State {
+  State(asio::any_io_executor e, ClientOptions o) : ex(std::move(e)), opts(std::move(o)), timer(ex) {}
+
+  asio::any_io_executor ex;
+  ClientOptions opts;
+  std::vector<std::unique_ptr<Conn>> conns;  // every open connection
+  StringMap<std::vector<Conn*>> idle;        // by host:port, the most recent last
+  StringMap<std::size_t> per_host;           // open connections by host:port
+  asio::steady_timer timer;
+  bool sweeping = false;
+  bool stopped = false;
+  std::vector<std::string> spare_heads;  // request head buffers, lent to one exchange at a time
+
+  Conn* take_idle(std::string_view k, bool check_alive) {
+    auto it = idle.find(k);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    const SteadyTp now = steady_now();
+    while (!list.empty()) {
+      Conn* c = list.back();
+      list.pop_back();
+      if (now - c->idle_since >= opts.idle_timeout || (check_alive ? !c->alive() : c->begin != c->end)) {
+        drop(c);
+        continue;
+      }
+      c->busy = true;
+      c->timed_out = false;
+      return c;
+    }
+    return nullptr;
+  }
+
+  bool room_for(std::string_view k) const {
+    if (conns.size() >= opts.max_connections) return false;
+    auto it = per_host.find(k);
+    return it == per_host.end() || it->second < opts.max_connections_per_host;
+  }
+
+  Conn* adopt(std::string_view k, std::shared_ptr<State> self) {
+    auto c = std::make_unique<Conn>(ex);
+    c->key.assign(k);
+    c->index = conns.size();
+    Conn* raw = c.get();
+    conns.push_back(std::move(c));
+    auto it = per_host.find(k);
+    if (it == per_host.end()) it = per_host.emplace(std::string(k), 0).first;
+    ++it->second;
+    if (!sweeping) {
+      sweeping = true;
+      asio::co_spawn(ex, sweep(std::move(self)), asio::detached);
+    }
+    return raw;
+  }
+
+  void release(Conn* c, bool reusable) {
+    if (!reusable || stopped) {
+      drop(c);
+      return;
+    }
+    c->busy = false;
+    c->deadline = SteadyTp::max();
+    c->idle_since = steady_now();
+    if (c->cap > kKeptBuffer) {
+      c->buf.reset();
+      c->cap = c->begin = c->end = 0;
+    }
+    auto it = idle.find(c->key);
+    if (it == idle.end()) it = idle.emplace(c->key, std::vector<Conn*>{}).first;
+    it->second.push_back(c);
+  }
+
+  // Closes the connection and forgets it (it must not be in an idle list).
+  void drop(Conn* c) {
+    error_code ec;
+    c->sock.close(ec);
+    if (auto it = per_host.find(c->key); it != per_host.end() && it->second > 0) --it->second;
+    const std::size_t i = c->index;
+    if (i + 1 != conns.size()) {
+      conns[i] = std::move(conns.back());
+      conns[i]->index = i;
+    }
+    conns.pop_back();
+  }
+
+  void drop_idle(Conn* c) {
+    auto& list = idle[c->key];
+    std::erase(list, c);
+    drop(c);
+  }
+
+  // Closes connections whose operation is past its deadline (the operation then ends as a
+  // time-out) and idle ones past the idle time-out; runs while any connection is open.
+  static asio::awaitable<void> sweep(std::shared_ptr<State> st) {
+    while (!st->stopped && !st->conns.empty()) {
+      st->timer.expires_after(kSweepInterval);
+      error_code ec;
+      co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (st->stopped) break;
+      const SteadyTp now = steady_now();
+      for (std::size_t i = 0; i < st->conns.size();) {
+        Conn* c = st->conns[i].get();
+        if (c->busy) {
+          if (c->deadline <= now && !c->timed_out) {
+            c->timed_out = true;
+            error_code ignore;
+            c->sock.close(ignore);
+          }
+          ++i;
+        } else if (now - c->idle_since >= st->opts.idle_timeout) {
+          st->drop_idle(c);  // moves the last connection to i
+        } else {
+          ++i;
+        }
+      }
+    }
+    st->sweeping = false;
+  }
+};
+
+namespace {
+
+using State = KeepAliveClient::State;
+
+void grow(Conn& c) {
+  if (c.begin > 0) {
+    std::memmove(c.buf.get(), c.buf.get() + c.begin, c.end - c.begin);
+    c.end -= c.begin;
+    c.begin = 0;
+    if (c.end < c.cap) return;
+  }
+  std::size_t cap = c.cap ? c.cap * 2 : kReadChunk;
+  auto next = std::make_unique<char[]>(cap);
+  if (c.end) std::memcpy(next.get(), c.buf.get(), c.end);
+  c.buf = std::move(next);
+  c.cap = cap;
+}
+
+// Reads more of the reply into the connection's buffer within the read time-out. False at the
+// end of the stream when `eof_ends` (a body that runs until the close), else throws.
+asio::awaitable<bool> read_more(const State& st, Conn& c, SteadyTp total, Progress& pr, bool eof_ends = false) {
+  if (c.end == c.cap) grow(c);
+  const auto d = detail::phase_deadline(st.opts.timeouts.read, total);
+  c.deadline = d.at;
+  error_code ec;
+  std::size_t n = co_await c.sock.async_read_some(asio::buffer(c.buf.get() + c.end, c.cap - c.end),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+  c.deadline = SteadyTp::max();
+  c.end += n;
+  if (n > 0) pr.got_reply_bytes = true;
+  if (!ec) co_return true;
+  if (ec == asio::error::eof && eof_ends && !c.timed_out) co_return false;
+  const ClientErrc tcode = d.is_total ? ClientErrc::total_timeout : ClientErrc::read_timeout;
+  const ClientErrc code = c.timed_out ? tcode : detail::classify_transport_error(ec, false, tcode);
+  fail(code, code == tcode ? "no reply within " + detail::ms_text(d.is_total ? st.opts.timeouts.total : st.opts.timeouts.read)
+                           : "reading the reply" + detail::transport_why(code, ec));
+}
+
+asio::awaitable<Conn*> connect(std::shared_ptr<State> st, const KeepAliveRequest& r, std::string_view key,
+                               SteadyTp total) {
+  error_code ec;
+  const auto addr = asio::ip::make_address(std::string(r.host), ec);
+  if (ec) fail(ClientErrc::invalid_url, "no host in " + std::string(r.host));
+  const auto d = detail::phase_deadline(st->opts.timeouts.connect, total);
+  const ClientErrc tcode = d.is_total ? ClientErrc::total_timeout : ClientErrc::connect_timeout;
+  Conn* c = st->adopt(key, st);
+  c->deadline = d.at;
+  co_await c->sock.async_connect(tcp::endpoint(addr, r.port), asio::redirect_error(asio::use_awaitable, ec));
+  c->deadline = SteadyTp::max();
+  if (ec) {
+    const ClientErrc code = c->timed_out ? tcode : detail::classify_transport_error(ec, true, tcode);
+    std::string where = c->key;
+    st->drop(c);
+    fail(code, "connect to " + where + detail::transport_why(code, ec));
+  }
+  c->sock.set_option(tcp::no_delay(true), ec);
+  c->sock.non_blocking(true, ec);
+  co_return c;
+}
+
+// The request head as HttpClient writes it: Host first, the caller's fields in order, then
+// User-Agent and Accept-Encoding when missing, then Content-Length.
+void write_head(const State& st, const KeepAliveRequest& r, std::string& h, bool& keep_alive) {
+  if (!detail::valid_token(r.method)) fail(ClientErrc::invalid_request, "bad method");
+  h.clear();
+  std::string_view host = r.host_header;
+  bool has_ua = false, has_ae = false;
+  if (r.headers) {
+    for (const auto& [k, v] : *r.headers) {
+      if (!detail::valid_token(k) || !detail::valid_value(v)) fail(ClientErrc::invalid_request, "bad header " + k);
+      if (iequals(k, "host")) host = v;
+      has_ua = has_ua || iequals(k, "user-agent");
+      has_ae = has_ae || iequals(k, "accept-encoding");
+      if (iequals(k, "connection") && detail::lists_token(v, "close")) keep_alive = false;
+    }
+  }
+  h.append(r.method).append(" ").append(r.target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+  if (r.headers)
+    for (const auto& [k, v] : *r.headers)
+      if (!iequals(k, "host")) h.append(k).append(": ").append(v).append("\r\n");
+  if (!has_ua && !st.opts.user_agent.empty()) h.append("User-Agent: ").append(st.opts.user_agent).append("\r\n");
+  if (!has_ae && st.opts.decompress) h.append("Accept-Encoding: gzip, deflate\r\n");
+  if (!r.body.empty() || iequals(r.method, "POST") || iequals(r.method, "PUT") || iequals(r.method, "OPTIONS")) {
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, r.body.size());
+    h.append("Content-Length: ").append(digits, res.ptr).append("\r\n");
+  }
+  h.append("\r\n");
+}
+
+asio::awaitable<void> send(const State& st, Conn& c, std::string_view head, std::string_view body, SteadyTp total,
+                           Progress& pr) {
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())};
+  const std::size_t size = head.size() + body.size();
+  error_code ec;
+  // Most requests fit the socket's buffer: one direct send, no trip through the scheduler.
+  std::size_t n = c.sock.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    n = 0;
+  }
+  if (!ec && n < size) {
+    const auto d = detail::phase_deadline(st.opts.timeouts.read, total);
+    c.deadline = d.at;
+    std::string_view rest_head = n < head.size() ? head.substr(n) : std::string_view();
+    std::string_view rest_body = body.substr(n > head.size() ? n - head.size() : 0);
+    std::array<asio::const_buffer, 2> rest{asio::buffer(rest_head.data(), rest_head.size()),
+                                           asio::buffer(rest_body.data(), rest_body.size())};
+    co_await asio::async_write(c.sock, rest, asio::redirect_error(asio::use_awaitable, ec));
+    c.deadline = SteadyTp::max();
+    if (ec) {
+      pr.write_failed = true;
+      const ClientErrc tcode = d.is_total ? ClientErrc::total_timeout : ClientErrc::write_timeout;
+      const ClientErrc code = c.timed_out ? tcode : detail::classify_transport_error(ec, false, tcode);
+      fail(code, "sending the request" + detail::transport_why(code, ec));
+    }
+    co_return;
+  }
+  if (ec) {
+    pr.write_failed = true;
+    const ClientErrc code = detail::classify_transport_error(ec, false, ClientErrc::write_timeout);
+    fail(code, "sending the request" + detail::transport_why(code, ec));
+  }
+}
+
+// The reply head into `out` (its strings reused); 0 for an interim reply to skip.
+int take_head(const detail::HeadView& hv, ClientResponse& out, std::size_t fields) {
+  out.headers.resize(fields);
+  const std::string_view version = hv.start[0];
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") fail(ClientErrc::protocol_error, "reading the reply (bad version)");
+  const std::string_view code = hv.start[1];
+  int status = 0;
+  if (code.size() != 3 || std::from_chars(code.data(), code.data() + 3, status).ec != std::errc() || status < 100)
+    fail(ClientErrc::protocol_error, "reading the reply (bad status)");
+  out.status = status;
+  out.reason.assign(hv.start[2]);
+  return status;
+}
+
+void append_body(const State& st, ClientResponse& out, std::string_view part) {
+  if (out.body.size() + part.size() > st.opts.max_body_bytes) fail(ClientErrc::body_too_large, "reading the reply");
+  out.body.append(part);
+}
+
+// Reads one reply on `c`; true when the connection may carry another exchange.
+asio::awaitable<bool> read_reply(const State& st, Conn& c, std::string_view method, ClientResponse& out, SteadyTp total,
+                                 Progress& pr) {
+  int status = 0;
+  bool http10 = false;
+  for (;;) {
+    detail::HeadView hv;
+    std::size_t fields = 0;
+    auto parsed = detail::parse_head(c.unread(), st.opts.max_header_bytes, hv, [&](std::string_view k, std::string_view v) {
+      if (fields < out.headers.size()) {
+        out.headers[fields].first.assign(k);
+        out.headers[fields].second.assign(v);
+      } else {
+        out.headers.emplace_back(std::string(k), std::string(v));
+      }
+      ++fields;
+    });
+    if (parsed == detail::HeadParse::partial) {
+      co_await read_more(st, c, total, pr);
+      continue;
+    }
+    if (parsed == detail::HeadParse::too_large) fail(ClientErrc::protocol_error, "reading the reply (header limit exceeded)");
+    if (parsed == detail::HeadParse::invalid) fail(ClientErrc::protocol_error, "reading the reply (bad reply head)");
+    status = take_head(hv, out, fields);
+    http10 = hv.start[0] == "HTTP/1.0";
+    c.consume(hv.size);
+    if (status >= 200 || status == 101) break;
+  }
+
+  // HTTP/1.0 keeps the connection only when asked to, 1.1 unless told to close.
+  bool keep_alive = !http10;
+  Framing framing = Framing::until_close;
+  std::uint64_t length = 0;
+  bool have_length = false;
+  for (const auto& [k, v] : out.headers) {
+    if (iequals(k, "Transfer-Encoding")) {
+      framing = detail::lists_token(v, "chunked") ? Framing::chunked : Framing::until_close;
+    } else if (iequals(k, "Content-Length") && framing != Framing::chunked) {
+      std::uint64_t n = 0;
+      auto res = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || (have_length && n != length))
+        fail(ClientErrc::protocol_error, "reading the reply (bad Content-Length)");
+      length = n;
+      have_length = true;
+    } else if (iequals(k, "Connection")) {
+      if (detail::lists_token(v, "close")) keep_alive = false;
+      else if (http10 && detail::lists_token(v, "keep-alive")) keep_alive = true;
+    }
+  }
+  if (framing != Framing::chunked && have_length) framing = Framing::length;
+  if (iequals(method, "HEAD") || status == 204 || status == 304 || status < 200) framing = Framing::none;
+
+  out.body.clear();
+  switch (framing) {
+    case Framing::none:
+      break;
+    case Framing::length: {
+      if (length > st.opts.max_body_bytes) fail(ClientErrc::body_too_large, "reading the reply");
+      for (;;) {
+        std::string_view have = c.unread();
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(have.size(), length - out.body.size()));
+        out.body.append(have.substr(0, take));
+        c.consume(take);
+        if (out.body.size() == length) break;
+        co_await read_more(st, c, total, pr);
+      }
+      break;
+    }
+    case Framing::chunked: {
+      detail::ChunkedDecoder decoder;
+      for (;;) {
+        std::size_t used = 0;
+        const auto r = decoder.feed(c.unread(), used, out.body, st.opts.max_body_bytes);
+        c.consume(used);
+        if (r == detail::ChunkedDecoder::Result::done) break;
+        if (r == detail::ChunkedDecoder::Result::invalid) {
+          if (decoder.too_large()) fail(ClientErrc::body_too_large, "reading the reply");
+          fail(ClientErrc::protocol_error, "reading the reply (bad chunk)");
+        }
+        co_await read_more(st, c, total, pr);
+      }
+      break;
+    }
+    case Framing::until_close: {
+      keep_alive = false;
+      for (;;) {
+        append_body(st, out, c.unread());
+        c.consume(c.end - c.begin);
+        if (!co_await read_more(st, c, total, pr, true)) break;
+      }
+      break;
+    }
+  }
+  co_return keep_alive && c.begin == c.end;
+}
+
+// A request head buffer borrowed from the client for one exchange.
+struct LentHead {
+  explicit LentHead(State& s) : st(s) {
+    if (!st.spare_heads.empty()) {
+      text = std::move(st.spare_heads.back());
+      st.spare_heads.pop_back();
+    }
+  }
+  ~LentHead() {
+    if (st.spare_heads.size() < 64) st.spare_heads.push_back(std::move(text));
+  }
+  State& st;
+  std::string text;
+};
+
+bool retriable(const ClientError& e, const Progress& pr, bool idempotent) {
+  auto code = e.errc();
+  if (code != ClientErrc::connection_reset && code != ClientErrc::server_disconnected) return false;
+  if (pr.got_reply_bytes) return false;
+  return pr.write_failed || idempotent;
+}
+
+}  // namespace
+
+KeepAliveClient::KeepAliveClient(asio::any_io_executor io_thread, ClientOptions options)
+    : st_(std::make_shared<State>(std::move(io_thread), std::move(options))) {}
+
+KeepAliveClient::~KeepAliveClient() {
+  st_->stopped = true;
+  error_code ec;
+  st_->timer.cancel();
+  for (auto& c : st_->conns) c->sock.close(ec);
+}
+
+bool KeepAliveClient::takes_host(std::string_view host) {
+  error_code ec;
+  asio::ip::make_address(std::string(host), ec);
+  return !ec;
+}
+
+asio::awaitable<bool> KeepAliveClient::exchange(const KeepAliveRequest& r, ClientResponse& out) {
+  std::shared_ptr<State> st = st_;  // alive while this exchange is
+  const ClientOptions& o = st->opts;
+  const SteadyTp total = o.timeouts.total.count() > 0 ? steady_now() + o.timeouts.total : SteadyTp::max();
+  const bool idempotent = detail::idempotent_method(r.method);
+  bool keep_alive = true;
+  LentHead head(*st);
+  write_head(*st, r, head.text, keep_alive);
+  // The pool key, host ":" port.
+  char key_text[80];
+  if (r.host.size() > 64) fail(ClientErrc::invalid_url, "no host in " + std::string(r.host));
+  std::memcpy(key_text, r.host.data(), r.host.size());
+  key_text[r.host.size()] = ':';
+  char* key_end = std::to_chars(key_text + r.host.size() + 1, key_text + sizeof key_text, r.port).ptr;
+  const std::string_view key(key_text, static_cast<std::size_t>(key_end - key_text));
+  for (int attempt = 0;; ++attempt) {
+    Conn* c = attempt == 0 ? st->take_idle(key, !idempotent) : nullptr;
+    const bool reused = c != nullptr;
+    if (!c) {
+      if (!st->room_for(key)) co_return false;
+      c = co_await connect(st, r, key, total);
+    }
+    Progress pr;
+    std::optional<ClientError> err;
+    bool reusable = false;
+    try {
+      co_await send(*st, *c, head.text, r.body, total, pr);
+      reusable = co_await read_reply(*st, *c, r.method, out, total, pr);
+    } catch (const ClientError& e) {
+      err = e;
+    }
+    if (!err) {
+      st->release(c, reusable && keep_alive);
+      co_return true;
+    }
+    st->drop(c);
+    if (reused && attempt == 0 && retriable(*err, pr, idempotent)) continue;
+    throw *err;
+  }
+}
+
+}  // namespace qv::http

@@ -1,0 +1,140 @@
+#pragma once
+// State that each thread writes on its own, so that the request path shares no lock and no
+// written cache line between io threads; readers visit every thread's part.
+//
+// PerThread<T>: one T per thread that used it, made on first use and kept by the owner until
+// the owner goes (a thread that ends leaves its T behind for the readers). The common lookup is
+// a thread-local table hit; the owner's mutex is taken only the first time a thread comes.
+//
+// SnapshotCell<T>: an immutable value replaced whole by writers; readers keep a per-thread copy
+// of the pointer and look at one shared version number, so a read takes no lock and writes no
+// shared memory.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace qv {
+
+// Hash for unordered maps with std::string keys that accept string_view lookups.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+namespace detail {
+// Ids are never reused, so a table entry of an owner that is gone can never match again.
+inline std::uint64_t next_per_thread_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+struct PerThreadEntry {
+  std::uint64_t owner = 0;
+  void* slot = nullptr;
+};
+// Direct-mapped by owner id; a collision only sends the thread to the owner's map once more.
+inline std::array<PerThreadEntry, 64>& per_thread_table() {
+  thread_local std::array<PerThreadEntry, 64> table{};
+  return table;
+}
+}  // namespace detail
+
+template <class T>
+class PerThread {
+ public:
+  PerThread() : id_(detail::next_per_thread_id()) {}
+  PerThread(const PerThread&) = delete;
+  PerThread& operator=(const PerThread&) = delete;
+
+  // This thread's T (made on first use).
+  T& local() {
+    auto& e = detail::per_thread_table()[id_ % 64];
+    if (e.owner == id_) return *static_cast<T*>(e.slot);
+    T* slot = find_or_make();
+    e.owner = id_;
+    e.slot = slot;
+    return *slot;
+  }
+
+  // Calls f(const T&) for every thread's T, under the owner's mutex (new threads wait).
+  template <class F>
+  void for_each(F&& f) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [tid, slot] : slots_) f(static_cast<const T&>(*slot));
+  }
+  template <class F>
+  void for_each_mut(F&& f) {
+    std::lock_guard lock(mu_);
+    for (auto& [tid, slot] : slots_) f(*slot);
+  }
+
+ private:
+  T* find_or_make() {
+    std::lock_guard lock(mu_);
+    auto tid = std::this_thread::get_id();
+    for (auto& [t, slot] : slots_)
+      if (t == tid) return slot.get();
+    slots_.emplace_back(tid, std::make_unique<T>());
+    return slots_.back().second.get();
+  }
+
+  const std::uint64_t id_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::thread::id, std::unique_ptr<T>>> slots_;
+};
+
+template <class T>
+class SnapshotCell {
+ public:
+  explicit SnapshotCell(std::shared_ptr<const T> initial = std::make_shared<const T>()) : value_(std::move(initial)) {}
+
+  // This thread's view of the newest value. The reference stays valid until the same thread
+  // reads this cell again (copy out what must outlive a suspension).
+  const T& read() const {
+    Cached& c = cache_.local();
+    const std::uint64_t v = version_.load(std::memory_order_acquire);
+    if (c.version != v || !c.value) {
+      std::lock_guard lock(mu_);
+      c.value = value_;
+      c.version = version_.load(std::memory_order_relaxed);
+    }
+    return *c.value;
+  }
+  // The newest value (takes the writers' mutex).
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  // Copies the value, lets f change the copy and publishes it; f may return false to publish
+  // nothing. Returns what f returned.
+  template <class F>
+  bool update(F&& f) {
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<T>(*value_);
+    if (!f(*next)) return false;
+    value_ = std::move(next);
+    version_.fetch_add(1, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  struct Cached {
+    std::uint64_t version = 0;
+    std::shared_ptr<const T> value;
+  };
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_;
+  std::atomic<std::uint64_t> version_{1};
+  mutable PerThread<Cached> cache_;
+};
+
+}  // namespace qv
