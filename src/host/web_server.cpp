@@ -21,6 +21,7 @@
 #include "host/gateway_managers.hpp"
 #include "http/async.hpp"
 #include "host/module_gateway.hpp"
+#include "host/notification_mail.hpp"
 #include "host/port_guard.hpp"
 #include "host/public_api_access_guard.hpp"
 #include "host/routes/base_v1.hpp"
@@ -36,6 +37,7 @@
 #include "identity/auth_service.hpp"
 #include "identity/csrf.hpp"
 #include "identity/jwt_auth_manager.hpp"
+#include "identity/mail_gateway.hpp"
 #include "identity/mail_endpoint_rate_limiter.hpp"
 #include "identity/mfa_manager.hpp"
 #include "identity/rbac_manager.hpp"
@@ -46,7 +48,10 @@
 #include "kernel/core_version.hpp"
 #include "kernel/paths.hpp"
 #include "kernel/time_util.hpp"
+#include "monitoring/notifications_manager.hpp"
+#include "monitoring/performance_benchmark.hpp"
 #include "ops/api_key_manager.hpp"
+#include "security/data_encryption.hpp"
 
 namespace qv::host {
 
@@ -208,6 +213,22 @@ void WebServer::init_managers() {
                              .app_factory = extensions::create_plugin_listener_app,
                              .hook_registry = plugin_port_hooks_,
                              .clock = clock_});
+
+  data_encryption_ = std::make_shared<security::DataEncryption>(
+      config_.get("data_security.encryption_at_rest", Json::object()), clock_);
+  monitoring::NotificationsOptions notify;
+  notify.encrypt_secret = [enc = data_encryption_](const std::string& v) { return enc->encrypt(v); };
+  notify.decrypt_secret = [enc = data_encryption_](const std::string& v) { return enc->decrypt(v); };
+  notify.clock = clock_;
+  notifications_manager_ = std::make_shared<monitoring::NotificationsManager>(std::move(notify));
+  benchmark_runs_ = std::make_shared<monitoring::BenchmarkRuns>(clock_);
+}
+
+void WebServer::set_app_manager(AppManager* app_manager) {
+  app_manager_ = app_manager;
+  if (app_manager)
+    notifications_manager_->set_mail(
+        make_notification_mail(identity::get_mail_gateway(app_manager->capability_registry_slot(), clock_)));
 }
 
 void WebServer::create_app() {

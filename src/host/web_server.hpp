@@ -33,6 +33,13 @@ namespace qv::extensions {
 class PluginPortHookRegistry;
 class PluginPortManager;
 }
+namespace qv::monitoring {
+class BenchmarkRuns;
+class NotificationsManager;
+}
+namespace qv::security {
+class DataEncryption;
+}
 namespace qv::http {
 class App;
 class PeriodicTask;
@@ -87,7 +94,8 @@ class WebServer : public identity::GuardHost {
   // The schema pass shared by the start and ensure_db.
   db::SchemaPassOnce& schema_pass() { return *schema_pass_; }
 
-  void set_app_manager(AppManager* app_manager) { app_manager_ = app_manager; }
+  // Also gives the e-mail notification channels the mail gateway over the manager's capabilities.
+  void set_app_manager(AppManager* app_manager);
   AppManager* app_manager() const { return app_manager_; }
 
   ConfigLoader& config() { return config_; }
@@ -142,6 +150,11 @@ class WebServer : public identity::GuardHost {
   const std::shared_ptr<extensions::PluginPortHookRegistry>& plugin_port_hooks() const { return plugin_port_hooks_; }
   // Plugin port listeners (over plugin_port_hooks()).
   const std::shared_ptr<extensions::PluginPortManager>& plugin_port_manager() const { return plugin_port_manager_; }
+  // The data encryption of `data_security.encryption_at_rest`, the notification channels and
+  // rules, and the load tests started through the admin API.
+  const std::shared_ptr<security::DataEncryption>& data_encryption() const { return data_encryption_; }
+  const std::shared_ptr<monitoring::NotificationsManager>& notifications_manager() const { return notifications_manager_; }
+  const std::shared_ptr<monitoring::BenchmarkRuns>& benchmark_runs() const { return benchmark_runs_; }
 
   bool blueprints_registered() const { return blueprints_registered_; }
   bool legacy_routes_registered() const { return legacy_routes_registered_; }
@@ -190,6 +203,9 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<admin::PluginRouteRegistry> plugin_routes_;
   std::shared_ptr<extensions::PluginPortHookRegistry> plugin_port_hooks_;
   std::shared_ptr<extensions::PluginPortManager> plugin_port_manager_;
+  std::shared_ptr<security::DataEncryption> data_encryption_;
+  std::shared_ptr<monitoring::NotificationsManager> notifications_manager_;
+  std::shared_ptr<monitoring::BenchmarkRuns> benchmark_runs_;
   std::shared_ptr<ScalabilityPort> scalability_manager_;
   std::shared_ptr<ServiceCatalogPort> service_registry_;
   std::shared_ptr<MetricsSummaryPort> metrics_collector_;
