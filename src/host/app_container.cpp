@@ -158,10 +158,10 @@ void performance_routes(http::Blueprint& bp, WebServer& ws) {
 void plugins_routes(http::Blueprint& bp, WebServer& ws) {
   // The plugin manager exists once the application manager has loaded the plugins.
   extensions::register_api_plugins_routes(
-      bp, [&ws] { return ws.app_manager() ? ws.app_manager()->plugin_manager() : nullptr; }, gateway_guards(ws),
+      bp, [&ws] { return ws.app_manager() ? ws.app_manager()->plugin_manager() : nullptr; }, admin_guards(ws),
       Logger("web.server"));
   extensions::register_api_plugin_ports_routes(
-      bp, [&ws] { return ws.plugin_port_manager(); }, gateway_guards(ws));
+      bp, [&ws] { return ws.plugin_port_manager(); }, admin_guards(ws));
 }
 
 // The mail API: keys through the web server's key store, mail through a new gateway over the

@@ -127,7 +127,7 @@ bool registration_auto_start(const Json& value) {
 }
 
 void register_api_plugin_ports_routes(http::Blueprint& bp, PluginPortManagerSource source,
-                                      gateway::RouteGuards g) {
+                                      http::RouteGuards g) {
   using Fn = std::function<http::Response(http::RequestContext&, PluginPortManager&)>;
   // Login, version, error mapping, CSRF on writes, then the permission; without a manager
   // every route but the list answers the switched-off text.

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "gateway/routes/route_guards.hpp"
+#include "http/route_helpers.hpp"
 #include "http/blueprint.hpp"
 #include "kernel/json.hpp"
 
@@ -25,6 +25,6 @@ bool registration_auto_start(const Json& value);
 // Guards, outermost first: login, API version v1, error mapping, CSRF on writes, then the
 // route's permission (plugin_ports_view, _manage or _operate).
 void register_api_plugin_ports_routes(http::Blueprint& bp, PluginPortManagerSource manager,
-                                      gateway::RouteGuards guards);
+                                      http::RouteGuards guards);
 
 }  // namespace qv::extensions
