@@ -60,9 +60,17 @@ void api_auth_routes(http::Blueprint& bp, WebServer& ws) {
                                                                ws.unified_auth_manager()});
 }
 
-// The letters of the public accounts over the application's mail gateway; none until the mail
-// area provides one (registrations that need a letter answer 503 meanwhile).
-identity::PublicAccountLettersSource public_account_letters(WebServer&) { return {}; }
+// The letters of the public accounts over a mail gateway of the application's capabilities
+// (which finds a provider registered later too); none before the application manager is set.
+identity::PublicAccountLettersSource public_account_letters(WebServer& ws) {
+  return [&ws](std::shared_ptr<identity::AuthSettingsRepository> settings)
+             -> std::shared_ptr<identity::PublicAccountLetters> {
+    AppManager* am = ws.app_manager();
+    if (!am) return nullptr;
+    return identity::mail_account_letters(identity::get_mail_gateway(am->capability_registry_slot()),
+                                          std::move(settings));
+  };
+}
 
 // The public accounts; each lookup of the service first completes its one-time mail wiring.
 void public_auth_routes(http::Blueprint& bp, WebServer& ws) {

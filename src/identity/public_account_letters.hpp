@@ -16,6 +16,7 @@ struct User;
 namespace qv::identity {
 
 class AuthSettingsRepository;
+class MailGateway;
 
 class PublicAccountLetters {
  public:
@@ -35,5 +36,10 @@ using PublicAccountLettersSource =
 
 // The refusal of every letter that cannot be handed over.
 PublicAuthError mail_unavailable();
+
+// The letters over a mail gateway, their links on the settings' `confirmation_base_url` (read
+// for every letter, configuration overrides included).
+std::shared_ptr<PublicAccountLetters> mail_account_letters(std::shared_ptr<MailGateway> gateway,
+                                                           std::shared_ptr<AuthSettingsRepository> settings);
 
 }  // namespace qv::identity

@@ -23,6 +23,7 @@ struct PublicAuthService::UseCases {
   std::shared_ptr<VerifyEmailUseCase> verify;
   std::shared_ptr<ProfileUseCase> profile;
   std::shared_ptr<ChangeEmailUseCase> change_email;
+  std::shared_ptr<ResendVerificationUseCase> resend;
   std::shared_ptr<LogoutRefreshUseCase> tokens;
   std::shared_ptr<PublicMfaUseCase> mfa;
 };
@@ -53,6 +54,7 @@ std::shared_ptr<const PublicAuthService::UseCases> PublicAuthService::build(
   c->verify = std::make_shared<VerifyEmailUseCase>(tokens_);
   c->profile = std::make_shared<ProfileUseCase>(engine_);
   c->change_email = std::make_shared<ChangeEmailUseCase>(letters, tokens_, engine_);
+  c->resend = std::make_shared<ResendVerificationUseCase>(letters, tokens_, engine_);
   c->tokens = std::make_shared<LogoutRefreshUseCase>(jwt_);
   c->mfa = std::make_shared<PublicMfaUseCase>(mfa_, engine_);
   return c;
@@ -103,6 +105,8 @@ void PublicAuthService::change_password(int64_t user_id, const PasswordChangeReq
 Json PublicAuthService::request_email_change(int64_t user_id, const ChangeEmailRequest& request) const {
   return cases()->change_email->request_change(user_id, request.email);
 }
+
+Json PublicAuthService::resend_verification(int64_t user_id) const { return cases()->resend->execute(user_id); }
 
 TokenPairResponse PublicAuthService::refresh_tokens(const std::string& refresh_token) const {
   return cases()->tokens->refresh(refresh_token);

@@ -35,6 +35,7 @@ class MFAManager;
 class ProfileUseCase;
 class PublicMfaUseCase;
 class RegisterUserUseCase;
+class ResendVerificationUseCase;
 class VerifyEmailUseCase;
 
 struct PublicAuthServiceDeps {
@@ -65,6 +66,8 @@ class PublicAuthService {
   PublicUserProfile update_profile(int64_t user_id, const ProfileUpdateRequest& request) const;
   void change_password(int64_t user_id, const PasswordChangeRequest& request) const;
   Json request_email_change(int64_t user_id, const ChangeEmailRequest& request) const;
+  // The administrator's resend of the verification letter, through the same letters and links.
+  Json resend_verification(int64_t user_id) const;
   TokenPairResponse refresh_tokens(const std::string& refresh_token) const;
   void logout(const std::string& access_token, const std::optional<std::string>& refresh_token) const;
   Json mfa_setup(int64_t user_id) const;

@@ -23,10 +23,6 @@ PublicAuthError rejected() {
 
 }  // namespace
 
-PublicAuthError mail_unavailable() {
-  return PublicAuthError(PublicAuthErrorCode::mail_unavailable, "Mail service unavailable", 503);
-}
-
 std::optional<int64_t> existing_role_id(const std::shared_ptr<db::OrmEngine>& engine, const Json& default_role_id) {
   if (default_role_id.is_boolean()) return std::nullopt;
   auto id = json_whole_number(default_role_id);

@@ -6,10 +6,12 @@
 #include <string>
 
 #include "identity/jwt_auth_manager.hpp"
+#include "identity/mail_gateway.hpp"
 #include "identity/mfa_manager.hpp"
 #include "identity/public_auth_service.hpp"
 #include "identity/unified_auth_manager.hpp"
 #include "public_letters_fake.hpp"
+#include "support/fake_mail_provider.hpp"
 #include "web_host_fixture.hpp"
 
 namespace qv::identity {
@@ -96,17 +98,37 @@ TEST_F(PublicAuthApiTest, RegisterVerifyThenLogin) {
   EXPECT_EQ(body(me)["data"]["permissions"], Json::array());
 }
 
-TEST_F(PublicAuthApiTest, WithoutMailNoAccountThenWiredLettersServe) {
-  auto refused = register_user("bob", "bob@x.io");
-  EXPECT_EQ(error_code(refused), "503 mail_unavailable");
-  letters_->failing = true;
-  wire_letters();
+// The real letters over a mail gateway: no provider, one whose outbox throws, then one that
+// takes the letters; its outbox drops repeated idempotency keys.
+TEST_F(PublicAuthApiTest, LettersThroughTheMailGateway) {
+  auto registry = std::make_shared<CapabilityRegistry>();
+  web_->public_auth_service()->wire_mail_gateway([&](auto settings) {
+    return mail_account_letters(std::make_shared<MailGateway>(registry, clock_), std::move(settings));
+  });
+  auto provider = std::make_shared<test::FakeMailProvider>();
+  EXPECT_EQ(error_code(register_user("bob", "bob@x.io")), "503 mail_unavailable");
+  provider->throw_send = true;
+  registry->register_capability("mail", provider, "mailer");
   EXPECT_EQ(error_code(register_user("bob", "bob@x.io")), "503 mail_unavailable");
   EXPECT_TRUE(db_->rows("SELECT id FROM users WHERE username = 'bob'").empty());
   EXPECT_TRUE(db_->rows("SELECT id FROM auth_email_tokens").empty());
-  letters_->failing = false;
-  EXPECT_EQ(register_user("bob", "bob@x.io").status, 201);
-  EXPECT_EQ(letters_->sent().size(), 1u);
+
+  provider->throw_send = false;
+  ASSERT_EQ(register_user("bob", "bob@x.io").status, 201);
+  ASSERT_EQ(provider->queued.size(), 1u);
+  const Json vars = provider->queued[0].variables;
+  EXPECT_EQ(vars["expires_hours"], "24");
+  const std::string url = vars["confirm_url"];
+  const auto at = url.rfind("?token=");
+  ASSERT_NE(at, std::string::npos) << url;
+  const std::string raw = url.substr(at + 7);
+  EXPECT_EQ(raw.size(), 43u);
+  EXPECT_EQ(call("POST", "/email/verify", Json{{"token", raw}}).status, 200);
+
+  Json pair = login_ok("bob", kGood);
+  call("PATCH", "/me", Json{{"email", "one@x.io"}}, pair["access_token"]);
+  call("PATCH", "/me", Json{{"email", "two@x.io"}}, pair["access_token"]);
+  EXPECT_EQ(provider->queued.size(), 3u) << "each change letter carries its own token";
 }
 
 TEST_F(PublicAuthApiTest, TokensAudiencesRefreshAndLogout) {
