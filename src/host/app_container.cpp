@@ -14,11 +14,14 @@
 #include "gateway/routes/api_services_v1.hpp"
 #include "gateway/service_registry.hpp"
 #include "host/gateway_managers.hpp"
+#include "ops/routes/api_mail.hpp"
 #include "ops/services_catalog.hpp"
 #include "gateway/routing_store.hpp"
 #include "host/api_versioning.hpp"
+#include "host/app_manager.hpp"
 #include "host/web_server.hpp"
 #include "http/app.hpp"
+#include "identity/mail_gateway.hpp"
 #include "identity/request_guards.hpp"
 #include "identity/routes/api_auth.hpp"
 #include "identity/routes/auth.hpp"
@@ -107,6 +110,19 @@ void protocols_routes(http::Blueprint& bp, WebServer& ws) {
   gateway::register_api_protocols_routes(bp, ws.app(), ws.gateway()->protocol_manager, gateway_guards(ws));
 }
 
+// The mail API: keys through the web server's key store, mail through a new gateway over the
+// application's capabilities (the process-wide one before the application manager is set).
+void mail_routes(http::Blueprint& bp, WebServer& ws) {
+  ops::register_api_mail_routes(
+      bp, ops::MailRouteDeps{[&ws] { return ws.api_key_manager(); },
+                             [&ws] {
+                               AppManager* am = ws.app_manager();
+                               return am ? identity::get_mail_gateway(am->capability_registry_slot())
+                                         : identity::get_mail_gateway();
+                             },
+                             [](http::Handler h) { return handle_api_errors(std::move(h)); }});
+}
+
 }  // namespace
 
 const std::vector<AreaBlueprint>& area_blueprints() {
@@ -138,6 +154,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"plugins and modules", "api_plugins_v1", "/api/v1/admin", {}, true},
       {"plugins and modules", "api_modules_v1", "/api/v1/admin", {}, true},
       {"gateway operations", "api_gateway_ops_v1", "/api/v1/admin", {}, true},
+      {"gateway operations", "api_mail", "/api/v1/mail", mail_routes},
       {"gateway operations", "api_db", "/api/v1/db", {}},
       {"platform operations", "api_config", "/api/v1/admin", {}},
       {"platform operations", "api_settings", "/api/v1/admin", {}},
