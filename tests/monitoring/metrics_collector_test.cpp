@@ -12,6 +12,8 @@
 #include "kernel/clock.hpp"
 #include "http/process_runner.hpp"
 #include "monitoring/metrics_collector.hpp"
+#include "monitoring/performance_monitor.hpp"
+#include "monitoring/tracer.hpp"
 
 using namespace std::chrono_literals;
 using qv::Json;
@@ -279,27 +281,41 @@ TEST(MetricsCollector, HistoryHoldsThroughputPerRequestAndResourceSamples) {
   EXPECT_EQ(m.get_metrics_history({"cpu_usage_percent"})["cpu_usage_percent"][0]["value"], 0.0);  // the first sample
 }
 
+// What the proxy does per request, from eight threads at once (requests, active counts, a span,
+// the monitor), with plugin-side metrics and a reader of every view meanwhile: exact totals.
 TEST(MetricsCollector, EightThreadsRecordingGiveExactTotalsAndBoundedHistory) {
-  MetricsCollector m(Json{{"history", {{"max_points", 100}}}});
+  auto clock = std::make_shared<qv::ManualClock>();
+  MetricsCollector m(Json{{"history", {{"max_points", 100}}}}, clock);
+  qv::monitoring::Tracer tracer(Json::object(), clock);
+  qv::monitoring::PerformanceMonitor monitor(Json::object(), clock);
   constexpr int kThreads = 8, kEach = 500;
   std::vector<std::thread> threads;
   auto jobs = m.register_custom_metric("jobs_total", "counter", "Jobs", {"kind"});
   const std::map<std::string, std::string> listener = {{"plugin_name", "p"}, {"listener_id", "1"}};
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&m, &jobs, &listener, t] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         m.increment_active_requests("s");
-        m.record_request("s", "/" + std::to_string(i % 7), "h:1", i % 5 == 0 ? 500 : 200, 0.01 * t);
+        monitor.increment_active_requests();
+        qv::monitoring::TraceState state;
+        auto span = tracer.start_span("proxy", {}, {}, Json::object(), &state);
+        const bool failed = i % 5 == 0;
+        m.record_request("s", "/" + std::to_string(i % 7), "h:1", failed ? 500 : 200, 0.01 * t);
+        monitor.record_request(10.0 * t, !failed);
+        tracer.end_span(span, failed ? qv::monitoring::SpanStatus::error : qv::monitoring::SpanStatus::ok);
+        monitor.decrement_active_requests();
         m.decrement_active_requests("s");
         jobs->labels({std::to_string(i % 3)}).inc();
         m.increment_counter("plugin_port_requests_total", listener);
       }
     });
-  std::thread reader([&m] {
+  std::thread reader([&] {
     for (int i = 0; i < 50; ++i) {
       m.get_metrics_history({"request_throughput"});
       m.get_metrics_prometheus();
       m.get_metrics_summary();
+      monitor.take_snapshot();
+      tracer.get_all_traces(10);
     }
   });
   for (auto& th : threads) th.join();
@@ -317,6 +333,13 @@ TEST(MetricsCollector, EightThreadsRecordingGiveExactTotalsAndBoundedHistory) {
   EXPECT_EQ(sample_value(text, R"(quillvane_request_latency_seconds_count{service="s",method="/0",endpoint="h:1"})") +
                 sample_value(text, R"(quillvane_request_latency_summary_seconds_count{service="s",method="/1",endpoint="h:1"})"),
             2.0 * (kThreads * (kEach / 7 + 1)));
+
+  EXPECT_EQ(tracer.trace_count(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(tracer.span_count(), static_cast<std::size_t>(kThreads * kEach));
+  const Json current = monitor.get_current_metrics();
+  EXPECT_EQ(current["total_requests"], kThreads * kEach);
+  EXPECT_EQ(current["error_count"], kThreads * kEach / 5);
+  EXPECT_EQ(current["active_requests"], 0);
 }
 
 TEST(MetricsCollector, LabelSetsPastTheTextCapShareTheOverflowMethod) {
