@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "monitoring/metrics_collector.hpp"
 #include "monitoring/prometheus_text.hpp"
 
 namespace qv::monitoring {
@@ -134,6 +135,20 @@ sdk::Metric& CustomMetric::labels(const std::vector<std::string>& values) {
   if (values.size() != label_names_.size()) throw std::invalid_argument("Incorrect label count");
   std::lock_guard lock(mu_);
   if (auto it = by_values_.find(values); it != by_values_.end()) return *it->second;
+  // Label values may come from clients through a plugin: past the caps on sets and on their
+  // text, new sets share one child whose values are all "__other__".
+  std::size_t bytes = 0;
+  for (const auto& v : values) bytes += v.size();
+  if (children_.size() >= MetricsCollector::kDefaultMaxLabelSets || label_bytes_ + bytes > MetricsCollector::kMaxLabelBytes) {
+    const std::vector<std::string> other(label_names_.size(), kOverflowLabel);
+    if (auto it = by_values_.find(other); it != by_values_.end()) return *it->second;
+    return add_child(other);
+  }
+  label_bytes_ += bytes;
+  return add_child(values);
+}
+
+CustomMetric::Child& CustomMetric::add_child(const std::vector<std::string>& values) {
   children_.push_back(std::make_unique<Child>(*this, values));
   Child* child = children_.back().get();
   by_values_.emplace(values, child);

@@ -1,7 +1,8 @@
 #pragma once
 // A metric registered at run time (the market's counters, what plugins register, the plugin
 // listeners' families): one counter, gauge, histogram or summary with its children per label
-// values, in the order they were first used. Thread-safe; not on the proxy's path.
+// values, in the order they were first used. Thread-safe; not on the proxy's path. Children are
+// bounded as the request label sets are (count and text), later sets sharing "__other__".
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -51,6 +52,7 @@ class CustomMetric final : public sdk::Metric {
 
  private:
   Child& unlabelled() const;
+  Child& add_child(const std::vector<std::string>& values);  // under mu_
 
   Kind kind_;
   std::string name_, help_;
@@ -59,6 +61,7 @@ class CustomMetric final : public sdk::Metric {
   mutable std::mutex mu_;
   std::map<std::vector<std::string>, Child*> by_values_;
   std::vector<std::unique_ptr<Child>> children_;  // in first-use order
+  std::size_t label_bytes_ = 0;
 };
 
 }  // namespace qv::monitoring

@@ -550,3 +550,22 @@ TEST(MetricsCollector, ExpositionPassesPromtool) {
                           "quillvane_request_latency_summary_seconds metric name should not include type 'summary'"}))
       << spec.stdin_data;
 }
+
+TEST(MetricsCollector, CustomLabelSetsPastTheCapShareTheOverflowChild) {
+  MetricsCollector m;
+  auto hits = m.register_custom_metric("hits_total", "counter", "Hits", {"path", "code"});
+  const std::size_t cap = MetricsCollector::kDefaultMaxLabelSets;
+  for (std::size_t i = 0; i < cap + 5; ++i) hits->labels({"/p" + std::to_string(i), "200"}).inc();
+  hits->labels({"/p0", "200"}).inc();  // a set made before the cap keeps its own child
+  const std::string text = m.get_metrics_prometheus();
+  EXPECT_EQ(sample_value(text, R"(quillvane_custom_hits_total{path="__other__",code="__other__"})"), 5.0);
+  EXPECT_EQ(sample_value(text, R"(quillvane_custom_hits_total{path="/p0",code="200"})"), 2.0);
+  EXPECT_EQ(sample_value(text, "quillvane_custom_hits_total{path=\"/p" + std::to_string(cap) + "\",code=\"200\"}"), -1);
+
+  // Long values reach the text cap first.
+  auto big = m.register_custom_metric("big", "gauge", "Big", {"v"});
+  const std::size_t each = 4u << 20;
+  for (std::size_t i = 0; i < MetricsCollector::kMaxLabelBytes / each + 2; ++i)
+    big->labels({std::string(each, 'a') + std::to_string(i)}).set(1);
+  EXPECT_EQ(sample_value(m.get_metrics_prometheus(), R"(quillvane_custom_big{v="__other__"})"), 1.0);
+}
