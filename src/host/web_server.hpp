@@ -24,6 +24,13 @@ namespace qv::db {
 class DatabaseManager;
 class SchemaPassOnce;
 }
+namespace qv::monitoring {
+class BenchmarkRuns;
+class NotificationsManager;
+}
+namespace qv::security {
+class DataEncryption;
+}
 namespace qv::http {
 class App;
 class PeriodicTask;
@@ -125,6 +132,11 @@ class WebServer : public identity::GuardHost {
   const std::optional<TlsFiles>& tls_files() const { return tls_files_; }
   // The gateway-core managers (registry, breakers, resilience, metrics, tracer, proxy, ...).
   const std::shared_ptr<GatewayManagers>& gateway() const { return gateway_; }
+  // The data encryption of `data_security.encryption_at_rest`, the notification channels and
+  // rules, and the load tests started through the admin API.
+  const std::shared_ptr<security::DataEncryption>& data_encryption() const { return data_encryption_; }
+  const std::shared_ptr<monitoring::NotificationsManager>& notifications_manager() const { return notifications_manager_; }
+  const std::shared_ptr<monitoring::BenchmarkRuns>& benchmark_runs() const { return benchmark_runs_; }
 
   bool blueprints_registered() const { return blueprints_registered_; }
   bool legacy_routes_registered() const { return legacy_routes_registered_; }
@@ -168,6 +180,9 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<SecurityChecks> security_manager_;
   std::optional<TlsFiles> tls_files_;
   std::shared_ptr<GatewayManagers> gateway_;
+  std::shared_ptr<security::DataEncryption> data_encryption_;
+  std::shared_ptr<monitoring::NotificationsManager> notifications_manager_;
+  std::shared_ptr<monitoring::BenchmarkRuns> benchmark_runs_;
   std::shared_ptr<ScalabilityPort> scalability_manager_;
   std::shared_ptr<ServiceCatalogPort> service_registry_;
   std::shared_ptr<MetricsSummaryPort> metrics_collector_;
