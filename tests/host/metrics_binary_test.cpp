@@ -133,6 +133,13 @@ TEST(MetricsBinary, ForwardsAreCountedExactlyAndTheExpositionPassesPromtool) {
                           "quillvane_request_latency_summary_seconds metric name should not include type 'summary'"}))
       << text;
   EXPECT_EQ(app.stop(), 0);
+
+  // The performance monitor was started once, by the before-serving steps.
+  const std::string log = app.log();
+  const std::string started = "\n{\"event\": \"Мониторинг производительности запущен\"";
+  std::size_t times = 0;
+  for (auto p = log.find(started); p != std::string::npos; p = log.find(started, p + 1)) ++times;
+  EXPECT_EQ(times, 1u) << log;
 }
 
 }  // namespace

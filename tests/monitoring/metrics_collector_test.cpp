@@ -1,5 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -568,4 +573,65 @@ TEST(MetricsCollector, CustomLabelSetsPastTheCapShareTheOverflowChild) {
   for (std::size_t i = 0; i < MetricsCollector::kMaxLabelBytes / each + 2; ++i)
     big->labels({std::string(each, 'a') + std::to_string(i)}).set(1);
   EXPECT_EQ(sample_value(m.get_metrics_prometheus(), R"(quillvane_custom_big{v="__other__"})"), 1.0);
+}
+
+namespace {
+// Sends `n` bytes from one loopback socket to another and reads them all.
+void loopback_transfer(std::size_t n) {
+  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int peer = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  std::thread writer([client, n] {
+    const std::string chunk(64 * 1024, 'x');
+    for (std::size_t sent = 0; sent < n;) {
+      const ssize_t w = ::send(client, chunk.data(), std::min(chunk.size(), n - sent), MSG_NOSIGNAL);
+      if (w <= 0) break;
+      sent += static_cast<std::size_t>(w);
+    }
+  });
+  std::vector<char> buf(64 * 1024);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(peer, buf.data(), buf.size(), 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  writer.join();
+  for (int fd : {client, peer, server}) ::close(fd);
+  EXPECT_EQ(got, n);
+}
+}  // namespace
+
+// CPU and the host's byte counters follow the reads: nothing on the first, then what happened
+// since (the host's loopback traffic counts, so at least the MiB sent here).
+TEST(MetricsCollector, CpuAndByteCountersStartAtZeroThenCountSinceThePreviousRead) {
+  auto clock = std::make_shared<qv::ManualClock>();
+  MetricsCollector m(Json::object(), clock);
+  const Json first = m.get_metrics_summary()["resources"];
+  for (const char* k : {"cpu_usage_percent", "network_bytes_sent", "network_bytes_recv", "disk_read_bytes", "disk_write_bytes"})
+    EXPECT_EQ(first[k], 0.0) << k;
+  EXPECT_EQ(m.get_metrics_history({"network_bytes_sent"})["network_bytes_sent"], Json::array());
+
+  constexpr std::size_t kMiB = 1u << 20;
+  loopback_transfer(kMiB);
+  clock->advance(5s);
+  const Json second = m.get_metrics_summary()["resources"];
+  EXPECT_GE(second["network_bytes_sent"].get<double>(), kMiB);
+  EXPECT_GE(second["network_bytes_recv"].get<double>(), kMiB);
+  const Json points = m.get_metrics_history({"network_bytes_sent", "network_bytes_recv"});
+  for (const char* series : {"network_bytes_sent", "network_bytes_recv"}) {
+    ASSERT_EQ(points[series].size(), 1u) << series;
+    EXPECT_EQ(points[series][0]["value"].get<double>(), second[series].get<double>());
+    EXPECT_EQ(points[series][0]["timestamp"].get<double>(), clock->unix_seconds());
+  }
+  EXPECT_TRUE(has_line(m.get_metrics_prometheus(), "# TYPE quillvane_network_bytes_sent_total counter"));
 }
