@@ -157,7 +157,7 @@ void performance_routes(http::Blueprint& bp, WebServer& ws) {
 void plugins_routes(http::Blueprint& bp, WebServer& ws) {
   // The plugin manager exists once the application manager has loaded the plugins.
   extensions::register_api_plugins_routes(
-      bp, [&ws] { return ws.app_manager() ? ws.app_manager()->plugin_manager() : nullptr; }, gateway_guards(ws),
+      bp, [&ws] { return ws.app_manager() ? ws.app_manager()->plugin_manager() : nullptr; }, admin_guards(ws),
       Logger("web.server"));
 }
 
