@@ -4,7 +4,11 @@
 
 #include <filesystem>
 
+#include "admin/admin_hook_manager.hpp"
+#include "admin/plugin_route_registry.hpp"
+#include "db/audit_logger.hpp"
 #include "db/database_manager.hpp"
+#include "extensions/plugin_port_hook_registry.hpp"
 #include "db/extension_migrations.hpp"
 #include "db/schema_checker.hpp"
 #include "host/routes/legacy_routes.hpp"
@@ -200,6 +204,11 @@ void WebServer::init_managers() {
   // Public tokens share the admin side's signing key, lifetimes and revocation list.
   public_auth_service_ = std::make_shared<identity::PublicAuthService>(identity::PublicAuthServiceDeps{
       config_.get_all(), unified_auth_manager_->jwt_manager, auth_service_, mfa_manager_, nullptr, nullptr, clock_});
+  Json audit = config_.get("data_security.audit", Json::object());
+  audit_logger_ = std::make_shared<db::AuditLogger>(audit.is_object() ? audit : Json::object());
+  admin_hook_manager_ = std::make_shared<admin::AdminHookManager>();
+  plugin_routes_ = std::make_shared<admin::PluginRouteRegistry>();
+  plugin_port_hooks_ = std::make_shared<extensions::PluginPortHookRegistry>();
 
   data_encryption_ = std::make_shared<security::DataEncryption>(
       config_.get("data_security.encryption_at_rest", Json::object()), clock_);
