@@ -70,19 +70,19 @@ inline constexpr std::string_view MAIL_BLOCKED = "mail_blocked";
 inline constexpr std::string_view MAIL_INTERNAL = "mail_internal";
 }  // namespace MailErrorCode
 
-namespace MailReadiness {
-inline constexpr std::string_view READY = "ready";
-inline constexpr std::string_view DEGRADED = "degraded";
-inline constexpr std::string_view UNAVAILABLE = "unavailable";
-}  // namespace MailReadiness
+// How ready the provider is, as the core's mail gateway decides it from get_health and
+// is_available; shown by the admin displays and the health summary as "ready", "degraded" or
+// "unavailable".
+enum class MailReadiness { ready, degraded, unavailable };
 
-namespace MailAbsencePolicy {
-inline constexpr std::string_view BLOCK_CONFIG = "block_config";
-inline constexpr std::string_view FAIL_USER = "fail_user";
-inline constexpr std::string_view SKIP_CHANNEL = "skip_channel";
-inline constexpr std::string_view SKIP_OPTIONAL = "skip_optional";
-inline constexpr std::string_view NOTIFY_OPS = "notify_ops";
-}  // namespace MailAbsencePolicy
+constexpr std::string_view to_text(MailReadiness r) {
+  switch (r) {
+    case MailReadiness::ready: return "ready";
+    case MailReadiness::degraded: return "degraded";
+    case MailReadiness::unavailable: break;
+  }
+  return "unavailable";
+}
 
 // The provider. send and enqueue may block (the core calls them from worker threads);
 // is_available and get_health answer at once from state the provider holds.

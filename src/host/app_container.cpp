@@ -14,16 +14,18 @@
 #include "gateway/routes/api_services_v1.hpp"
 #include "gateway/service_registry.hpp"
 #include "host/gateway_managers.hpp"
+#include "ops/routes/api_mail.hpp"
 #include "ops/services_catalog.hpp"
 #include "gateway/routing_store.hpp"
 #include "extensions/plugin_manager.hpp"
 #include "extensions/routes/api_modules_v1.hpp"
 #include "extensions/routes/api_plugins_v1.hpp"
-#include "host/app_manager.hpp"
 #include "host/required_components_manager.hpp"
 #include "host/api_versioning.hpp"
+#include "host/app_manager.hpp"
 #include "host/web_server.hpp"
 #include "http/app.hpp"
+#include "identity/mail_gateway.hpp"
 #include "identity/request_guards.hpp"
 #include "identity/routes/api_auth.hpp"
 #include "identity/routes/auth.hpp"
@@ -131,6 +133,19 @@ void modules_routes(http::Blueprint& bp, WebServer& ws) {
   extensions::register_api_modules_routes(bp, std::move(sources), gateway_guards(ws), Logger("web.server"));
 }
 
+// The mail API: keys through the web server's key store, mail through a new gateway over the
+// application's capabilities (the process-wide one before the application manager is set).
+void mail_routes(http::Blueprint& bp, WebServer& ws) {
+  ops::register_api_mail_routes(
+      bp, ops::MailRouteDeps{[&ws] { return ws.api_key_manager(); },
+                             [&ws] {
+                               AppManager* am = ws.app_manager();
+                               return am ? identity::get_mail_gateway(am->capability_registry_slot())
+                                         : identity::get_mail_gateway();
+                             },
+                             [](http::Handler h) { return handle_api_errors(std::move(h)); }});
+}
+
 }  // namespace
 
 const std::vector<AreaBlueprint>& area_blueprints() {
@@ -162,6 +177,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"plugins and modules", "api_plugins_v1", "/api/v1/admin", plugins_routes, true},
       {"plugins and modules", "api_modules_v1", "/api/v1/admin", modules_routes, true},
       {"gateway operations", "api_gateway_ops_v1", "/api/v1/admin", {}, true},
+      {"gateway operations", "api_mail", "/api/v1/mail", mail_routes},
       {"gateway operations", "api_db", "/api/v1/db", {}},
       {"platform operations", "api_config", "/api/v1/admin", {}},
       {"platform operations", "api_settings", "/api/v1/admin", {}},
