@@ -30,6 +30,9 @@
 #include "identity/routes/api_auth.hpp"
 #include "identity/routes/auth.hpp"
 #include "kernel/core_version.hpp"
+#include "monitoring/routes/api_integrations.hpp"
+#include "monitoring/routes/api_logs.hpp"
+#include "monitoring/routes/api_performance.hpp"
 
 namespace qv::host {
 
@@ -66,9 +69,9 @@ std::shared_ptr<gateway::RoutingStore> routing_store(WebServer& ws) {
   return gateway::RoutingStore::of(ws.app(), ws.config(), std::move(hooks));
 }
 
-// The web host's guards for the gateway's route builders.
-gateway::RouteGuards gateway_guards(WebServer& ws) {
-  return gateway::RouteGuards{
+// The web host's guards for the admin route builders of the areas.
+http::RouteGuards admin_guards(WebServer& ws) {
+  return http::RouteGuards{
       login_required,
       [v = ws.api_versioning()](http::Handler h) { return v->version_required({"v1"}, std::move(h)); },
       [](http::Handler h) { return handle_api_errors(std::move(h)); },
@@ -77,7 +80,7 @@ gateway::RouteGuards gateway_guards(WebServer& ws) {
 }
 
 void routing_routes(http::Blueprint& bp, WebServer& ws) {
-  gateway::register_api_routing_routes(bp, routing_store(ws), gateway_guards(ws));
+  gateway::register_api_routing_routes(bp, routing_store(ws), admin_guards(ws));
 }
 
 // The catalog routes; the service operations, information and database routes of the
@@ -89,29 +92,68 @@ void services_routes(http::Blueprint& bp, WebServer& ws) {
   deps.metrics = g->metrics_collector;
   deps.services_catalog = [&ws] { return ops::build_services_catalog(ws.config().get_all()); };
   deps.configured_services = [&ws] { return ops::build_configured_services_list(ws.config().get_all()); };
-  gateway::register_catalog_routes(bp, std::move(deps), gateway_guards(ws));
+  gateway::register_catalog_routes(bp, std::move(deps), admin_guards(ws));
 }
 
 void load_balancing_routes(http::Blueprint& bp, WebServer& ws) {
-  gateway::register_api_load_balancing_routes(bp, ws.gateway()->service_registry, ws.config(), gateway_guards(ws));
+  gateway::register_api_load_balancing_routes(bp, ws.gateway()->service_registry, ws.config(), admin_guards(ws));
 }
 
 void scalability_routes(http::Blueprint& bp, WebServer& ws) {
   const auto& g = ws.gateway();
-  gateway::register_api_scalability_routes(bp, g->scalability_manager, g->service_registry, gateway_guards(ws));
+  gateway::register_api_scalability_routes(bp, g->scalability_manager, g->service_registry, admin_guards(ws));
 }
 
 void resilience_routes(http::Blueprint& bp, WebServer& ws) {
-  gateway::register_api_resilience_routes(bp, ws.gateway()->resilience_manager, gateway_guards(ws));
+  gateway::register_api_resilience_routes(bp, ws.gateway()->resilience_manager, admin_guards(ws));
 }
 
 void load_routes(http::Blueprint& bp, WebServer& ws) {
-  gateway::register_api_load_routes(bp, ws.gateway()->load_manager, gateway_guards(ws));
+  gateway::register_api_load_routes(bp, ws.gateway()->load_manager, admin_guards(ws));
 }
 
 // The two admin routes, and /ws on the application itself.
 void protocols_routes(http::Blueprint& bp, WebServer& ws) {
-  gateway::register_api_protocols_routes(bp, ws.app(), ws.gateway()->protocol_manager, gateway_guards(ws));
+  gateway::register_api_protocols_routes(bp, ws.app(), ws.gateway()->protocol_manager, admin_guards(ws));
+}
+
+void notification_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::register_notification_routes(bp, ws.notifications_manager(), admin_guards(ws));
+}
+
+void log_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::LogServiceOptions o;
+  o.config_file = ws.config().config_file();
+  monitoring::register_log_routes(bp, std::move(o), admin_guards(ws));
+}
+
+// What a load test may aim at: loopback, the endpoints the gateway knows, the allowed hosts.
+monitoring::LoadTestPolicy load_test_policy(WebServer& ws) {
+  monitoring::LoadTestPolicy p;
+  Json allowed = ws.config().get("performance.load_test.allowed_hosts", Json::array());
+  if (allowed.is_array())
+    for (const auto& h : allowed)
+      if (h.is_string()) p.allowed_hosts.push_back(h.get<std::string>());
+  const Json services = ws.static_services();
+  for (const auto& [name, entry] : services.items()) {
+    const Json& host = json_member(entry, "host");
+    const Json& port = json_member(entry, "port");
+    if (host.is_string() && port.is_number_integer()) p.endpoints.emplace_back(host.get<std::string>(), port.get<int>());
+  }
+  if (const auto& g = ws.gateway(); g && g->service_registry)
+    if (auto snap = g->service_registry->services())
+      for (const auto& [name, service] : snap->services)
+        for (const auto& e : service.endpoints) p.endpoints.emplace_back(e.host, e.port);
+  return p;
+}
+
+void performance_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::PerformanceRoutes r;
+  r.runs = ws.benchmark_runs();
+  if (const auto& g = ws.gateway()) r.monitor = g->performance_monitor;
+  r.load_test_config = [&ws] { return ws.config().get("performance.load_test", Json::object()); };
+  r.target_policy = [&ws] { return load_test_policy(ws); };
+  monitoring::register_performance_routes(bp, std::move(r), admin_guards(ws));
 }
 
 void plugins_routes(http::Blueprint& bp, WebServer& ws) {
@@ -168,7 +210,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"monitoring", "api_metrics", "/api/v1", {}},
       {"monitoring", "api_metrics_legacy", "/api", {}},
       {"monitoring", "api_tracing", "/api/v1", {}},
-      {"monitoring", "api_logs", "/api/v1/admin", {}},
+      {"monitoring", "api_logs", "/api/v1/admin", log_routes},
       {"services", "api_routing_v1", "/api/v1/admin", routing_routes, true},
       {"services", "api_services_v1", "/api/v1/admin", services_routes, true},
       {"services", "api_containers_v1", "/api/v1/admin", {}, true},
@@ -181,9 +223,9 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"gateway operations", "api_db", "/api/v1/db", {}},
       {"platform operations", "api_config", "/api/v1/admin", {}},
       {"platform operations", "api_settings", "/api/v1/admin", {}},
-      {"platform operations", "api_integrations", "/api/v1/admin", {}},
+      {"platform operations", "api_integrations", "/api/v1/admin", notification_routes},
       {"platform operations", "api_security", "/api/v1/admin", {}},
-      {"platform operations", "api_performance", "/api/v1/admin", {}},
+      {"platform operations", "api_performance", "/api/v1/admin", performance_routes},
       {"platform operations", "api_scalability", "/api/v1/admin", scalability_routes},
       {"platform operations", "api_resilience", "/api/v1/admin", resilience_routes},
       {"platform operations", "api_load", "/api/v1/admin", load_routes},

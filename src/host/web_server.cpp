@@ -45,7 +45,10 @@
 #include "kernel/core_version.hpp"
 #include "kernel/paths.hpp"
 #include "kernel/time_util.hpp"
+#include "monitoring/notifications_manager.hpp"
+#include "monitoring/performance_benchmark.hpp"
 #include "ops/api_key_manager.hpp"
+#include "security/data_encryption.hpp"
 
 namespace qv::host {
 
@@ -201,6 +204,15 @@ void WebServer::init_managers() {
   plugin_routes_ = std::make_shared<admin::PluginRouteRegistry>();
   menu_manager_ = std::make_shared<admin::MenuManager>();
   plugin_port_hooks_ = std::make_shared<extensions::PluginPortHookRegistry>();
+
+  data_encryption_ = std::make_shared<security::DataEncryption>(
+      config_.get("data_security.encryption_at_rest", Json::object()), clock_);
+  monitoring::NotificationsOptions notify;
+  notify.encrypt_secret = [enc = data_encryption_](const std::string& v) { return enc->encrypt(v); };
+  notify.decrypt_secret = [enc = data_encryption_](const std::string& v) { return enc->decrypt(v); };
+  notify.clock = clock_;
+  notifications_manager_ = std::make_shared<monitoring::NotificationsManager>(std::move(notify));
+  benchmark_runs_ = std::make_shared<monitoring::BenchmarkRuns>(clock_);
 }
 
 void WebServer::create_app() {

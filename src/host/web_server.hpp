@@ -33,6 +33,12 @@ class PluginRouteRegistry;
 }
 namespace qv::extensions {
 class PluginPortHookRegistry;
+namespace qv::monitoring {
+class BenchmarkRuns;
+class NotificationsManager;
+}
+namespace qv::security {
+class DataEncryption;
 }
 namespace qv::http {
 class App;
@@ -145,6 +151,11 @@ class WebServer : public identity::GuardHost {
   const std::shared_ptr<admin::MenuManager>& menu_manager() const { return menu_manager_; }
   // Runs fn on the worker pool while serving, else before returning.
   void post_background(std::function<void()> fn);
+  // The data encryption of `data_security.encryption_at_rest`, the notification channels and
+  // rules, and the load tests started through the admin API.
+  const std::shared_ptr<security::DataEncryption>& data_encryption() const { return data_encryption_; }
+  const std::shared_ptr<monitoring::NotificationsManager>& notifications_manager() const { return notifications_manager_; }
+  const std::shared_ptr<monitoring::BenchmarkRuns>& benchmark_runs() const { return benchmark_runs_; }
 
   bool blueprints_registered() const { return blueprints_registered_; }
   bool legacy_routes_registered() const { return legacy_routes_registered_; }
@@ -193,6 +204,9 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<admin::PluginRouteRegistry> plugin_routes_;
   std::shared_ptr<extensions::PluginPortHookRegistry> plugin_port_hooks_;
   std::shared_ptr<admin::MenuManager> menu_manager_;
+  std::shared_ptr<security::DataEncryption> data_encryption_;
+  std::shared_ptr<monitoring::NotificationsManager> notifications_manager_;
+  std::shared_ptr<monitoring::BenchmarkRuns> benchmark_runs_;
   std::shared_ptr<ScalabilityPort> scalability_manager_;
   std::shared_ptr<ServiceCatalogPort> service_registry_;
   std::shared_ptr<MetricsSummaryPort> metrics_collector_;
