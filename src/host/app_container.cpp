@@ -159,7 +159,7 @@ void performance_routes(http::Blueprint& bp, WebServer& ws) {
 void plugins_routes(http::Blueprint& bp, WebServer& ws) {
   // The plugin manager exists once the application manager has loaded the plugins.
   extensions::register_api_plugins_routes(
-      bp, [&ws] { return ws.app_manager() ? ws.app_manager()->plugin_manager() : nullptr; }, gateway_guards(ws),
+      bp, [&ws] { return ws.app_manager() ? ws.app_manager()->plugin_manager() : nullptr; }, admin_guards(ws),
       Logger("web.server"));
 }
 
@@ -172,7 +172,7 @@ void modules_routes(http::Blueprint& bp, WebServer& ws) {
     auto required = ws.app_manager() ? ws.app_manager()->required_components_manager() : nullptr;
     return required && required->is_module_required(name);
   };
-  extensions::register_api_modules_routes(bp, std::move(sources), gateway_guards(ws), Logger("web.server"));
+  extensions::register_api_modules_routes(bp, std::move(sources), admin_guards(ws), Logger("web.server"));
 }
 
 // The mail API: keys through the web server's key store, mail through a new gateway over the

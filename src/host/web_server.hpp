@@ -33,6 +33,7 @@ class PluginRouteRegistry;
 }
 namespace qv::extensions {
 class PluginPortHookRegistry;
+}
 namespace qv::monitoring {
 class BenchmarkRuns;
 class NotificationsManager;

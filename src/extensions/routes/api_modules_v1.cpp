@@ -77,7 +77,7 @@ using ManagedHandler = std::function<http::Response(http::RequestContext&, Modul
 
 }  // namespace
 
-void register_api_modules_routes(http::Blueprint& bp, ModulesApiSources src, gateway::RouteGuards g, Logger log) {
+void register_api_modules_routes(http::Blueprint& bp, ModulesApiSources src, http::RouteGuards g, Logger log) {
   auto sources = std::make_shared<const ModulesApiSources>(std::move(src));
   // Login, error mapping and the administrator test, then the manager; each handler answers its
   // own errors with 500 and the route's log line. No CSRF token.
@@ -92,7 +92,7 @@ void register_api_modules_routes(http::Blueprint& bp, ModulesApiSources src, gat
         return json_failure(e.what(), 500);
       }
     };
-    return gateway::guarded(g, {.versioned = false, .csrf = false}, std::move(inner));
+    return http::guarded(g, {.versioned = false, .csrf = false}, std::move(inner));
   };
   auto is_listed_required = [sources](const std::string& name) {
     return sources->listed_as_required && sources->listed_as_required(name);
@@ -264,7 +264,7 @@ void register_api_modules_routes(http::Blueprint& bp, ModulesApiSources src, gat
   }), "install_module");
 
   // Unexpected errors here reach the error-mapping guard.
-  bp.route("/modules/<module_name>/config", {"GET", "POST"}, gateway::guarded(g, {.versioned = true, .csrf = false}, [sources, is_listed_required](http::RequestContext& ctx) {
+  bp.route("/modules/<module_name>/config", {"GET", "POST"}, http::guarded(g, {.versioned = true, .csrf = false}, [sources, is_listed_required](http::RequestContext& ctx) {
     auto manager = sources->manager ? sources->manager() : nullptr;
     if (!manager) return json_failure("Module manager not available", 500);
     const std::string& name = ctx.param("module_name");

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "gateway/routes/route_guards.hpp"
+#include "http/route_helpers.hpp"
 #include "http/blueprint.hpp"
 #include "kernel/logger.hpp"
 
@@ -31,7 +31,7 @@ struct ModulesApiSources {
 // The module registry's address when the configuration names none.
 inline constexpr const char* kDefaultModuleRegistryUrl = "https://registry.quillvane.io/modules/";
 
-void register_api_modules_routes(http::Blueprint& bp, ModulesApiSources sources, gateway::RouteGuards guards,
+void register_api_modules_routes(http::Blueprint& bp, ModulesApiSources sources, http::RouteGuards guards,
                                  Logger log);
 
 }  // namespace qv::extensions
