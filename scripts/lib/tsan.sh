@@ -8,9 +8,9 @@ QV_TSAN_TARGETS=(gateway_tests monitoring_tests security_tests http_tests identi
 # Whole suites, or single Suite.Case names (ctest's test names), whose cases run threads, io
 # threads or overlapping coroutines against shared managers: the proxy, router, registry,
 # balancer, sessions, breaker, bulkhead, rate limits and protection, metrics and tracing, and the
-# http runtime, client and server underneath them; load tests (requests and cancellation on an io
-# thread, records read from worker threads); plugin middleware on served requests, the plugin log
-# ring, port hooks and background tasks. The routing API and parallel login cases write
+# http runtime, client and server underneath them; plugin middleware on served requests, the
+# plugin log ring, port hooks and background tasks; load tests (requests and cancellation on an io
+# thread, records read from worker threads). The routing API and parallel login cases write
 # through MariaDB, started for the main stage and still running.
 QV_TSAN_SUITES=(
   ServiceProxy OptimizedProxy Router RoutingApiTest.ConcurrentWritesGetDistinctConsecutiveVersions

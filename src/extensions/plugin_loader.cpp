@@ -13,7 +13,7 @@
 
 #include "db/audit_logger.hpp"
 #include "extensions/elf_symbol_reader.hpp"
-#include "extensions/module_manifest.hpp"
+#include "extensions/module_metadata.hpp"
 #include "extensions/plugin_context.hpp"
 #include "extensions/plugin_environment.hpp"
 #include "kernel/config_loader.hpp"
@@ -273,7 +273,7 @@ std::optional<LoadedPlugin> PluginLoader::load_plugin_from_dir(const std::string
     std::optional<std::pair<bool, std::optional<std::string>>> outcome;
     std::string manifest_name, manifest_version;
     try {
-      ModuleManifest m = ModuleManifest::load(manifest);
+      ModuleMetadata m = ModuleMetadata::load(manifest);
       manifest_name = m.name;
       manifest_version = m.version.to_string();
       std::optional<std::string> min = m.core_version_min ? std::optional(m.core_version_min->to_string()) : std::nullopt;
@@ -347,7 +347,7 @@ Json PluginLoader::check_plugin_compatibility(const std::string& name, const sdk
   std::error_code ec;
   if (fs::is_regular_file(manifest, ec)) {
     try {
-      auto m = ModuleManifest::load(manifest);
+      auto m = ModuleMetadata::load(manifest);
       if (m.core_version_min) from_manifest = m.core_version_min->to_string();
     } catch (const std::exception& e) {
       log.warning("Could not load module.json for %s: %s", name, e.what());

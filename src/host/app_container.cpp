@@ -18,7 +18,9 @@
 #include "ops/services_catalog.hpp"
 #include "gateway/routing_store.hpp"
 #include "extensions/plugin_manager.hpp"
+#include "extensions/routes/api_modules_v1.hpp"
 #include "extensions/routes/api_plugins_v1.hpp"
+#include "host/required_components_manager.hpp"
 #include "host/api_versioning.hpp"
 #include "host/app_manager.hpp"
 #include "host/web_server.hpp"
@@ -188,6 +190,18 @@ void plugins_routes(http::Blueprint& bp, WebServer& ws) {
       Logger("web.server"));
 }
 
+void modules_routes(http::Blueprint& bp, WebServer& ws) {
+  extensions::ModulesApiSources sources;
+  sources.manager = [&ws] { return ws.app_manager() ? ws.app_manager()->module_manager() : nullptr; };
+  sources.runtime = [&ws] { return ws.app_manager() ? ws.app_manager()->module_runtime() : nullptr; };
+  sources.config = &ws.config();
+  sources.listed_as_required = [&ws](const std::string& name) {
+    auto required = ws.app_manager() ? ws.app_manager()->required_components_manager() : nullptr;
+    return required && required->is_module_required(name);
+  };
+  extensions::register_api_modules_routes(bp, std::move(sources), admin_guards(ws), Logger("web.server"));
+}
+
 // The mail API: keys through the web server's key store, mail through a new gateway over the
 // application's capabilities (the process-wide one before the application manager is set).
 void mail_routes(http::Blueprint& bp, WebServer& ws) {
@@ -230,7 +244,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"services", "api_load_balancing_v1", "/api/v1/admin", load_balancing_routes, true},
       {"services", "api_containers_legacy", "/api/admin", {}},
       {"plugins and modules", "api_plugins_v1", "/api/v1/admin", plugins_routes, true},
-      {"plugins and modules", "api_modules_v1", "/api/v1/admin", {}, true},
+      {"plugins and modules", "api_modules_v1", "/api/v1/admin", modules_routes, true},
       {"gateway operations", "api_gateway_ops_v1", "/api/v1/admin", {}, true},
       {"gateway operations", "api_mail", "/api/v1/mail", mail_routes},
       {"gateway operations", "api_db", "/api/v1/db", {}},

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "admin/admin_hook_manager.hpp"
+#include "admin/menu_manager.hpp"
 #include "admin/plugin_route_registry.hpp"
 #include "db/audit_logger.hpp"
 #include "db/database_manager.hpp"
@@ -208,6 +209,7 @@ void WebServer::init_managers() {
   audit_logger_ = std::make_shared<db::AuditLogger>(audit.is_object() ? audit : Json::object());
   admin_hook_manager_ = std::make_shared<admin::AdminHookManager>();
   plugin_routes_ = std::make_shared<admin::PluginRouteRegistry>();
+  menu_manager_ = std::make_shared<admin::MenuManager>();
   plugin_port_hooks_ = std::make_shared<extensions::PluginPortHookRegistry>();
 
   data_encryption_ = std::make_shared<security::DataEncryption>(
@@ -347,7 +349,7 @@ std::shared_ptr<ScalabilityMetricsLoop> WebServer::make_scalability_loop() const
 void WebServer::start_scalability_loop() {
   if (!runtime_) return;  // served without run_forever (tests): no background loop
   std::shared_ptr<ScalabilityMetricsLoop> loop = make_scalability_loop();
-  http::Runtime* rt = runtime_;
+  http::Runtime* rt = runtime_.load();
   http::PeriodicTask::Options o;
   o.name = "scalability metrics";
   o.interval = std::chrono::seconds(30);
@@ -513,6 +515,14 @@ bool WebServer::admin_session_active(const std::string& session_id) {
 
 std::shared_ptr<identity::JWTAuthManager> WebServer::jwt_manager() const {
   return unified_auth_manager_ ? unified_auth_manager_->jwt_manager : nullptr;
+}
+
+void WebServer::post_background(std::function<void()> fn) {
+  if (http::Runtime* rt = runtime_.load()) {
+    rt->post_work(std::move(fn));
+    return;
+  }
+  fn();
 }
 
 int WebServer::run_forever() {

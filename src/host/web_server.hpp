@@ -2,6 +2,7 @@
 // The web host: builds the managers and the web application with every hook and route, and
 // serves it on one or two ports. Handlers, guards and extensions reach the managers through it.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@ class SchemaPassOnce;
 }
 namespace qv::admin {
 class AdminHookManager;
+class MenuManager;
 class PluginRouteRegistry;
 }
 namespace qv::extensions {
@@ -150,6 +152,10 @@ class WebServer : public identity::GuardHost {
   const std::shared_ptr<admin::AdminHookManager>& admin_hook_manager() const { return admin_hook_manager_; }
   const std::shared_ptr<admin::PluginRouteRegistry>& plugin_route_registry() const { return plugin_routes_; }
   const std::shared_ptr<extensions::PluginPortHookRegistry>& plugin_port_hooks() const { return plugin_port_hooks_; }
+  // The admin menu items extensions add at run time.
+  const std::shared_ptr<admin::MenuManager>& menu_manager() const { return menu_manager_; }
+  // Runs fn on the worker pool while serving, else before returning.
+  void post_background(std::function<void()> fn);
   // The data encryption of `data_security.encryption_at_rest`, the notification channels and
   // rules, and the load tests started through the admin API.
   const std::shared_ptr<security::DataEncryption>& data_encryption() const { return data_encryption_; }
@@ -203,13 +209,14 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<admin::AdminHookManager> admin_hook_manager_;
   std::shared_ptr<admin::PluginRouteRegistry> plugin_routes_;
   std::shared_ptr<extensions::PluginPortHookRegistry> plugin_port_hooks_;
+  std::shared_ptr<admin::MenuManager> menu_manager_;
   std::shared_ptr<security::DataEncryption> data_encryption_;
   std::shared_ptr<monitoring::NotificationsManager> notifications_manager_;
   std::shared_ptr<monitoring::BenchmarkRuns> benchmark_runs_;
   std::shared_ptr<ScalabilityPort> scalability_manager_;
   std::shared_ptr<ServiceCatalogPort> service_registry_;
   std::shared_ptr<MetricsSummaryPort> metrics_collector_;
-  http::Runtime* runtime_ = nullptr;  // while run_forever serves
+  std::atomic<http::Runtime*> runtime_{nullptr};  // while run_forever serves
   std::unique_ptr<http::PeriodicTask> scalability_loop_;
   std::shared_ptr<const std::vector<http::BeforeHook>> rate_limit_hooks_;
   std::shared_ptr<const std::vector<http::AfterHook>> explorer_audit_hooks_;
