@@ -345,7 +345,9 @@ struct MetricsCollector::Impl {
     std::size_t count = 0;
     parts.for_each([&](const ThreadPart& part) {
       const std::size_t pushed = part.pushed.load(std::memory_order_acquire);
-      if (!part.times || pushed == 0) return;
+      // The owner allocates its ring before its first release of `pushed`: read the pointer
+      // only after seeing a time.
+      if (pushed == 0 || !part.times) return;
       const std::size_t size = std::min(pushed, ring_cap);
       const std::size_t head = pushed > ring_cap ? pushed % ring_cap : 0;  // the oldest
       auto at = [&](std::size_t i) { return part.times[(head + i) % ring_cap].load(std::memory_order_relaxed); };
@@ -388,7 +390,7 @@ struct MetricsCollector::Impl {
     std::vector<std::pair<double, const ServiceChild*>> pending;
     parts.for_each_mut([&](ThreadPart& part) {
       const std::size_t pushed = part.points_pushed.load(std::memory_order_acquire);
-      if (!part.point_times) return;
+      if (pushed == 0 || !part.point_times) return;  // allocated before the first push
       std::size_t from = std::max(part.points_taken, pushed > cap ? pushed - cap : 0);
       for (std::size_t i = from; i < pushed; ++i)
         pending.emplace_back(part.point_times[i % cap].load(std::memory_order_relaxed),

@@ -39,7 +39,7 @@ void PerformanceMonitor::Ring::push(std::size_t cap, double time, double value) 
 template <class F>
 void PerformanceMonitor::Ring::visit(std::size_t cap, F&& f) const {
   const std::size_t n = std::min(pushed.load(std::memory_order_acquire), cap);
-  if (!cells) return;
+  if (n == 0 || !cells) return;  // cells are allocated before the first release of `pushed`
   for (std::size_t i = 0; i < n; ++i)
     f(cells[2 * i].load(std::memory_order_relaxed), cells[2 * i + 1].load(std::memory_order_relaxed));
 }
