@@ -22,6 +22,11 @@
 #include "identity/request_guards.hpp"
 #include "identity/routes/auth.hpp"
 #include "kernel/core_version.hpp"
+#include "monitoring/routes/api_metrics.hpp"
+#include "monitoring/routes/api_metrics_legacy.hpp"
+#include "monitoring/routes/api_monitoring_v1.hpp"
+#include "monitoring/routes/api_tracing.hpp"
+#include "monitoring/routes/metrics_handlers.hpp"
 
 namespace qv::host {
 
@@ -101,6 +106,27 @@ void protocols_routes(http::Blueprint& bp, WebServer& ws) {
   gateway::register_api_protocols_routes(bp, ws.app(), ws.gateway()->protocol_manager, gateway_guards(ws));
 }
 
+monitoring::MetricsHandlers metrics_handlers(WebServer& ws) {
+  return monitoring::MetricsHandlers(ws.gateway()->metrics_collector, ws.clock(), gateway_guards(ws));
+}
+
+// Metrics, then alert, then trace routes.
+void monitoring_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::register_api_monitoring_routes(bp, metrics_handlers(ws), ws.alert_manager(), ws.gateway()->tracer);
+}
+
+void metrics_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::register_api_metrics_routes(bp, metrics_handlers(ws));
+}
+
+void metrics_legacy_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::register_api_metrics_legacy_routes(bp, metrics_handlers(ws));
+}
+
+void tracing_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::register_api_tracing_routes(bp, ws.gateway()->tracer, gateway_guards(ws));
+}
+
 }  // namespace
 
 const std::vector<AreaBlueprint>& area_blueprints() {
@@ -119,10 +145,10 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"admin", "api_notifications", "/api/v1/admin", {}},
       {"admin", "api_admin_hooks", "/api/v1/admin", {}},
       {"admin", "api_components", "/api/v1/admin", {}},
-      {"monitoring", "api_monitoring_v1", "/api/v1/admin/monitoring", {}, true},
-      {"monitoring", "api_metrics", "/api/v1", {}},
-      {"monitoring", "api_metrics_legacy", "/api", {}},
-      {"monitoring", "api_tracing", "/api/v1", {}},
+      {"monitoring", "api_monitoring_v1", "/api/v1/admin/monitoring", monitoring_routes, true},
+      {"monitoring", "api_metrics", "/api/v1", metrics_routes},
+      {"monitoring", "api_metrics_legacy", "/api", metrics_legacy_routes},
+      {"monitoring", "api_tracing", "/api/v1", tracing_routes},
       {"monitoring", "api_logs", "/api/v1/admin", {}},
       {"services", "api_routing_v1", "/api/v1/admin", routing_routes, true},
       {"services", "api_services_v1", "/api/v1/admin", services_routes, true},

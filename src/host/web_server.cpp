@@ -37,6 +37,7 @@
 #include "kernel/core_version.hpp"
 #include "kernel/paths.hpp"
 #include "kernel/time_util.hpp"
+#include "monitoring/alert_manager.hpp"
 
 namespace qv::host {
 
@@ -152,6 +153,7 @@ void WebServer::init_managers() {
   api_versioning_ = std::make_shared<APIVersioning>(config_.get_all());
   tls_files_ = resolve_tls_files(section_of(config_, "data_security"));
   gateway_ = GatewayManagers::build(config_, clock_, host_, port_);
+  alert_manager_ = std::make_shared<monitoring::AlertManager>(section_of(config_, "alerts"), clock_);
 }
 
 void WebServer::create_app() {

@@ -23,6 +23,9 @@ namespace qv::db {
 class DatabaseManager;
 class SchemaPassOnce;
 }
+namespace qv::monitoring {
+class AlertManager;
+}
 namespace qv::http {
 class App;
 class PeriodicTask;
@@ -124,6 +127,9 @@ class WebServer : public identity::GuardHost {
   const std::optional<TlsFiles>& tls_files() const { return tls_files_; }
   // The gateway-core managers (registry, breakers, resilience, metrics, tracer, proxy, ...).
   const std::shared_ptr<GatewayManagers>& gateway() const { return gateway_; }
+  // The alert rules and alerts of the `alerts` section.
+  const std::shared_ptr<monitoring::AlertManager>& alert_manager() const { return alert_manager_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
 
   bool blueprints_registered() const { return blueprints_registered_; }
   bool legacy_routes_registered() const { return legacy_routes_registered_; }
@@ -166,6 +172,7 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<SecurityChecks> security_manager_;
   std::optional<TlsFiles> tls_files_;
   std::shared_ptr<GatewayManagers> gateway_;
+  std::shared_ptr<monitoring::AlertManager> alert_manager_;
   std::shared_ptr<ScalabilityPort> scalability_manager_;
   std::shared_ptr<ServiceCatalogPort> service_registry_;
   std::shared_ptr<MetricsSummaryPort> metrics_collector_;
