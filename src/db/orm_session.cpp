@@ -151,6 +151,15 @@ void Session::close() {
 
 Session get_session() { return Session(orm_engine()); }
 
+Session session_on(const std::shared_ptr<OrmEngine>& engine) { return engine ? Session(engine) : get_session(); }
+
+SessionResult execute_once(const std::shared_ptr<OrmEngine>& engine, std::string_view sql, const Json& params) {
+  Session s = session_on(engine);
+  SessionResult r = s.execute(sql, params);
+  s.commit();
+  return r;
+}
+
 // --- TransactionManager ---
 
 TransactionManager transaction_manager;

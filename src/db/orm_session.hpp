@@ -93,6 +93,20 @@ class Session {
 
 // A new session on the process-wide engine; the caller commits or rolls back and closes it.
 Session get_session();
+// A new session on the engine, or on the process-wide one when it is null (stores take an
+// engine for tests and use the process's otherwise).
+Session session_on(const std::shared_ptr<OrmEngine>& engine);
+// One statement on a session of its own, committed: the short read or write of a store.
+SessionResult execute_once(const std::shared_ptr<OrmEngine>& engine, std::string_view sql,
+                           const Json& params = Json::object());
+// Appends " AND <condition>" to sql and binds the parameter `name` when the value is given.
+template <class T>
+void and_where(std::string& sql, Json& params, const std::optional<T>& value, std::string_view condition,
+               const char* name) {
+  if (!value) return;
+  sql.append(" AND ").append(condition);
+  params[name] = *value;
+}
 
 class TransactionManager {
  public:

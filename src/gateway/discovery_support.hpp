@@ -12,15 +12,14 @@
 
 #include "http/client_types.hpp"
 #include "http/runtime.hpp"
+#include "kernel/base64.hpp"
 #include "kernel/json.hpp"
 
 namespace qv::gateway::discovery {
 
-// Standard base64 with padding, as etcd and kubeconfig files use it (the session cookie and
-// token code use the URL-safe alphabet without padding, so they keep their own).
-std::string base64_encode(std::string_view data);
-// Standard base64; blanks and line ends are skipped, padding is optional. nullopt when malformed.
-std::optional<std::string> base64_decode(std::string_view text);
+// Standard base64 with padding, as etcd and kubeconfig files use it.
+using ::qv::base64_decode;
+using ::qv::base64_encode;
 
 // Python's str.split(sep): empty pieces kept, an empty text gives one empty piece.
 std::vector<std::string> split(std::string_view s, char sep);

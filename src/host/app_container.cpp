@@ -20,6 +20,7 @@
 #include "host/web_server.hpp"
 #include "http/app.hpp"
 #include "identity/request_guards.hpp"
+#include "identity/routes/api_auth.hpp"
 #include "identity/routes/auth.hpp"
 #include "kernel/core_version.hpp"
 #include "monitoring/routes/api_metrics.hpp"
@@ -49,6 +50,11 @@ void auth_routes(http::Blueprint& bp, WebServer& ws) {
       bp, identity::AuthPageHost{ws.auth_service(), [&ws] { ws.ensure_db(); },
                                  [&ws](std::string_view key, const Json& def) { return ws.live_config(key, def); },
                                  nullptr});
+}
+
+void api_auth_routes(http::Blueprint& bp, WebServer& ws) {
+  identity::register_api_auth_routes(bp, identity::AuthApiHost{ws.auth_service(), ws.mfa_manager(),
+                                                               ws.unified_auth_manager()});
 }
 
 // The rule store of the web server, made on first use.
@@ -134,7 +140,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"platform", "api_setup_v1", "", setup_routes},
       {"platform", "base_v1", "", register_base_routes},
       {"authentication", "auth", "", auth_routes},
-      {"authentication", "api_auth", "/api/v1/admin/auth", {}},
+      {"authentication", "api_auth", "/api/v1/admin/auth", api_auth_routes},
       {"authentication", "api_users", "/api/v1/admin", {}},
       {"authentication", "api_public_auth_v1", "/api/v1/auth", {}},
       {"authentication", "api_admin_auth_settings_v1", "/api/v1/admin/auth/settings", {}},

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "identity/api_key_validator.hpp"
 #include "kernel/json.hpp"
 
 namespace qv {
@@ -17,16 +18,7 @@ class App;
 
 namespace qv::host {
 
-// The key store's check of a presented X-API-Key (the gateway-operations key manager
-// implements it). May block and may throw (an unreachable database): the error then reaches
-// the application's error handlers.
-class ApiKeyValidator {
- public:
-  virtual ~ApiKeyValidator() = default;
-  virtual bool is_valid_api_key(const std::string& key) = 0;
-  // Whether a check may block (a store that answers from memory says false).
-  virtual bool may_block() const { return true; }
-};
+using identity::ApiKeyValidator;
 
 struct PublicApiDecision {
   int status;

@@ -32,6 +32,7 @@
 #include "identity/mfa_manager.hpp"
 #include "identity/rbac_manager.hpp"
 #include "identity/session_cookie_store.hpp"
+#include "identity/unified_auth_manager.hpp"
 #include "http/server.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/core_version.hpp"
@@ -61,6 +62,24 @@ int int_of(const Json& v, int def) {
   }
   return def;
 }
+
+// The key store as the request checks see it, looked up per request: the gateway-operations
+// area attaches it after start.
+class AttachedKeyStore : public identity::ApiKeyValidator {
+ public:
+  explicit AttachedKeyStore(const WebServer& ws) : ws_(ws) {}
+  std::optional<Json> validate_api_key(const std::string& key) override {
+    auto v = ws_.api_key_manager();
+    return v ? v->validate_api_key(key) : std::nullopt;
+  }
+  bool may_block() const override {
+    auto v = ws_.api_key_manager();
+    return v && v->may_block();
+  }
+
+ private:
+  const WebServer& ws_;
+};
 
 // Copy on write: the request hooks take the current list under the lock and run it outside.
 template <class Hook>
@@ -144,10 +163,11 @@ void WebServer::init_managers() {
     if (tree.contains("tracing") && tree["tracing"].is_object()) tree["tracing"]["service_name"] = "quillvane";
   });
 
-  unified_auth_manager_ =
-      std::make_shared<identity::UnifiedAuthManager>(section_of(config_, "unified_auth"),
-                                                     identity::get_session_cookie_store(), clock_);
   auth_service_ = std::make_shared<identity::AuthService>(clock_);
+  attached_key_store_ = std::make_shared<AttachedKeyStore>(*this);
+  unified_auth_manager_ = std::make_shared<identity::UnifiedAuthManager>(
+      section_of(config_, "unified_auth"), identity::get_session_cookie_store(auth_service_), attached_key_store_,
+      clock_);
   rbac_manager_ = std::make_shared<identity::RBACManager>();
   mfa_manager_ = std::make_shared<identity::MFAManager>("Quillvane", clock_);
   api_versioning_ = std::make_shared<APIVersioning>(config_.get_all());
@@ -172,20 +192,7 @@ void WebServer::create_app() {
   app_->set_session_settings(s);
 
   register_platform_port_guard(*app_, config_.get_all());
-  // The key store is looked up per request: the gateway-operations area attaches it later.
-  struct Deferred : ApiKeyValidator {
-    WebServer* ws;
-    explicit Deferred(WebServer* w) : ws(w) {}
-    bool is_valid_api_key(const std::string& key) override {
-      auto v = ws->api_key_manager();
-      return v && v->is_valid_api_key(key);
-    }
-    bool may_block() const override {
-      auto v = ws->api_key_manager();
-      return v && v->may_block();
-    }
-  };
-  register_public_api_access_guard(*app_, config_, std::make_shared<Deferred>(this));
+  register_public_api_access_guard(*app_, config_, attached_key_store_);
   // The rate limits of the database API, the mail API and the public authentication. They
   // keep their counts in memory, so they run on the io thread in front of the gateway routes
   // (a hook that must block throws http::NeedsWorkerThread before it changes anything).

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/blueprint.hpp"
+#include "identity/api_key_validator.hpp"
 #include "identity/request_guards.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/json.hpp"
@@ -42,10 +43,10 @@ class UnifiedAuthManager;
 
 namespace qv::host {
 
+using identity::ApiKeyValidator;
 class AppManager;
 class AppContainer;
 class APIVersioning;
-class ApiKeyValidator;
 class ModuleGateway;
 class SecurityChecks;
 class ScalabilityPort;
@@ -169,6 +170,7 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<identity::RBACManager> rbac_manager_;
   std::shared_ptr<identity::MFAManager> mfa_manager_;
   std::shared_ptr<ApiKeyValidator> api_key_manager_;
+  std::shared_ptr<ApiKeyValidator> attached_key_store_;  // asks api_key_manager_ per request
   std::shared_ptr<SecurityChecks> security_manager_;
   std::optional<TlsFiles> tls_files_;
   std::shared_ptr<GatewayManagers> gateway_;

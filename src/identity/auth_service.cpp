@@ -43,8 +43,6 @@ AuthService::AuthService(std::shared_ptr<Clock> clock, std::shared_ptr<db::OrmEn
       users_(std::move(engine)),
       mfa_("Quillvane", clock_) {}
 
-db::Session AuthService::session() const { return engine_ ? db::Session(engine_) : db::get_session(); }
-
 UtcTime AuthService::now() const { return std::chrono::floor<std::chrono::seconds>(utc_now(*clock_)); }
 
 LoginResult AuthService::authenticate_user(const std::string& username, const std::string& password,
@@ -75,12 +73,10 @@ std::optional<LoginResult> AuthService::check_lock(Attempt& a) {
   if (*u.locked_until > a.now)
     return refuse(a, "Account locked", "Аккаунт заблокирован до " + format_utc(*u.locked_until, "%Y-%m-%d %H:%M:%S"));
   // The lock has run out: it ends with this attempt.
-  db::Session s = session();
-  s.execute(
-      "UPDATE users SET is_locked = FALSE, locked_until = NULL, failed_login_attempts = 0 "
-      "WHERE id = :id AND is_locked = TRUE AND locked_until <= :now",
-      Json{{"id", u.id}, {"now", db::sql_datetime(a.now)}});
-  s.commit();
+  db::execute_once(engine_,
+                   "UPDATE users SET is_locked = FALSE, locked_until = NULL, failed_login_attempts = 0 "
+                   "WHERE id = :id AND is_locked = TRUE AND locked_until <= :now",
+                   Json{{"id", u.id}, {"now", db::sql_datetime(a.now)}});
   u.is_locked = false;
   u.locked_until.reset();
   u.failed_login_attempts = 0;
@@ -102,10 +98,8 @@ std::optional<LoginResult> AuthService::check_mfa_code(Attempt& a) {
 }
 
 LoginResult AuthService::succeed(Attempt& a) {
-  db::Session s = session();
-  s.execute("UPDATE users SET failed_login_attempts = 0, last_failed_login = NULL WHERE id = :id",
-            Json{{"id", a.user.id}});
-  s.commit();
+  db::execute_once(engine_, "UPDATE users SET failed_login_attempts = 0, last_failed_login = NULL WHERE id = :id",
+                   Json{{"id", a.user.id}});
   a.user.failed_login_attempts = 0;
   a.user.last_failed_login.reset();
   record_login({a.user.id, a.username, "login", a.ip_address, a.user_agent, true, std::nullopt});
@@ -135,7 +129,7 @@ FailureCount AuthService::next_failure_count(int64_t attempts, const std::option
 
 // One transaction with the row held: failures of one account that run in parallel each count.
 void AuthService::count_failure(const Attempt& a) {
-  db::Session s = session();
+  db::Session s = db::session_on(engine_);
   auto row = s.execute(
       "SELECT failed_login_attempts, last_failed_login, is_locked, locked_until FROM users WHERE id = :id FOR UPDATE",
       Json{{"id", a.user.id}});
@@ -168,8 +162,8 @@ void AuthService::record_login(const LoginRecord& rec) {
     return;
   }
   try {
-    db::Session s = session();
-    s.execute(
+    db::execute_once(
+        engine_,
         "INSERT INTO login_history (user_id, username, action, ip_address, user_agent, success, failure_reason, "
         "source, `timestamp`) VALUES (:user_id, :username, :action, :ip, :ua, :success, :reason, :source, :ts)",
         Json{{"user_id", *rec.user_id},
@@ -181,7 +175,6 @@ void AuthService::record_login(const LoginRecord& rec) {
              {"reason", rec.failure_reason ? Json(*rec.failure_reason) : Json()},
              {"source", rec.source},
              {"ts", db::sql_datetime(now())}});
-    s.commit();
   } catch (const std::exception& e) {
     log_.error(
         rec.action == "logout" ? "Ошибка при логировании выхода: %s" : "Ошибка при логировании попытки входа: %s",
@@ -205,8 +198,8 @@ db::models::Session AuthService::create_session(int64_t user_id, const std::stri
   row.created_at = now();
   row.expires_at = *row.created_at + lifetime;
   row.last_activity = row.created_at;
-  db::Session s = session();
-  auto ins = s.execute(
+  auto ins = db::execute_once(
+      engine_,
       "INSERT INTO sessions (user_id, session_id, ip_address, user_agent, created_at, expires_at, last_activity, "
       "is_active) VALUES (:user_id, :session_id, :ip, :ua, :created_at, :expires_at, :last_activity, TRUE)",
       Json{{"user_id", user_id},
@@ -216,15 +209,13 @@ db::models::Session AuthService::create_session(int64_t user_id, const std::stri
            {"created_at", opt_time(row.created_at)},
            {"expires_at", db::sql_datetime(row.expires_at)},
            {"last_activity", opt_time(row.last_activity)}});
-  s.commit();
   row.id = static_cast<int64_t>(ins.last_insert_id.value_or(0));
   return row;
 }
 
 bool AuthService::end_session(const std::string& session_id) {
-  db::Session s = session();
-  auto res = s.execute("UPDATE sessions SET is_active = FALSE WHERE session_id = :sid", Json{{"sid", session_id}});
-  s.commit();
+  auto res = db::execute_once(engine_, "UPDATE sessions SET is_active = FALSE WHERE session_id = :sid",
+                              Json{{"sid", session_id}});
   return res.affected_rows > 0;
 }
 
@@ -243,18 +234,10 @@ std::vector<db::models::LoginHistory> AuthService::get_login_history(std::option
       "SELECT id, user_id, username, action, ip_address, user_agent, success, failure_reason, source, `timestamp` "
       "FROM login_history WHERE 1 = 1";
   Json params{{"limit", std::max<int64_t>(0, limit)}};
-  if (user_id) {
-    sql += " AND user_id = :user_id";
-    params["user_id"] = *user_id;
-  }
-  if (source) {
-    sql += " AND source = :source";
-    params["source"] = *source;
-  }
+  db::and_where(sql, params, user_id, "user_id = :user_id", "user_id");
+  db::and_where(sql, params, source, "source = :source", "source");
   sql += " ORDER BY `timestamp` DESC, id DESC LIMIT :limit";
-  db::Session s = session();
-  auto res = s.execute(sql, params);
-  s.commit();
+  auto res = db::execute_once(engine_, sql, params);
   std::vector<db::models::LoginHistory> out;
   out.reserve(res.rows.size());
   for (const auto& r : res.rows) {

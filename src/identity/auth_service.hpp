@@ -98,7 +98,6 @@ class AuthService {
   LoginResult refuse(const Attempt& a, std::string reason, std::string error, bool mfa_required = false);
   void count_failure(const Attempt& a);
 
-  db::Session session() const;
 
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<db::OrmEngine> engine_;

@@ -4,10 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
-#include "identity/session_cookie_store.hpp"
+#include "identity/rbac_manager.hpp"
 #include "kernel/clock.hpp"
 
 namespace qv::identity {
@@ -89,6 +91,18 @@ std::string resolve_token_audience(const Json& claims, const Logger* logger) {
   static const Logger fallback("core.jwt_auth");
   (logger ? *logger : fallback).warning("JWT token missing aud claim; treating as admin (legacy grace)");
   return std::string(AUD_ADMIN);
+}
+
+std::optional<long long> token_user_id(const Json& claims) {
+  auto it = claims.is_object() ? claims.find("sub") : claims.end();
+  if (!claims.is_object() || it == claims.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<long long>();
+  if (!it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  long long v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 JWTAuthManager::JWTAuthManager(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr<RandomSource> random)
@@ -178,20 +192,9 @@ TokenCheck JWTAuthManager::validate_token(const std::string& token) const {
     {
       std::lock_guard lock(mu_);
       if (revoked_.count(token)) return {false, std::nullopt, "Token has been revoked"};
-      if (payload.contains("sub") && payload.contains("iat") && payload["iat"].is_number()) {
-        const Json& sub = payload["sub"];
-        long long uid = 0;
-        bool have = false;
-        if (sub.is_number_integer()) uid = sub.get<long long>(), have = true;
-        else if (sub.is_string()) {
-          try {
-            std::size_t pos = 0;
-            uid = std::stoll(sub.get<std::string>(), &pos);
-            have = pos == sub.get<std::string>().size();
-          } catch (...) {
-          }
-        }
-        auto it = have ? user_revocations_.find(uid) : user_revocations_.end();
+      auto uid = token_user_id(payload);
+      if (uid && payload.contains("iat") && payload["iat"].is_number()) {
+        auto it = user_revocations_.find(*uid);
         if (it != user_revocations_.end() && payload["iat"].get<double>() <= it->second)
           return {false, std::nullopt, "Token has been revoked"};
       }
@@ -225,27 +228,60 @@ void JWTAuthManager::revoke_token(const std::string& token) {
       if (claims.is_object() && claims.contains("exp") && claims["exp"].is_number()) exp = claims["exp"].get<double>();
     }
   }
-  std::lock_guard lock(mu_);
-  // Entries of tokens that have expired since need no keeping: expiry refuses them anyway.
-  double now = clock_->unix_seconds();
-  for (auto it = revoked_.begin(); it != revoked_.end();) it = it->second <= now ? revoked_.erase(it) : std::next(it);
-  revoked_[token] = exp;
+  {
+    std::lock_guard lock(mu_);
+    prune_revocations(clock_->unix_seconds());
+    revoked_[token] = exp;
+  }
   log_.debug("Токен отозван");
 }
 
 void JWTAuthManager::revoke_user_tokens(long long user_id) {
   {
     std::lock_guard lock(mu_);
-    user_revocations_[user_id] = clock_->unix_seconds();
+    double now = clock_->unix_seconds();
+    prune_revocations(now);
+    user_revocations_[user_id] = now;
   }
   log_.info("Отозваны все токены пользователя %s", user_id);
 }
 
-UnifiedAuthManager::UnifiedAuthManager(const Json& config, std::shared_ptr<SessionStore> store,
-                                       std::shared_ptr<Clock> clock)
-    : jwt_manager(std::make_shared<JWTAuthManager>(config.is_object() ? config.value("jwt", Json::object())
-                                                                       : Json::object(),
-                                                   std::move(clock))),
-      session_store(std::move(store)) {}
+void JWTAuthManager::prune_revocations(double now) {
+  // A revoked token past its expiry is refused by the expiry anyway; a user-wide revocation
+  // older than every lifetime names only tokens that have expired.
+  for (auto it = revoked_.begin(); it != revoked_.end();) it = it->second <= now ? revoked_.erase(it) : std::next(it);
+  const double oldest = now - std::max(access_ttl_, refresh_ttl_);
+  for (auto it = user_revocations_.begin(); it != user_revocations_.end();)
+    it = it->second < oldest ? user_revocations_.erase(it) : std::next(it);
+}
+
+std::size_t JWTAuthManager::revoked_tokens_count() const {
+  std::lock_guard lock(mu_);
+  return revoked_.size();
+}
+
+Json JWTAuthManager::generate_token_pair(long long user_id, const std::string& username, bool is_admin,
+                                         const std::string& role, const std::vector<std::string>& permissions,
+                                         std::string_view audience) const {
+  return Json{{"access_token", generate_access_token(user_id, username, is_admin, role, permissions, audience)},
+              {"refresh_token", generate_refresh_token(user_id, username, audience, is_admin, role, permissions)},
+              {"token_type", "Bearer"},
+              {"expires_in", access_ttl_}};
+}
+
+std::optional<Json> JWTAuthManager::refresh_access_token(const std::string& refresh_token) const {
+  TokenCheck check = validate_token(refresh_token);
+  if (!check.valid || !check.payload || check.payload->value("type", Json()) != TokenType::REFRESH) {
+    log_.warning("Невалидный refresh token: %s", check.error.value_or(""));
+    return std::nullopt;
+  }
+  const Json& c = *check.payload;
+  Json role = c.value("role", Json(""));
+  std::string access = generate_access_token(
+      token_user_id(c).value_or(0), c.value("username", Json("")).is_string() ? c["username"].get<std::string>() : "",
+      c.value("is_admin", Json(false)) == Json(true), role.is_string() ? role.get<std::string>() : "",
+      RBACManager::grants_from_json(c.value("permissions", Json())), resolve_token_audience(c, &log_));
+  return Json{{"access_token", std::move(access)}, {"token_type", "Bearer"}, {"expires_in", access_ttl_}};
+}
 
 }  // namespace qv::identity

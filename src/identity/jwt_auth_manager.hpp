@@ -1,6 +1,6 @@
 #pragma once
-// HMAC-signed JSON Web Tokens of the two audiences ("admin", "public"): issuing, checking and
-// in-memory revocation. The identity area builds its token routes on this manager.
+// HMAC-signed JSON Web Tokens of the two audiences ("admin", "public"): issuing, checking,
+// refreshing and revocation. Revocations live in process memory, bounded by the token lifetimes.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +41,8 @@ inline std::string get_token_audience(const Json& claims, const Logger* logger =
 }
 inline bool is_admin_audience(std::string_view aud) { return aud == AUD_ADMIN; }
 inline bool is_public_audience(std::string_view aud) { return aud == AUD_PUBLIC; }
+// The user id of a token's `sub` claim (a decimal text or a whole number); nothing otherwise.
+std::optional<long long> token_user_id(const Json& claims);
 
 class JWTAuthManager {
  public:
@@ -57,11 +59,26 @@ class JWTAuthManager {
                                      const std::string& role = {},
                                      const std::vector<std::string>& permissions = {}) const;
 
+  // {access_token, refresh_token, token_type "Bearer", expires_in}: the same user claims and
+  // audience in both, each token with its own type, iat and exp.
+  Json generate_token_pair(long long user_id, const std::string& username, bool is_admin = false,
+                           const std::string& role = {}, const std::vector<std::string>& permissions = {},
+                           std::string_view audience = AUD_ADMIN) const;
+
   // Signature, expiry, issuer, revocation and token type; the audience is not examined.
   TokenCheck validate_token(const std::string& token) const;
 
+  // {access_token, token_type "Bearer", expires_in}: a new access token with the claims and
+  // audience of a valid refresh token (the refresh token stays as it is; no user record is
+  // read). Nothing for anything else.
+  std::optional<Json> refresh_access_token(const std::string& refresh_token) const;
+
+  // The token text is refused from now until it expires.
   void revoke_token(const std::string& token);
+  // Every token of the user issued at or before this second is refused (both types, both
+  // audiences).
   void revoke_user_tokens(long long user_id);
+  std::size_t revoked_tokens_count() const;
 
   int access_token_ttl() const { return access_ttl_; }
   int refresh_token_ttl() const { return refresh_ttl_; }
@@ -75,6 +92,9 @@ class JWTAuthManager {
                          const std::vector<std::string>& permissions, std::string_view type,
                          std::string_view audience, int ttl) const;
   std::string sign(std::string_view data) const;
+  // Drops what can no longer refuse anything: revoked tokens past their expiry, user-wide
+  // revocations older than the longest token lifetime. Called with mu_ held.
+  void prune_revocations(double now);
 
   Logger log_{"core.jwt_auth"};
   std::shared_ptr<Clock> clock_;
@@ -87,16 +107,6 @@ class JWTAuthManager {
   mutable std::mutex mu_;
   std::map<std::string, double> revoked_;            // token text -> its expiry (Unix seconds)
   std::map<long long, double> user_revocations_;     // user id -> time of revocation
-};
-
-// Owner of the shared JWT manager; the identity area adds sign-in, refresh and logout.
-class SessionStore;
-class UnifiedAuthManager {
- public:
-  UnifiedAuthManager(const Json& config, std::shared_ptr<SessionStore> session_store,
-                     std::shared_ptr<Clock> clock = nullptr);
-  std::shared_ptr<JWTAuthManager> jwt_manager;
-  std::shared_ptr<SessionStore> session_store;
 };
 
 }  // namespace qv::identity

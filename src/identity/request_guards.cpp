@@ -41,6 +41,14 @@ std::optional<http::Response> refusal_unless_granted(http::RequestContext& ctx,
 
 }  // namespace
 
+std::optional<std::string> bearer_token(const http::Request& request) {
+  std::string auth = request.header("Authorization");
+  if (auth.rfind("Bearer ", 0) != 0) return std::nullopt;
+  auto b = auth.find_first_not_of(" \t\r\n", 7);
+  auto e = auth.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : auth.substr(b, e - b + 1);
+}
+
 GuardHost* find_guard_host(http::RequestContext& ctx) {
   std::any v = ctx.app().attribute(kWebserverInstanceKey);
   if (auto p = std::any_cast<GuardHost*>(&v)) return *p;
@@ -140,12 +148,9 @@ http::Handler handle_api_errors(http::Handler handler, std::optional<Logger> log
 
 http::Handler require_jwt_audience(std::string audience, http::Handler handler) {
   return [audience = std::move(audience), handler = std::move(handler)](http::RequestContext& ctx) {
-    std::string auth = ctx.request().header("Authorization");
-    if (auth.rfind("Bearer ", 0) != 0) return api_error_reply("Требуется Bearer token", "unauthorized", 401);
-    std::string token = auth.substr(7);
-    auto b = token.find_first_not_of(" \t\r\n");
-    auto e = token.find_last_not_of(" \t\r\n");
-    token = b == std::string::npos ? std::string() : token.substr(b, e - b + 1);
+    auto bearer = bearer_token(ctx.request());
+    if (!bearer) return api_error_reply("Требуется Bearer token", "unauthorized", 401);
+    const std::string& token = *bearer;
 
     GuardHost* host = find_guard_host(ctx);
     std::shared_ptr<JWTAuthManager> jwt = host ? host->jwt_manager() : nullptr;
@@ -171,15 +176,14 @@ http::Handler require_jwt_audience(std::string audience, http::Handler handler) 
 
     long long user_id = 0;
     if (claims.contains("sub")) {
-      const Json& sub = claims["sub"];
-      if (sub.is_number_integer()) {
-        user_id = sub.get<long long>();
-      } else {
-        std::string text = sub.is_string() ? sub.get<std::string>() : sub.dump();
-        std::size_t pos = 0;
-        user_id = std::stoll(text, &pos);  // not a whole number: the error reaches the error handlers
-        if (pos != text.size()) throw std::runtime_error("invalid literal for int(): '" + text + "'");
+      auto id = token_user_id(claims);
+      // Not a whole number: the error reaches the error handlers.
+      if (!id) {
+        const Json& sub = claims["sub"];
+        const std::string text = sub.is_string() ? sub.get<std::string>() : sub.dump();
+        throw std::runtime_error("invalid literal for int(): '" + text + "'");
       }
+      user_id = *id;
     }
     Json context = {{"type", "jwt"},
                     {"user_id", user_id},

@@ -18,6 +18,7 @@
 #include "kernel/logger.hpp"
 
 namespace qv::http {
+class Request;
 class RequestContext;
 }
 
@@ -53,6 +54,10 @@ class RequestValidationError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
+
+// The token of an "Authorization: Bearer <token>" header (blanks around it dropped); nothing
+// without such a header.
+std::optional<std::string> bearer_token(const http::Request& request);
 
 // An ApiEnvelope as a JSON reply.
 http::Response envelope_response(const ApiEnvelope& envelope);

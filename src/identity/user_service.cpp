@@ -1,5 +1,7 @@
 #include "identity/user_service.hpp"
 
+#include <stdexcept>
+
 #include "db/orm_session.hpp"
 #include "db/row_values.hpp"
 #include "identity/password_hash.hpp"
@@ -84,17 +86,15 @@ bool is_administrative_role_type(const std::optional<std::string>& role_type) {
 
 UserService::UserService(std::shared_ptr<db::OrmEngine> engine) : engine_(std::move(engine)) {}
 
-db::Session UserService::session() const { return engine_ ? db::Session(engine_) : db::get_session(); }
-
 std::optional<db::models::User> UserService::get_user_by_id(int64_t user_id) const {
-  db::Session s = session();
+  db::Session s = db::session_on(engine_);
   auto user = first_user(s, "WHERE u.id = :id", Json{{"id", user_id}});
   s.commit();
   return user;
 }
 
 std::optional<db::models::User> UserService::get_user_by_username(const std::string& username) const {
-  db::Session s = session();
+  db::Session s = db::session_on(engine_);
   auto user = first_user(s, "WHERE u.username = :username ORDER BY u.id LIMIT 1", Json{{"username", username}});
   s.commit();
   return user;
@@ -114,7 +114,7 @@ db::models::User UserService::create_user(const std::string& username, const std
   if (utf8_length(username) < MIN_USERNAME_LENGTH)
     throw UserValidationError("Username должен быть не короче 3 символов");
   check_password_length(raw_password);
-  db::Session s = session();
+  db::Session s = db::session_on(engine_);
   if (s.execute("SELECT id FROM users WHERE username = :username", Json{{"username", username}}).first())
     throw UserValidationError("Пользователь с таким именем уже существует");
   check_role_assignment(s, role_id, is_admin);
@@ -134,14 +134,13 @@ db::models::User UserService::create_user(const std::string& username, const std
 }
 
 bool UserService::update_email(int64_t user_id, const std::string& new_email) const {
-  db::Session s = session();
-  s.execute("UPDATE users SET email = :email WHERE id = :id", Json{{"email", new_email}, {"id", user_id}});
-  s.commit();
+  db::execute_once(engine_, "UPDATE users SET email = :email WHERE id = :id",
+                   Json{{"email", new_email}, {"id", user_id}});
   return true;
 }
 
 bool UserService::update_username(int64_t user_id, const std::string& new_username) const {
-  db::Session s = session();
+  db::Session s = db::session_on(engine_);
   if (s.execute("SELECT id FROM users WHERE username = :username AND id <> :id",
                 Json{{"username", new_username}, {"id", user_id}})
           .first())
@@ -152,14 +151,13 @@ bool UserService::update_username(int64_t user_id, const std::string& new_userna
 }
 
 bool UserService::update_admin(int64_t user_id, bool is_admin) const {
-  db::Session s = session();
-  s.execute("UPDATE users SET is_admin = :is_admin WHERE id = :id", Json{{"is_admin", is_admin}, {"id", user_id}});
-  s.commit();
+  db::execute_once(engine_, "UPDATE users SET is_admin = :is_admin WHERE id = :id",
+                   Json{{"is_admin", is_admin}, {"id", user_id}});
   return true;
 }
 
 bool UserService::update_role_id(int64_t user_id, std::optional<int64_t> role_id, bool is_admin) const {
-  db::Session s = session();
+  db::Session s = db::session_on(engine_);
   check_role_assignment(s, role_id, is_admin);
   s.execute("UPDATE users SET role_id = :role_id WHERE id = :id",
             Json{{"role_id", role_param(role_id)}, {"id", user_id}});
@@ -170,16 +168,22 @@ bool UserService::update_role_id(int64_t user_id, std::optional<int64_t> role_id
 bool UserService::change_password(int64_t user_id, const std::string& new_password) const {
   check_password_length(new_password);
   std::string hash = bcrypt_hash(new_password);
-  db::Session s = session();
-  s.execute("UPDATE users SET password = :password WHERE id = :id", Json{{"password", hash}, {"id", user_id}});
-  s.commit();
+  db::execute_once(engine_, "UPDATE users SET password = :password WHERE id = :id",
+                   Json{{"password", hash}, {"id", user_id}});
+  return true;
+}
+
+bool UserService::update_mfa(int64_t user_id, bool enabled, const std::optional<std::string>& secret) const {
+  // A server outside strict mode would cut the text to the column silently.
+  if (secret && secret->size() > MFA_SECRET_COLUMN)
+    throw std::length_error("mfa_secret: не длиннее " + std::to_string(MFA_SECRET_COLUMN) + " символов");
+  db::execute_once(engine_, "UPDATE users SET mfa_enabled = :enabled, mfa_secret = :secret WHERE id = :id",
+                   Json{{"enabled", enabled}, {"secret", secret ? Json(*secret) : Json()}, {"id", user_id}});
   return true;
 }
 
 bool UserService::delete_user_by_id(int64_t user_id) const {
-  db::Session s = session();
-  auto res = s.execute("DELETE FROM users WHERE id = :id", Json{{"id", user_id}});
-  s.commit();
+  auto res = db::execute_once(engine_, "DELETE FROM users WHERE id = :id", Json{{"id", user_id}});
   return res.affected_rows > 0;
 }
 

@@ -28,6 +28,7 @@ class UserService {
  public:
   static constexpr std::size_t MIN_USERNAME_LENGTH = 3;
   static constexpr std::size_t MIN_PASSWORD_LENGTH = 6;
+  static constexpr std::size_t MFA_SECRET_COLUMN = 32;
 
   // Without an engine, the process-wide ORM engine.
   explicit UserService(std::shared_ptr<db::OrmEngine> engine = nullptr);
@@ -50,11 +51,13 @@ class UserService {
   // clears the role.
   bool update_role_id(int64_t user_id, std::optional<int64_t> role_id, bool is_admin) const;
   bool change_password(int64_t user_id, const std::string& new_password) const;
+  // TOTP on (with its secret) or off (the secret removed). Throws std::length_error for a secret
+  // longer than its column: nothing is stored cut short.
+  bool update_mfa(int64_t user_id, bool enabled, const std::optional<std::string>& secret) const;
   // False when no user has the id.
   bool delete_user_by_id(int64_t user_id) const;
 
  private:
-  db::Session session() const;
   void check_role_assignment(db::Session& s, std::optional<int64_t> role_id, bool is_admin) const;
 
   std::shared_ptr<db::OrmEngine> engine_;

@@ -7,7 +7,10 @@
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<std::uint64_t> count{0};
+}  // namespace
 
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+namespace {
 void* counted(std::size_t n) {
   if (counting.load(std::memory_order_relaxed)) count.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -20,6 +23,7 @@ void* counted_aligned(std::size_t n, std::size_t align) {
   throw std::bad_alloc();
 }
 }  // namespace
+#endif
 
 namespace qv::test {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)

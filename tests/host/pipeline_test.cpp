@@ -80,9 +80,10 @@ TEST(PublicApiAccessGuard, DecisionTable) {
 TEST(PublicApiAccessGuard, InstalledGuardAsksForTheKeyOnlyWhenItDecides) {
   struct CountingKeys : ApiKeyValidator {
     int calls = 0;
-    bool is_valid_api_key(const std::string& key) override {
+    std::optional<Json> validate_api_key(const std::string& key) override {
       ++calls;
-      return key == "good";
+      if (key != "good") return std::nullopt;
+      return Json{{"id", 1}, {"name", "good"}, {"permissions", Json::array()}};
     }
   };
   auto keys = std::make_shared<CountingKeys>();

@@ -1,0 +1,157 @@
+// Token pairs, checking, refresh and revocation at a moved clock.
+#include "identity/jwt_auth_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "kernel/base64.hpp"
+#include "kernel/clock.hpp"
+#include "kernel/logger.hpp"
+#include "support/log_capture.hpp"
+
+namespace qv::identity {
+namespace {
+
+using std::chrono::seconds;
+
+// The claims of a token, read without checking it.
+Json claims_of(const std::string& token) {
+  auto a = token.find('.'), b = token.find('.', a + 1);
+  std::string part = token.substr(a + 1, b - a - 1);
+  for (char& c : part) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  return Json::parse(*base64_decode(part));
+}
+
+class JwtTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  JWTAuthManager jwt_{Json{{"secret_key", "k1"}}, clock_};
+  std::string error_of(const std::string& token) { return jwt_.validate_token(token).error.value_or(""); }
+};
+
+TEST_F(JwtTest, DefaultPairCarriesEveryClaim) {
+  Json pair = jwt_.generate_token_pair(5, "ann", true, "super_admin", {"db_view"});
+  EXPECT_EQ(pair["token_type"], "Bearer");
+  EXPECT_EQ(pair["expires_in"], 3600);
+  const long long now = 1700000000;
+  Json access = claims_of(pair["access_token"]);
+  EXPECT_EQ(access, (Json{{"sub", "5"},
+                          {"username", "ann"},
+                          {"is_admin", true},
+                          {"role", "super_admin"},
+                          {"permissions", {"db_view"}},
+                          {"type", "access"},
+                          {"aud", "admin"},
+                          {"iat", now},
+                          {"exp", now + 3600},
+                          {"iss", "quillvane"}}));
+  Json refresh = claims_of(pair["refresh_token"]);
+  EXPECT_EQ(refresh["type"], "refresh");
+  EXPECT_EQ(refresh["exp"].get<long long>() - refresh["iat"].get<long long>(), 604800);
+  EXPECT_TRUE(jwt_.validate_token(pair["access_token"]).valid);
+  EXPECT_TRUE(jwt_.validate_token(pair["refresh_token"]).valid);
+}
+
+TEST_F(JwtTest, FaultsOfTheToken) {
+  const std::string good = jwt_.generate_access_token(5, "ann");
+  JWTAuthManager other_key(Json{{"secret_key", "k2"}}, clock_);
+  JWTAuthManager other_issuer(Json{{"secret_key", "k1"}, {"issuer", "elsewhere"}}, clock_);
+  JWTAuthManager hs512(Json{{"secret_key", "k1"}, {"algorithm", "HS512"}}, clock_);
+  Json claims = claims_of(good);
+  std::string unsigned_token = std::string("eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.") +
+                               good.substr(good.find('.') + 1, good.rfind('.') - good.find('.') - 1) + ".";
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string error;
+  } cases[] = {
+      {"another key", other_key.generate_access_token(5, "ann"), "Invalid token: Signature verification failed"},
+      {"another issuer", other_issuer.generate_access_token(5, "ann"), "Invalid token: Invalid issuer"},
+      {"alg none", unsigned_token, "Invalid token: The specified alg value is not allowed"},
+      {"HS512 under HS256", hs512.generate_access_token(5, "ann"),
+       "Invalid token: The specified alg value is not allowed"},
+      {"not a token", "abc", "Invalid token: Not enough segments"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.token), c.error) << c.name;
+
+  clock_->advance(seconds(3600));
+  EXPECT_EQ(error_of(good), "Token has expired");
+}
+
+TEST_F(JwtTest, MissingAudienceIsAdminWithAWarningEachTime) {
+  test::LogCapture logs;
+  const Logger log("core.jwt_auth");  // made after the capture: it writes there
+  Json claims = claims_of(jwt_.generate_access_token(5, "ann"));
+  claims.erase("aud");
+  std::string token = jwt_.encode(claims);
+  for (int i = 0; i < 2; ++i) {
+    TokenCheck check = jwt_.validate_token(token);
+    ASSERT_TRUE(check.valid);
+    EXPECT_EQ(resolve_token_audience(*check.payload, &log), "admin");
+  }
+  const std::string text = logs.text();
+  const std::string warning = "JWT token missing aud claim; treating as admin (legacy grace)";
+  EXPECT_NE(text.find(warning), text.rfind(warning)) << text;
+}
+
+TEST_F(JwtTest, RefreshKeepsClaimsAndAudience) {
+  for (std::string_view aud : {AUD_ADMIN, AUD_PUBLIC}) {
+    Json pair = jwt_.generate_token_pair(9, "bob", false, "operator", {"metrics_view"}, aud);
+    clock_->advance(seconds(10));
+    auto refreshed = jwt_.refresh_access_token(pair["refresh_token"]);
+    ASSERT_TRUE(refreshed) << aud;
+    EXPECT_EQ((*refreshed)["token_type"], "Bearer");
+    EXPECT_EQ((*refreshed)["expires_in"], 3600);
+    Json c = claims_of((*refreshed)["access_token"]);
+    EXPECT_EQ(c["type"], "access");
+    EXPECT_EQ(c["aud"], aud);
+    EXPECT_EQ(c["sub"], "9");
+    EXPECT_EQ(c["role"], "operator");
+    EXPECT_EQ(c["permissions"], (Json{"metrics_view"}));
+    EXPECT_EQ(c["iat"], claims_of(pair["refresh_token"])["iat"].get<long long>() + 10);
+    EXPECT_FALSE(jwt_.refresh_access_token(pair["access_token"])) << aud;
+  }
+  EXPECT_FALSE(jwt_.refresh_access_token("garbage"));
+}
+
+TEST_F(JwtTest, Revocation) {
+  const std::string first = jwt_.generate_access_token(5, "ann");
+  jwt_.revoke_token(first);
+  EXPECT_EQ(error_of(first), "Token has been revoked");
+  clock_->advance(seconds(1));
+  EXPECT_TRUE(jwt_.validate_token(jwt_.generate_access_token(5, "ann")).valid);
+
+  // Every earlier token of the user, both types and audiences, also one of the same second.
+  Json admin_pair = jwt_.generate_token_pair(7, "cid");
+  Json public_pair = jwt_.generate_token_pair(7, "cid", false, "", {}, AUD_PUBLIC);
+  const std::string other_user = jwt_.generate_access_token(8, "dan");
+  clock_->advance(std::chrono::milliseconds(300));
+  jwt_.revoke_user_tokens(7);
+  clock_->advance(std::chrono::milliseconds(300));
+  const std::string same_second = jwt_.generate_access_token(7, "cid");
+  for (const std::string& t :
+       {admin_pair["access_token"].get<std::string>(), admin_pair["refresh_token"].get<std::string>(),
+        public_pair["access_token"].get<std::string>(), public_pair["refresh_token"].get<std::string>(), same_second})
+    EXPECT_EQ(error_of(t), "Token has been revoked");
+  EXPECT_TRUE(jwt_.validate_token(other_user).valid);
+  clock_->advance(seconds(1));
+  EXPECT_TRUE(jwt_.validate_token(jwt_.generate_access_token(7, "cid")).valid);
+}
+
+TEST_F(JwtTest, RevokedTokensAreDroppedOnceExpired) {
+  jwt_.revoke_token(jwt_.generate_access_token(5, "ann"));
+  jwt_.revoke_token(jwt_.generate_refresh_token(5, "ann"));
+  EXPECT_EQ(jwt_.revoked_tokens_count(), 2u);
+  clock_->advance(seconds(3600));
+  jwt_.revoke_token(jwt_.generate_access_token(5, "ann"));
+  EXPECT_EQ(jwt_.revoked_tokens_count(), 2u);  // the first access token has expired
+  clock_->advance(seconds(604800));
+  jwt_.revoke_token(jwt_.generate_access_token(5, "ann"));
+  EXPECT_EQ(jwt_.revoked_tokens_count(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::identity
