@@ -8,7 +8,8 @@ QV_TSAN_TARGETS=(gateway_tests monitoring_tests security_tests http_tests identi
 # Whole suites, or single Suite.Case names (ctest's test names), whose cases run threads, io
 # threads or overlapping coroutines against shared managers: the proxy, router, registry,
 # balancer, sessions, breaker, bulkhead, rate limits and protection, metrics and tracing, and the
-# http runtime, client and server underneath them. The routing API and parallel login cases write
+# http runtime, client and server underneath them; load tests (requests and cancellation on an io
+# thread, records read from worker threads). The routing API and parallel login cases write
 # through MariaDB, started for the main stage and still running.
 QV_TSAN_SUITES=(
   ServiceProxy OptimizedProxy Router RoutingApiTest.ConcurrentWritesGetDistinctConsecutiveVersions
@@ -18,7 +19,7 @@ QV_TSAN_SUITES=(
   CircuitBreaker FaultToleranceManager RetryHandler Bulkhead ResilienceManager AutoRecovery
   GracefulDegradation LoadManagerQueue LoadManagerProcessor LoadManagerRateLimit
   ConsulProvider EtcdProvider KubernetesProvider
-  MetricsCollector PerformanceMonitor Tracer
+  MetricsCollector PerformanceMonitor Tracer Benchmark PerformanceRoutesTest.TargetsCapsAndOneTestAtATime
   SecurityProtection
   Runtime AsyncSemaphore SingleFlight PeriodicTask HttpClientOnRuntime HttpClient Server Snapshot
 )
@@ -28,6 +29,7 @@ QV_TSAN_SERIAL=(
   ServiceProxy.ConcurrentRequestsToOneSlowEndpointOverlap
   HttpClient.FailuresAreToldApart HttpClient.StreamEndsAtItsTimeBound
   Server.HeaderAndBodyLimitsAndSlowClient AsyncSemaphore.ReleaseFromAnotherThreadWakesTheWaiter
+  Benchmark.RateTest Benchmark.ConcurrentTestCancelsWhatIsStillRunning
 )
 
 qv_tsan_wanted() {

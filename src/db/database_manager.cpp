@@ -7,6 +7,7 @@
 #include "db/postgres_async_driver.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/logger.hpp"
+#include "kernel/utf8.hpp"
 
 namespace qv::db {
 
@@ -30,13 +31,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-std::string_view strip(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string type_of(const Json& config) { return lower(config_text(config, "driver", "mysql")) == "psql" ? "psql" : "mysql"; }
 
 bool has_connections(const Json& section) {
@@ -51,7 +45,7 @@ int entry_port(const Json& config, int def) {
   if (it == config.end() || it->is_null()) return def;
   if (it->is_number_integer()) return it->get<int>();
   if (it->is_string()) {
-    const std::string_view s = strip(it->get_ref<const std::string&>());
+    const std::string_view s = strip_ascii_space(it->get_ref<const std::string&>());
     int v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return v;
@@ -153,7 +147,7 @@ QueryResult DatabaseManager::raw_query(std::string_view sql, const SqlParams& pa
   if (!options.system_internal) throw DbAccessError("Вызов raw_query запрещён. Используйте ORM/QueryBuilder.");
 
   if (!options.allowed_operations.empty()) {
-    const std::string head = upper(strip(sql));
+    const std::string head = upper(strip_ascii_space(sql));
     bool allowed = false;
     for (const auto& op : options.allowed_operations)
       if (head.rfind(upper(op), 0) == 0) allowed = true;

@@ -23,9 +23,13 @@
 #include "identity/routes/api_auth.hpp"
 #include "identity/routes/auth.hpp"
 #include "kernel/core_version.hpp"
+#include "monitoring/performance_monitor.hpp"
+#include "monitoring/routes/api_integrations.hpp"
+#include "monitoring/routes/api_logs.hpp"
 #include "monitoring/routes/api_metrics.hpp"
 #include "monitoring/routes/api_metrics_legacy.hpp"
 #include "monitoring/routes/api_monitoring_v1.hpp"
+#include "monitoring/routes/api_performance.hpp"
 #include "monitoring/routes/api_tracing.hpp"
 #include "monitoring/routes/metrics_handlers.hpp"
 
@@ -64,9 +68,9 @@ std::shared_ptr<gateway::RoutingStore> routing_store(WebServer& ws) {
   return gateway::RoutingStore::of(ws.app(), ws.config(), std::move(hooks));
 }
 
-// The web host's guards for the gateway's route builders.
-gateway::RouteGuards gateway_guards(WebServer& ws) {
-  return gateway::RouteGuards{
+// The web host's guards for the admin route builders of the areas.
+http::RouteGuards admin_guards(WebServer& ws) {
+  return http::RouteGuards{
       login_required,
       [v = ws.api_versioning()](http::Handler h) { return v->version_required({"v1"}, std::move(h)); },
       [](http::Handler h) { return handle_api_errors(std::move(h)); },
@@ -75,7 +79,7 @@ gateway::RouteGuards gateway_guards(WebServer& ws) {
 }
 
 void routing_routes(http::Blueprint& bp, WebServer& ws) {
-  gateway::register_api_routing_routes(bp, routing_store(ws), gateway_guards(ws));
+  gateway::register_api_routing_routes(bp, routing_store(ws), admin_guards(ws));
 }
 
 // The catalog routes; the service operations, information and database routes of the
@@ -87,33 +91,104 @@ void services_routes(http::Blueprint& bp, WebServer& ws) {
   deps.metrics = g->metrics_collector;
   deps.services_catalog = [&ws] { return ops::build_services_catalog(ws.config().get_all()); };
   deps.configured_services = [&ws] { return ops::build_configured_services_list(ws.config().get_all()); };
-  gateway::register_catalog_routes(bp, std::move(deps), gateway_guards(ws));
+  gateway::register_catalog_routes(bp, std::move(deps), admin_guards(ws));
 }
 
 void load_balancing_routes(http::Blueprint& bp, WebServer& ws) {
-  gateway::register_api_load_balancing_routes(bp, ws.gateway()->service_registry, ws.config(), gateway_guards(ws));
+  gateway::register_api_load_balancing_routes(bp, ws.gateway()->service_registry, ws.config(), admin_guards(ws));
 }
 
 void scalability_routes(http::Blueprint& bp, WebServer& ws) {
   const auto& g = ws.gateway();
-  gateway::register_api_scalability_routes(bp, g->scalability_manager, g->service_registry, gateway_guards(ws));
+  gateway::register_api_scalability_routes(bp, g->scalability_manager, g->service_registry, admin_guards(ws));
 }
 
 void resilience_routes(http::Blueprint& bp, WebServer& ws) {
-  gateway::register_api_resilience_routes(bp, ws.gateway()->resilience_manager, gateway_guards(ws));
+  gateway::register_api_resilience_routes(bp, ws.gateway()->resilience_manager, admin_guards(ws));
 }
 
 void load_routes(http::Blueprint& bp, WebServer& ws) {
-  gateway::register_api_load_routes(bp, ws.gateway()->load_manager, gateway_guards(ws));
+  gateway::register_api_load_routes(bp, ws.gateway()->load_manager, admin_guards(ws));
 }
 
 // The two admin routes, and /ws on the application itself.
 void protocols_routes(http::Blueprint& bp, WebServer& ws) {
-  gateway::register_api_protocols_routes(bp, ws.app(), ws.gateway()->protocol_manager, gateway_guards(ws));
+  gateway::register_api_protocols_routes(bp, ws.app(), ws.gateway()->protocol_manager, admin_guards(ws));
+}
+
+void notification_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::register_notification_routes(bp, ws.notifications_manager(), admin_guards(ws));
+}
+
+void log_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::LogServiceOptions o;
+  o.config_file = ws.config().config_file();
+  monitoring::register_log_routes(bp, std::move(o), admin_guards(ws));
+}
+
+// The performance monitor's check of its figures against the targets and its report, as the
+// monitor gives them without snapshots.
+Json monitor_validation(const Json& m) {
+  const double rps = json_number_or(m, "requests_per_second", 0);
+  const double p99 = json_number_or(m, "p99_latency_ms", 0);
+  const double connections = json_number_or(m, "concurrent_connections", 0);
+  auto mark = [](bool met) { return met ? "✅" : "❌"; };
+  Json conn{{"target", 100000}, {"actual", json_member(m, "concurrent_connections")}};
+  conn["met"] = connections == 0 ? Json() : Json(connections >= 100000);
+  conn["status"] = connections == 0 ? "⚠️" : mark(connections >= 100000);
+  return Json{{"rps", {{"target", 10000}, {"actual", rps}, {"met", rps >= 10000}, {"status", mark(rps >= 10000)}}},
+              {"latency_p99", {{"target", 3.0}, {"actual", p99}, {"met", p99 <= 3.0}, {"status", mark(p99 <= 3.0)}}},
+              {"concurrent_connections", conn},
+              {"overall_status", mark(rps >= 10000 && p99 <= 3.0)},
+              {"timestamp", Clock::system()->unix_seconds()}};
+}
+
+// What a load test may aim at: loopback, the endpoints the gateway knows, the allowed hosts.
+monitoring::LoadTestPolicy load_test_policy(WebServer& ws) {
+  monitoring::LoadTestPolicy p;
+  Json allowed = ws.config().get("performance.load_test.allowed_hosts", Json::array());
+  if (allowed.is_array())
+    for (const auto& h : allowed)
+      if (h.is_string()) p.allowed_hosts.push_back(h.get<std::string>());
+  const Json services = ws.static_services();
+  for (const auto& [name, entry] : services.items()) {
+    const Json& host = json_member(entry, "host");
+    const Json& port = json_member(entry, "port");
+    if (host.is_string() && port.is_number_integer()) p.endpoints.emplace_back(host.get<std::string>(), port.get<int>());
+  }
+  if (const auto& g = ws.gateway(); g && g->service_registry)
+    if (auto snap = g->service_registry->services())
+      for (const auto& [name, service] : snap->services)
+        for (const auto& e : service.endpoints) p.endpoints.emplace_back(e.host, e.port);
+  return p;
+}
+
+void performance_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::PerformanceRoutes r;
+  r.runs = ws.benchmark_runs();
+  if (const auto& g = ws.gateway(); g && g->performance_monitor) {
+    auto monitor = g->performance_monitor;
+    r.monitor = monitoring::PerformanceFigures{
+        [monitor] { return monitor->get_current_metrics(); }, monitor_validation,
+        [monitor] {
+          Json metrics = monitor->get_current_metrics();
+          Json validation = monitor_validation(metrics);
+          Json recent{{"avg_rps", metrics["requests_per_second"]},
+                      {"avg_latency_ms", metrics["avg_latency_ms"]},
+                      {"max_p99_latency_ms", metrics["p99_latency_ms"]}};
+          return Json{{"current_metrics", std::move(metrics)},
+                      {"validation", std::move(validation)},
+                      {"recent_statistics", std::move(recent)},
+                      {"snapshots_count", 0}};
+        }};
+  }
+  r.load_test_config = [&ws] { return ws.config().get("performance.load_test", Json::object()); };
+  r.target_policy = [&ws] { return load_test_policy(ws); };
+  monitoring::register_performance_routes(bp, std::move(r), admin_guards(ws));
 }
 
 monitoring::MetricsHandlers metrics_handlers(WebServer& ws) {
-  return monitoring::MetricsHandlers(ws.gateway()->metrics_collector, ws.clock(), gateway_guards(ws));
+  return monitoring::MetricsHandlers(ws.gateway()->metrics_collector, ws.clock(), admin_guards(ws));
 }
 
 // Metrics, then alert, then trace routes.
@@ -130,7 +205,7 @@ void metrics_legacy_routes(http::Blueprint& bp, WebServer& ws) {
 }
 
 void tracing_routes(http::Blueprint& bp, WebServer& ws) {
-  monitoring::register_api_tracing_routes(bp, ws.gateway()->tracer, gateway_guards(ws));
+  monitoring::register_api_tracing_routes(bp, ws.gateway()->tracer, admin_guards(ws));
 }
 
 }  // namespace
@@ -155,7 +230,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"monitoring", "api_metrics", "/api/v1", metrics_routes},
       {"monitoring", "api_metrics_legacy", "/api", metrics_legacy_routes},
       {"monitoring", "api_tracing", "/api/v1", tracing_routes},
-      {"monitoring", "api_logs", "/api/v1/admin", {}},
+      {"monitoring", "api_logs", "/api/v1/admin", log_routes},
       {"services", "api_routing_v1", "/api/v1/admin", routing_routes, true},
       {"services", "api_services_v1", "/api/v1/admin", services_routes, true},
       {"services", "api_containers_v1", "/api/v1/admin", {}, true},
@@ -167,9 +242,9 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"gateway operations", "api_db", "/api/v1/db", {}},
       {"platform operations", "api_config", "/api/v1/admin", {}},
       {"platform operations", "api_settings", "/api/v1/admin", {}},
-      {"platform operations", "api_integrations", "/api/v1/admin", {}},
+      {"platform operations", "api_integrations", "/api/v1/admin", notification_routes},
       {"platform operations", "api_security", "/api/v1/admin", {}},
-      {"platform operations", "api_performance", "/api/v1/admin", {}},
+      {"platform operations", "api_performance", "/api/v1/admin", performance_routes},
       {"platform operations", "api_scalability", "/api/v1/admin", scalability_routes},
       {"platform operations", "api_resilience", "/api/v1/admin", resilience_routes},
       {"platform operations", "api_load", "/api/v1/admin", load_routes},

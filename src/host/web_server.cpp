@@ -39,6 +39,9 @@
 #include "kernel/paths.hpp"
 #include "kernel/time_util.hpp"
 #include "monitoring/alert_manager.hpp"
+#include "monitoring/notifications_manager.hpp"
+#include "monitoring/performance_benchmark.hpp"
+#include "security/data_encryption.hpp"
 
 namespace qv::host {
 
@@ -174,6 +177,15 @@ void WebServer::init_managers() {
   tls_files_ = resolve_tls_files(section_of(config_, "data_security"));
   gateway_ = GatewayManagers::build(config_, clock_, host_, port_);
   alert_manager_ = std::make_shared<monitoring::AlertManager>(section_of(config_, "alerts"), clock_);
+
+  data_encryption_ = std::make_shared<security::DataEncryption>(
+      config_.get("data_security.encryption_at_rest", Json::object()), clock_);
+  monitoring::NotificationsOptions notify;
+  notify.encrypt_secret = [enc = data_encryption_](const std::string& v) { return enc->encrypt(v); };
+  notify.decrypt_secret = [enc = data_encryption_](const std::string& v) { return enc->decrypt(v); };
+  notify.clock = clock_;
+  notifications_manager_ = std::make_shared<monitoring::NotificationsManager>(std::move(notify));
+  benchmark_runs_ = std::make_shared<monitoring::BenchmarkRuns>(clock_);
 }
 
 void WebServer::create_app() {

@@ -26,6 +26,11 @@ class SchemaPassOnce;
 }
 namespace qv::monitoring {
 class AlertManager;
+class BenchmarkRuns;
+class NotificationsManager;
+}
+namespace qv::security {
+class DataEncryption;
 }
 namespace qv::http {
 class App;
@@ -131,6 +136,11 @@ class WebServer : public identity::GuardHost {
   // The alert rules and alerts of the `alerts` section.
   const std::shared_ptr<monitoring::AlertManager>& alert_manager() const { return alert_manager_; }
   const std::shared_ptr<Clock>& clock() const { return clock_; }
+  // The data encryption of `data_security.encryption_at_rest`, the notification channels and
+  // rules, and the load tests started through the admin API.
+  const std::shared_ptr<security::DataEncryption>& data_encryption() const { return data_encryption_; }
+  const std::shared_ptr<monitoring::NotificationsManager>& notifications_manager() const { return notifications_manager_; }
+  const std::shared_ptr<monitoring::BenchmarkRuns>& benchmark_runs() const { return benchmark_runs_; }
 
   bool blueprints_registered() const { return blueprints_registered_; }
   bool legacy_routes_registered() const { return legacy_routes_registered_; }
@@ -175,6 +185,9 @@ class WebServer : public identity::GuardHost {
   std::optional<TlsFiles> tls_files_;
   std::shared_ptr<GatewayManagers> gateway_;
   std::shared_ptr<monitoring::AlertManager> alert_manager_;
+  std::shared_ptr<security::DataEncryption> data_encryption_;
+  std::shared_ptr<monitoring::NotificationsManager> notifications_manager_;
+  std::shared_ptr<monitoring::BenchmarkRuns> benchmark_runs_;
   std::shared_ptr<ScalabilityPort> scalability_manager_;
   std::shared_ptr<ServiceCatalogPort> service_registry_;
   std::shared_ptr<MetricsSummaryPort> metrics_collector_;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "http/context.hpp"
+#include "kernel/number_text.hpp"
 
 namespace qv::http {
 
@@ -28,18 +29,14 @@ Json json_object_body(RequestContext& ctx, bool missing_is_empty) {
 int64_t query_int(const RequestContext& ctx, const char* key, int64_t def) {
   auto v = ctx.request().query.get_opt(key);
   if (!v) return def;
-  const std::string t = *v;
-  std::size_t pos = 0;
-  int64_t n = 0;
-  try {
-    n = std::stoll(t, &pos);
-  } catch (const std::exception&) {
-    pos = 0;
-  }
-  auto is_blank = [](unsigned char c) { return std::isspace(c); };
-  if (pos == 0 || !std::all_of(t.begin() + static_cast<long>(pos), t.end(), is_blank))
-    throw std::invalid_argument("invalid literal for int() with base 10: '" + t + "'");
-  return n;
+  auto n = parse_whole_number(*v);
+  if (!n) throw std::invalid_argument("invalid literal for int() with base 10: '" + *v + "'");
+  return *n;
+}
+
+std::optional<int64_t> query_int_opt(const RequestContext& ctx, const char* key) {
+  auto v = ctx.request().query.get_opt(key);
+  return v ? parse_whole_number(*v) : std::nullopt;
 }
 
 std::optional<int64_t> session_user_id(RequestContext& ctx) {
@@ -51,6 +48,17 @@ std::optional<int64_t> session_user_id(RequestContext& ctx) {
       return std::stoll(s);
   }
   return std::nullopt;
+}
+
+Handler guarded(const RouteGuards& g, GuardStack stack, Handler h) {
+  Handler inner = [not_admin = g.not_admin, h = std::move(h)](RequestContext& ctx) {
+    if (not_admin(ctx)) return json_failure("Недостаточно прав", 403);
+    return h(ctx);
+  };
+  if (stack.csrf) inner = g.csrf_protect(std::move(inner));
+  inner = g.handle_api_errors(std::move(inner));
+  if (stack.versioned) inner = g.version_v1(std::move(inner));
+  return g.login_required(std::move(inner));
 }
 
 }  // namespace qv::http

@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+
+#include "kernel/base64.hpp"
+#include "kernel/digest.hpp"
 
 namespace qv::http {
 
@@ -12,66 +14,10 @@ constexpr std::string_view kFlashKey = "_flashes";
 // Cookies are at most a few KiB; anything far larger is not ours.
 constexpr std::size_t kMaxCookie = 64 * 1024;
 
-std::string b64url(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  while (i + 3 <= in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-    i += 3;
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-  }
-  return out;
-}
-
+std::string b64url(std::string_view in) { return base64_encode(in, Base64Alphabet::url, false); }
 std::optional<std::string> unb64url(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
-std::string hmac(std::string_view key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &len);
-  return std::string(reinterpret_cast<char*>(md), len);
+  if (in.find_first_of("= \t\r\n") != std::string_view::npos) return std::nullopt;  // we never write those
+  return base64_decode(in, Base64Alphabet::url);
 }
 
 }  // namespace
@@ -130,7 +76,7 @@ std::vector<std::pair<std::string, std::string>> Session::take_flashes() {
 
 std::string sign_session(const Json& data, std::string_view key) {
   std::string payload = b64url(data.dump(-1, ' ', false, Json::error_handler_t::replace));
-  return payload + "." + b64url(hmac(key, payload));
+  return payload + "." + b64url(hmac_sha256(key, payload));
 }
 
 std::optional<Json> verify_session(std::string_view cookie, std::string_view key) {
@@ -140,7 +86,7 @@ std::optional<Json> verify_session(std::string_view cookie, std::string_view key
   std::string_view payload = cookie.substr(0, dot);
   auto sig = unb64url(cookie.substr(dot + 1));
   if (!sig) return std::nullopt;
-  std::string expected = hmac(key, payload);
+  std::string expected = hmac_sha256(key, payload);
   if (sig->size() != expected.size() || CRYPTO_memcmp(sig->data(), expected.data(), expected.size()) != 0) {
     return std::nullopt;
   }

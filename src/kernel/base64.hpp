@@ -1,14 +1,17 @@
 #pragma once
-// Standard base64 (RFC 4648 alphabet with padding), as etcd, kubeconfig files and data: URLs use
-// it. The session cookie and the tokens use the URL-safe alphabet without padding.
+// Base64 in the standard and the URL-safe alphabet.
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qv {
 
-std::string base64_encode(std::string_view data);
-// Blanks and line ends are skipped, padding is optional. nullopt when malformed.
-std::optional<std::string> base64_decode(std::string_view text);
+enum class Base64Alphabet { standard, url };
+
+// With padding unless `pad` is false.
+std::string base64_encode(std::string_view data, Base64Alphabet alphabet = Base64Alphabet::standard, bool pad = true);
+// Padding is optional and blanks (space, tab, CR, LF) are skipped; any other character outside
+// the alphabet, data after padding or a length no encoder makes gives nullopt.
+std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::standard);
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "kernel/base64.hpp"
 #include "kernel/hex.hpp"
 
 namespace qv {
@@ -86,30 +87,7 @@ std::string RandomSource::hex(std::size_t nbytes) {
 }
 
 std::string RandomSource::urlsafe_token(std::size_t nbytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  const std::string raw = bytes(nbytes);
-  std::string out;
-  out.reserve((nbytes * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= raw.size(); i += 3) {
-    const uint32_t v = (uint32_t(uint8_t(raw[i])) << 16) | (uint32_t(uint8_t(raw[i + 1])) << 8) | uint8_t(raw[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  const std::size_t rest = raw.size() - i;
-  if (rest == 1) {
-    const uint32_t v = uint32_t(uint8_t(raw[i])) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (rest == 2) {
-    const uint32_t v = (uint32_t(uint8_t(raw[i])) << 16) | (uint32_t(uint8_t(raw[i + 1])) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
+  return base64_encode(bytes(nbytes), Base64Alphabet::url, false);
 }
 
 uint64_t RandomSource::uniform(uint64_t bound) {

@@ -239,7 +239,23 @@ void write_all(int fd, const std::string& data, const std::string& what) {
   }
 }
 
-// Writes data to a new owner-only temp file beside `target` and renames it over `target`.
+std::string utc_stamp14() {
+  time_t t = ::time(nullptr);
+  struct tm tmv;
+  gmtime_r(&t, &tmv);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tmv);
+  return buf;
+}
+
+std::filesystem::filesystem_error refused(const std::filesystem::path& p) {
+  return std::filesystem::filesystem_error(
+      "Файл конфигурации не удалось загрузить, перезапись запрещена", p,
+      std::make_error_code(std::errc::operation_not_permitted));
+}
+
+}  // namespace
+
 void replace_file(const std::filesystem::path& target, const std::string& data) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -270,23 +286,6 @@ void replace_file(const std::filesystem::path& target, const std::string& data) 
     throw;
   }
 }
-
-std::string utc_stamp14() {
-  time_t t = ::time(nullptr);
-  struct tm tmv;
-  gmtime_r(&t, &tmv);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tmv);
-  return buf;
-}
-
-std::filesystem::filesystem_error refused(const std::filesystem::path& p) {
-  return std::filesystem::filesystem_error(
-      "Файл конфигурации не удалось загрузить, перезапись запрещена", p,
-      std::make_error_code(std::errc::operation_not_permitted));
-}
-
-}  // namespace
 
 Json parse_yaml_text(const std::string& text) { return node_to_json(YAML::Load(text)); }
 

@@ -60,6 +60,11 @@ void atomic_write_config(ConfigLoader& loader);
 // atomic_write_config that reports a file-system failure as (false, text) instead of throwing.
 std::pair<bool, std::optional<std::string>> persist_config_root(ConfigLoader& loader);
 
+// Writes data to a new owner-only (0600) temp file beside `target`, then renames it over
+// `target`: readers see the old file or the whole new one, never a loose mode. Throws
+// std::filesystem::filesystem_error.
+void replace_file(const std::filesystem::path& target, const std::string& data);
+
 // Serialisers shared by the writers (block YAML, 2-space JSON; non-ASCII unescaped).
 std::string to_yaml_text(const Json& tree);
 std::string to_json_text(const Json& tree);

@@ -10,6 +10,8 @@ namespace qv {
 
 std::array<unsigned char, 32> sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
+// HMAC-SHA256 of data under key: the 32 raw bytes.
+std::string hmac_sha256(std::string_view key, std::string_view data);
 
 // SipHash-2-4 of data under a 16-byte key.
 std::uint64_t siphash24(const std::array<std::uint8_t, 16>& key, std::string_view data);

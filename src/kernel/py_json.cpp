@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/hex.hpp"
+#include "kernel/utf8.hpp"
 
 namespace qv {
 
@@ -19,24 +20,6 @@ void put_u16(std::string& out, uint32_t unit) {
   out.push_back(hex_digit(unit >> 8));
   out.push_back(hex_digit(unit >> 4));
   out.push_back(hex_digit(unit));
-}
-
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Decodes one code point at s[i]; invalid or truncated sequences give U+FFFD and consume one byte.
@@ -102,7 +85,7 @@ void put_string(std::string& out, const std::string& s, bool ensure_ascii) {
         put_u16(out, cp);
       }
     } else {
-      put_utf8(out, cp);
+      append_utf8(out, cp);
     }
   }
   out.push_back('"');

@@ -2,19 +2,37 @@
 
 #include "kernel/base64.hpp"
 
+namespace qv {
 namespace {
 
-TEST(Base64, RoundTripAndMalformedInput) {
+TEST(Base64, KnownVectorsBothWays) {
   struct Case {
     std::string plain, encoded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {"\xff\xfe", "//4="}, {"/svc/\xC3\xBF", "L3N2Yy/Dvw=="}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(qv::base64_encode(c.plain), c.encoded) << c.plain;
-    EXPECT_EQ(qv::base64_decode(c.encoded), c.plain) << c.encoded;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                        Case{"foob", "Zm9vYg=="}, Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"}}) {
+    EXPECT_EQ(base64_encode(c.plain), c.encoded);
+    EXPECT_EQ(base64_decode(c.encoded), c.plain);
   }
-  EXPECT_EQ(qv::base64_decode("Zm9v\nYg"), "foob");  // blanks skipped, padding optional
-  for (const char* bad : {"Zm9v-_", "Z", "Zg=a", "Zg===", "Zm9vY="}) EXPECT_FALSE(qv::base64_decode(bad)) << bad;
+}
+
+TEST(Base64, UrlAlphabetAndPadding) {
+  const std::string bytes("\xfb\xff\xfe", 3);
+  EXPECT_EQ(base64_encode(bytes), "+//+");
+  EXPECT_EQ(base64_encode(bytes, Base64Alphabet::url), "-__-");
+  EXPECT_EQ(base64_encode("\xfb\xff", Base64Alphabet::url), "-_8=");
+  EXPECT_EQ(base64_encode("\xfb\xff", Base64Alphabet::url, false), "-_8");
+  EXPECT_EQ(base64_decode("-_8", Base64Alphabet::url), "\xfb\xff");
+  EXPECT_EQ(base64_decode("-_8=", Base64Alphabet::url), "\xfb\xff");
+  // Each alphabet refuses the other's two characters.
+  EXPECT_FALSE(base64_decode("-_8=").has_value());
+  EXPECT_FALSE(base64_decode("+/8=", Base64Alphabet::url).has_value());
+}
+
+TEST(Base64, MalformedTextIsRefused) {
+  EXPECT_EQ(base64_decode("Zm9v\r\nYmFy"), "foobar");  // line breaks skipped
+  for (const char* bad : {"Z", "Zm9vY", "Zg=x", "Zg===", "Zm9=v", "Zm9v!", "Zg=\xff"}) EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
 }
 
 }  // namespace
+}  // namespace qv

@@ -56,3 +56,21 @@ TEST(Utf8, LengthAndPrefixCountCharacters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8, DropInvalidKeepsWellFormedCharacters) {
+  EXPECT_EQ(qv::utf8_drop_invalid("a\xff" "b\xc3\xa9\xe2\x82" "c"), "ab\xc3\xa9" "c");
+  EXPECT_EQ(qv::utf8_drop_invalid(""), "");
+}
+
+TEST(Utf8, LowerCaseOfLatinGreekAndCyrillic) {
+  EXPECT_EQ(qv::utf8_lower("ABC xyz 123"), "abc xyz 123");
+  EXPECT_EQ(qv::utf8_lower("ÉCOLE Ÿ Ł"), "école ÿ ł");
+  EXPECT_EQ(qv::utf8_lower("ΑΒΓ Ά"), "αβγ ά");
+  EXPECT_EQ(qv::utf8_lower("Ошибка ЁЖИК Ѣ"), "ошибка ёжик ѣ");
+  EXPECT_EQ(qv::utf8_lower("ошибка"), "ошибка");
+  EXPECT_EQ(qv::utf8_lower("日本 \xff"), "日本 \xff");  // no case, and bad bytes, kept
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#include "monitoring/routes/api_performance.hpp"
+
+#include <variant>
+
+#include "http/context.hpp"
+#include "http/response.hpp"
+#include "kernel/clock.hpp"
+#include "kernel/logger.hpp"
+#include "monitoring/performance_benchmark.hpp"
+
+namespace qv::monitoring {
+
+namespace {
+
+const Logger& log() {
+  static const Logger l("monitoring.api_performance");
+  return l;
+}
+
+// The figures shown while no performance monitor runs.
+Json empty_figures() {
+  Json metrics{{"requests_per_second", 0.0}, {"avg_latency_ms", 0.0}, {"p50_latency_ms", 0.0},
+               {"p95_latency_ms", 0.0},      {"p99_latency_ms", 0.0}, {"concurrent_connections", 0},
+               {"active_requests", 0},        {"error_rate", 0.0},     {"total_requests", 0},
+               {"error_count", 0}};
+  Json validation{{"rps", {{"target", 10000}, {"actual", 0.0}, {"met", false}, {"status", "❌"}}},
+                  {"latency_p99", {{"target", 3.0}, {"actual", 0.0}, {"met", true}, {"status", "✅"}}},
+                  {"concurrent_connections", {{"target", 100000}, {"actual", 0}, {"met", nullptr}, {"status", "⚠️"}}},
+                  {"overall_status", "❌"},
+                  {"timestamp", Clock::system()->unix_seconds()}};
+  return Json{{"success", true},
+              {"metrics", std::move(metrics)},
+              {"validation", std::move(validation)},
+              {"report", Json::object()},
+              {"warning", "Мониторинг производительности не инициализирован, показаны пустые метрики"}};
+}
+
+}  // namespace
+
+void register_performance_routes(http::Blueprint& bp, PerformanceRoutes r, http::RouteGuards g) {
+  auto routes = std::make_shared<PerformanceRoutes>(std::move(r));
+
+  bp.post("/performance/benchmark/run", http::guarded(g, {}, [routes](http::RequestContext& ctx) {
+            try {
+              Json body = http::json_object_body(ctx, false);
+              ParsedLoadTest p = parse_load_test_body(body, LoadTestCaps::from_config(routes->load_test_config()));
+              if (p.out_of_range) return http::json_failure(*p.out_of_range, 400);
+              auto checked = check_load_test_target(p.url, routes->target_policy());
+              if (auto* refused = std::get_if<std::string>(&checked))
+                return http::json_failure(refused_target_message(*refused), 400);
+              if (!ctx.runtime()) throw std::runtime_error("нет среды выполнения для фоновой задачи");
+              LoadTestRequest request{std::get<BenchmarkTarget>(checked), p.test_type, p.target_rps, p.duration_seconds,
+                                      p.max_connections, p.num_requests};
+              auto id = routes->runs->start(*ctx.runtime(), std::move(request));
+              if (!id) return http::json_failure("Нагрузочный тест уже выполняется", 409);
+              return http::Response::json(Json{{"success", true},
+                                               {"benchmark_id", *id},
+                                               {"message", "Нагрузочный тест запущен"},
+                                               {"test_type", p.test_type},
+                                               {"url", p.url}});
+            } catch (const std::exception& e) {
+              log().error(std::string("Ошибка при запуске нагрузочного теста: ") + e.what());
+              return http::json_failure(e.what(), 500);
+            }
+          }),
+          "run_benchmark");
+
+  bp.get("/performance/benchmark/list", http::guarded(g, {}, [routes](http::RequestContext&) {
+           return http::Response::json(Json{{"success", true}, {"benchmarks", routes->runs->list()}});
+         }),
+         "list_benchmarks");
+
+  bp.get("/performance/benchmark/<benchmark_id>", http::guarded(g, {}, [routes](http::RequestContext& ctx) {
+           auto record = routes->runs->get(ctx.param("benchmark_id"));
+           if (!record) return http::json_failure("Тест не найден", 404);
+           return http::Response::json(Json{{"success", true}, {"benchmark", std::move(*record)}});
+         }),
+         "get_benchmark_status");
+
+  bp.get("/performance/current", http::guarded(g, {}, [routes](http::RequestContext&) {
+           try {
+             if (!routes->monitor) return http::Response::json(empty_figures());
+             const auto& m = *routes->monitor;
+             Json metrics = m.metrics();
+             Json validation = m.validate(metrics);
+             Json report = Json::object();
+             try {
+               report = m.report();
+             } catch (const std::exception& e) {
+               log().warning(std::string("Не удалось получить отчет производительности: ") + e.what());
+             }
+             return http::Response::json(Json{{"success", true},
+                                              {"metrics", std::move(metrics)},
+                                              {"validation", std::move(validation)},
+                                              {"report", std::move(report)}});
+           } catch (const std::exception& e) {
+             log().error(std::string("Ошибка при получении метрик производительности: ") + e.what());
+             return http::json_failure(e.what(), 500);
+           }
+         }),
+         "get_current_performance");
+}
+
+}  // namespace qv::monitoring

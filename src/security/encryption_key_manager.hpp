@@ -1,0 +1,56 @@
+#pragma once
+// Symmetric keys derived from one master key, one per key id, kept in a key file beside the
+// process so that data encrypted in one run can be read in the next. Thread-safe.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel/clock.hpp"
+#include "kernel/json.hpp"
+#include "kernel/logger.hpp"
+
+namespace qv::security {
+
+class EncryptionKeyManager {
+ public:
+  // config: the `key_manager` map (keys_file, master_key, auto_rotation, rotation_interval_days),
+  // or null. The master key is `master_key`, else the ENCRYPTION_MASTER_KEY environment
+  // variable, else a random key for this run only. Loads the key file when it exists; with no
+  // key loaded, derives "default" and writes the file.
+  explicit EncryptionKeyManager(const Json& config = nullptr, std::shared_ptr<Clock> clock = nullptr,
+                                std::shared_ptr<RandomSource> random = nullptr);
+
+  // The key of that id: 44 characters of URL-safe base64 (32 bytes). An id without a key gets
+  // one derived now, and the file is rewritten.
+  std::string get_key(const std::string& key_id = "default");
+
+  const std::filesystem::path& keys_file() const { return keys_file_; }
+
+  // PBKDF2-HMAC-SHA256 of the master key, salt = the key id, 100000 rounds, 32 bytes, as
+  // URL-safe base64 with padding.
+  static std::string derive_key(const std::string& master_key, const std::string& key_id);
+
+ private:
+  struct Entry {
+    std::string key_id;
+    std::string key;
+    std::optional<double> rotation_date;
+  };
+  Entry* find(const std::string& key_id);
+  void load_keys();
+  void save_keys();
+
+  Logger log_{"security.encryption"};
+  std::shared_ptr<Clock> clock_;
+  std::filesystem::path keys_file_;
+  std::string master_key_;
+  mutable std::mutex mu_;
+  std::vector<Entry> keys_;  // few ids; file order kept
+  bool file_unreadable_ = false;
+};
+
+}  // namespace qv::security

@@ -1,0 +1,21 @@
+#include <gtest/gtest.h>
+
+#include "kernel/number_text.hpp"
+
+namespace qv {
+namespace {
+
+TEST(NumberText, WholeNumbersAsIntReadsThem) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  for (const Case& c : {Case{"10", 10}, Case{" 10\n", 10}, Case{"+7", 7}, Case{"-3", -3}, Case{"0", 0},
+                        Case{"9223372036854775807", INT64_MAX}, Case{"", std::nullopt}, Case{"  ", std::nullopt},
+                        Case{"1.5", std::nullopt}, Case{"12abc", std::nullopt}, Case{"+-1", std::nullopt},
+                        Case{"+", std::nullopt}, Case{"1 2", std::nullopt}, Case{"9223372036854775808", std::nullopt}})
+    EXPECT_EQ(parse_whole_number(c.text), c.want) << '"' << c.text << '"';
+}
+
+}  // namespace
+}  // namespace qv
