@@ -14,16 +14,18 @@
 #include "gateway/routes/api_services_v1.hpp"
 #include "gateway/service_registry.hpp"
 #include "host/gateway_managers.hpp"
+#include "ops/routes/api_mail.hpp"
 #include "ops/services_catalog.hpp"
 #include "gateway/routing_store.hpp"
 #include "host/api_versioning.hpp"
+#include "host/app_manager.hpp"
 #include "host/web_server.hpp"
 #include "http/app.hpp"
+#include "identity/mail_gateway.hpp"
 #include "identity/request_guards.hpp"
 #include "identity/routes/api_auth.hpp"
 #include "identity/routes/auth.hpp"
 #include "kernel/core_version.hpp"
-#include "monitoring/performance_monitor.hpp"
 #include "monitoring/routes/api_integrations.hpp"
 #include "monitoring/routes/api_logs.hpp"
 #include "monitoring/routes/api_metrics.hpp"
@@ -126,23 +128,6 @@ void log_routes(http::Blueprint& bp, WebServer& ws) {
   monitoring::register_log_routes(bp, std::move(o), admin_guards(ws));
 }
 
-// The performance monitor's check of its figures against the targets and its report, as the
-// monitor gives them without snapshots.
-Json monitor_validation(const Json& m) {
-  const double rps = json_number_or(m, "requests_per_second", 0);
-  const double p99 = json_number_or(m, "p99_latency_ms", 0);
-  const double connections = json_number_or(m, "concurrent_connections", 0);
-  auto mark = [](bool met) { return met ? "✅" : "❌"; };
-  Json conn{{"target", 100000}, {"actual", json_member(m, "concurrent_connections")}};
-  conn["met"] = connections == 0 ? Json() : Json(connections >= 100000);
-  conn["status"] = connections == 0 ? "⚠️" : mark(connections >= 100000);
-  return Json{{"rps", {{"target", 10000}, {"actual", rps}, {"met", rps >= 10000}, {"status", mark(rps >= 10000)}}},
-              {"latency_p99", {{"target", 3.0}, {"actual", p99}, {"met", p99 <= 3.0}, {"status", mark(p99 <= 3.0)}}},
-              {"concurrent_connections", conn},
-              {"overall_status", mark(rps >= 10000 && p99 <= 3.0)},
-              {"timestamp", Clock::system()->unix_seconds()}};
-}
-
 // What a load test may aim at: loopback, the endpoints the gateway knows, the allowed hosts.
 monitoring::LoadTestPolicy load_test_policy(WebServer& ws) {
   monitoring::LoadTestPolicy p;
@@ -166,22 +151,7 @@ monitoring::LoadTestPolicy load_test_policy(WebServer& ws) {
 void performance_routes(http::Blueprint& bp, WebServer& ws) {
   monitoring::PerformanceRoutes r;
   r.runs = ws.benchmark_runs();
-  if (const auto& g = ws.gateway(); g && g->performance_monitor) {
-    auto monitor = g->performance_monitor;
-    r.monitor = monitoring::PerformanceFigures{
-        [monitor] { return monitor->get_current_metrics(); }, monitor_validation,
-        [monitor] {
-          Json metrics = monitor->get_current_metrics();
-          Json validation = monitor_validation(metrics);
-          Json recent{{"avg_rps", metrics["requests_per_second"]},
-                      {"avg_latency_ms", metrics["avg_latency_ms"]},
-                      {"max_p99_latency_ms", metrics["p99_latency_ms"]}};
-          return Json{{"current_metrics", std::move(metrics)},
-                      {"validation", std::move(validation)},
-                      {"recent_statistics", std::move(recent)},
-                      {"snapshots_count", 0}};
-        }};
-  }
+  if (const auto& g = ws.gateway()) r.monitor = g->performance_monitor;
   r.load_test_config = [&ws] { return ws.config().get("performance.load_test", Json::object()); };
   r.target_policy = [&ws] { return load_test_policy(ws); };
   monitoring::register_performance_routes(bp, std::move(r), admin_guards(ws));
@@ -206,6 +176,19 @@ void metrics_legacy_routes(http::Blueprint& bp, WebServer& ws) {
 
 void tracing_routes(http::Blueprint& bp, WebServer& ws) {
   monitoring::register_api_tracing_routes(bp, ws.gateway()->tracer, admin_guards(ws));
+}
+
+// The mail API: keys through the web server's key store, mail through a new gateway over the
+// application's capabilities (the process-wide one before the application manager is set).
+void mail_routes(http::Blueprint& bp, WebServer& ws) {
+  ops::register_api_mail_routes(
+      bp, ops::MailRouteDeps{[&ws] { return ws.api_key_manager(); },
+                             [&ws] {
+                               AppManager* am = ws.app_manager();
+                               return am ? identity::get_mail_gateway(am->capability_registry_slot())
+                                         : identity::get_mail_gateway();
+                             },
+                             [](http::Handler h) { return handle_api_errors(std::move(h)); }});
 }
 
 }  // namespace
@@ -239,6 +222,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"plugins and modules", "api_plugins_v1", "/api/v1/admin", {}, true},
       {"plugins and modules", "api_modules_v1", "/api/v1/admin", {}, true},
       {"gateway operations", "api_gateway_ops_v1", "/api/v1/admin", {}, true},
+      {"gateway operations", "api_mail", "/api/v1/mail", mail_routes},
       {"gateway operations", "api_db", "/api/v1/db", {}},
       {"platform operations", "api_config", "/api/v1/admin", {}},
       {"platform operations", "api_settings", "/api/v1/admin", {}},

@@ -17,6 +17,7 @@
 #include "host/module_gateway.hpp"
 #include "host/port_guard.hpp"
 #include "host/public_api_access_guard.hpp"
+#include "host/routes/base_v1.hpp"
 #include "host/routes/module_routes.hpp"
 #include "host/scalability_metrics.hpp"
 #include "host/secure_headers.hpp"
@@ -29,6 +30,7 @@
 #include "identity/auth_service.hpp"
 #include "identity/csrf.hpp"
 #include "identity/jwt_auth_manager.hpp"
+#include "identity/mail_endpoint_rate_limiter.hpp"
 #include "identity/mfa_manager.hpp"
 #include "identity/rbac_manager.hpp"
 #include "identity/session_cookie_store.hpp"
@@ -41,6 +43,7 @@
 #include "monitoring/alert_manager.hpp"
 #include "monitoring/notifications_manager.hpp"
 #include "monitoring/performance_benchmark.hpp"
+#include "ops/api_key_manager.hpp"
 #include "security/data_encryption.hpp"
 
 namespace qv::host {
@@ -65,6 +68,20 @@ int int_of(const Json& v, int def) {
   }
   return def;
 }
+
+// The public runtime configuration's key prefix: a public key's, from the attached store when
+// it is the API-key manager.
+class PublicKeyPrefixes : public ApiKeyPrefixLookup {
+ public:
+  explicit PublicKeyPrefixes(WebServer& ws) : ws_(ws) {}
+  std::optional<std::string> key_prefix(long long id) override {
+    auto keys = std::dynamic_pointer_cast<ops::APIKeyManager>(ws_.api_key_manager());
+    return keys ? keys->get_public_key_prefix(id) : std::nullopt;
+  }
+
+ private:
+  WebServer& ws_;
+};
 
 // The key store as the request checks see it, looked up per request: the gateway-operations
 // area attaches it after start.
@@ -171,6 +188,7 @@ void WebServer::init_managers() {
   unified_auth_manager_ = std::make_shared<identity::UnifiedAuthManager>(
       section_of(config_, "unified_auth"), identity::get_session_cookie_store(auth_service_), attached_key_store_,
       clock_);
+  set_api_key_manager(std::make_shared<ops::APIKeyManager>(nullptr, clock_));
   rbac_manager_ = std::make_shared<identity::RBACManager>();
   mfa_manager_ = std::make_shared<identity::MFAManager>("Quillvane", clock_);
   api_versioning_ = std::make_shared<APIVersioning>(config_.get_all());
@@ -221,6 +239,7 @@ void WebServer::create_app() {
         return std::nullopt;
       },
       http::HookMode::nonblocking);
+  add_rate_limit_hook(identity::mail_rate_limit_hook(identity::make_mail_rate_limiter(config_.get_all(), clock_)));
   // The audit of write calls made from the API Explorer; the hooks hand their writes to the
   // worker pool.
   app_->after_request(
@@ -323,6 +342,7 @@ void WebServer::start_scalability_loop() {
 void WebServer::register_bootstrap() {
   container_ = std::make_unique<AppContainer>(*this);
   register_blueprints();
+  if (auto ports = base_route_ports(*app_)) ports->set_api_keys(std::make_shared<PublicKeyPrefixes>(*this));
   register_core_routes();
   register_component_static_routes(*app_, *this);
   if (gateway_) gateway_->attach(*this);

@@ -10,7 +10,8 @@ TEST(Base64, KnownVectorsBothWays) {
     std::string plain, encoded;
   };
   for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
-                        Case{"foob", "Zm9vYg=="}, Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"}}) {
+                        Case{"foob", "Zm9vYg=="}, Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"},
+                        Case{"\xff\xfe", "//4="}, Case{"/svc/\xC3\xBF", "L3N2Yy/Dvw=="}}) {
     EXPECT_EQ(base64_encode(c.plain), c.encoded);
     EXPECT_EQ(base64_decode(c.encoded), c.plain);
   }
@@ -31,7 +32,8 @@ TEST(Base64, UrlAlphabetAndPadding) {
 
 TEST(Base64, MalformedTextIsRefused) {
   EXPECT_EQ(base64_decode("Zm9v\r\nYmFy"), "foobar");  // line breaks skipped
-  for (const char* bad : {"Z", "Zm9vY", "Zg=x", "Zg===", "Zm9=v", "Zm9v!", "Zg=\xff"}) EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  EXPECT_EQ(base64_decode("Zm9v\nYg"), "foob");          // padding optional
+  for (const char* bad : {"Z", "Zm9vY", "Zg=x", "Zg===", "Zm9=v", "Zm9v!", "Zg=\xff", "Zm9v-_", "Zm9vY="}) EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "kernel/clock.hpp"
 #include "kernel/logger.hpp"
 #include "monitoring/performance_benchmark.hpp"
+#include "monitoring/performance_monitor.hpp"
 
 namespace qv::monitoring {
 
@@ -80,12 +81,12 @@ void register_performance_routes(http::Blueprint& bp, PerformanceRoutes r, http:
   bp.get("/performance/current", http::guarded(g, {}, [routes](http::RequestContext&) {
            try {
              if (!routes->monitor) return http::Response::json(empty_figures());
-             const auto& m = *routes->monitor;
-             Json metrics = m.metrics();
-             Json validation = m.validate(metrics);
+             auto& m = *routes->monitor;
+             Json metrics = m.get_current_metrics();
+             Json validation = m.validate_nfr001(metrics);
              Json report = Json::object();
              try {
-               report = m.report();
+               report = m.get_performance_report();
              } catch (const std::exception& e) {
                log().warning(std::string("Не удалось получить отчет производительности: ") + e.what());
              }

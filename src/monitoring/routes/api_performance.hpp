@@ -2,7 +2,6 @@
 // Load tests and the current performance figures (blueprint api_performance, prefix /api/v1/admin).
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include "http/route_helpers.hpp"
 #include "kernel/json.hpp"
@@ -11,17 +10,11 @@
 namespace qv::monitoring {
 
 class BenchmarkRuns;
-
-// The performance monitor's current figures, their check against the targets and its report.
-struct PerformanceFigures {
-  std::function<Json()> metrics;
-  std::function<Json(const Json& metrics)> validate;
-  std::function<Json()> report;
-};
+class PerformanceMonitor;
 
 struct PerformanceRoutes {
   std::shared_ptr<BenchmarkRuns> runs;
-  std::optional<PerformanceFigures> monitor;  // none: empty figures with a warning
+  std::shared_ptr<PerformanceMonitor> monitor;  // null: empty figures with a warning
   std::function<Json()> load_test_config;     // `performance.load_test` of the live configuration
   std::function<LoadTestPolicy()> target_policy;
 };
