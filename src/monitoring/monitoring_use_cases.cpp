@@ -1,30 +1,14 @@
 #include "monitoring/monitoring_use_cases.hpp"
 
-#include <cctype>
-#include <charconv>
 #include <stdexcept>
 
 #include "kernel/domain_exception.hpp"
+#include "kernel/number_text.hpp"
 #include "monitoring/alert_manager.hpp"
 #include "monitoring/metrics_collector.hpp"
 #include "monitoring/tracer.hpp"
 
 namespace qv::monitoring {
-
-namespace {
-
-// TODO(move to kernel): a decimal number written as text.
-std::optional<double> parse_decimal_number(std::string_view t) {
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  if (t.size() > 1 && t.front() == '+' && t[1] != '-') t.remove_prefix(1);
-  double v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
 
 double number_from_json(const Json& value, const char* what) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;

@@ -8,6 +8,7 @@
 
 #include "kernel/logger.hpp"
 #include "kernel/py_json.hpp"
+#include "kernel/utf8.hpp"
 #include "monitoring/tracer.hpp"
 
 namespace qv::monitoring {
@@ -17,12 +18,6 @@ namespace {
 const Logger& log() {
   static const Logger l("monitoring.trace_service");
   return l;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 // The first `limit` items; a negative limit drops that many from the end.
@@ -56,14 +51,14 @@ double duration_ms(const Json& span) { return json_number_or(span, "duration", 0
 
 bool matches(const Json& entry, const TraceSearch& s) {
   if (!s.trace_id.empty() && s.trace_id.size() < 32) {
-    const std::string id = ascii_lower(json_member(entry, "trace_id").get<std::string>());
-    if (id.find(ascii_lower(s.trace_id)) == std::string::npos) return false;
+    const std::string id = utf8_lower(json_member(entry, "trace_id").get<std::string>());
+    if (id.find(utf8_lower(s.trace_id)) == std::string::npos) return false;
   }
   if (!s.status.empty()) {
-    const std::string wanted = ascii_lower(s.status);
+    const std::string wanted = utf8_lower(s.status);
     const Json& spans = json_member(entry, "spans");
     if (!std::any_of(spans.begin(), spans.end(),
-                     [&](const Json& sp) { return ascii_lower(text_or(sp, "status", "")) == wanted; }))
+                     [&](const Json& sp) { return utf8_lower(text_or(sp, "status", "")) == wanted; }))
       return false;
   }
   const double duration = json_number_or(entry, "duration", 0);
@@ -273,7 +268,7 @@ TraceExport TraceService::export_trace(const std::string& trace_id, const std::s
   const auto details = get_trace_details(trace_id);
   if (!details) return {"text/plain; charset=utf-8", "Trace " + trace_id + " not found"};
   try {
-    const std::string f = ascii_lower(format);
+    const std::string f = utf8_lower(format);
     if (f == "json")
       return {"application/json", py_json_dumps(*details, PyJsonOptions{.ensure_ascii = false, .indent = 2})};
     if (f == "txt") return {"text/plain; charset=utf-8", text_export(*details)};

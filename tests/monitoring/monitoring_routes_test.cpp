@@ -31,7 +31,7 @@ class MonitoringRoutesTest : public ::testing::Test {
     host_.reset();
     db_.reset();
   }
-  AdminHost::Reply get(const std::string& path, const Json& session = AdminHost::admin()) {
+  AdminHost::Reply get(const std::string& path, const Json& session = hosttest::admin_session()) {
     return host_->call("GET", path, nullptr, session);
   }
   AdminHost::Reply rule(const Json& body) { return host_->call("POST", kRules, body); }
@@ -73,7 +73,7 @@ TEST_F(MonitoringRoutesTest, EveryRouteWantsASessionAndAnAdministrator) {
   for (const auto& r : routes) {
     const Json body = std::string(r.method) == "POST" ? Json::object() : Json();
     EXPECT_EQ(host_->call(r.method, r.path, body, nullptr).status, 401) << r.path;
-    auto refused = host_->call(r.method, r.path, body, AdminHost::operator_session());
+    auto refused = host_->call(r.method, r.path, body, hosttest::operator_session());
     EXPECT_EQ(refused.status, 403) << r.path;
     EXPECT_EQ(refused.body, (Json{{"success", false}, {r.refusal_key, "Недостаточно прав"}})) << r.path;
     EXPECT_NE(host_->call(r.method, r.path, body).status, 403) << r.path;

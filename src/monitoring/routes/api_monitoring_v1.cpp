@@ -24,7 +24,7 @@ std::string trimmed_text(const Json& body, const char* key) {
   const Json& v = json_member(body, key);
   if (v.is_null() && !body.contains(key)) return {};
   if (!v.is_string()) throw std::runtime_error(std::string("'") + key + "' must be text");
-  return std::string(strip_space(v.get_ref<const std::string&>()));
+  return std::string(strip_ascii_space(v.get_ref<const std::string&>()));
 }
 
 // A member that must be one of a few texts: anything but text reads as no valid choice.
