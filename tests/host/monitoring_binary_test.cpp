@@ -34,7 +34,8 @@ constexpr const char* kPassword = "monitoring pass";
 constexpr const char* kZone = "QVT-05:30";
 constexpr double kZoneOffset = 5.5 * 3600;
 
-// A backend answering every path with one status; it keeps the trace ids it was sent.
+// A backend answering every path but /health with one status; it keeps the trace ids of those
+// requests.
 class Backend {
  public:
   explicit Backend(int status) : served_(make_app(status)) {}
@@ -52,6 +53,8 @@ class Backend {
   std::shared_ptr<qv::http::App> make_app(int status) {
     auto app = std::make_shared<qv::http::App>();
     app->before_request([st = state_, status](qv::http::RequestContext& c) -> std::optional<qv::http::Response> {
+      // The gateway's health checks find it healthy and are not counted.
+      if (c.request().path == "/health") return qv::http::Response::json({{"status", "ok"}});
       std::lock_guard lock(st->mu);
       st->trace_ids.push_back(c.request().header("X-Trace-ID"));
       return qv::http::Response::json({{"status", status}}, status);
@@ -80,12 +83,13 @@ class Browser {
  public:
   explicit Browser(int port) : port_(port) {}
 
-  bool login(const std::string& user) {
+  // The login reply: 302 with a session cookie when it worked.
+  Reply login(const std::string& user) {
     const std::string form = "username=" + qv::http::url_encode(user) + "&password=" +
                              qv::http::url_encode(kPassword) + "&mfa_code=";
-    Reply r = call("POST", "/login", form, {{"Content-Type", "application/x-www-form-urlencoded"}});
-    return r.status == 302 && !cookie_.empty();
+    return call("POST", "/login", form, {{"Content-Type", "application/x-www-form-urlencoded"}});
   }
+  bool signed_in() const { return !cookie_.empty(); }
   Reply get(const std::string& path, qv::http::HeaderList headers = {}) { return call("GET", path, {}, headers); }
   Reply post_json(const std::string& path, const Json& body) {
     return call("POST", path, body.dump(), {{"Content-Type", "application/json"}});
@@ -112,15 +116,6 @@ class Browser {
   int port_;
   std::string cookie_;
 };
-
-std::vector<std::string> lines_of(const std::string& text, const std::string& sep) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  for (auto p = text.find(sep); p != std::string::npos; at = p + sep.size(), p = text.find(sep, at))
-    out.push_back(text.substr(at, p - at));
-  out.push_back(text.substr(at));
-  return out;
-}
 
 // The text download as the layout gives it, rebuilt from the details' figures.
 std::string text_layout(const Json& d) {
@@ -150,6 +145,7 @@ class MonitoringBinary : public ::testing::Test {
     db_ = std::make_unique<qv::test::ScratchDatabase>("monbin");
     port_ = qv::test::free_tcp_port();
     Json cfg = {
+        {"app", {{"setup_completed", true}}},
         {"web", {{"host", "127.0.0.1"}, {"port", port_}, {"secret_key", kSecret}}},
         {"database", db_->section()},
         {"api", {{"supported_versions", {"v1", "v2"}}}},
@@ -176,8 +172,11 @@ class MonitoringBinary : public ::testing::Test {
     db_->sql("INSERT INTO users (username, password, is_admin) VALUES ('admin', %s, 1), ('op', %s, 0)", {hash, hash});
     admin_ = Browser(port_);
     op_ = Browser(port_);
-    ASSERT_TRUE(admin_.login("admin"));
-    ASSERT_TRUE(op_.login("op"));
+    for (auto [browser, user] : {std::pair{&admin_, "admin"}, std::pair{&op_, "op"}}) {
+      Reply r = browser->login(user);
+      ASSERT_EQ(r.status, 302) << user << ": " << r.text << app_.log();
+      ASSERT_TRUE(browser->signed_in()) << user << " went to " << r.all("Location")[0];
+    }
   }
 
   Backend ok_{200}, bad_{500};

@@ -1,13 +1,14 @@
 #include "monitoring/routes/api_metrics_legacy.hpp"
 
 #include <cmath>
-#include <ctime>
 
 #include "http/context.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "kernel/csv_text.hpp"
 #include "kernel/logger.hpp"
 #include "kernel/py_json.hpp"
+#include "kernel/time_util.hpp"
 #include "monitoring/monitoring_use_cases.hpp"
 #include "monitoring/routes/metrics_handlers.hpp"
 
@@ -18,49 +19,6 @@ namespace {
 const Logger& log() {
   static const Logger l("monitoring.api_metrics");
   return l;
-}
-
-// Unix seconds as the server's local date and time: YYYY-MM-DDTHH:MM:SS, then six digits of
-// microseconds only when they are not zero (rounded half to even, as the other runtime does).
-std::string local_isoformat(double unix_seconds) {
-  double whole = 0;
-  const double frac = std::modf(unix_seconds, &whole);
-  auto secs = static_cast<std::time_t>(whole);
-  auto micros = static_cast<long>(std::nearbyint(frac * 1e6));
-  if (micros >= 1000000) {
-    ++secs;
-    micros -= 1000000;
-  } else if (micros < 0) {
-    --secs;
-    micros += 1000000;
-  }
-  std::tm local{};
-  localtime_r(&secs, &local);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  if (micros) n += static_cast<std::size_t>(std::snprintf(buf + n, sizeof buf - n, ".%06ld", micros));
-  return std::string(buf, n);
-}
-
-void append_field(std::string& row, const std::string& field) {
-  if (!row.empty()) row += ',';
-  if (field.find_first_of(",\"\r\n") == std::string::npos) {
-    row += field;
-    return;
-  }
-  row += '"';
-  for (char c : field) {
-    if (c == '"') row += '"';
-    row += c;
-  }
-  row += '"';
-}
-
-void append_row(std::string& out, std::initializer_list<std::string> fields) {
-  std::string row;
-  for (const auto& f : fields) append_field(row, f);
-  out += row;
-  out += "\r\n";
 }
 
 std::string labels_text(const Json& labels) {
@@ -76,12 +34,11 @@ std::string labels_text(const Json& labels) {
 }  // namespace
 
 std::string history_csv(const Json& history) {
-  std::string out;
-  append_row(out, {"Metric", "Timestamp", "Value", "Labels"});
+  std::string out = csv_row({"Metric", "Timestamp", "Value", "Labels"});
   for (const auto& [name, points] : history.items())
     for (const Json& p : points)
-      append_row(out, {name, local_isoformat(json_number_or(p, "timestamp", 0)), py_str(json_member(p, "value")),
-                       labels_text(json_member(p, "labels"))});
+      out += csv_row({name, local_isoformat(from_unix_seconds(json_number_or(p, "timestamp", 0))),
+                      py_str(json_member(p, "value")), labels_text(json_member(p, "labels"))});
   return out;
 }
 
