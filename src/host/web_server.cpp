@@ -15,6 +15,7 @@
 #include "host/gateway_managers.hpp"
 #include "http/async.hpp"
 #include "host/module_gateway.hpp"
+#include "host/notification_mail.hpp"
 #include "host/port_guard.hpp"
 #include "host/public_api_access_guard.hpp"
 #include "host/routes/base_v1.hpp"
@@ -30,6 +31,7 @@
 #include "identity/auth_service.hpp"
 #include "identity/csrf.hpp"
 #include "identity/jwt_auth_manager.hpp"
+#include "identity/mail_gateway.hpp"
 #include "identity/mail_endpoint_rate_limiter.hpp"
 #include "identity/mfa_manager.hpp"
 #include "identity/rbac_manager.hpp"
@@ -204,6 +206,13 @@ void WebServer::init_managers() {
   notify.clock = clock_;
   notifications_manager_ = std::make_shared<monitoring::NotificationsManager>(std::move(notify));
   benchmark_runs_ = std::make_shared<monitoring::BenchmarkRuns>(clock_);
+}
+
+void WebServer::set_app_manager(AppManager* app_manager) {
+  app_manager_ = app_manager;
+  if (app_manager)
+    notifications_manager_->set_mail(
+        make_notification_mail(identity::get_mail_gateway(app_manager->capability_registry_slot(), clock_)));
 }
 
 void WebServer::create_app() {

@@ -86,7 +86,8 @@ class WebServer : public identity::GuardHost {
   // The schema pass shared by the start and ensure_db.
   db::SchemaPassOnce& schema_pass() { return *schema_pass_; }
 
-  void set_app_manager(AppManager* app_manager) { app_manager_ = app_manager; }
+  // Also gives the e-mail notification channels the mail gateway over the manager's capabilities.
+  void set_app_manager(AppManager* app_manager);
   AppManager* app_manager() const { return app_manager_; }
 
   ConfigLoader& config() { return config_; }

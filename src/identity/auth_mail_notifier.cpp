@@ -1,6 +1,7 @@
 #include "identity/auth_mail_notifier.hpp"
 
 #include "db/models.hpp"
+#include "identity/mail_checks.hpp"
 #include "http/headers.hpp"
 
 namespace qv::identity {
@@ -29,10 +30,7 @@ std::string form_encode(const std::string& s) {
 }  // namespace
 
 std::string confirmation_link(const std::string& base_url, const std::string& raw_token) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  std::string base;
-  if (const auto b = base_url.find_first_not_of(blanks); b != std::string::npos)
-    base = base_url.substr(b, base_url.find_last_not_of(blanks) - b + 1);
+  std::string base(strip_blanks(base_url));
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) base = kDefaultBase;
   return base + (base.find('?') != std::string::npos ? "&" : "?") + "token=" + form_encode(raw_token);

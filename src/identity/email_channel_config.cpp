@@ -9,24 +9,10 @@ namespace qv::identity {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string strip(const std::string& s) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 bool transport_key(const std::string& key) {
   static constexpr std::array<std::string_view, 10> names = {"host",       "port", "password", "username", "user",
                                                              "encryption", "smtp", "auth",     "tls",      "ssl"};
-  const std::string k = lower(key);
+  const std::string k = ascii_lower(key);
   for (auto n : names)
     if (k == n) return true;
   constexpr std::string_view suffix = "_password";
@@ -41,7 +27,7 @@ bool valid_entry(const Json& v) { return v.is_string() && validate_email_address
 
 Json trimmed_list(const Json& list) {
   Json out = Json::array();
-  for (const auto& a : list) out.push_back(a.is_string() ? Json(strip(a.get<std::string>())) : a);
+  for (const auto& a : list) out.push_back(a.is_string() ? Json(strip_blanks(a.get<std::string>())) : a);
   return out;
 }
 
@@ -74,7 +60,7 @@ Json normalize_email_channel_config(const Json& config) {
   out["to"] = trimmed_list(json_member(config, "to"));
   if (const Json& cc = json_member(config, "cc"); cc.is_array() && !cc.empty()) out["cc"] = trimmed_list(cc);
   if (const Json& tpl = json_member(config, "template"); tpl.is_string()) {
-    std::string t = strip(tpl.get<std::string>());
+    std::string t(strip_blanks(tpl.get<std::string>()));
     if (!t.empty()) out["template"] = t;
   }
   return out;

@@ -4,17 +4,10 @@ namespace qv::identity {
 
 namespace {
 
-std::string strip(const std::string& s) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 std::vector<std::string> stripped(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   out.reserve(list.size());
-  for (const auto& a : list) out.push_back(strip(a));
+  for (const auto& a : list) out.emplace_back(strip_blanks(a));
   return out;
 }
 
@@ -29,7 +22,7 @@ MailSendResult MailApiService::send(const MailSendRequest& payload, std::optiona
   message.text = payload.text;
   message.html = payload.html;
   if (payload.template_name) {
-    std::string t = strip(*payload.template_name);
+    std::string t(strip_blanks(*payload.template_name));
     if (!t.empty()) message.template_name = std::move(t);
   }
   message.variables = payload.variables;

@@ -6,24 +6,24 @@
 
 namespace qv::identity {
 
-namespace {
-
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string_view strip(std::string_view s) {
+std::string_view strip_blanks(std::string_view s) {
   constexpr std::string_view blanks = " \t\r\n\f\v";
   const auto b = s.find_first_not_of(blanks);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
-std::string lower(std::string_view s) {
+std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
+
+namespace {
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Whether s has min..max characters, each a Latin letter, a digit or one of `extra`.
 bool token_of(std::string_view s, std::size_t min, std::size_t max, std::string_view extra) {
@@ -95,11 +95,11 @@ std::string sanitize_header_value(std::optional<std::string_view> value) {
   out.reserve(value->size());
   for (char c : *value)
     if (c != '\r' && c != '\n') out += c;
-  return std::string(strip(out));
+  return std::string(strip_blanks(out));
 }
 
 bool validate_email_address(std::string_view address) {
-  const std::string_view a = strip(address);
+  const std::string_view a = strip_blanks(address);
   const auto at = a.find('@');
   if (at == std::string_view::npos || at == 0) return false;
   for (char c : a.substr(0, at))
@@ -125,7 +125,7 @@ void validate_recipient_lists(const Json& to, const Json& cc, std::size_t max_to
       if (!a.is_string() || !validate_email_address(a.get<std::string>()))
         throw MailValidationError("Некорректный email в " + name + ": " + (a.is_string() ? a.get<std::string>() : a.dump()),
                                   name);
-      distinct.insert(lower(strip(a.get<std::string>())));
+      distinct.insert(ascii_lower(strip_blanks(a.get<std::string>())));
     }
   }
   if (!to.is_array() || to.empty()) throw MailValidationError("Список to не может быть пустым", "to");
@@ -134,7 +134,7 @@ void validate_recipient_lists(const Json& to, const Json& cc, std::size_t max_to
 }
 
 void validate_template_name(std::string_view template_name) {
-  const std::string_view t = strip(template_name);
+  const std::string_view t = strip_blanks(template_name);
   constexpr std::string_view prefix = "system.";
   bool ok = t.size() > prefix.size() && t.substr(0, prefix.size()) == prefix;
   for (char c : t.substr(ok ? prefix.size() : 0))

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "identity/mail_checks.hpp"
 #include "kernel/utf8.hpp"
 
 namespace qv::sdk {
@@ -17,12 +18,6 @@ constexpr const char* kNoPlugin = "Плагин почты недоступен"
 constexpr const char* kProviderUnavailable = "Почтовый провайдер недоступен";
 constexpr const char* kNotConfigured = "Почта не настроена";
 constexpr const char* kSendError = "Ошибка отправки почты";
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 Json context_map(const Json& context) { return context.is_object() ? context : Json::object(); }
 
@@ -101,7 +96,7 @@ MailReadiness MailGateway::readiness_of(MailPort* provider) const {
     std::string status = "error";
     if (health.is_object()) {
       if (auto it = health.find("status"); it != health.end())
-        status = lower(it->is_string() ? it->get<std::string>() : it->dump());
+        status = ascii_lower(it->is_string() ? it->get<std::string>() : it->dump());
     }
     if (status == "degraded") return MailReadiness::degraded;
     const bool available = provider->is_available();

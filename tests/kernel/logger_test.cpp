@@ -430,7 +430,8 @@ TEST_F(LoggerTest, DeadTcpPeerNeverBlocksTheCaller) {
   qv::Logger log("remote.dead");
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 500; ++i) log.info("line %d", i);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // A caller that waited on the peer would spend at least the 2 s connection time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   // The peer really hangs: a direct attempt runs into its connection time-out.
   {
     qv::TcpLogSink sink("127.0.0.1", port, nullptr, std::chrono::milliseconds(200));
@@ -444,7 +445,7 @@ TEST_F(LoggerTest, DeadTcpPeerNeverBlocksTheCaller) {
   // Closing the output does not wait out the connection time-out either.
   start = std::chrono::steady_clock::now();
   qv::reset_logging_for_tests();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 // Captures what the HTTP output hands over; never touches the network.

@@ -5,8 +5,10 @@
 #include <cstdlib>
 
 #include "host/admin_host.hpp"
+#include "host/app_manager.hpp"
 #include "monitoring/notifications_manager.hpp"
 #include "security/data_encryption.hpp"
+#include "support/fake_mail_provider.hpp"
 
 namespace qv::monitoring {
 namespace {
@@ -125,6 +127,57 @@ TEST_F(NotificationRoutesTest, EmailChannelsFollowTheMailGateway) {
   EXPECT_EQ(smtp.status, 400);
   EXPECT_EQ(smtp.body["error"], "Запрещённый ключ в config канала email: smtp_host");
   EXPECT_EQ(stored_config(ready.body["id"]), config);  // as normalised
+}
+
+TEST_F(NotificationRoutesTest, EmailChannelsUseTheMailProviderOfTheBoundApplication) {
+  host::AppManager app(host_->config_path());
+  host_->web().set_app_manager(&app);
+  const Json config{{"to", {" ops@example.org "}}, {"cc", Json::array()}};
+  auto email = [&](const std::string& name, const Json& cfg, bool enabled = true) {
+    return call("POST", "/notification-channels",
+                Json{{"name", name}, {"channel_type", "email"}, {"config", cfg}, {"enabled", enabled}});
+  };
+
+  // No provider registered: an enabled channel is refused, a disabled one stored as checked.
+  auto refused = email("m1", config);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["code"], "mail_unavailable");
+  auto off = email("m1", config, false);
+  EXPECT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(stored_config(off.body["id"]), (Json{{"to", {"ops@example.org"}}}));
+
+  auto provider = std::make_shared<test::FakeMailProvider>();
+  app.capability_registry().register_capability("mail", provider, "mailer");
+  auto ready = email("m2", config);
+  EXPECT_EQ(ready.body, (Json{{"success", true}, {"id", ready.body["id"]}}));
+  provider->available = false;  // healthy but not configured
+  auto degraded = email("m3", config);
+  EXPECT_EQ(degraded.status, 200);
+  EXPECT_EQ(degraded.body["warning"], "Почта в режиме degraded: проверьте настройки транспорта.");
+  auto smtp = email("m4", Json{{"to", {"a@example.org"}}, {"smtp_host", "mx"}});
+  EXPECT_EQ(smtp.status, 400);
+  EXPECT_EQ(smtp.body["error"], "Запрещённый ключ в config канала email: smtp_host");
+
+  // Sending queues the letter with the provider; a provider that is not configured skips it.
+  const auto channel = ready.body["id"].get<std::int64_t>();
+  auto rule = call("POST", "/notification-rules",
+                   Json{{"name", "r"}, {"event_type", "alert"}, {"conditions", Json::object()}, {"channel_ids", {channel}}});
+  ASSERT_EQ(rule.status, 200) << rule.body;
+  auto& notifications = *host_->web().notifications_manager();
+  provider->available = true;
+  Json sent = notifications.send_notification("alert", "CPU", "high", "error", Json{{"rule_id", 7}});
+  EXPECT_EQ(sent["sent"], 1) << sent;
+  ASSERT_EQ(provider->queued.size(), 1u);
+  const auto& letter = provider->queued[0];
+  EXPECT_EQ(letter.to, std::vector<std::string>{"ops@example.org"});
+  EXPECT_EQ(letter.subject, "CPU");
+  EXPECT_EQ(letter.template_name, "system.notification");
+  EXPECT_EQ(letter.idempotency_key, "alert:7:" + std::to_string(channel) + ":CPU");
+  provider->available = false;
+  EXPECT_EQ(notifications.send_notification("alert", "CPU", "again", "error", Json{{"rule_id", 8}}),
+            (Json{{"success", true}, {"sent", 0}, {"errors", Json::array()}}));
+  EXPECT_EQ(provider->queued.size(), 1u);
+  host_->web().set_app_manager(nullptr);
 }
 
 TEST_F(NotificationRoutesTest, ChannelCrudRefusalsAndGuards) {
