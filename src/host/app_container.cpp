@@ -34,7 +34,12 @@
 #include "kernel/core_version.hpp"
 #include "monitoring/routes/api_integrations.hpp"
 #include "monitoring/routes/api_logs.hpp"
+#include "monitoring/routes/api_metrics.hpp"
+#include "monitoring/routes/api_metrics_legacy.hpp"
+#include "monitoring/routes/api_monitoring_v1.hpp"
 #include "monitoring/routes/api_performance.hpp"
+#include "monitoring/routes/api_tracing.hpp"
+#include "monitoring/routes/metrics_handlers.hpp"
 
 namespace qv::host {
 
@@ -202,6 +207,27 @@ void modules_routes(http::Blueprint& bp, WebServer& ws) {
   extensions::register_api_modules_routes(bp, std::move(sources), admin_guards(ws), Logger("web.server"));
 }
 
+monitoring::MetricsHandlers metrics_handlers(WebServer& ws) {
+  return monitoring::MetricsHandlers(ws.gateway()->metrics_collector, ws.clock(), admin_guards(ws));
+}
+
+// Metrics, then alert, then trace routes.
+void monitoring_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::register_api_monitoring_routes(bp, metrics_handlers(ws), ws.alert_manager(), ws.gateway()->tracer);
+}
+
+void metrics_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::register_api_metrics_routes(bp, metrics_handlers(ws));
+}
+
+void metrics_legacy_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::register_api_metrics_legacy_routes(bp, metrics_handlers(ws));
+}
+
+void tracing_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::register_api_tracing_routes(bp, ws.gateway()->tracer, admin_guards(ws));
+}
+
 // The mail API: keys through the web server's key store, mail through a new gateway over the
 // application's capabilities (the process-wide one before the application manager is set).
 void mail_routes(http::Blueprint& bp, WebServer& ws) {
@@ -233,10 +259,10 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"admin", "api_notifications", "/api/v1/admin", {}},
       {"admin", "api_admin_hooks", "/api/v1/admin", {}},
       {"admin", "api_components", "/api/v1/admin", {}},
-      {"monitoring", "api_monitoring_v1", "/api/v1/admin/monitoring", {}, true},
-      {"monitoring", "api_metrics", "/api/v1", {}},
-      {"monitoring", "api_metrics_legacy", "/api", {}},
-      {"monitoring", "api_tracing", "/api/v1", {}},
+      {"monitoring", "api_monitoring_v1", "/api/v1/admin/monitoring", monitoring_routes, true},
+      {"monitoring", "api_metrics", "/api/v1", metrics_routes},
+      {"monitoring", "api_metrics_legacy", "/api", metrics_legacy_routes},
+      {"monitoring", "api_tracing", "/api/v1", tracing_routes},
       {"monitoring", "api_logs", "/api/v1/admin", log_routes},
       {"services", "api_routing_v1", "/api/v1/admin", routing_routes, true},
       {"services", "api_services_v1", "/api/v1/admin", services_routes, true},

@@ -49,6 +49,7 @@
 #include "kernel/core_version.hpp"
 #include "kernel/paths.hpp"
 #include "kernel/time_util.hpp"
+#include "monitoring/alert_manager.hpp"
 #include "monitoring/notifications_manager.hpp"
 #include "monitoring/performance_benchmark.hpp"
 #include "ops/api_key_manager.hpp"
@@ -211,6 +212,7 @@ void WebServer::init_managers() {
   plugin_routes_ = std::make_shared<admin::PluginRouteRegistry>();
   menu_manager_ = std::make_shared<admin::MenuManager>();
   plugin_port_hooks_ = std::make_shared<extensions::PluginPortHookRegistry>();
+  alert_manager_ = std::make_shared<monitoring::AlertManager>(section_of(config_, "alerts"), clock_);
 
   data_encryption_ = std::make_shared<security::DataEncryption>(
       config_.get("data_security.encryption_at_rest", Json::object()), clock_);

@@ -35,6 +35,7 @@ namespace qv::extensions {
 class PluginPortHookRegistry;
 }
 namespace qv::monitoring {
+class AlertManager;
 class BenchmarkRuns;
 class NotificationsManager;
 }
@@ -156,6 +157,9 @@ class WebServer : public identity::GuardHost {
   const std::shared_ptr<admin::MenuManager>& menu_manager() const { return menu_manager_; }
   // Runs fn on the worker pool while serving, else before returning.
   void post_background(std::function<void()> fn);
+  // The alert rules and alerts of the `alerts` section.
+  const std::shared_ptr<monitoring::AlertManager>& alert_manager() const { return alert_manager_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
   // The data encryption of `data_security.encryption_at_rest`, the notification channels and
   // rules, and the load tests started through the admin API.
   const std::shared_ptr<security::DataEncryption>& data_encryption() const { return data_encryption_; }
@@ -210,6 +214,7 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<admin::PluginRouteRegistry> plugin_routes_;
   std::shared_ptr<extensions::PluginPortHookRegistry> plugin_port_hooks_;
   std::shared_ptr<admin::MenuManager> menu_manager_;
+  std::shared_ptr<monitoring::AlertManager> alert_manager_;
   std::shared_ptr<security::DataEncryption> data_encryption_;
   std::shared_ptr<monitoring::NotificationsManager> notifications_manager_;
   std::shared_ptr<monitoring::BenchmarkRuns> benchmark_runs_;
