@@ -1,8 +1,8 @@
 #include "kernel/json.hpp"
 
-#include <cctype>
-#include <charconv>
 #include <cmath>
+
+#include "kernel/number_text.hpp"
 
 namespace qv {
 
@@ -49,18 +49,7 @@ std::optional<int64_t> json_whole_number(const Json& v) {
     return static_cast<int64_t>(d);
   }
   if (!v.is_string()) return std::nullopt;
-  std::string_view s = v.get_ref<const std::string&>();
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (s.empty() || !std::isdigit(static_cast<unsigned char>(s.front()))) return std::nullopt;
-  }
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
+  return parse_whole_number(v.get_ref<const std::string&>());
 }
 
 std::string exception_text(const std::exception_ptr& e) {
