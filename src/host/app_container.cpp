@@ -23,7 +23,9 @@
 #include "http/app.hpp"
 #include "identity/mail_gateway.hpp"
 #include "identity/request_guards.hpp"
+#include "identity/public_auth_service.hpp"
 #include "identity/routes/api_auth.hpp"
+#include "identity/routes/api_public_auth_v1.hpp"
 #include "identity/routes/auth.hpp"
 #include "kernel/core_version.hpp"
 #include "monitoring/routes/api_integrations.hpp"
@@ -56,6 +58,31 @@ void auth_routes(http::Blueprint& bp, WebServer& ws) {
 void api_auth_routes(http::Blueprint& bp, WebServer& ws) {
   identity::register_api_auth_routes(bp, identity::AuthApiHost{ws.auth_service(), ws.mfa_manager(),
                                                                ws.unified_auth_manager()});
+}
+
+// The letters of the public accounts over a mail gateway of the application's capabilities
+// (which finds a provider registered later too); none before the application manager is set.
+identity::PublicAccountLettersSource public_account_letters(WebServer& ws) {
+  return [&ws](std::shared_ptr<identity::AuthSettingsRepository> settings)
+             -> std::shared_ptr<identity::PublicAccountLetters> {
+    AppManager* am = ws.app_manager();
+    if (!am) return nullptr;
+    return identity::mail_account_letters(identity::get_mail_gateway(am->capability_registry_slot()),
+                                          std::move(settings));
+  };
+}
+
+// The public accounts; each lookup of the service first completes its one-time mail wiring.
+void public_auth_routes(http::Blueprint& bp, WebServer& ws) {
+  identity::register_public_auth_routes(
+      bp, identity::PublicAuthRouteDeps{
+              [&ws] {
+                auto service = ws.public_auth_service();
+                if (service) service->wire_mail_gateway(public_account_letters(ws));
+                return service;
+              },
+              [](http::Handler h) { return identity::require_jwt_audience("public", std::move(h)); },
+              [](http::Handler h) { return handle_api_errors(std::move(h)); }});
 }
 
 // The rule store of the web server, made on first use.
@@ -174,7 +201,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"authentication", "auth", "", auth_routes},
       {"authentication", "api_auth", "/api/v1/admin/auth", api_auth_routes},
       {"authentication", "api_users", "/api/v1/admin", {}},
-      {"authentication", "api_public_auth_v1", "/api/v1/auth", {}},
+      {"authentication", "api_public_auth_v1", "/api/v1/auth", public_auth_routes},
       {"authentication", "api_admin_auth_settings_v1", "/api/v1/admin/auth/settings", {}},
       {"authentication", "api_admin_users_email_v1", "/api/v1/admin/users", {}},
       {"admin", "admin", "/admin", {}},

@@ -34,6 +34,8 @@
 #include "identity/mail_gateway.hpp"
 #include "identity/mail_endpoint_rate_limiter.hpp"
 #include "identity/mfa_manager.hpp"
+#include "identity/public_auth_rate_limiter.hpp"
+#include "identity/public_auth_service.hpp"
 #include "identity/rbac_manager.hpp"
 #include "identity/session_cookie_store.hpp"
 #include "identity/unified_auth_manager.hpp"
@@ -195,6 +197,9 @@ void WebServer::init_managers() {
   api_versioning_ = std::make_shared<APIVersioning>(config_.get_all());
   tls_files_ = resolve_tls_files(section_of(config_, "data_security"));
   gateway_ = GatewayManagers::build(config_, clock_, host_, port_);
+  // Public tokens share the admin side's signing key, lifetimes and revocation list.
+  public_auth_service_ = std::make_shared<identity::PublicAuthService>(identity::PublicAuthServiceDeps{
+      config_.get_all(), unified_auth_manager_->jwt_manager, auth_service_, mfa_manager_, nullptr, nullptr, clock_});
 
   data_encryption_ = std::make_shared<security::DataEncryption>(
       config_.get("data_security.encryption_at_rest", Json::object()), clock_);
@@ -260,6 +265,8 @@ void WebServer::create_app() {
           for (auto& h : *hooks) h(ctx, reply);
       },
       http::HookMode::nonblocking);
+  add_rate_limit_hook(identity::public_auth_rate_limit_hook(
+      identity::make_public_auth_rate_limiter(config_.get_all(), clock_)));
 }
 
 void WebServer::add_rate_limit_hook(http::BeforeHook hook) {

@@ -41,6 +41,7 @@ namespace qv::identity {
 class AuthService;
 class JWTAuthManager;
 class MFAManager;
+class PublicAuthService;
 class RBACManager;
 class UnifiedAuthManager;
 }
@@ -109,6 +110,8 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<identity::AuthService> auth_service() const { return auth_service_; }
   std::shared_ptr<identity::RBACManager> rbac_manager() const { return rbac_manager_; }
   std::shared_ptr<identity::MFAManager> mfa_manager() const { return mfa_manager_; }
+  // The public end-user accounts; its mail is wired on the first public request.
+  std::shared_ptr<identity::PublicAuthService> public_auth_service() const { return public_auth_service_; }
   std::shared_ptr<ModuleGateway> module_gateway() const;
   void set_module_gateway(std::shared_ptr<ModuleGateway> gateway);
   // Attached by the gateway-operations and security areas; read per request.
@@ -176,6 +179,7 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<identity::AuthService> auth_service_;
   std::shared_ptr<identity::RBACManager> rbac_manager_;
   std::shared_ptr<identity::MFAManager> mfa_manager_;
+  std::shared_ptr<identity::PublicAuthService> public_auth_service_;
   std::shared_ptr<ApiKeyValidator> api_key_manager_;
   std::shared_ptr<ApiKeyValidator> attached_key_store_;  // asks api_key_manager_ per request
   std::shared_ptr<SecurityChecks> security_manager_;
