@@ -9,8 +9,8 @@
 #include "host/app_root.hpp"
 #include "host/served_app.hpp"
 #include "http/blocking_http_client.hpp"
-#include "http/process_runner.hpp"
 #include "kernel/json.hpp"
+#include "support/promtool.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -119,15 +119,7 @@ TEST(MetricsBinary, ForwardsAreCountedExactlyAndTheExpositionPassesPromtool) {
                              "quillvane_custom_market_catalog_latency_ms histogram"})
     EXPECT_NE(text.find(std::string("\n# TYPE ") + family + "\n"), std::string::npos) << family;
 
-  qv::ProcessSpec check;
-  check.argv = {"promtool", "check", "metrics"};
-  check.stdin_data = text;
-  check.timeout = std::chrono::seconds(60);
-  const qv::ProcessResult r = qv::ProcessRunner::run(check);
-  std::vector<std::string> findings;
-  std::istringstream in(r.out + r.err);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) findings.push_back(line);
+  const std::vector<std::string> findings = qv::test::promtool_findings(text);
   EXPECT_EQ(findings, (std::vector<std::string>{
                           "quillvane_custom_market_catalog_latency_ms metric names should not contain abbreviated units",
                           "quillvane_request_latency_summary_seconds metric name should not include type 'summary'"}))

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "kernel/clock.hpp"
-#include "http/process_runner.hpp"
 #include "monitoring/metrics_collector.hpp"
 #include "monitoring/performance_monitor.hpp"
 #include "monitoring/tracer.hpp"
+#include "support/promtool.hpp"
 
 using namespace std::chrono_literals;
 using qv::Json;
@@ -541,19 +541,12 @@ TEST(MetricsCollector, ExpositionPassesPromtool) {
   m.register_custom_metric("payload_bytes", "summary", "Payload sizes")->observe(3);
   m.get_custom_metric("market_catalog_latency_ms")->observe(12);
 
-  qv::ProcessSpec spec;
-  spec.argv = {"promtool", "check", "metrics"};
-  spec.stdin_data = m.get_metrics_prometheus();
-  spec.timeout = std::chrono::seconds(60);
-  const qv::ProcessResult r = qv::ProcessRunner::run(spec);
-  std::vector<std::string> findings;
-  std::istringstream in(r.out + r.err);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) findings.push_back(line);
+  const std::string text = m.get_metrics_prometheus();
+  const std::vector<std::string> findings = qv::test::promtool_findings(text);
   EXPECT_EQ(findings, (std::vector<std::string>{
                           "quillvane_custom_market_catalog_latency_ms metric names should not contain abbreviated units",
                           "quillvane_request_latency_summary_seconds metric name should not include type 'summary'"}))
-      << spec.stdin_data;
+      << text;
 }
 
 TEST(MetricsCollector, CustomLabelSetsPastTheCapShareTheOverflowChild) {
