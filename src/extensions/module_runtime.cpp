@@ -25,16 +25,6 @@ constexpr const char* kAuditKeys[] = {"scope", "action", "channel", "file_id", "
 
 std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 class CoreModuleLogger : public sdk::ModuleLogger {
  public:
   explicit CoreModuleLogger(const std::string& module_name) : log_("Module." + module_name) {}
@@ -54,7 +44,7 @@ http::Handler route_handler(std::shared_ptr<const std::function<sdk::Response(sd
     try {
       return to_http_response((*fn)(request));
     } catch (...) {
-      log.error("Module route %s failed: %s", ctx.request().path, error_text(std::current_exception()));
+      log.error("Module route %s failed: %s", ctx.request().path, exception_text(std::current_exception()));
     }
     return to_http_response(
         sdk::Response(sdk::api_error("Internal Server Error", {.code = "internal_error", .status_code = 500})));
@@ -276,7 +266,7 @@ bool ModuleRuntime::start_locked(const std::string& name) {
     log_.info("Functional module started: %s", name);
     return true;
   } catch (...) {
-    log_.exception("Failed to start functional module %s: %s", name, error_text(std::current_exception()));
+    log_.exception("Failed to start functional module %s: %s", name, exception_text(std::current_exception()));
     return false;
   }
 }
@@ -292,7 +282,7 @@ bool ModuleRuntime::stop_functional_module(const std::string& name) {
   try {
     rec->instance->on_stop();
   } catch (...) {
-    log_.exception("on_stop failed for %s: %s", name, error_text(std::current_exception()));
+    log_.exception("on_stop failed for %s: %s", name, exception_text(std::current_exception()));
   }
   if (services_->capabilities) services_->capabilities->unregister_module(name);
   std::vector<std::string> ids;
@@ -325,7 +315,7 @@ bool ModuleRuntime::apply_runtime_config(const std::string& name) {
     fn(rec->adapter.get());
     return true;
   } catch (...) {
-    log_.error("Failed to apply runtime config for %s: %s", name, error_text(std::current_exception()));
+    log_.error("Failed to apply runtime config for %s: %s", name, exception_text(std::current_exception()));
     return false;
   }
 }

@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 namespace qv::extensions {
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

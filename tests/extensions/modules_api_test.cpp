@@ -13,10 +13,7 @@ namespace fs = std::filesystem;
 namespace qv::plugintest {
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 constexpr const char* kDemoManifest = R"({"name": "demo", "version": "1.0.0", "module_type": "functional",
   "description": "Demo module", "author": "Tests",
