@@ -38,6 +38,8 @@ endfunction()
 function(qv_tests area)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
+  # Sample plugins are their own project, built out of tree against the installed SDK.
+  list(FILTER srcs EXCLUDE REGEX "/sample_plugins/")
   if(NOT srcs)
     return()
   endif()

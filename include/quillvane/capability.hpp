@@ -1,13 +1,14 @@
 #pragma once
+#include "quillvane/sdk_api.hpp"
 
 namespace qv {
 
 // Base of every object published as a named capability ("mail", "files", ...).
 // The core finds the port it needs with dynamic_cast, so an object registered under a
 // name that does not implement that name's port is treated as absent.
-class CapabilityProvider {
+class QV_SDK_API CapabilityProvider {
  public:
-  virtual ~CapabilityProvider() = default;
+  virtual ~CapabilityProvider();
 };
 
 }  // namespace qv

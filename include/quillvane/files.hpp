@@ -24,8 +24,9 @@ struct FileRef {
 
 // Contract of the "files" capability. Calls may block (storage, network): the core makes
 // them from worker threads, never from an io thread. Exceptions are caught by the core.
-class FilesPort : public virtual CapabilityProvider {
+class QV_SDK_API FilesPort : public virtual CapabilityProvider {
  public:
+  ~FilesPort() override;
   // The provider is loaded and operational.
   virtual bool is_available() = 0;
   // Stores the bytes; scope absent means the provider's default, metadata is a JSON object or null.

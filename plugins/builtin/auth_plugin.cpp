@@ -1,22 +1,20 @@
-// The built-in authentication plugin. The core requires it to be present; authentication
-// itself is done by the core's own services, so the plugin only announces itself.
+// The built-in authentication plugin. The core requires it; sign-in, sessions and tokens are the
+// core's own services, so the plugin only takes part in the plugin lifecycle.
 #include "quillvane/plugin.hpp"
 
 namespace {
 
-class AuthPlugin : public qv::sdk::Plugin {
+class AuthPlugin : public qv::sdk::BasePlugin {
  public:
-  qv::sdk::PluginMetadata metadata() const override {
-    qv::sdk::PluginMetadata m;
-    m.name = "auth";
-    m.version = "1.0.0";
-    m.description = "Встроенный плагин аутентификации";
-    m.author = "Quillvane";
-    return m;
+  using BasePlugin::BasePlugin;
+  qv::sdk::PluginMetadata get_metadata() const override { return qv::sdk::exported_metadata(); }
+  void start() override {
+    if (skip_if_disabled()) return;
+    context().get_logger().info("Плагин auth запущен");
   }
-  void on_load(qv::sdk::PluginContext& context) override { context.log_info("Плагин auth загружен"); }
 };
 
 }  // namespace
 
-QV_DECLARE_PLUGIN(AuthPlugin)
+QV_PLUGIN(AuthPlugin, R"({"name": "auth", "version": "1.0.0", "description": "Встроенный плагин аутентификации",
+                         "author": "Quillvane", "dependencies": [], "permissions": []})")

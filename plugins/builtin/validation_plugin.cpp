@@ -1,22 +1,20 @@
-// The built-in validation plugin. The core requires it to be present; request validation is
-// done by the core's own guards, so the plugin only announces itself.
+// The built-in validation plugin. The core requires it; request validation is done by the core's
+// own guards, so the plugin only takes part in the plugin lifecycle.
 #include "quillvane/plugin.hpp"
 
 namespace {
 
-class ValidationPlugin : public qv::sdk::Plugin {
+class ValidationPlugin : public qv::sdk::BasePlugin {
  public:
-  qv::sdk::PluginMetadata metadata() const override {
-    qv::sdk::PluginMetadata m;
-    m.name = "validation";
-    m.version = "1.0.0";
-    m.description = "Встроенный плагин валидации";
-    m.author = "Quillvane";
-    return m;
+  using BasePlugin::BasePlugin;
+  qv::sdk::PluginMetadata get_metadata() const override { return qv::sdk::exported_metadata(); }
+  void start() override {
+    if (skip_if_disabled()) return;
+    context().get_logger().info("Плагин validation запущен");
   }
-  void on_load(qv::sdk::PluginContext& context) override { context.log_info("Плагин validation загружен"); }
 };
 
 }  // namespace
 
-QV_DECLARE_PLUGIN(ValidationPlugin)
+QV_PLUGIN(ValidationPlugin, R"({"name": "validation", "version": "1.0.0", "description": "Встроенный плагин валидации",
+                               "author": "Quillvane", "dependencies": [], "permissions": []})")

@@ -37,3 +37,17 @@ qv_free_port() {
     if ! ss -Htan "( sport = :$p )" | grep -q .; then echo "$p"; return; fi
   done
 }
+
+# Installs the plugin SDK of the build into a throwaway prefix and builds the sample plugins
+# out of tree against it, as an outside author would; exports QV_SAMPLE_PLUGINS_DIR (each
+# plugin in <dir>/<name>/plugin.so).
+qv_build_sample_plugins() {
+  local prefix="$QV_BUILD/sdk-prefix" out="$QV_BUILD/sample-plugins" launcher=()
+  rm -rf "$prefix"
+  cmake --install "$QV_BUILD" --component sdk --prefix "$prefix" >/dev/null
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$QV_ROOT/tests/extensions/sample_plugins" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$prefix" "${launcher[@]}" "$@" >/dev/null
+  cmake --build "$out" -j "$(qv_jobs)" >/dev/null
+  export QV_SAMPLE_PLUGINS_DIR="$out"
+}

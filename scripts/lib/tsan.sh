@@ -3,13 +3,14 @@
 # build dir, and fails on the first race TSan reports.
 
 QV_TSAN_BUILD=${QV_TSAN_BUILD_DIR:-$QV_BUILD-tsan}
-QV_TSAN_TARGETS=(gateway_tests monitoring_tests security_tests http_tests identity_tests)
+QV_TSAN_TARGETS=(gateway_tests monitoring_tests security_tests http_tests identity_tests extensions_tests)
 
 # Whole suites, or single Suite.Case names (ctest's test names), whose cases run threads, io
 # threads or overlapping coroutines against shared managers: the proxy, router, registry,
 # balancer, sessions, breaker, bulkhead, rate limits and protection, metrics and tracing, and the
 # http runtime, client and server underneath them; load tests (requests and cancellation on an io
-# thread, records read from worker threads). The routing API and parallel login cases write
+# thread, records read from worker threads); plugin middleware on served requests, the plugin log
+# ring, port hooks and background tasks. The routing API and parallel login cases write
 # through MariaDB, started for the main stage and still running.
 QV_TSAN_SUITES=(
   ServiceProxy OptimizedProxy Router RoutingApiTest.ConcurrentWritesGetDistinctConsecutiveVersions
@@ -22,6 +23,7 @@ QV_TSAN_SUITES=(
   MetricsCollector PerformanceMonitor Tracer Benchmark PerformanceRoutesTest.TargetsCapsAndOneTestAtATime
   SecurityProtection
   Runtime AsyncSemaphore SingleFlight PeriodicTask HttpClientOnRuntime HttpClient Server Snapshot
+  Middleware PluginLogRing PluginPortHookRegistry PluginResourceRegistry PluginUnloadUnderLoad
 )
 # Cases that assert wall-clock bounds: instrumented code runs several times slower, so they run
 # one at a time after the others instead of competing with them for the cores.
@@ -58,6 +60,9 @@ qv_tsan_stage() {
   ccache -z >/dev/null 2>&1 || true
   QV_BUILD=$QV_TSAN_BUILD qv_configure -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF || return 1
   QV_BUILD=$QV_TSAN_BUILD qv_build --target "${QV_TSAN_TARGETS[@]}" || return 1
+  # Plugins loaded by these tests run instrumented too, against the instrumented SDK.
+  QV_BUILD=$QV_TSAN_BUILD qv_build_sample_plugins -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+    -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread || return 1
   t1=$(date +%s)
   cache=$(ccache -s 2>/dev/null | grep -E '^\s*(Hits|Misses):' | tr -s ' ' | tr '\n' ' ' || true)
 

@@ -17,6 +17,8 @@
 #include "ops/routes/api_mail.hpp"
 #include "ops/services_catalog.hpp"
 #include "gateway/routing_store.hpp"
+#include "extensions/plugin_manager.hpp"
+#include "extensions/routes/api_plugins_v1.hpp"
 #include "host/api_versioning.hpp"
 #include "host/app_manager.hpp"
 #include "host/web_server.hpp"
@@ -152,6 +154,13 @@ void performance_routes(http::Blueprint& bp, WebServer& ws) {
   monitoring::register_performance_routes(bp, std::move(r), admin_guards(ws));
 }
 
+void plugins_routes(http::Blueprint& bp, WebServer& ws) {
+  // The plugin manager exists once the application manager has loaded the plugins.
+  extensions::register_api_plugins_routes(
+      bp, [&ws] { return ws.app_manager() ? ws.app_manager()->plugin_manager() : nullptr; }, admin_guards(ws),
+      Logger("web.server"));
+}
+
 // The mail API: keys through the web server's key store, mail through a new gateway over the
 // application's capabilities (the process-wide one before the application manager is set).
 void mail_routes(http::Blueprint& bp, WebServer& ws) {
@@ -193,7 +202,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"services", "api_containers_v1", "/api/v1/admin", {}, true},
       {"services", "api_load_balancing_v1", "/api/v1/admin", load_balancing_routes, true},
       {"services", "api_containers_legacy", "/api/admin", {}},
-      {"plugins and modules", "api_plugins_v1", "/api/v1/admin", {}, true},
+      {"plugins and modules", "api_plugins_v1", "/api/v1/admin", plugins_routes, true},
       {"plugins and modules", "api_modules_v1", "/api/v1/admin", {}, true},
       {"gateway operations", "api_gateway_ops_v1", "/api/v1/admin", {}, true},
       {"gateway operations", "api_mail", "/api/v1/mail", mail_routes},

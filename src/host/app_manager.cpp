@@ -8,7 +8,8 @@
 #include "db/schema_checker.hpp"
 #include "host/builtin_registration.hpp"
 #include "host/module_manager.hpp"
-#include "host/plugin_manager.hpp"
+#include "extensions/plugin_manager.hpp"
+#include "host/plugin_host.hpp"
 #include "host/required_components_manager.hpp"
 #include "host/web_server.hpp"
 #include "kernel/paths.hpp"
@@ -86,7 +87,7 @@ bool AppManager::load_core_objects() {
 void AppManager::load_plugins() {
   std::filesystem::path dir = config_.config_file().empty() ? std::filesystem::path()
                                                              : config_.config_file().parent_path() / "plugins";
-  plugin_manager_ = std::make_shared<PluginManager>(config_, dir);
+  plugin_manager_ = extensions::PluginManager::create(make_plugin_environment(*this), dir);
   auto results = plugin_manager_->load_all_plugins();
   int ok = 0;
   for (const auto& [name, loaded] : results) ok += loaded ? 1 : 0;
@@ -96,7 +97,8 @@ void AppManager::load_plugins() {
 const RequiredComponentsManager& AppManager::required_components() {
   if (!required_) {
     required_ = std::make_shared<RequiredComponentsManager>(config_.get_all());
-    if (plugin_manager_) plugin_manager_->set_required_components(required_);
+    if (plugin_manager_)
+      plugin_manager_->set_required_check([r = required_](const std::string& name) { return r->is_plugin_required(name); });
   }
   return *required_;
 }
@@ -117,7 +119,11 @@ std::vector<db::MigrationSource> AppManager::migration_sources() const {
   if (!plugin_manager_) return out;
   for (const auto& p : plugin_manager_->plugins()) {
     auto instance = p->instance;
-    out.push_back({"plugin:" + p->name, [instance]() { return instance->get_schema_migrations(); }});
+    out.push_back({"plugin:" + p->name, [instance]() {
+                     Json list = Json::array();
+                     for (const auto& m : instance->get_schema_migrations()) list.push_back({m.description, m.sql});
+                     return list;
+                   }});
   }
   return out;
 }
@@ -133,14 +139,14 @@ void AppManager::start_plugins() {
   }
   // Then each plugin's longer initialisation, one after the other, whatever its start gave.
   for (const auto& p : plugin_manager_->plugins()) {
+    auto metadata = p->instance->metadata();
+    std::string label = metadata && !metadata->name.empty() ? metadata->name : "?";
     try {
       p->instance->initialize_async();
     } catch (const std::exception& e) {
-      logger_.error("Ошибка async-инициализации плагина %s: %s", p->metadata.name.empty() ? "?" : p->metadata.name,
-                    e.what());
+      logger_.error("Ошибка async-инициализации плагина %s: %s", label, e.what());
     } catch (...) {
-      logger_.error("Ошибка async-инициализации плагина %s: %s", p->metadata.name.empty() ? "?" : p->metadata.name,
-                    "unknown error");
+      logger_.error("Ошибка async-инициализации плагина %s: %s", label, "unknown error");
     }
   }
 }

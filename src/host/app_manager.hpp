@@ -15,11 +15,13 @@ namespace qv::db {
 class DatabaseManager;
 struct MigrationSource;
 }
+namespace qv::extensions {
+class PluginManager;
+}
 
 namespace qv::host {
 
 class ModuleManager;
-class PluginManager;
 class RequiredComponentsManager;
 class WebServer;
 
@@ -44,7 +46,7 @@ class AppManager {
   // required_modules: the database manager and the web server (empty until initialize).
   std::shared_ptr<db::DatabaseManager> database() const { return database_; }
   std::shared_ptr<WebServer> web() const { return web_; }
-  std::shared_ptr<PluginManager> plugin_manager() const { return plugin_manager_; }
+  std::shared_ptr<extensions::PluginManager> plugin_manager() const { return plugin_manager_; }
   std::shared_ptr<ModuleManager> module_manager() const { return module_manager_; }
   std::shared_ptr<const RequiredComponentsManager> required_components_manager() const { return required_; }
   bool initialized() const { return initialized_; }
@@ -67,7 +69,7 @@ class AppManager {
   std::shared_ptr<CapabilityRegistry> capability_registry_ = std::make_shared<CapabilityRegistry>();
   std::shared_ptr<db::DatabaseManager> database_;
   std::shared_ptr<WebServer> web_;
-  std::shared_ptr<PluginManager> plugin_manager_;
+  std::shared_ptr<extensions::PluginManager> plugin_manager_;
   std::shared_ptr<ModuleManager> module_manager_;
   std::shared_ptr<RequiredComponentsManager> required_;
   bool initialized_ = false;

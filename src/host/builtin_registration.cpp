@@ -3,7 +3,7 @@
 #include <map>
 
 #include "host/module_manager.hpp"
-#include "host/plugin_manager.hpp"
+#include "extensions/plugin_manager.hpp"
 #include "host/required_components_manager.hpp"
 #include "kernel/logger.hpp"
 
@@ -79,7 +79,8 @@ bool check_required_components(const ModuleManager* modules, const PluginManager
   if (plugins) {
     for (const auto& p : plugins->plugins()) {
       p_loaded[p->name] = true;
-      p_enabled[p->name] = p->status == PluginStatus::loaded || p->status == PluginStatus::started;
+      auto status = p->instance->status();
+      p_enabled[p->name] = status == sdk::PluginStatus::loaded || status == sdk::PluginStatus::started;
     }
   }
   auto [mods_ok, mod_errors] = required.check_required_modules(m_loaded, m_enabled);

@@ -3,10 +3,14 @@
 // built-in modules and the check of the required components.
 #include <filesystem>
 
+namespace qv::extensions {
+class PluginManager;
+}
+
 namespace qv::host {
 
+using extensions::PluginManager;
 class ModuleManager;
-class PluginManager;
 class RequiredComponentsManager;
 
 // Registers the two database-driver modules and the five discovery providers, in that order;

@@ -4,7 +4,11 @@
 
 #include <filesystem>
 
+#include "admin/admin_hook_manager.hpp"
+#include "admin/plugin_route_registry.hpp"
+#include "db/audit_logger.hpp"
 #include "db/database_manager.hpp"
+#include "extensions/plugin_port_hook_registry.hpp"
 #include "db/extension_migrations.hpp"
 #include "db/schema_checker.hpp"
 #include "host/routes/legacy_routes.hpp"
@@ -195,6 +199,11 @@ void WebServer::init_managers() {
   api_versioning_ = std::make_shared<APIVersioning>(config_.get_all());
   tls_files_ = resolve_tls_files(section_of(config_, "data_security"));
   gateway_ = GatewayManagers::build(config_, clock_, host_, port_);
+  Json audit = config_.get("data_security.audit", Json::object());
+  audit_logger_ = std::make_shared<db::AuditLogger>(audit.is_object() ? audit : Json::object());
+  admin_hook_manager_ = std::make_shared<admin::AdminHookManager>();
+  plugin_routes_ = std::make_shared<admin::PluginRouteRegistry>();
+  plugin_port_hooks_ = std::make_shared<extensions::PluginPortHookRegistry>();
 
   data_encryption_ = std::make_shared<security::DataEncryption>(
       config_.get("data_security.encryption_at_rest", Json::object()), clock_);

@@ -21,8 +21,16 @@ namespace qv {
 class Clock;
 }
 namespace qv::db {
+class AuditLogger;
 class DatabaseManager;
 class SchemaPassOnce;
+}
+namespace qv::admin {
+class AdminHookManager;
+class PluginRouteRegistry;
+}
+namespace qv::extensions {
+class PluginPortHookRegistry;
 }
 namespace qv::monitoring {
 class BenchmarkRuns;
@@ -133,6 +141,12 @@ class WebServer : public identity::GuardHost {
   const std::optional<TlsFiles>& tls_files() const { return tls_files_; }
   // The gateway-core managers (registry, breakers, resilience, metrics, tracer, proxy, ...).
   const std::shared_ptr<GatewayManagers>& gateway() const { return gateway_; }
+  // The shared audit logger (`data_security.audit`), the admin hooks and injection zones, the
+  // plugin routes kept for the OpenAPI document, and the port handlers and hooks of plugins.
+  const std::shared_ptr<db::AuditLogger>& audit_logger() const { return audit_logger_; }
+  const std::shared_ptr<admin::AdminHookManager>& admin_hook_manager() const { return admin_hook_manager_; }
+  const std::shared_ptr<admin::PluginRouteRegistry>& plugin_route_registry() const { return plugin_routes_; }
+  const std::shared_ptr<extensions::PluginPortHookRegistry>& plugin_port_hooks() const { return plugin_port_hooks_; }
   // The data encryption of `data_security.encryption_at_rest`, the notification channels and
   // rules, and the load tests started through the admin API.
   const std::shared_ptr<security::DataEncryption>& data_encryption() const { return data_encryption_; }
@@ -181,6 +195,10 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<SecurityChecks> security_manager_;
   std::optional<TlsFiles> tls_files_;
   std::shared_ptr<GatewayManagers> gateway_;
+  std::shared_ptr<db::AuditLogger> audit_logger_;
+  std::shared_ptr<admin::AdminHookManager> admin_hook_manager_;
+  std::shared_ptr<admin::PluginRouteRegistry> plugin_routes_;
+  std::shared_ptr<extensions::PluginPortHookRegistry> plugin_port_hooks_;
   std::shared_ptr<security::DataEncryption> data_encryption_;
   std::shared_ptr<monitoring::NotificationsManager> notifications_manager_;
   std::shared_ptr<monitoring::BenchmarkRuns> benchmark_runs_;

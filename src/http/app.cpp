@@ -627,14 +627,21 @@ void finish_reply(RequestContext& ctx, Response& resp) {
   }
 }
 
-void finalize(RequestContext& ctx, Response& resp, bool run_hooks) {
-  if (run_hooks) {
-    try {
-      for (const AfterHookEntry* h : after_hooks(ctx)) h->fn(ctx, resp);
-    } catch (...) {
-      resp = handle_exception(ctx, std::current_exception());
-    }
+std::size_t run_after_hooks(RequestContext& ctx, Response& resp, const std::vector<const AfterHookEntry*>& hooks,
+                            std::size_t from) {
+  std::size_t i = from;
+  try {
+    for (; i < hooks.size(); ++i) hooks[i]->fn(ctx, resp);
+  } catch (const NeedsWorkerThread&) {
+    return i;
+  } catch (...) {
+    resp = handle_exception(ctx, std::current_exception());
   }
+  return hooks.size();
+}
+
+void finalize(RequestContext& ctx, Response& resp, bool run_hooks) {
+  if (run_hooks) run_after_hooks(ctx, resp, after_hooks(ctx));
   finish_reply(ctx, resp);
 }
 

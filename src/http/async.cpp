@@ -180,10 +180,16 @@ awaitable<Served> serve_request(Runtime& rt, RequestContext& ctx) {
 
   const auto& after = after_hooks(ctx);
   bool blocking = std::any_of(after.begin(), after.end(), [](const AfterHookEntry* h) { return h->mode == HookMode::blocking; });
-  if (blocking) {
-    co_await rt.run_blocking([&ctx, &out] { finalize(ctx, out.response); });
+  // Nonblocking hooks run here; from the first one that asks for a worker thread (or every hook,
+  // when one is blocking) the rest run on the pool.
+  std::size_t done = blocking ? 0 : run_after_hooks(ctx, out.response, after);
+  if (done < after.size()) {
+    co_await rt.run_blocking([&ctx, &out, &after, done] {
+      run_after_hooks(ctx, out.response, after, done);
+      finish_reply(ctx, out.response);
+    });
   } else {
-    finalize(ctx, out.response);
+    finish_reply(ctx, out.response);
   }
   co_return out;
 }

@@ -36,6 +36,9 @@ enum class HookMode { blocking, nonblocking };
 // Thrown by a nonblocking hook, before any side effect, when it finds it must block after all
 // (a database look-up, say): the framework then runs it again on the worker pool.
 struct NeedsWorkerThread {};
+// True on an io thread of a running server: where a nonblocking hook that would block throws
+// NeedsWorkerThread.
+bool on_io_thread();
 
 struct AsyncHandlerBox;      // see http/async.hpp
 struct WebSocketHandlerBox;  // see http/websocket.hpp

@@ -202,6 +202,8 @@ bool Runtime::on_io_thread() const { return tl_io_owner == this; }
 
 Runtime* Runtime::current() { return const_cast<Runtime*>(tl_io_owner); }
 
+bool on_io_thread() { return tl_io_owner != nullptr; }
+
 std::size_t Runtime::current_io_index() { return tl_io_index; }
 
 void Runtime::post_work(std::function<void()> fn) { workers_->post(std::move(fn)); }

@@ -65,6 +65,17 @@ void drain_queue_on_stop(std::deque<std::string>& q) { q.clear(); }
 
 }  // namespace
 
+const char* level_name_lower(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug: return "debug";
+    case LogLevel::info: return "info";
+    case LogLevel::warning: return "warning";
+    case LogLevel::error: return "error";
+    case LogLevel::critical: return "critical";
+  }
+  return "info";
+}
+
 const char* level_name_upper(LogLevel level) {
   switch (level) {
     case LogLevel::debug: return "DEBUG";

@@ -42,8 +42,15 @@ class LogSink {
   virtual void write(const LogRecord& rec) = 0;
 };
 
+// Extra outputs of one logger name, added and removed while the process runs (the plugin log
+// bridge). Such an output gets the lines written under that name that pass its level.
+void add_log_handler(const std::string& logger_name, std::shared_ptr<LogSink> sink);
+void remove_log_handler(const std::string& logger_name, const std::shared_ptr<LogSink>& sink);
+
 // Upper-case level name: "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
 const char* level_name_upper(LogLevel level);
+// Lower-case level name: "debug", "info", "warning", "error", "critical".
+const char* level_name_lower(LogLevel level);
 
 // The record that the remote outputs ship (timestamp, level, logger, message, module,
 // function, line, and exception when present).

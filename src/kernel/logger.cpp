@@ -292,6 +292,10 @@ class LoggerCore {
   std::atomic<int> threshold{static_cast<int>(LogLevel::info)};
   // Fixed when the name is made, read without a lock afterwards.
   std::vector<std::shared_ptr<LogSink>> outputs;
+  // Added at run time (add_log_handler); the flag spares every other name the lock.
+  std::atomic<bool> has_handlers{false};
+  std::mutex handlers_mu;
+  std::vector<std::shared_ptr<LogSink>> handlers;
 };
 
 }  // namespace detail
@@ -303,17 +307,6 @@ std::string lower(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
-}
-
-const char* level_name_lower(LogLevel level) {
-  switch (level) {
-    case LogLevel::debug: return "debug";
-    case LogLevel::info: return "info";
-    case LogLevel::warning: return "warning";
-    case LogLevel::error: return "error";
-    case LogLevel::critical: return "critical";
-  }
-  return "info";
 }
 
 LogLevel parse_level(const Json& v) {
@@ -709,6 +702,13 @@ void Logger::log_at(LogLevel level, bool exc_info, const LogMessage& msg, const 
       if (std::find(targets.begin(), targets.end(), s.get()) == targets.end()) targets.push_back(s.get());
   };
   add(*core_);
+  std::vector<std::shared_ptr<LogSink>> handlers;
+  if (core_->has_handlers.load(std::memory_order_acquire)) {
+    std::lock_guard lk(core_->handlers_mu);
+    handlers = core_->handlers;
+  }
+  for (const auto& h : handlers)
+    if (std::find(targets.begin(), targets.end(), h.get()) == targets.end()) targets.push_back(h.get());
   std::vector<std::shared_ptr<detail::LoggerCore>> parents;
   {
     const std::string& name = core_->name;
@@ -737,6 +737,22 @@ void Logger::log_at(LogLevel level, bool exc_info, const LogMessage& msg, const 
     }
   }
   base_log_write(level, core_->name, line);
+}
+
+void add_log_handler(const std::string& logger_name, std::shared_ptr<LogSink> sink) {
+  Logger logger(logger_name);
+  auto& core = *logger.core_;
+  std::lock_guard lk(core.handlers_mu);
+  core.handlers.push_back(std::move(sink));
+  core.has_handlers.store(true, std::memory_order_release);
+}
+
+void remove_log_handler(const std::string& logger_name, const std::shared_ptr<LogSink>& sink) {
+  Logger logger(logger_name);
+  auto& core = *logger.core_;
+  std::lock_guard lk(core.handlers_mu);
+  std::erase(core.handlers, sink);
+  core.has_handlers.store(!core.handlers.empty(), std::memory_order_release);
 }
 
 void set_logging_config_file(std::filesystem::path config_file) {

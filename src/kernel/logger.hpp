@@ -30,6 +30,7 @@ using LogArg = Json;
 namespace detail {
 class LoggerCore;
 }
+class LogSink;
 
 // The message of a logging call; also records where the call was made (the remote outputs
 // ship the source file, function and line).
@@ -77,6 +78,8 @@ class Logger {
   template <class T>
   static void sort_arg(std::vector<LogArg>& a, std::vector<LogField>&, T&& v) { a.emplace_back(std::forward<T>(v)); }
 
+  friend void add_log_handler(const std::string&, std::shared_ptr<LogSink>);
+  friend void remove_log_handler(const std::string&, const std::shared_ptr<LogSink>&);
   std::shared_ptr<detail::LoggerCore> core_;
 };
 

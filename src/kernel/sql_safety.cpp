@@ -337,6 +337,10 @@ bool is_sql_identifier(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_word);
 }
 
+bool is_plain_identifier(std::string_view text) {
+  return is_sql_identifier(text) && !(text.front() >= '0' && text.front() <= '9');
+}
+
 SqlCheck validate_mysql_charset_collation(const std::optional<std::string>& charset,
                                           const std::optional<std::string>& collation) {
   if (auto r = check_name(charset, MYSQL_CHARSETS, "charset"); !r.ok) return r;

@@ -52,6 +52,8 @@ std::string classify_sql(std::string_view sql, SqlDialect dialect = SqlDialect::
 
 // One or more ASCII letters, digits or underscores, nothing else.
 bool is_sql_identifier(std::string_view text);
+// An ASCII letter or "_", then ASCII letters, digits or "_" (names of extension tables and columns).
+bool is_plain_identifier(std::string_view text);
 
 // Each given value, trimmed, must be non-empty and either a known name (any case) or an identifier.
 SqlCheck validate_mysql_charset_collation(const std::optional<std::string>& charset,

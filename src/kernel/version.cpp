@@ -1,6 +1,5 @@
 #include "kernel/version.hpp"
 
-#include "kernel/paths.hpp"
 
 #include <locale.h>
 #include <wctype.h>
@@ -167,15 +166,13 @@ std::pair<bool, std::optional<std::string>> VersionManager::check_module_compati
 
 std::string_view to_text(DistributionMode m) { return m == DistributionMode::binary ? "binary" : "dev"; }
 
-DistributionMode distribution_for_app_root(const std::filesystem::path& app_root) {
-  std::error_code ec;
-  if (std::filesystem::exists(app_root / "CMakeCache.txt", ec) ||
-      std::filesystem::is_directory(app_root / "CMakeFiles", ec))
-    return DistributionMode::dev;
+DistributionMode runtime_distribution() {
+#ifdef QV_PACKAGED_BUILD
   return DistributionMode::binary;
+#else
+  return DistributionMode::dev;
+#endif
 }
-
-DistributionMode runtime_distribution() { return distribution_for_app_root(get_app_root_path()); }
 
 DistributionMode get_app_distribution(const Json& config) {
   if (config.is_object()) {

@@ -1,7 +1,6 @@
 #pragma once
 #include <compare>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,12 +66,8 @@ class VersionManager {
 enum class DistributionMode { dev, binary };
 std::string_view to_text(DistributionMode m);
 
-// "dev" when the application root (the executable's directory) is a CMake build directory:
-// it holds CMakeCache.txt or a CMakeFiles directory, which CMake creates in every binary
-// directory and `cmake --install` never copies. Anything else is an installed "binary".
-DistributionMode distribution_for_app_root(const std::filesystem::path& app_root);
-
-// The runtime default for this process: distribution_for_app_root(get_app_root_path()).
+// The runtime default for this process: "binary" for a packaged build (the build option
+// QV_PACKAGED_BUILD), "dev" otherwise.
 DistributionMode runtime_distribution();
 
 // `app.distribution` from the configuration when it is exactly "dev" or "binary",

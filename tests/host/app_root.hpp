@@ -72,13 +72,15 @@ struct AppRoot {
     o.timeout = std::chrono::seconds(60);
     return ProcessRunner::run(o);
   }
-  void start(std::vector<std::string> args = {}) {
+  // env: extra "NAME=value" entries of the process environment.
+  void start(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
     pid = fork();
     if (pid == 0) {
       int fd = open(dir.file("out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
       if (chdir(dir.path().c_str()) != 0) _exit(126);
+      for (auto& e : env) putenv(e.data());
       std::vector<char*> argv{const_cast<char*>("quillvane")};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

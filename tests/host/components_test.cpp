@@ -6,8 +6,10 @@
 
 #include "host/builtin_registration.hpp"
 #include "host/module_manager.hpp"
-#include "host/plugin_loader.hpp"
-#include "host/plugin_manager.hpp"
+#include "extensions/plugin_environment.hpp"
+#include "extensions/plugin_loader.hpp"
+#include "extensions/plugin_manager.hpp"
+#include "kernel/capability_registry.hpp"
 #include "host/required_components_manager.hpp"
 #include "kernel/config_loader.hpp"
 #include "support/test_env.hpp"
@@ -88,7 +90,9 @@ TEST(Plugins, BuiltinsLoadStartAndSatisfyTheCheck) {
   test::write_file(root.file("config.yml"), "plugins:\n  validation:\n    enabled: false\n");
   ConfigLoader config(root.file("config.yml"));
   ASSERT_TRUE(config.load());
-  PluginManager plugins(config, root.file("plugins"));
+  auto env = std::make_shared<extensions::PluginEnvironment>(config, std::make_shared<CapabilityRegistry>());
+  auto manager = extensions::PluginManager::create(env, root.file("plugins"));
+  auto& plugins = *manager;
   EXPECT_TRUE(plugins.load_all_plugins().empty());
   auto list = plugins.plugins();
   ASSERT_EQ(list.size(), 2u);
@@ -102,22 +106,34 @@ TEST(Plugins, BuiltinsLoadStartAndSatisfyTheCheck) {
   EXPECT_TRUE(check_required_components(&modules, &plugins, required));
   EXPECT_TRUE(plugins.start_plugin("auth"));
   EXPECT_TRUE(plugins.start_plugin("validation"));  // disabled in the configuration: marked started only
-  EXPECT_EQ(plugins.get_plugin("validation")->status, PluginStatus::started);
+  EXPECT_EQ(plugins.get_plugin("validation")->status(), sdk::PluginStatus::started);
   EXPECT_FALSE(plugins.start_plugin("nope"));
 
   fs::remove(root.file("plugins/builtin/auth_plugin.so"));
-  PluginManager without_auth(config, root.file("plugins"));
-  without_auth.load_all_plugins();
-  EXPECT_FALSE(check_required_components(&modules, &without_auth, required));
+  auto without_auth = extensions::PluginManager::create(env, root.file("plugins"));
+  without_auth->load_all_plugins();
+  EXPECT_FALSE(check_required_components(&modules, without_auth.get(), required));
 }
 
 TEST(Plugins, LoaderRefusesFilesThatAreNotPlugins) {
   test::TempDir root;
-  test::write_file(root.file("broken_plugin.so"), "not an ELF file");
-  EXPECT_THROW(PluginLoader::load(root.file("broken_plugin.so")), PluginLoadError);
+  fs::create_directories(root.file("plugins/builtin"));
+  test::write_file(root.file("plugins/builtin/broken_plugin.so"), "not an ELF file");
   // A real shared object without the entry points.
-  EXPECT_THROW(PluginLoader::load("libz.so.1"), PluginLoadError);
-  EXPECT_EQ(PluginLoader::builtin_name("/x/auth_plugin.so"), "auth");
+  for (const char* lib : {"/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1",
+                          "/lib/aarch64-linux-gnu/libz.so.1", "/usr/lib/aarch64-linux-gnu/libz.so.1"})
+    if (fs::exists(lib)) {
+      fs::copy_file(lib, root.file("plugins/builtin/z_plugin.so"));
+      break;
+    }
+  test::write_file(root.file("config.yml"), "app:\n  name: t\n");
+  ConfigLoader config(root.file("config.yml"));
+  ASSERT_TRUE(config.load());
+  auto env = std::make_shared<extensions::PluginEnvironment>(config, std::make_shared<CapabilityRegistry>());
+  auto manager = extensions::PluginManager::create(env, root.file("plugins"));
+  EXPECT_EQ(manager->load_builtin_plugins(), 0);
+  EXPECT_TRUE(manager->plugins().empty());
+  EXPECT_EQ(extensions::builtin_plugin_name("/x/auth_plugin.so"), "auth");
 }
 
 }  // namespace

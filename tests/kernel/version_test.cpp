@@ -122,17 +122,19 @@ TEST(VersionManager, CoreVersionsComeFromTheReleaseConstants) {
   EXPECT_EQ(why, "Версия ядра " + vm.get_core_version_string() + " ниже минимальной требуемой 2.0.0");
 }
 
-TEST(Distribution, BuildTreeMeansDevElseBinary) {
-  qv::test::TempDir build, installed, cmake_dir;
-  qv::test::write_file(build.file("CMakeCache.txt"), "");
-  std::filesystem::create_directory(cmake_dir.file("CMakeFiles"));
-  EXPECT_EQ(qv::distribution_for_app_root(build.path()), qv::DistributionMode::dev);
-  EXPECT_EQ(qv::distribution_for_app_root(cmake_dir.path()), qv::DistributionMode::dev);
-  EXPECT_EQ(qv::distribution_for_app_root(installed.path()), qv::DistributionMode::binary);
-  // This test binary runs from the build tree; an application root elsewhere is an install.
+TEST(Distribution, PackagedBuildMeansBinaryElseDev) {
+  // The test build is not the packaged one, wherever its application root lies.
+  qv::test::TempDir installed;
   EXPECT_EQ(qv::runtime_distribution(), qv::DistributionMode::dev);
   qv::set_application_root_for_tests(std::filesystem::path(installed.path()));
-  EXPECT_EQ(qv::get_app_distribution(qv::Json::object()), qv::DistributionMode::binary);
-  EXPECT_EQ(qv::get_app_distribution(qv::Json{{"app", {{"distribution", "dev"}}}}), qv::DistributionMode::dev);
+  struct Case {
+    qv::Json config;
+    qv::DistributionMode mode;
+  };
+  for (const Case& c : std::vector<Case>{{qv::Json::object(), qv::DistributionMode::dev},
+                                         {{{"app", {{"distribution", "binary"}}}}, qv::DistributionMode::binary},
+                                         {{{"app", {{"distribution", "dev"}}}}, qv::DistributionMode::dev},
+                                         {{{"app", {{"distribution", "Binary"}}}}, qv::DistributionMode::dev}})
+    EXPECT_EQ(qv::get_app_distribution(c.config), c.mode) << c.config.dump();
   qv::set_application_root_for_tests(std::nullopt);
 }

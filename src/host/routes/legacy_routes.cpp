@@ -8,7 +8,7 @@
 #include "db/schema_checker.hpp"
 #include "host/app_manager.hpp"
 #include "host/module_manager.hpp"
-#include "host/plugin_manager.hpp"
+#include "extensions/plugin_manager.hpp"
 #include "identity/request_guards.hpp"
 #include "host/web_server.hpp"
 #include "http/app.hpp"
@@ -203,9 +203,9 @@ void register_component_static_routes(http::App& app, WebServer& ws) {
       auto pm = am ? am->plugin_manager() : nullptr;
       if (!pm) return Response::text("Plugin manager not available", 404);
       const std::string name = ctx.param("plugin_name");
-      auto plugin = pm->get_plugin(name);
+      auto plugin = pm->get_entry(name);
       if (!plugin) return Response::text("Plugin " + name + " not found", 404);
-      fs::path dir = plugin->plugin_path;
+      fs::path dir = plugin->context->plugin_path().value_or("");
       if (dir.empty() && !pm->plugins_dir().empty()) {
         static const std::set<std::string> builtin{"auth", "security", "validation", "cache", "transform"};
         dir = builtin.count(name) ? pm->plugins_dir() / "builtin" : pm->plugins_dir() / name;

@@ -108,6 +108,11 @@ const std::vector<const AfterHookEntry*>& after_hooks(const RequestContext& ctx)
 Response dispatch_sync(RequestContext& ctx);
 // The reply for an error raised while handling ctx (the error handlers decide).
 Response handle_exception(RequestContext& ctx, std::exception_ptr error);
+// Runs the after-request hooks from index `from` on (a failing hook turns the reply into the
+// error reply and ends the run). A nonblocking hook that throws NeedsWorkerThread stops the run
+// before it: its index is returned (hooks.size() when every hook ran).
+std::size_t run_after_hooks(RequestContext& ctx, Response& resp, const std::vector<const AfterHookEntry*>& hooks,
+                            std::size_t from = 0);
 // Runs after-request hooks (a failing hook turns the reply into a 500), then adds the CORS
 // headers and the session cookie.
 void finalize(RequestContext& ctx, Response& resp, bool run_hooks = true);
