@@ -56,4 +56,9 @@ QueryResult query_no_connection_result() {
   return r;
 }
 
+bool is_duplicate_key_error(std::string_view message) {
+  return message.find("Duplicate entry") != std::string_view::npos ||
+         message.find("duplicate key value") != std::string_view::npos;
+}
+
 }  // namespace qv::db

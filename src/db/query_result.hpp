@@ -30,6 +30,10 @@ class DbError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whether a failure text is the database's refusal of a second row with the same unique key
+// (MySQL "Duplicate entry ...", PostgreSQL "duplicate key value ...").
+bool is_duplicate_key_error(std::string_view message);
+
 // A statement refused by the raw_query guard.
 class DbAccessError : public std::runtime_error {
  public:

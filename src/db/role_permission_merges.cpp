@@ -127,10 +127,8 @@ bool ensure_public_auth_role_permissions(DatabaseManager* db) {
   return false;
 }
 
-bool seed_auth_settings_defaults(DatabaseManager* db) {
-  Logger log("core.public_auth");
-  if (!db) return false;
-  const std::pair<const char*, Json> defaults[] = {
+const std::vector<std::pair<std::string, Json>>& auth_settings_defaults() {
+  static const std::vector<std::pair<std::string, Json>> defaults = {
       {"lockout.max_attempts", 3},
       {"lockout.window_seconds", 300},
       {"lockout.duration_seconds", 10800},
@@ -141,8 +139,14 @@ bool seed_auth_settings_defaults(DatabaseManager* db) {
       {"public.jwt_access_ttl", 3600},
       {"public.jwt_refresh_ttl", 604800},
   };
+  return defaults;
+}
+
+bool seed_auth_settings_defaults(DatabaseManager* db) {
+  Logger log("core.public_auth");
+  if (!db) return false;
   try {
-    for (const auto& [key, value] : defaults) {
+    for (const auto& [key, value] : auth_settings_defaults()) {
       QueryResult found = db->raw_query("SELECT `key` FROM auth_settings WHERE `key` = %s", {key}, kInternal);
       if (!found.value("success", false)) throw DbError(found.value("message", std::string("unknown")));
       if (!found.value("data", Json::array()).empty()) continue;

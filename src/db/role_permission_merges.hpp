@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kernel/json.hpp"
@@ -26,6 +27,10 @@ bool ensure_plugin_ports_role_permissions(DatabaseManager* db);
 
 // The public-authentication management ids for super_admin and admin roles.
 bool ensure_public_auth_role_permissions(DatabaseManager* db);
+
+// The nine auth_settings keys with their built-in values, in seeding order: the seed writes
+// them, and the settings store falls back on them.
+const std::vector<std::pair<std::string, Json>>& auth_settings_defaults();
 
 // Inserts each of the nine default auth_settings keys that is absent, in order.
 bool seed_auth_settings_defaults(DatabaseManager* db);

@@ -1,13 +1,19 @@
 #include "extensions/plugin_loader.hpp"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "db/audit_logger.hpp"
 #include "extensions/elf_symbol_reader.hpp"
-#include "extensions/module_manifest.hpp"
+#include "extensions/module_metadata.hpp"
 #include "extensions/plugin_context.hpp"
 #include "extensions/plugin_environment.hpp"
 #include "kernel/config_loader.hpp"
@@ -46,13 +52,96 @@ struct EntryPoints {
   qv_plugin_create_fn create = nullptr;
 };
 
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+
+// What tells a plugin file replaced on disk from the one opened before under its name.
+struct FileIdentity {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  int64_t mtime_ns;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct OpenedImage {
+  std::string path;
+  FileIdentity identity;
+  void* handle;
+};
+
+// Images are never closed, so opening a file name again would hand back the image of the
+// file that name had first. Each file content gets an image of its own: an unchanged file
+// is opened once, one replaced since is opened through a private copy.
+struct ImageTable {
+  std::mutex mu;
+  std::vector<OpenedImage> images;
+};
+ImageTable& images() {
+  static auto* t = new ImageTable;
+  return *t;
+}
+
+[[noreturn]] void throw_open_error(const fs::path& file) {
+  const char* err = dlerror();
+  throw std::runtime_error(err ? err : "cannot load " + file.string());
+}
+
+// The file's content in an anonymous memory file, opened by its /proc name. The descriptor is
+// never closed: a name that came back would be taken for the image opened under it.
+void* open_private_copy(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  int fd = ::memfd_create("quillvane-plugin", MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::string("cannot copy a replaced plugin file: ") + std::strerror(errno));
+  char buffer[1 << 16];
+  while (in) {
+    in.read(buffer, sizeof buffer);
+    for (std::streamsize done = 0, n = in.gcount(); done < n;) {
+      ssize_t w = ::write(fd, buffer + done, std::size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        int e = errno;
+        ::close(fd);
+        throw std::runtime_error(std::string("cannot copy a replaced plugin file: ") + std::strerror(e));
+      }
+      done += w;
+    }
+  }
+  void* handle = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), kOpenFlags);
+  if (!handle) {
+    ::close(fd);
+    throw_open_error(file);
+  }
+  return handle;
+}
+
+// Loads of one file run one at a time (the manager's per-plugin lock), so the table's lock is
+// not held while the plugin's static initialisers run.
+void* open_image(const fs::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) throw std::runtime_error(file.string() + ": " + std::strerror(errno));
+  FileIdentity identity{st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  std::string path = fs::absolute(file).lexically_normal().string();
+  auto& t = images();
+  bool replaced = false;
+  {
+    std::lock_guard lock(t.mu);
+    for (const auto& image : t.images) {
+      if (image.path != path) continue;
+      if (image.identity == identity) return image.handle;
+      replaced = true;
+    }
+  }
+  void* handle = replaced ? open_private_copy(file) : dlopen(path.c_str(), kOpenFlags);
+  if (!handle) throw_open_error(file);
+  std::lock_guard lock(t.mu);
+  t.images.push_back({path, identity, handle});
+  return handle;
+}
+
 // Opens the shared object (never closed) and checks its entry points and ABI.
 EntryPoints open_code(const fs::path& file, const std::string& missing_class) {
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!handle) {
-    const char* err = dlerror();
-    throw std::runtime_error(err ? err : "cannot load " + file.string());
-  }
+  void* handle = open_image(file);
   auto abi = reinterpret_cast<qv_plugin_abi_version_fn>(dlsym(handle, "qv_plugin_abi_version"));
   auto create = reinterpret_cast<qv_plugin_create_fn>(dlsym(handle, "qv_plugin_create"));
   if (!abi || !create) throw LoadFailure{missing_class};
@@ -184,7 +273,7 @@ std::optional<LoadedPlugin> PluginLoader::load_plugin_from_dir(const std::string
     std::optional<std::pair<bool, std::optional<std::string>>> outcome;
     std::string manifest_name, manifest_version;
     try {
-      ModuleManifest m = ModuleManifest::load(manifest);
+      ModuleMetadata m = ModuleMetadata::load(manifest);
       manifest_name = m.name;
       manifest_version = m.version.to_string();
       std::optional<std::string> min = m.core_version_min ? std::optional(m.core_version_min->to_string()) : std::nullopt;
@@ -258,7 +347,7 @@ Json PluginLoader::check_plugin_compatibility(const std::string& name, const sdk
   std::error_code ec;
   if (fs::is_regular_file(manifest, ec)) {
     try {
-      auto m = ModuleManifest::load(manifest);
+      auto m = ModuleMetadata::load(manifest);
       if (m.core_version_min) from_manifest = m.core_version_min->to_string();
     } catch (const std::exception& e) {
       log.warning("Could not load module.json for %s: %s", name, e.what());

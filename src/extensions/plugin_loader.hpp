@@ -1,7 +1,8 @@
 #pragma once
 // Turns a plugin's code file into a ready instance with its metadata. Plugins are shared
 // objects opened with dlopen(RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) and never closed: whatever
-// they registered stays callable. A plugin directory holds "plugin.so"; built-in plugins are
+// they registered stays callable; a file replaced on disk is opened afresh at its next load,
+// an unchanged one is not. A plugin directory holds "plugin.so"; built-in plugins are
 // "<stem>_plugin.so" files. Source files of the same stem ("plugin.cpp") are never compiled or
 // run here: in "binary" distribution mode one beside a plugin is refused and recorded.
 #include <filesystem>

@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "db/audit_logger.hpp"
-#include "extensions/module_manifest.hpp"
+#include "extensions/module_metadata.hpp"
 #include "extensions/plugin_environment.hpp"
 #include "extensions/plugin_log_ring.hpp"
 #include "extensions/plugin_metrics_collector.hpp"
 #include "extensions/plugin_resource_registry.hpp"
+#include "extensions/container_matches.hpp"
 #include "gateway/container_service.hpp"
 #include "kernel/capability_registry.hpp"
 #include "kernel/config_loader.hpp"
@@ -36,11 +37,6 @@ std::vector<fs::directory_entry> sorted_entries(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   return out;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A name that stays directly inside the plugins directory.
@@ -514,10 +510,10 @@ Json PluginManager::discover_available_plugins() const {
       PluginCodeFile code = find_plugin_code_file(dir, mode);
       if (!code.compiled) continue;
       Json compatibility = {{"is_compatible", false}, {"error", "Unknown"}};
-      std::optional<ModuleManifest> manifest;
+      std::optional<ModuleMetadata> manifest;
       if (fs::is_regular_file(dir / "module.json", ec)) {
         try {
-          manifest = ModuleManifest::load(dir / "module.json");
+          manifest = ModuleMetadata::load(dir / "module.json");
           std::optional<std::string> min;
           if (manifest->core_version_min) min = manifest->core_version_min->to_string();
           auto [ok, error] = versions_.check_module_compatibility(manifest->name, manifest->version.to_string(), min);
@@ -579,27 +575,7 @@ Json PluginManager::check_plugin_containers() const {
     Json listing = engine.list_containers(true);
     if (!listing.value("success", false) || !listing.contains("containers")) return out;
     for (const auto& entry : plugins()) {
-      std::string needle = lower(entry->name);
-      Json matches = Json::array();
-      for (const auto& c : listing["containers"]) {
-        bool hit = lower(c.value("name", std::string())).find(needle) != std::string::npos;
-        if (!hit && c.contains("labels") && c["labels"].is_object()) {
-          for (const auto& [key, value] : c["labels"].items()) {
-            std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-            if (lower(text).find(needle) != std::string::npos) {
-              hit = true;
-              break;
-            }
-          }
-        }
-        if (!hit) continue;
-        matches.push_back({{"id", c.value("id", Json())},
-                           {"short_id", c.value("short_id", Json())},
-                           {"name", c.value("name", Json())},
-                           {"status", c.value("status", Json())},
-                           {"image", c.value("image", Json())},
-                           {"exposed_port", c.value("exposed_port", Json())}});
-      }
+      Json matches = containers_of(listing["containers"], entry->name);
       if (!matches.empty()) out[entry->name] = std::move(matches);
     }
   } catch (const std::exception& e) {

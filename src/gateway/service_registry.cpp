@@ -102,14 +102,7 @@ std::vector<std::string> ServiceRegistry::provider_names() const {
   return out;
 }
 
-std::string ServiceRegistry::local_now() const {
-  // The local wall-clock time is the UTC time moved by the zone's offset at that instant.
-  const UtcTime now = utc_now(*options_.clock);
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
-  std::tm tmv{};
-  localtime_r(&t, &tmv);
-  return isoformat(now + std::chrono::seconds(tmv.tm_gmtoff));
-}
+std::string ServiceRegistry::local_now() const { return local_isoformat(utc_now(*options_.clock)); }
 
 // ---- refresh ----
 

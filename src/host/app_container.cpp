@@ -19,19 +19,28 @@
 #include "gateway/routing_store.hpp"
 #include "extensions/plugin_manager.hpp"
 #include "extensions/routes/api_plugin_ports_v1.hpp"
+#include "extensions/routes/api_modules_v1.hpp"
 #include "extensions/routes/api_plugins_v1.hpp"
+#include "host/required_components_manager.hpp"
 #include "host/api_versioning.hpp"
 #include "host/app_manager.hpp"
 #include "host/web_server.hpp"
 #include "http/app.hpp"
 #include "identity/mail_gateway.hpp"
 #include "identity/request_guards.hpp"
+#include "identity/public_auth_service.hpp"
 #include "identity/routes/api_auth.hpp"
+#include "identity/routes/api_public_auth_v1.hpp"
 #include "identity/routes/auth.hpp"
 #include "kernel/core_version.hpp"
 #include "monitoring/routes/api_integrations.hpp"
 #include "monitoring/routes/api_logs.hpp"
+#include "monitoring/routes/api_metrics.hpp"
+#include "monitoring/routes/api_metrics_legacy.hpp"
+#include "monitoring/routes/api_monitoring_v1.hpp"
 #include "monitoring/routes/api_performance.hpp"
+#include "monitoring/routes/api_tracing.hpp"
+#include "monitoring/routes/metrics_handlers.hpp"
 
 namespace qv::host {
 
@@ -59,6 +68,31 @@ void auth_routes(http::Blueprint& bp, WebServer& ws) {
 void api_auth_routes(http::Blueprint& bp, WebServer& ws) {
   identity::register_api_auth_routes(bp, identity::AuthApiHost{ws.auth_service(), ws.mfa_manager(),
                                                                ws.unified_auth_manager()});
+}
+
+// The letters of the public accounts over a mail gateway of the application's capabilities
+// (which finds a provider registered later too); none before the application manager is set.
+identity::PublicAccountLettersSource public_account_letters(WebServer& ws) {
+  return [&ws](std::shared_ptr<identity::AuthSettingsRepository> settings)
+             -> std::shared_ptr<identity::PublicAccountLetters> {
+    AppManager* am = ws.app_manager();
+    if (!am) return nullptr;
+    return identity::mail_account_letters(identity::get_mail_gateway(am->capability_registry_slot()),
+                                          std::move(settings));
+  };
+}
+
+// The public accounts; each lookup of the service first completes its one-time mail wiring.
+void public_auth_routes(http::Blueprint& bp, WebServer& ws) {
+  identity::register_public_auth_routes(
+      bp, identity::PublicAuthRouteDeps{
+              [&ws] {
+                auto service = ws.public_auth_service();
+                if (service) service->wire_mail_gateway(public_account_letters(ws));
+                return service;
+              },
+              [](http::Handler h) { return identity::require_jwt_audience("public", std::move(h)); },
+              [](http::Handler h) { return handle_api_errors(std::move(h)); }});
 }
 
 // The rule store of the web server, made on first use.
@@ -164,6 +198,39 @@ void plugins_routes(http::Blueprint& bp, WebServer& ws) {
       bp, [&ws] { return ws.plugin_port_manager(); }, admin_guards(ws));
 }
 
+void modules_routes(http::Blueprint& bp, WebServer& ws) {
+  extensions::ModulesApiSources sources;
+  sources.manager = [&ws] { return ws.app_manager() ? ws.app_manager()->module_manager() : nullptr; };
+  sources.runtime = [&ws] { return ws.app_manager() ? ws.app_manager()->module_runtime() : nullptr; };
+  sources.config = &ws.config();
+  sources.listed_as_required = [&ws](const std::string& name) {
+    auto required = ws.app_manager() ? ws.app_manager()->required_components_manager() : nullptr;
+    return required && required->is_module_required(name);
+  };
+  extensions::register_api_modules_routes(bp, std::move(sources), admin_guards(ws), Logger("web.server"));
+}
+
+monitoring::MetricsHandlers metrics_handlers(WebServer& ws) {
+  return monitoring::MetricsHandlers(ws.gateway()->metrics_collector, ws.clock(), admin_guards(ws));
+}
+
+// Metrics, then alert, then trace routes.
+void monitoring_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::register_api_monitoring_routes(bp, metrics_handlers(ws), ws.alert_manager(), ws.gateway()->tracer);
+}
+
+void metrics_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::register_api_metrics_routes(bp, metrics_handlers(ws));
+}
+
+void metrics_legacy_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::register_api_metrics_legacy_routes(bp, metrics_handlers(ws));
+}
+
+void tracing_routes(http::Blueprint& bp, WebServer& ws) {
+  monitoring::register_api_tracing_routes(bp, ws.gateway()->tracer, admin_guards(ws));
+}
+
 // The mail API: keys through the web server's key store, mail through a new gateway over the
 // application's capabilities (the process-wide one before the application manager is set).
 void mail_routes(http::Blueprint& bp, WebServer& ws) {
@@ -186,7 +253,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"authentication", "auth", "", auth_routes},
       {"authentication", "api_auth", "/api/v1/admin/auth", api_auth_routes},
       {"authentication", "api_users", "/api/v1/admin", {}},
-      {"authentication", "api_public_auth_v1", "/api/v1/auth", {}},
+      {"authentication", "api_public_auth_v1", "/api/v1/auth", public_auth_routes},
       {"authentication", "api_admin_auth_settings_v1", "/api/v1/admin/auth/settings", {}},
       {"authentication", "api_admin_users_email_v1", "/api/v1/admin/users", {}},
       {"admin", "admin", "/admin", {}},
@@ -195,10 +262,10 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"admin", "api_notifications", "/api/v1/admin", {}},
       {"admin", "api_admin_hooks", "/api/v1/admin", {}},
       {"admin", "api_components", "/api/v1/admin", {}},
-      {"monitoring", "api_monitoring_v1", "/api/v1/admin/monitoring", {}, true},
-      {"monitoring", "api_metrics", "/api/v1", {}},
-      {"monitoring", "api_metrics_legacy", "/api", {}},
-      {"monitoring", "api_tracing", "/api/v1", {}},
+      {"monitoring", "api_monitoring_v1", "/api/v1/admin/monitoring", monitoring_routes, true},
+      {"monitoring", "api_metrics", "/api/v1", metrics_routes},
+      {"monitoring", "api_metrics_legacy", "/api", metrics_legacy_routes},
+      {"monitoring", "api_tracing", "/api/v1", tracing_routes},
       {"monitoring", "api_logs", "/api/v1/admin", log_routes},
       {"services", "api_routing_v1", "/api/v1/admin", routing_routes, true},
       {"services", "api_services_v1", "/api/v1/admin", services_routes, true},
@@ -206,7 +273,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"services", "api_load_balancing_v1", "/api/v1/admin", load_balancing_routes, true},
       {"services", "api_containers_legacy", "/api/admin", {}},
       {"plugins and modules", "api_plugins_v1", "/api/v1/admin", plugins_routes, true},
-      {"plugins and modules", "api_modules_v1", "/api/v1/admin", {}, true},
+      {"plugins and modules", "api_modules_v1", "/api/v1/admin", modules_routes, true},
       {"gateway operations", "api_gateway_ops_v1", "/api/v1/admin", {}, true},
       {"gateway operations", "api_mail", "/api/v1/mail", mail_routes},
       {"gateway operations", "api_db", "/api/v1/db", {}},

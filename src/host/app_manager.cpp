@@ -7,7 +7,8 @@
 #include "db/extension_migrations.hpp"
 #include "db/schema_checker.hpp"
 #include "host/builtin_registration.hpp"
-#include "host/module_manager.hpp"
+#include "extensions/module_manager.hpp"
+#include "extensions/module_runtime.hpp"
 #include "extensions/plugin_manager.hpp"
 #include "extensions/plugin_port_manager.hpp"
 #include "host/plugin_host.hpp"
@@ -46,6 +47,8 @@ int AppManager::run(bool dev_mode) {
       logger_.warning("Миграции расширений (модули/плагины): %s", e.what());
     }
     web_->attach_database(database_);
+    // An on_load error of a functional module ends the run (caught below).
+    if (module_runtime_) module_runtime_->start_functional_modules();
     start_plugins();
     start_plugin_listeners();
     return web_->run_forever();
@@ -108,24 +111,52 @@ const RequiredComponentsManager& AppManager::required_components() {
 void AppManager::load_modules() {
   std::filesystem::path root =
       config_.config_file().empty() ? get_app_root_path() : config_.config_file().parent_path();
-  module_manager_ = std::make_shared<ModuleManager>(root / "modules", std::filesystem::path(get_bundle_root()) / "modules");
-  register_builtin_modules(*module_manager_, required_components(), root);
-  auto results = module_manager_->load_all_modules();
+  module_manager_ =
+      std::make_shared<ModuleManager>(root / "modules", std::filesystem::path(get_bundle_root()) / "modules");
+  register_builtin_modules(*module_manager_, required_components(), module_manager_->modules_dir());
+  Json results = module_manager_->load_all_modules();
+  extensions::ModuleHostServices services;
+  services.config = &config_;
+  services.modules = module_manager_;
+  services.capabilities = capability_registry_;
+  std::weak_ptr<WebServer> web = web_;
+  services.app = [web]() -> std::shared_ptr<http::App> {
+    auto w = web.lock();
+    return w ? w->app_ptr() : nullptr;
+  };
+  services.menus = web_ ? web_->menu_manager() : nullptr;
+  services.post_background = [web](std::function<void()> fn) {
+    if (auto w = web.lock()) return w->post_background(std::move(fn));
+    fn();
+  };
+  services.web_present = [web] { return web.lock() != nullptr; };
+  module_runtime_ = std::make_shared<extensions::ModuleRuntime>(std::move(services));
   int ok = 0;
-  for (const auto& [name, loaded] : results) ok += loaded ? 1 : 0;
+  for (const auto& [name, loaded] : results.items()) ok += loaded.get<bool>() ? 1 : 0;
   logger_.info("Loaded %d module(s) out of %d", ok, int(results.size()));
 }
 
 std::vector<db::MigrationSource> AppManager::migration_sources() const {
   std::vector<db::MigrationSource> out;
-  if (!plugin_manager_) return out;
-  for (const auto& p : plugin_manager_->plugins()) {
-    auto instance = p->instance;
-    out.push_back({"plugin:" + p->name, [instance]() {
-                     Json list = Json::array();
-                     for (const auto& m : instance->get_schema_migrations()) list.push_back({m.description, m.sql});
-                     return list;
-                   }});
+  if (plugin_manager_) {
+    for (const auto& p : plugin_manager_->plugins()) {
+      auto instance = p->instance;
+      out.push_back({"plugin:" + p->name, [instance]() {
+                       Json list = Json::array();
+                       for (const auto& m : instance->get_schema_migrations()) list.push_back({m.description, m.sql});
+                       return list;
+                     }});
+    }
+  }
+  if (module_manager_) {
+    for (const auto& [name, code] : module_manager_->module_classes()) {
+      if (!code || !code->schema_migrations) continue;
+      out.push_back({"module:" + name, [code]() {
+                       Json list = Json::array();
+                       for (const auto& m : code->get_schema_migrations()) list.push_back({m.description, m.sql});
+                       return list;
+                     }});
+    }
   }
   return out;
 }

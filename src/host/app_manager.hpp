@@ -16,12 +16,14 @@ class DatabaseManager;
 struct MigrationSource;
 }
 namespace qv::extensions {
+class ModuleManager;
+class ModuleRuntime;
 class PluginManager;
 }
 
 namespace qv::host {
 
-class ModuleManager;
+using extensions::ModuleManager;
 class RequiredComponentsManager;
 class WebServer;
 
@@ -48,11 +50,13 @@ class AppManager {
   std::shared_ptr<WebServer> web() const { return web_; }
   std::shared_ptr<extensions::PluginManager> plugin_manager() const { return plugin_manager_; }
   std::shared_ptr<ModuleManager> module_manager() const { return module_manager_; }
+  // The functional modules' runtime (with the module manager).
+  std::shared_ptr<extensions::ModuleRuntime> module_runtime() const { return module_runtime_; }
   std::shared_ptr<const RequiredComponentsManager> required_components_manager() const { return required_; }
   bool initialized() const { return initialized_; }
   bool dev_mode() const { return dev_mode_; }
 
-  // The extensions' schema statements: every plugin in load order (module classes carry none yet).
+  // The extensions' schema statements: every plugin in load order, then every module class.
   std::vector<db::MigrationSource> migration_sources() const;
 
  private:
@@ -73,6 +77,7 @@ class AppManager {
   std::shared_ptr<WebServer> web_;
   std::shared_ptr<extensions::PluginManager> plugin_manager_;
   std::shared_ptr<ModuleManager> module_manager_;
+  std::shared_ptr<extensions::ModuleRuntime> module_runtime_;
   std::shared_ptr<RequiredComponentsManager> required_;
   bool initialized_ = false;
   bool dev_mode_ = false;

@@ -2,12 +2,16 @@
 
 #include <map>
 
-#include "host/module_manager.hpp"
+#include "extensions/module_manager.hpp"
 #include "extensions/plugin_manager.hpp"
 #include "host/required_components_manager.hpp"
 #include "kernel/logger.hpp"
 
 namespace qv::host {
+
+using extensions::ModuleClass;
+using extensions::ModuleMetadata;
+using extensions::ModuleType;
 
 namespace {
 
@@ -49,17 +53,18 @@ const Logger& log() {
 }  // namespace
 
 void register_builtin_modules(ModuleManager& modules, const RequiredComponentsManager& required,
-                              const std::filesystem::path& app_root) {
+                              const std::filesystem::path& modules_dir) {
   for (const auto& b : kBuiltins) {
     try {
       Json defaults = {{"version", "1.0.0"},
-                       {"module_type", to_text(b.type)},
+                       {"module_type", extensions::to_text(b.type)},
                        {"core_version_min", "1.0.0"},
                        {"description", b.description},
-                       {"is_proprietary", false},
                        {"author", "Quillvane"}};
-      ModuleMetadata md = ModuleMetadata::load_for_module_name(b.name, defaults, app_root);
-      if (!modules.register_module(b.name, b.type, b.module_class, md, required.is_module_required(b.name)))
+      ModuleMetadata md = ModuleMetadata::load_for_module_name(b.name, modules_dir, defaults);
+      auto code = std::make_shared<ModuleClass>();
+      code->name = b.module_class;
+      if (!modules.register_module(b.name, b.type, std::move(code), md, {}, required.is_module_required(b.name)))
         throw std::runtime_error("модуль отклонён менеджером модулей");
     } catch (const std::exception& e) {
       log().warning(std::string(b.failure) + "%s", e.what());

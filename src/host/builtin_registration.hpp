@@ -4,19 +4,21 @@
 #include <filesystem>
 
 namespace qv::extensions {
+class ModuleManager;
 class PluginManager;
 }
 
 namespace qv::host {
 
+using extensions::ModuleManager;
 using extensions::PluginManager;
-class ModuleManager;
 class RequiredComponentsManager;
 
 // Registers the two database-driver modules and the five discovery providers, in that order;
-// a failing row is logged and skipped.
+// a failing row is logged and skipped. Each takes the manifest of modules_dir/<name> when
+// there is one.
 void register_builtin_modules(ModuleManager& modules, const RequiredComponentsManager& required,
-                              const std::filesystem::path& app_root);
+                              const std::filesystem::path& modules_dir);
 
 // Logs every problem as "FR-065: <problem>"; true when every required module and plugin is
 // loaded and enabled. Either manager may be absent (then nothing of that kind is loaded).

@@ -119,6 +119,7 @@ std::shared_ptr<GatewayManagers> GatewayManagers::build(ConfigLoader& config, st
   m->container_lifecycle =
       std::make_shared<containers::ContainerLifecycleManager>(section_of(config, "container_lifecycle"));
   m->metrics_collector = std::make_shared<monitoring::MetricsCollector>(section_of(config, "metrics"), clock);
+  m->metrics_collector->ensure_market_metrics();
   m->performance_monitor = std::make_shared<monitoring::PerformanceMonitor>(section_of(config, "performance"), clock);
   Json scalability = section_of(config, "scalability");
   scalability["host"] = web_host;

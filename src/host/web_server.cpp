@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "admin/admin_hook_manager.hpp"
+#include "admin/menu_manager.hpp"
 #include "admin/plugin_route_registry.hpp"
 #include "db/audit_logger.hpp"
 #include "db/database_manager.hpp"
@@ -40,6 +41,8 @@
 #include "identity/mail_gateway.hpp"
 #include "identity/mail_endpoint_rate_limiter.hpp"
 #include "identity/mfa_manager.hpp"
+#include "identity/public_auth_rate_limiter.hpp"
+#include "identity/public_auth_service.hpp"
 #include "identity/rbac_manager.hpp"
 #include "identity/session_cookie_store.hpp"
 #include "identity/unified_auth_manager.hpp"
@@ -48,6 +51,7 @@
 #include "kernel/core_version.hpp"
 #include "kernel/paths.hpp"
 #include "kernel/time_util.hpp"
+#include "monitoring/alert_manager.hpp"
 #include "monitoring/notifications_manager.hpp"
 #include "monitoring/performance_benchmark.hpp"
 #include "ops/api_key_manager.hpp"
@@ -201,10 +205,14 @@ void WebServer::init_managers() {
   api_versioning_ = std::make_shared<APIVersioning>(config_.get_all());
   tls_files_ = resolve_tls_files(section_of(config_, "data_security"));
   gateway_ = GatewayManagers::build(config_, clock_, host_, port_);
+  // Public tokens share the admin side's signing key, lifetimes and revocation list.
+  public_auth_service_ = std::make_shared<identity::PublicAuthService>(identity::PublicAuthServiceDeps{
+      config_.get_all(), unified_auth_manager_->jwt_manager, auth_service_, mfa_manager_, nullptr, nullptr, clock_});
   Json audit = config_.get("data_security.audit", Json::object());
   audit_logger_ = std::make_shared<db::AuditLogger>(audit.is_object() ? audit : Json::object());
   admin_hook_manager_ = std::make_shared<admin::AdminHookManager>();
   plugin_routes_ = std::make_shared<admin::PluginRouteRegistry>();
+  menu_manager_ = std::make_shared<admin::MenuManager>();
   plugin_port_hooks_ = std::make_shared<extensions::PluginPortHookRegistry>();
   plugin_port_manager_ = std::make_shared<extensions::PluginPortManager>(
       config_.get_all(), extensions::PluginPortManager::Services{
@@ -213,6 +221,7 @@ void WebServer::init_managers() {
                              .app_factory = extensions::create_plugin_listener_app,
                              .hook_registry = plugin_port_hooks_,
                              .clock = clock_});
+  alert_manager_ = std::make_shared<monitoring::AlertManager>(section_of(config_, "alerts"), clock_);
 
   data_encryption_ = std::make_shared<security::DataEncryption>(
       config_.get("data_security.encryption_at_rest", Json::object()), clock_);
@@ -278,6 +287,8 @@ void WebServer::create_app() {
           for (auto& h : *hooks) h(ctx, reply);
       },
       http::HookMode::nonblocking);
+  add_rate_limit_hook(identity::public_auth_rate_limit_hook(
+      identity::make_public_auth_rate_limiter(config_.get_all(), clock_)));
 }
 
 void WebServer::add_rate_limit_hook(http::BeforeHook hook) {
@@ -349,7 +360,7 @@ std::shared_ptr<ScalabilityMetricsLoop> WebServer::make_scalability_loop() const
 void WebServer::start_scalability_loop() {
   if (!runtime_) return;  // served without run_forever (tests): no background loop
   std::shared_ptr<ScalabilityMetricsLoop> loop = make_scalability_loop();
-  http::Runtime* rt = runtime_;
+  http::Runtime* rt = runtime_.load();
   http::PeriodicTask::Options o;
   o.name = "scalability metrics";
   o.interval = std::chrono::seconds(30);
@@ -515,6 +526,14 @@ bool WebServer::admin_session_active(const std::string& session_id) {
 
 std::shared_ptr<identity::JWTAuthManager> WebServer::jwt_manager() const {
   return unified_auth_manager_ ? unified_auth_manager_->jwt_manager : nullptr;
+}
+
+void WebServer::post_background(std::function<void()> fn) {
+  if (http::Runtime* rt = runtime_.load()) {
+    rt->post_work(std::move(fn));
+    return;
+  }
+  fn();
 }
 
 int WebServer::run_forever() {

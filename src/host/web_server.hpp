@@ -2,6 +2,7 @@
 // The web host: builds the managers and the web application with every hook and route, and
 // serves it on one or two ports. Handlers, guards and extensions reach the managers through it.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@ class SchemaPassOnce;
 }
 namespace qv::admin {
 class AdminHookManager;
+class MenuManager;
 class PluginRouteRegistry;
 }
 namespace qv::extensions {
@@ -34,6 +36,7 @@ class PluginPortHookRegistry;
 class PluginPortManager;
 }
 namespace qv::monitoring {
+class AlertManager;
 class BenchmarkRuns;
 class NotificationsManager;
 }
@@ -50,6 +53,7 @@ namespace qv::identity {
 class AuthService;
 class JWTAuthManager;
 class MFAManager;
+class PublicAuthService;
 class RBACManager;
 class UnifiedAuthManager;
 }
@@ -118,6 +122,8 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<identity::AuthService> auth_service() const { return auth_service_; }
   std::shared_ptr<identity::RBACManager> rbac_manager() const { return rbac_manager_; }
   std::shared_ptr<identity::MFAManager> mfa_manager() const { return mfa_manager_; }
+  // The public end-user accounts; its mail is wired on the first public request.
+  std::shared_ptr<identity::PublicAuthService> public_auth_service() const { return public_auth_service_; }
   std::shared_ptr<ModuleGateway> module_gateway() const;
   void set_module_gateway(std::shared_ptr<ModuleGateway> gateway);
   // Attached by the gateway-operations and security areas; read per request.
@@ -150,6 +156,13 @@ class WebServer : public identity::GuardHost {
   const std::shared_ptr<extensions::PluginPortHookRegistry>& plugin_port_hooks() const { return plugin_port_hooks_; }
   // Plugin port listeners (over plugin_port_hooks()).
   const std::shared_ptr<extensions::PluginPortManager>& plugin_port_manager() const { return plugin_port_manager_; }
+  // The admin menu items extensions add at run time.
+  const std::shared_ptr<admin::MenuManager>& menu_manager() const { return menu_manager_; }
+  // Runs fn on the worker pool while serving, else before returning.
+  void post_background(std::function<void()> fn);
+  // The alert rules and alerts of the `alerts` section.
+  const std::shared_ptr<monitoring::AlertManager>& alert_manager() const { return alert_manager_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
   // The data encryption of `data_security.encryption_at_rest`, the notification channels and
   // rules, and the load tests started through the admin API.
   const std::shared_ptr<security::DataEncryption>& data_encryption() const { return data_encryption_; }
@@ -193,6 +206,7 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<identity::AuthService> auth_service_;
   std::shared_ptr<identity::RBACManager> rbac_manager_;
   std::shared_ptr<identity::MFAManager> mfa_manager_;
+  std::shared_ptr<identity::PublicAuthService> public_auth_service_;
   std::shared_ptr<ApiKeyValidator> api_key_manager_;
   std::shared_ptr<ApiKeyValidator> attached_key_store_;  // asks api_key_manager_ per request
   std::shared_ptr<SecurityChecks> security_manager_;
@@ -203,13 +217,15 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<admin::PluginRouteRegistry> plugin_routes_;
   std::shared_ptr<extensions::PluginPortHookRegistry> plugin_port_hooks_;
   std::shared_ptr<extensions::PluginPortManager> plugin_port_manager_;
+  std::shared_ptr<admin::MenuManager> menu_manager_;
+  std::shared_ptr<monitoring::AlertManager> alert_manager_;
   std::shared_ptr<security::DataEncryption> data_encryption_;
   std::shared_ptr<monitoring::NotificationsManager> notifications_manager_;
   std::shared_ptr<monitoring::BenchmarkRuns> benchmark_runs_;
   std::shared_ptr<ScalabilityPort> scalability_manager_;
   std::shared_ptr<ServiceCatalogPort> service_registry_;
   std::shared_ptr<MetricsSummaryPort> metrics_collector_;
-  http::Runtime* runtime_ = nullptr;  // while run_forever serves
+  std::atomic<http::Runtime*> runtime_{nullptr};  // while run_forever serves
   std::unique_ptr<http::PeriodicTask> scalability_loop_;
   std::shared_ptr<const std::vector<http::BeforeHook>> rate_limit_hooks_;
   std::shared_ptr<const std::vector<http::AfterHook>> explorer_audit_hooks_;

@@ -39,6 +39,11 @@ std::optional<int64_t> query_int_opt(const RequestContext& ctx, const char* key)
   return v ? parse_whole_number(*v) : std::nullopt;
 }
 
+std::optional<double> query_number_opt(const RequestContext& ctx, const char* key) {
+  auto v = ctx.request().query.get_opt(key);
+  return v ? parse_decimal_number(*v) : std::nullopt;
+}
+
 std::optional<int64_t> session_user_id(RequestContext& ctx) {
   Json id = ctx.session().get("user_id");
   if (id.is_number_integer()) return id.get<int64_t>();
@@ -51,8 +56,8 @@ std::optional<int64_t> session_user_id(RequestContext& ctx) {
 }
 
 Handler guarded(const RouteGuards& g, GuardStack stack, Handler h) {
-  Handler inner = [not_admin = g.not_admin, h = std::move(h)](RequestContext& ctx) {
-    if (not_admin(ctx)) return json_failure("Недостаточно прав", 403);
+  Handler inner = [not_admin = g.not_admin, key = stack.refusal_key, h = std::move(h)](RequestContext& ctx) {
+    if (not_admin(ctx)) return Response::json(Json{{"success", false}, {key, "Недостаточно прав"}}, 403);
     return h(ctx);
   };
   if (stack.csrf) inner = g.csrf_protect(std::move(inner));

@@ -29,10 +29,11 @@ struct RouteGuards {
 struct GuardStack {
   bool versioned = true;  // version_required("v1")
   bool csrf = false;
+  const char* refusal_key = "error";  // the member that carries the 403 text
 };
 
 // Outermost first: login, API version, error mapping, CSRF; then the administrator test in the
-// body, answered 403 {"success": false, "error": "Недостаточно прав"}.
+// body, answered 403 {"success": false, <refusal_key>: "Недостаточно прав"}.
 Handler guarded(const RouteGuards& guards, GuardStack stack, Handler handler);
 
 // {"success": false, "error": error} with the status.
@@ -49,6 +50,8 @@ Json json_object_body(RequestContext& ctx, bool missing_is_empty = true);
 int64_t query_int(const RequestContext& ctx, const char* key, int64_t def);
 // The same for routes where a value that is no whole number counts as absent: nullopt then.
 std::optional<int64_t> query_int_opt(const RequestContext& ctx, const char* key);
+// A decimal number from the query; nullopt when absent or no number.
+std::optional<double> query_number_opt(const RequestContext& ctx, const char* key);
 
 // The session's `user_id` as a number (a text of digits counts), or none.
 std::optional<int64_t> session_user_id(RequestContext& ctx);

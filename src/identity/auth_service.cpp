@@ -120,26 +120,27 @@ LoginResult AuthService::refuse(const Attempt& a, std::string reason, std::strin
   return r;
 }
 
-FailureCount AuthService::next_failure_count(int64_t attempts, const std::optional<UtcTime>& last_failed, UtcTime now) {
+FailureCount next_failure_count(int64_t attempts, const std::optional<UtcTime>& last_failed, UtcTime now,
+                                const LockoutRule& rule) {
   FailureCount c;
-  c.attempts = last_failed && *last_failed < now - FAILURE_WINDOW ? 1 : attempts + 1;
-  if (c.attempts >= LOCK_AFTER_FAILURES) c.locked_until = now + LOCK_DURATION;
+  c.attempts = last_failed && *last_failed < now - rule.window ? 1 : attempts + 1;
+  if (c.attempts >= rule.max_attempts) c.locked_until = now + rule.duration;
   return c;
 }
 
-// One transaction with the row held: failures of one account that run in parallel each count.
-void AuthService::count_failure(const Attempt& a) {
-  db::Session s = db::session_on(engine_);
+std::optional<FailureCount> count_account_failure(const std::shared_ptr<db::OrmEngine>& engine, int64_t user_id,
+                                                  UtcTime now, const LockoutRule& rule) {
+  db::Session s = db::session_on(engine);
   auto row = s.execute(
       "SELECT failed_login_attempts, last_failed_login, is_locked, locked_until FROM users WHERE id = :id FOR UPDATE",
-      Json{{"id", a.user.id}});
-  if (!row.first()) return;
+      Json{{"id", user_id}});
+  if (!row.first()) return std::nullopt;
   const Json& r = *row.first();
   auto locked_until = db::row_opt_time(r, "locked_until");
-  bool was_locked = db::row_bool(r, "is_locked") && (!locked_until || *locked_until > a.now);
+  const bool was_locked = db::row_bool(r, "is_locked") && (!locked_until || *locked_until > now);
   FailureCount c =
-      next_failure_count(db::row_int(r, "failed_login_attempts"), db::row_opt_time(r, "last_failed_login"), a.now);
-  Json params{{"id", a.user.id}, {"attempts", c.attempts}, {"now", db::sql_datetime(a.now)}};
+      next_failure_count(db::row_int(r, "failed_login_attempts"), db::row_opt_time(r, "last_failed_login"), now, rule);
+  Json params{{"id", user_id}, {"attempts", c.attempts}, {"now", db::sql_datetime(now)}};
   if (c.locked_until) {
     params["locked_until"] = db::sql_datetime(*c.locked_until);
     s.execute(
@@ -150,7 +151,13 @@ void AuthService::count_failure(const Attempt& a) {
     s.execute("UPDATE users SET failed_login_attempts = :attempts, last_failed_login = :now WHERE id = :id", params);
   }
   s.commit();
-  if (c.locked_until && !was_locked) log_.warning("Account %s locked due to too many failed attempts", a.user.username);
+  c.newly_locked = c.locked_until && !was_locked;
+  return c;
+}
+
+void AuthService::count_failure(const Attempt& a) {
+  auto c = count_account_failure(engine_, a.user.id, a.now, LOCKOUT);
+  if (c && c->newly_locked) log_.warning("Account %s locked due to too many failed attempts", a.user.username);
 }
 
 void AuthService::record_login(const LoginRecord& rec) {

@@ -45,13 +45,30 @@ struct LoginResult {
 struct FailureCount {
   int64_t attempts = 0;
   std::optional<UtcTime> locked_until;
+  bool newly_locked = false;  // the account was not locked before this failure
 };
+
+// When failed logins lock an account: `max_attempts` failures, each less than `window` after
+// the one before, lock it for `duration`.
+struct LockoutRule {
+  int64_t max_attempts = 0;
+  std::chrono::seconds window{0};
+  std::chrono::seconds duration{0};
+};
+
+// The lockout arithmetic: a failure more than the window after the previous one starts the
+// count again at 1; the count reaching max_attempts locks until now + duration.
+FailureCount next_failure_count(int64_t attempts, const std::optional<UtcTime>& last_failed, UtcTime now,
+                                const LockoutRule& rule);
+// Counts one failed login of the account as one transaction holding its row, so failures that
+// run in parallel each count. Nothing when no user has the id.
+std::optional<FailureCount> count_account_failure(const std::shared_ptr<db::OrmEngine>& engine, int64_t user_id,
+                                                  UtcTime now, const LockoutRule& rule);
 
 class AuthService {
  public:
-  static constexpr int64_t LOCK_AFTER_FAILURES = 5;
-  static constexpr std::chrono::seconds FAILURE_WINDOW{900};
-  static constexpr std::chrono::seconds LOCK_DURATION{1800};
+  // Five failures, each within 900 s of the previous one, lock for 1800 s.
+  static constexpr LockoutRule LOCKOUT{5, std::chrono::seconds(900), std::chrono::seconds(1800)};
   static constexpr std::chrono::seconds DEFAULT_SESSION_LIFETIME{3600};
 
   // Without a clock the system clock; without an engine the process-wide ORM engine.
@@ -78,10 +95,6 @@ class AuthService {
   std::vector<db::models::LoginHistory> get_login_history(std::optional<int64_t> user_id = std::nullopt,
                                                           int64_t limit = 100,
                                                           const std::optional<std::string>& source = std::nullopt);
-
-  // The lockout arithmetic: a failure more than FAILURE_WINDOW after the previous one starts
-  // the count again at 1; the count reaching LOCK_AFTER_FAILURES locks for LOCK_DURATION.
-  static FailureCount next_failure_count(int64_t attempts, const std::optional<UtcTime>& last_failed, UtcTime now);
 
   const MFAManager& mfa_manager() const { return mfa_; }
   const UserService& user_service() const { return users_; }

@@ -10,38 +10,16 @@
 #include <stdexcept>
 
 #include "identity/rbac_manager.hpp"
+#include "kernel/base64.hpp"
 #include "kernel/clock.hpp"
 
 namespace qv::identity {
 
 namespace {
 
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+std::string b64url_encode(std::string_view in) { return base64_encode(in, Base64Alphabet::url, false); }
 
-std::string b64url_encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += kB64[v >> 18 & 63];
-    out += kB64[v >> 12 & 63];
-    out += kB64[v >> 6 & 63];
-    out += kB64[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += kB64[v >> 18 & 63];
-    out += kB64[v >> 12 & 63];
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += kB64[v >> 18 & 63];
-    out += kB64[v >> 12 & 63];
-    out += kB64[v >> 6 & 63];
-  }
-  return out;
-}
-
+// Lenient on purpose: either alphabet, padding ends the data.
 std::optional<std::string> b64url_decode(std::string_view in) {
   std::string out;
   unsigned acc = 0;

@@ -5,11 +5,6 @@
 #include "identity/mail_checks.hpp"
 #include "kernel/utf8.hpp"
 
-namespace qv::sdk {
-// Defined with the SDK library once it is built; the contract's type needs one home.
-MailPort::~MailPort() = default;
-}  // namespace qv::sdk
-
 namespace qv::identity {
 
 namespace {

@@ -1,5 +1,9 @@
 #include "kernel/json.hpp"
 
+#include <cmath>
+
+#include "kernel/number_text.hpp"
+
 namespace qv {
 
 bool json_truthy(const Json& v) {
@@ -32,6 +36,20 @@ const Json* json_object_at(const Json* v, std::string_view key) {
 double json_number_or(const Json& v, std::string_view key, double fallback) {
   const Json& n = json_member(v, key);
   return n.is_number() ? n.get<double>() : fallback;
+}
+
+std::optional<int64_t> json_whole_number(const Json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return v.get<int64_t>();
+  }
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  if (!v.is_string()) return std::nullopt;
+  return parse_whole_number(v.get_ref<const std::string&>());
 }
 
 std::string exception_text(const std::exception_ptr& e) {

@@ -1,5 +1,7 @@
 #pragma once
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,9 @@ const Json& json_member(const Json& v, std::string_view key);
 const Json* json_object_at(const Json* v, std::string_view key);
 // The number under `key` of an object; `fallback` when absent, not a number or `v` is no object.
 double json_number_or(const Json& v, std::string_view key, double fallback);
+// A value read as a whole number: an integer; a finite fraction cut toward zero; a text that
+// spells one (blanks around it, an optional sign). Nothing for anything else (booleans too).
+std::optional<int64_t> json_whole_number(const Json& v);
 
 // The message of a caught exception (for `catch (...)` blocks): what(), or "unknown error";
 // "" for a null pointer (no exception at all).

@@ -15,4 +15,13 @@ std::optional<std::int64_t> parse_whole_number(std::string_view t) {
   return n;
 }
 
+std::optional<double> parse_decimal_number(std::string_view t) {
+  t = strip_ascii_space(t);
+  if (t.size() > 1 && t.front() == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
 }  // namespace qv

@@ -137,6 +137,14 @@ UtcTime to_utc_time(chr::system_clock::time_point t) { return chr::floor<chr::mi
 
 std::string isoformat(UtcTime t) { return date_time_text(split(as_local(t))); }
 
+std::string local_isoformat(UtcTime t) {
+  // The zone's offset at that instant moves the UTC fields to the local wall clock.
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm local{};
+  localtime_r(&secs, &local);
+  return isoformat(t + std::chrono::seconds(local.tm_gmtoff));
+}
+
 std::string isoformat(const DateTime& t) {
   std::string out = date_time_text(split(t.local));
   if (t.offset) {

@@ -38,6 +38,8 @@ UtcTime to_utc_time(std::chrono::system_clock::time_point t);
 // (+HH:MM, with :SS when needed) only when the value carries a zone.
 std::string isoformat(UtcTime t);
 std::string isoformat(const DateTime& t);
+// The same instant on the wall clock of the process's zone (TZ), written as isoformat does.
+std::string local_isoformat(UtcTime t);
 
 // Reads ISO-8601 text: YYYY-MM-DD or YYYYMMDD, optionally followed by 'T', 't' or a blank and a
 // time HH[:MM[:SS[.f...]]] (or the basic form without colons; any number of fraction digits,

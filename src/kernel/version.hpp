@@ -8,36 +8,12 @@
 
 #include "kernel/core_version.hpp"
 #include "kernel/json.hpp"
+#include "quillvane/version.hpp"
 
 namespace qv {
 
 // Oldest core release that extensions may still be checked against.
 inline constexpr std::string_view kMinCoreVersion = "1.0.0";
-
-// A semantic version: major.minor.patch[-prerelease][+build].
-// The build part never takes part in ordering, equality or compatibility.
-struct Version {
-  uint64_t major = 0;
-  uint64_t minor = 0;
-  uint64_t patch = 0;
-  std::optional<std::string> prerelease;
-  std::optional<std::string> build;
-
-  // Throws std::invalid_argument("Неверный формат версии: <text>") on anything malformed.
-  static Version parse(std::string_view text);
-
-  // -1, 0 or 1. A release ranks above its pre-releases; pre-releases compare as plain text
-  // (so beta.10 < beta.2).
-  int compare(const Version& other) const;
-
-  // level "major", "minor" or "patch"; any other level is never compatible.
-  bool is_compatible_with(const Version& other, std::string_view level = "minor") const;
-
-  std::string to_string() const;
-
-  friend bool operator==(const Version& a, const Version& b) { return a.compare(b) == 0; }
-  friend std::strong_ordering operator<=>(const Version& a, const Version& b) { return a.compare(b) <=> 0; }
-};
 
 enum class VersionType { core, module };
 std::string_view to_text(VersionType t);

@@ -9,6 +9,7 @@
 #include "db/orm_session.hpp"
 #include "db/row_values.hpp"
 #include "kernel/config_loader.hpp"
+#include "kernel/csv_text.hpp"
 #include "kernel/py_json.hpp"
 #include "kernel/utf8.hpp"
 
@@ -93,22 +94,6 @@ bool keep(const Json& entry, const LogFilters& f, const std::optional<std::strin
       }
   }
   return true;
-}
-
-std::string csv_field(const std::string& v) {
-  if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string csv_row(const std::vector<std::string>& fields) {
-  std::string row;
-  for (std::size_t i = 0; i < fields.size(); ++i) row += (i ? "," : "") + csv_field(fields[i]);
-  return row + "\r\n";
 }
 
 }  // namespace

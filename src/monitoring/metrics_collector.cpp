@@ -12,13 +12,17 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <stdexcept>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "kernel/memory_optimizer.hpp"
 #include "kernel/per_thread.hpp"
-#include "monitoring/metrics_history.hpp"
 #include "kernel/py_json.hpp"
+#include "monitoring/custom_metric.hpp"
+#include "monitoring/metrics_history.hpp"
+#include "monitoring/prometheus_text.hpp"
 
 namespace qv::monitoring {
 
@@ -26,30 +30,6 @@ namespace {
 
 constexpr std::array<double, 12> kLatencyBuckets = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                     0.25,  0.5,   1.0,  2.5,   5.0,  10.0};
-
-// Sample values as the exposition writes them: "+Inf", "1.0", "0.25", "1.5e+06".
-std::string go_float(double d) {
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  if (std::isnan(d)) return "NaN";
-  std::string s = py_float_repr(d);
-  const auto dot = s.find('.');
-  // Large values switch to exponent form sooner than the shortest repr does.
-  if (d > 0 && dot != std::string::npos && dot > 6) {
-    std::string mantissa = s.substr(0, 1) + "." + s.substr(1, dot - 1) + s.substr(dot + 1);
-    while (!mantissa.empty() && (mantissa.back() == '0' || mantissa.back() == '.')) mantissa.pop_back();
-    return mantissa + "e+0" + std::to_string(dot - 1);
-  }
-  return s;
-}
-
-void escape_label_value(std::string& out, std::string_view v) {
-  for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out.push_back(c);
-  }
-}
 
 // The written-out form of a one-element tuple of text: ('svc',)
 std::string py_tuple1(std::string_view s) { return "(" + py_text_repr(s) + ",)"; }
@@ -228,9 +208,12 @@ struct MetricsCollector::Impl {
   std::size_t ring_cap = 10000;  // of the newest request times, all services together
   double window = 60.0;
 
-  // Plugin listener series by (plugin_name, listener_id), in creation order.
-  mutable std::mutex listener_mu;
-  std::vector<std::pair<std::pair<std::string, std::string>, std::shared_ptr<ListenerSeries>>> listener_series;
+  // The plugin listeners' families, and the custom metrics by short name in registration order
+  // with the sample names they took.
+  std::shared_ptr<CustomMetric> listener_active, port_requests, listener_errors;
+  mutable std::mutex custom_mu;
+  std::vector<std::pair<std::string, std::shared_ptr<CustomMetric>>> custom;
+  std::unordered_set<std::string> custom_samples;
 
   // Resource gauges and counters, with the previous readings they are measured from.
   mutable std::mutex res_mu;
@@ -362,7 +345,9 @@ struct MetricsCollector::Impl {
     std::size_t count = 0;
     parts.for_each([&](const ThreadPart& part) {
       const std::size_t pushed = part.pushed.load(std::memory_order_acquire);
-      if (!part.times || pushed == 0) return;
+      // The owner allocates its ring before its first release of `pushed`: read the pointer
+      // only after seeing a time.
+      if (pushed == 0 || !part.times) return;
       const std::size_t size = std::min(pushed, ring_cap);
       const std::size_t head = pushed > ring_cap ? pushed % ring_cap : 0;  // the oldest
       auto at = [&](std::size_t i) { return part.times[(head + i) % ring_cap].load(std::memory_order_relaxed); };
@@ -405,7 +390,7 @@ struct MetricsCollector::Impl {
     std::vector<std::pair<double, const ServiceChild*>> pending;
     parts.for_each_mut([&](ThreadPart& part) {
       const std::size_t pushed = part.points_pushed.load(std::memory_order_acquire);
-      if (!part.point_times) return;
+      if (pushed == 0 || !part.point_times) return;  // allocated before the first push
       std::size_t from = std::max(part.points_taken, pushed > cap ? pushed - cap : 0);
       for (std::size_t i = from; i < pushed; ++i)
         pending.emplace_back(part.point_times[i % cap].load(std::memory_order_relaxed),
@@ -423,6 +408,12 @@ MetricsCollector::MetricsCollector(const Json& config, std::shared_ptr<Clock> cl
     : impl_(std::make_unique<Impl>()) {
   impl_->clock = clock ? std::move(clock) : Clock::system();
   impl_->max_label_sets = max_label_sets;
+  const std::vector<std::string> listener_labels = {"plugin_name", "listener_id"};
+  impl_->listener_active = CustomMetric::create("plugin_listener_active", "gauge", "Active plugin HTTP listeners", listener_labels);
+  impl_->port_requests = CustomMetric::create("plugin_port_requests_total", "counter",
+                                              "Total HTTP requests on plugin listener ports", listener_labels);
+  impl_->listener_errors =
+      CustomMetric::create("plugin_listener_errors", "counter", "Plugin listener handler errors", listener_labels);
   const Json& h = json_member(config, "history");
   const double points = json_number_or(h, "max_points", 1000);
   impl_->history = std::make_unique<MetricsHistory>(points > 0 ? static_cast<std::size_t>(points) : 0,
@@ -517,6 +508,50 @@ void MetricsCollector::update_resource_metrics() {
   }
 }
 
+void MetricsCollector::increment_counter(const std::string& name, const std::map<std::string, std::string>& labels,
+                                         double value) {
+  CustomMetric* metric = name == "plugin_port_requests_total" ? impl_->port_requests.get()
+                         : name == "plugin_listener_errors"   ? impl_->listener_errors.get()
+                                                              : nullptr;
+  if (metric) metric->labels(labels).inc(value);
+}
+
+void MetricsCollector::set_gauge(const std::string& name, double value, const std::map<std::string, std::string>& labels) {
+  if (name == "plugin_listener_active") impl_->listener_active->labels(labels).set(value);
+}
+
+std::shared_ptr<sdk::Metric> MetricsCollector::register_custom_metric(const std::string& name,
+                                                                      const std::string& metric_type,
+                                                                      const std::string& description,
+                                                                      const std::vector<std::string>& labels) {
+  auto metric = CustomMetric::create("quillvane_custom_" + name, metric_type, description, labels);
+  const auto names = metric->sample_names();
+  std::lock_guard lock(impl_->custom_mu);
+  for (const auto& n : names)
+    if (impl_->custom_samples.count(n)) throw std::invalid_argument("Duplicated timeseries in the registry: " + n);
+  impl_->custom_samples.insert(names.begin(), names.end());
+  impl_->custom.emplace_back(name, metric);
+  return metric;
+}
+
+std::shared_ptr<sdk::Metric> MetricsCollector::get_custom_metric(const std::string& name) const {
+  std::lock_guard lock(impl_->custom_mu);
+  for (const auto& [n, metric] : impl_->custom)
+    if (n == name) return metric;
+  return nullptr;
+}
+
+void MetricsCollector::ensure_market_metrics() {
+  static constexpr std::array<std::array<const char*, 3>, 4> kMarket = {{
+      {"market_install_success_total", "counter", "Successful market install/update/rollback jobs"},
+      {"market_install_failed_total", "counter", "Failed market install/update jobs"},
+      {"market_security_block_total", "counter", "Market operations blocked by security/policy gates"},
+      {"market_catalog_latency_ms", "histogram", "Market catalog request latency in milliseconds"},
+  }};
+  for (const auto& [name, type, help] : kMarket)
+    if (!get_custom_metric(name)) register_custom_metric(name, type, help);
+}
+
 std::string MetricsCollector::get_metrics_prometheus() {
   update_resource_metrics();
   const Impl& d = *impl_;
@@ -533,122 +568,82 @@ std::string MetricsCollector::get_metrics_prometheus() {
 
   std::string out;
   out.reserve(4096 + reqs.size() * 256 + lats.size() * 2048);
-  auto header = [&](const char* name, const char* help, const char* type) {
-    out += "# HELP ";
-    out += name;
-    out += ' ';
-    out += help;
-    out += "\n# TYPE ";
-    out += name;
-    out += ' ';
-    out += type;
-    out += '\n';
-  };
-  using Labels = std::initializer_list<std::pair<const char*, std::string_view>>;
-  auto sample = [&](std::string_view name, Labels labels, double value) {
-    out += name;
-    if (labels.size() > 0) {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, v] : labels) {
-        if (!first) out += ',';
-        first = false;
-        out += k;
-        out += "=\"";
-        escape_label_value(out, v);
-        out += '"';
-      }
-      out += '}';
-    }
-    out += ' ';
-    out += go_float(value);
-    out += '\n';
+  auto request_labels = [](const RequestChild* r) {
+    return std::array<PromLabel, 4>{{{"service", r->key.service},
+                                     {"method", r->key.method},
+                                     {"status_code", r->status_text},
+                                     {"endpoint", r->key.endpoint}}};
   };
 
-  header("quillvane_requests_total", "Total number of requests", "counter");
-  for (const auto* r : reqs)
-    sample("quillvane_requests_total",
-           {{"service", r->key.service}, {"method", r->key.method}, {"status_code", r->status_text}, {"endpoint", r->key.endpoint}},
-           static_cast<double>(r->requests.load(std::memory_order_relaxed)));
+  write_prom_family(out, "quillvane_requests_total", "Total number of requests", "counter");
+  for (const auto* r : reqs) {
+    const auto l = request_labels(r);
+    write_prom_sample(out, "quillvane_requests_total", l.data(), l.size(),
+                      static_cast<double>(r->requests.load(std::memory_order_relaxed)));
+  }
 
-  header("quillvane_requests_errors_total", "Total number of request errors", "counter");
+  write_prom_family(out, "quillvane_requests_errors_total", "Total number of request errors", "counter");
   for (const auto* r : reqs) {
     const uint64_t errors = r->errors.load(std::memory_order_relaxed);
     if (errors == 0) continue;
-    sample("quillvane_requests_errors_total",
-           {{"service", r->key.service}, {"method", r->key.method}, {"status_code", r->status_text}, {"endpoint", r->key.endpoint}},
-           static_cast<double>(errors));
+    const auto l = request_labels(r);
+    write_prom_sample(out, "quillvane_requests_errors_total", l.data(), l.size(), static_cast<double>(errors));
   }
 
-  header("quillvane_request_latency_seconds", "Request latency in seconds", "histogram");
+  write_prom_family(out, "quillvane_request_latency_seconds", "Request latency in seconds", "histogram");
   for (const auto* l : lats) {
+    const std::initializer_list<PromLabel> labels = {{"service", l->service}, {"method", l->method}, {"endpoint", l->endpoint}};
     uint64_t cumulative = 0;
     for (std::size_t b = 0; b < l->buckets.size(); ++b) {
       cumulative += l->buckets[b].load(std::memory_order_relaxed);
-      const std::string le = b < kLatencyBuckets.size() ? go_float(kLatencyBuckets[b]) : "+Inf";
-      sample("quillvane_request_latency_seconds_bucket",
-             {{"service", l->service}, {"method", l->method}, {"endpoint", l->endpoint}, {"le", le}},
-             static_cast<double>(cumulative));
+      const std::string le = b < kLatencyBuckets.size() ? prom_value(kLatencyBuckets[b]) : "+Inf";
+      write_prom_sample(out, "quillvane_request_latency_seconds_bucket", labels, static_cast<double>(cumulative), {"le", le});
     }
-    sample("quillvane_request_latency_seconds_count", {{"service", l->service}, {"method", l->method}, {"endpoint", l->endpoint}},
-           static_cast<double>(cumulative));
-    sample("quillvane_request_latency_seconds_sum", {{"service", l->service}, {"method", l->method}, {"endpoint", l->endpoint}},
-           l->sum.load(std::memory_order_relaxed));
+    write_prom_sample(out, "quillvane_request_latency_seconds_count", labels, static_cast<double>(cumulative));
+    write_prom_sample(out, "quillvane_request_latency_seconds_sum", labels, l->sum.load(std::memory_order_relaxed));
   }
 
-  header("quillvane_request_latency_summary_seconds", "Request latency summary in seconds", "summary");
+  write_prom_family(out, "quillvane_request_latency_summary_seconds", "Request latency summary in seconds", "summary");
   for (const auto* l : lats) {
-    sample("quillvane_request_latency_summary_seconds_count",
-           {{"service", l->service}, {"method", l->method}, {"endpoint", l->endpoint}},
-           static_cast<double>(l->count.load(std::memory_order_relaxed)));
-    sample("quillvane_request_latency_summary_seconds_sum",
-           {{"service", l->service}, {"method", l->method}, {"endpoint", l->endpoint}},
-           l->sum.load(std::memory_order_relaxed));
+    const std::initializer_list<PromLabel> labels = {{"service", l->service}, {"method", l->method}, {"endpoint", l->endpoint}};
+    write_prom_sample(out, "quillvane_request_latency_summary_seconds_count", labels,
+                      static_cast<double>(l->count.load(std::memory_order_relaxed)));
+    write_prom_sample(out, "quillvane_request_latency_summary_seconds_sum", labels, l->sum.load(std::memory_order_relaxed));
   }
 
-  header("quillvane_requests_per_second", "Requests per second", "gauge");
+  write_prom_family(out, "quillvane_requests_per_second", "Requests per second", "gauge");
   for (const auto* s : svcs)
     if (s->has_rps.load(std::memory_order_acquire))
-      sample("quillvane_requests_per_second", {{"service", s->name}}, d.rate_of(*s));
+      write_prom_sample(out, "quillvane_requests_per_second", {{"service", s->name}}, d.rate_of(*s));
 
-  header("quillvane_active_requests", "Number of active requests", "gauge");
+  write_prom_family(out, "quillvane_active_requests", "Number of active requests", "gauge");
   for (const auto* s : svcs)
     if (s->has_active.load(std::memory_order_acquire))
-      sample("quillvane_active_requests", {{"service", s->name}},
-             static_cast<double>(s->active.load(std::memory_order_relaxed)));
+      write_prom_sample(out, "quillvane_active_requests", {{"service", s->name}},
+                        static_cast<double>(s->active.load(std::memory_order_relaxed)));
 
-  {
-    std::vector<std::pair<std::pair<std::string, std::string>, std::shared_ptr<ListenerSeries>>> listeners;
-    {
-      std::lock_guard lock(d.listener_mu);
-      listeners = d.listener_series;
-    }
-    auto family = [&](const char* name, const char* help, const char* type, auto value_of) {
-      header(name, help, type);
-      for (const auto& [key, series] : listeners)
-        sample(name, {{"plugin_name", key.first}, {"listener_id", key.second}}, value_of(*series));
-    };
-    family("plugin_listener_active", "Active plugin HTTP listeners", "gauge",
-           [](const ListenerSeries& s) { return double(s.active.load(std::memory_order_relaxed)); });
-    family("plugin_port_requests_total", "Total HTTP requests on plugin listener ports", "counter",
-           [](const ListenerSeries& s) { return double(s.requests.load(std::memory_order_relaxed)); });
-    family("plugin_listener_errors", "Plugin listener handler errors", "counter",
-           [](const ListenerSeries& s) { return double(s.errors.load(std::memory_order_relaxed)); });
-  }
+  d.listener_active->write(out);
+  d.port_requests->write(out);
+  d.listener_errors->write(out);
 
   // A metric without labels: its header and its one sample.
   auto single = [&](const char* name, const char* help, const char* type, double value) {
-    header(name, help, type);
-    sample(name, {}, value);
+    write_prom_family(out, name, help, type);
+    write_prom_sample(out, name, {}, value);
   };
-  std::lock_guard lock(d.res_mu);
-  single("quillvane_cpu_usage_percent", "CPU usage percentage", "gauge", d.cpu_percent);
-  single("quillvane_memory_usage_bytes", "Memory usage in bytes", "gauge", d.mem_bytes);
-  single("quillvane_memory_usage_percent", "Memory usage percentage", "gauge", d.mem_percent);
-  single("quillvane_network_bytes_sent_total", "Total network bytes sent", "counter", d.net_sent_total);
-  single("quillvane_network_bytes_recv_total", "Total network bytes received", "counter", d.net_recv_total);
-  single("quillvane_disk_read_bytes_total", "Total disk read bytes", "counter", d.disk_read_total);
-  single("quillvane_disk_write_bytes_total", "Total disk write bytes", "counter", d.disk_write_total);
+  {
+    std::lock_guard lock(d.res_mu);
+    single("quillvane_cpu_usage_percent", "CPU usage percentage", "gauge", d.cpu_percent);
+    single("quillvane_memory_usage_bytes", "Memory usage in bytes", "gauge", d.mem_bytes);
+    single("quillvane_memory_usage_percent", "Memory usage percentage", "gauge", d.mem_percent);
+    single("quillvane_network_bytes_sent_total", "Total network bytes sent", "counter", d.net_sent_total);
+    single("quillvane_network_bytes_recv_total", "Total network bytes received", "counter", d.net_recv_total);
+    single("quillvane_disk_read_bytes_total", "Total disk read bytes", "counter", d.disk_read_total);
+    single("quillvane_disk_write_bytes_total", "Total disk write bytes", "counter", d.disk_write_total);
+  }
+
+  std::lock_guard lock(d.custom_mu);
+  for (const auto& entry : d.custom) entry.second->write(out);
   return out;
 }
 
@@ -700,7 +695,12 @@ Json MetricsCollector::get_metrics_summary() {
                             {"disk_read_bytes", d.disk_read_total},
                             {"disk_write_bytes", d.disk_write_total}};
   }
-  summary["custom_metrics"] = Json::object();
+  Json custom = Json::object();
+  {
+    std::lock_guard lock(d.custom_mu);
+    for (const auto& entry : d.custom) custom[entry.first] = "registered";
+  }
+  summary["custom_metrics"] = std::move(custom);
   return summary;
 }
 

@@ -7,6 +7,9 @@
 // Label sets taken from client paths are bounded: past `max_label_sets` distinct sets per
 // metric, or past kMaxLabelBytes of their label text, new sets are counted with `method` =
 // "__other__".
+//
+// Beside them: the plugin listeners' three families (increment_counter, set_gauge) and custom
+// metrics registered under "quillvane_custom_" and a short name, for the market and plugins.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -21,10 +24,22 @@
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
+#include "quillvane/metrics.hpp"
 
 namespace qv::monitoring {
 
 inline constexpr const char* kOverflowLabel = "__other__";
+
+// The record of one request, for code that passes requests around; the collector takes its
+// fields one by one.
+struct RequestMetrics {
+  std::string service_name;
+  std::string endpoint;
+  std::string method;
+  int status_code = 0;
+  double latency = 0.0;  // seconds
+  double timestamp = Clock::system()->unix_seconds();  // the time of creation unless given
+};
 
 class MetricsCollector {
  public:
@@ -43,6 +58,24 @@ class MetricsCollector {
   // method: the forwarded path; endpoint: "host:port"; latency in seconds.
   void record_request(const std::string& service, const std::string& method, const std::string& endpoint,
                       int status_code, double latency);
+
+  // The plugin listeners' metrics: `plugin_port_requests_total` and `plugin_listener_errors`
+  // (counters), `plugin_listener_active` (gauge). Other names are ignored; labels other than
+  // exactly plugin_name and listener_id throw std::invalid_argument.
+  void increment_counter(const std::string& name, const std::map<std::string, std::string>& labels = {},
+                         double value = 1.0);
+  void set_gauge(const std::string& name, double value, const std::map<std::string, std::string>& labels = {});
+
+  // A metric exposed as "quillvane_custom_" + name; type "counter", "gauge", "histogram" or
+  // "summary". Throws std::invalid_argument for an unknown type, a bad name or label name,
+  // or a name already taken (the first metric stays).
+  std::shared_ptr<sdk::Metric> register_custom_metric(const std::string& name, const std::string& metric_type,
+                                                      const std::string& description,
+                                                      const std::vector<std::string>& labels = {});
+  // nullptr when no custom metric has that short name.
+  std::shared_ptr<sdk::Metric> get_custom_metric(const std::string& name) const;
+  // The market's install counters and catalogue latency histogram, those not yet registered.
+  void ensure_market_metrics();
 
   // Prometheus text exposition 0.0.4 (takes a resource sample first).
   std::string get_metrics_prometheus();

@@ -22,6 +22,7 @@
 #include "http/http_client.hpp"
 #include "http/runtime.hpp"
 #include "kernel/py_json.hpp"
+#include "monitoring/performance_monitor.hpp"
 
 namespace qv::monitoring {
 
@@ -30,9 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr double kTargetRps = 10000;
-constexpr double kTargetP99 = 3.0;
-constexpr double kTargetConnections = 100000;
 constexpr std::size_t kKeptErrors = 10;
 
 enum class Kind { rps, latency, concurrent };
@@ -390,23 +388,15 @@ asio::awaitable<BenchmarkResult> PerformanceBenchmark::run_concurrent_connection
 }
 
 Json PerformanceBenchmark::validate_nfr001(const BenchmarkResult& r) {
-  auto mark = [](bool met) { return met ? "✅" : "❌"; };
-  const bool rps = r.requests_per_second >= kTargetRps;
-  const bool p99 = r.p99_latency_ms <= kTargetP99;
-  Json connections{{"target", static_cast<std::int64_t>(kTargetConnections)}, {"actual", r.concurrent_connections}};
-  if (r.concurrent_connections == 0) {
-    connections["met"] = nullptr;
-    connections["status"] = "⚠️";
-  } else {
-    const bool met = static_cast<double>(r.concurrent_connections) >= kTargetConnections;
-    connections["met"] = met;
-    connections["status"] = mark(met);
-  }
+  using Targets = PerformanceMonitor;
+  const auto mark = requirement_mark;
+  const bool rps = r.requests_per_second >= Targets::kTargetRps;
+  const bool p99 = r.p99_latency_ms <= Targets::kTargetP99LatencyMs;
   return Json{{"rps_requirement",
-               {{"target", static_cast<std::int64_t>(kTargetRps)}, {"actual", r.requests_per_second}, {"met", rps}, {"status", mark(rps)}}},
+               {{"target", static_cast<std::int64_t>(Targets::kTargetRps)}, {"actual", r.requests_per_second}, {"met", rps}, {"status", mark(rps)}}},
               {"latency_requirement",
-               {{"target_p99", kTargetP99}, {"actual_p99", r.p99_latency_ms}, {"met", p99}, {"status", mark(p99)}}},
-              {"concurrent_connections", connections},
+               {{"target_p99", Targets::kTargetP99LatencyMs}, {"actual_p99", r.p99_latency_ms}, {"met", p99}, {"status", mark(p99)}}},
+              {"concurrent_connections", connections_requirement(r.concurrent_connections)},
               {"overall_status", mark(rps && p99)}};
 }
 

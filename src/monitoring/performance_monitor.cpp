@@ -39,7 +39,7 @@ void PerformanceMonitor::Ring::push(std::size_t cap, double time, double value) 
 template <class F>
 void PerformanceMonitor::Ring::visit(std::size_t cap, F&& f) const {
   const std::size_t n = std::min(pushed.load(std::memory_order_acquire), cap);
-  if (!cells) return;
+  if (n == 0 || !cells) return;  // cells are allocated before the first release of `pushed`
   for (std::size_t i = 0; i < n; ++i)
     f(cells[2 * i].load(std::memory_order_relaxed), cells[2 * i + 1].load(std::memory_order_relaxed));
 }
@@ -131,8 +131,22 @@ Json PerformanceMonitor::get_current_metrics() {
 
 namespace qv::monitoring {
 
+const char* requirement_mark(bool met) { return met ? "✅" : "❌"; }
+
+Json connections_requirement(long long actual) {
+  const long long target = PerformanceMonitor::kTargetConcurrentConnections;
+  Json conn{{"target", target}, {"actual", actual}};
+  if (actual == 0) {
+    conn["met"] = nullptr;
+    conn["status"] = "⚠️";
+  } else {
+    conn["met"] = actual >= target;
+    conn["status"] = requirement_mark(actual >= target);
+  }
+  return conn;
+}
+
 namespace {
-const char* mark(bool met) { return met ? "✅" : "❌"; }
 std::string two_decimals(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", v);
@@ -147,18 +161,10 @@ Json PerformanceMonitor::validate_nfr001(const Json& metrics) {
   const auto connections = static_cast<long long>(json_number_or(m, "concurrent_connections", 0));
   const bool rps_met = rps >= kTargetRps;
   const bool p99_met = p99 <= kTargetP99LatencyMs;
-  Json conn{{"target", kTargetConcurrentConnections}, {"actual", connections}};
-  if (connections == 0) {
-    conn["met"] = nullptr;
-    conn["status"] = "⚠️";
-  } else {
-    conn["met"] = connections >= kTargetConcurrentConnections;
-    conn["status"] = mark(connections >= kTargetConcurrentConnections);
-  }
-  return Json{{"rps", {{"target", kTargetRps}, {"actual", rps}, {"met", rps_met}, {"status", mark(rps_met)}}},
-              {"latency_p99", {{"target", kTargetP99LatencyMs}, {"actual", p99}, {"met", p99_met}, {"status", mark(p99_met)}}},
-              {"concurrent_connections", std::move(conn)},
-              {"overall_status", mark(rps_met && p99_met)},
+  return Json{{"rps", {{"target", kTargetRps}, {"actual", rps}, {"met", rps_met}, {"status", requirement_mark(rps_met)}}},
+              {"latency_p99", {{"target", kTargetP99LatencyMs}, {"actual", p99}, {"met", p99_met}, {"status", requirement_mark(p99_met)}}},
+              {"concurrent_connections", connections_requirement(connections)},
+              {"overall_status", requirement_mark(rps_met && p99_met)},
               {"timestamp", clock_->unix_seconds()}};
 }
 

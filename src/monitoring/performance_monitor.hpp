@@ -106,4 +106,9 @@ class PerformanceMonitor {
   bool running_ = false;
 };
 
+// "✅" or "❌"; shared by the monitor's and the load tests' checks against the targets.
+const char* requirement_mark(bool met);
+// The connection count against its target; "met" and "status" stay open when nothing was counted.
+Json connections_requirement(long long actual);
+
 }  // namespace qv::monitoring

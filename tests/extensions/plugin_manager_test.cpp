@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "extensions/plugin_listing.hpp"
 #include "extensions/plugin_log_ring.hpp"
 #include "extensions/plugin_manager.hpp"
 #include "extensions/plugin_test_world.hpp"
@@ -112,6 +114,35 @@ TEST_F(PluginManagerTest, ADirectoryLoadBuildsTheInstanceTwiceAndHonoursItsManif
   EXPECT_EQ(noted("probe-ctor.log"), (std::vector<std::string>{"bare", "granted", "bare", "granted", "bare", "granted"}));
   EXPECT_FALSE(m.load_plugin("plain"));
   EXPECT_TRUE(logs.contains("Plugin plain is already loaded"));
+}
+
+TEST_F(PluginManagerTest, ALoadAfterTheFileWasReplacedRunsTheNewCode) {
+  place("marker/plugin.so", "demo/plugin.so");
+  auto& m = make();
+  ASSERT_TRUE(m.load_plugin("demo"));
+  ASSERT_TRUE(m.unload_plugin("demo"));
+  ASSERT_TRUE(m.load_plugin("demo"));
+  EXPECT_EQ(noted("marker-static.log").size(), 1u) << "an unchanged file is not read again";
+  ASSERT_TRUE(m.unload_plugin("demo"));
+
+  // An installer replaces the file (the unloaded code stays mapped under the old name).
+  fs::remove(plugins_ / "demo" / "plugin.so");
+  fs::copy_file(sample("basic/plugin.so"), plugins_ / "demo" / "plugin.so");
+  ASSERT_TRUE(m.load_plugin("demo"));
+  EXPECT_EQ(m.get_entry("demo")->metadata.name, "probe");
+  ASSERT_TRUE(m.start_plugin("demo"));
+  EXPECT_EQ(noted("probe-start.log").size(), 1u);
+  ASSERT_TRUE(m.unload_plugin("demo"));
+  ASSERT_TRUE(m.load_plugin("demo"));
+  EXPECT_EQ(m.get_entry("demo")->metadata.name, "probe");
+
+  // And back to the first content: a new file again, so its code runs afresh.
+  fs::remove(plugins_ / "demo" / "plugin.so");
+  fs::copy_file(sample("marker/plugin.so"), plugins_ / "demo" / "plugin.so");
+  ASSERT_TRUE(m.unload_plugin("demo"));
+  ASSERT_TRUE(m.load_plugin("demo"));
+  EXPECT_EQ(m.get_entry("demo")->metadata.name, "marker");
+  EXPECT_EQ(noted("marker-static.log").size(), 2u);
 }
 
 TEST_F(PluginManagerTest, DistributionModesDecideAboutSourceFiles) {
@@ -290,6 +321,63 @@ TEST_F(PluginManagerTest, ListingsReadMetadataWithoutRunningPlugins) {
   // Nothing of the listed plugin ran: no static initialiser, no constructor.
   EXPECT_TRUE(noted("marker-static.log").empty());
   EXPECT_TRUE(noted("marker-ctor.log").empty());
+}
+
+TEST_F(PluginManagerTest, TheListingUseCaseGivesTheDomainFormOfLoadedPlugins) {
+  place("basic/plugin.so", "demo/plugin.so");
+  place("basic/plugin.so", "builtin/auth_plugin.so");
+  place("marker/plugin.so", "_old/plugin.so");
+  auto& m = make();
+  m.load_all_plugins();
+  ASSERT_TRUE(m.start_plugin("demo"));
+  extensions::model::ListPluginsUseCase list(manager_);
+  Json all = list.execute();
+  ASSERT_EQ(all["success"], true);
+  ASSERT_EQ(all["plugins"].size(), 2u);
+  EXPECT_EQ(all["plugins"][0], (Json{{"name", "auth"},
+                                     {"status", "loaded"},
+                                     {"metadata",
+                                      {{"name", "probe"},
+                                       {"version", "1.2.0"},
+                                       {"description", "Probe plugin"},
+                                       {"author", "Probe Author"},
+                                       {"dependencies", Json::array()},
+                                       {"permissions", {"register_routes"}},
+                                       {"core_version_min", nullptr}}},
+                                     {"is_required", true},
+                                     {"is_enabled", true}}));
+  struct Case {
+    std::string status;
+    std::vector<std::string> names;
+  };
+  for (const Case& c : std::vector<Case>{{"started", {"demo"}}, {"loaded", {"auth"}}, {"stopped", {}}, {"asleep", {"auth", "demo"}}}) {
+    std::vector<std::string> names;
+    Json kept = list.execute(c.status);
+    for (const auto& p : kept["plugins"]) names.push_back(p["name"].get<std::string>());
+    EXPECT_EQ(names, c.names) << c.status;
+  }
+}
+
+TEST(PluginDomain, RecordsRefuseEmptyNamesAndVersionsAndUnknownStatuses) {
+  using extensions::model::Plugin;
+  using extensions::model::PluginMetadata;
+  struct Case {
+    std::function<void()> build;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {[] { PluginMetadata("", "1.0.0"); }, "Plugin name cannot be empty"},
+           {[] { PluginMetadata("a", ""); }, "Plugin version cannot be empty"},
+           {[] { Plugin("a", "asleep", PluginMetadata("a", "1.0.0")); }, "'asleep' is not a valid PluginStatus"},
+       }) {
+    try {
+      c.build();
+      ADD_FAILURE() << c.error;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  EXPECT_EQ(Plugin("a", "disabled", PluginMetadata("a", "1.0.0")).to_json()["status"], "disabled");
 }
 
 TEST_F(PluginManagerTest, ExecutionOrder) {

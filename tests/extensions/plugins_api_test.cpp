@@ -159,6 +159,7 @@ TEST_F(PluginsApi, ListingFiltersAndPluginsThatAreNotLoaded) {
   place("needy/plugin.so", "needy/plugin.so");
   place("marker/plugin.so", "_old/plugin.so");
   place("bad_minimum/plugin.so", "bad_minimum/plugin.so");
+  place("short_version/plugin.so", "short_version/plugin.so");
   write("bad_minimum/module.json", R"({"name": "bad_minimum", "version": "1.0.0", "module_type": "functional", "core_version_min": "1.0.0"})");
   start({}, {}, env());
   Json loaded = admin_call("GET", "/api/v1/admin/plugins", 200);
@@ -166,6 +167,9 @@ TEST_F(PluginsApi, ListingFiltersAndPluginsThatAreNotLoaded) {
   EXPECT_EQ(loaded["filters_applied"], (Json{{"search", nullptr}, {"status", nullptr}, {"compatible", nullptr}, {"required", nullptr}}));
   EXPECT_EQ(loaded["plugins"]["needy"]["compatibility"]["error"], "Missing dependency: x");
   EXPECT_EQ(loaded["plugins"]["bad_minimum"]["compatibility"]["is_compatible"], true);
+  Json short_version = loaded["plugins"]["short_version"]["compatibility"];
+  EXPECT_EQ(short_version["is_compatible"], true);
+  EXPECT_EQ(short_version["warning"].get<std::string>().rfind("Could not check compatibility: ", 0), 0u) << short_version;
 
   struct Case {
     std::string query;

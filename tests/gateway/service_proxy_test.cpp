@@ -946,5 +946,28 @@ TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
   EXPECT_LE(per_get, kMaxAllocationsPerGet);
 }
 
+
+TEST(ServiceProxy, MonitorCountsEveryForwardAndOnlyFailedForwardsAsErrors) {
+  Upstream up;
+  const int dead = test::free_tcp_port();
+  GatewayOptions o;
+  o.rules = Json::array({rule("m", "svc"), rule("d", "down")});
+  o.static_services = Json{{"svc", static_at(up.port())}, {"down", static_at(dead)}};
+  Gateway gw(o);
+  // Eight answered forwards (two of them 500 from the backend), two to a refused port.
+  for (const char* path : {"/a", "/b", "/c", "/fail", "/d", "/e", "/fail", "/f"})
+    gw.call("GET", std::string("/api/module/m") + path);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(gw.call("GET", "/api/module/d/x").status, 502);
+
+  const Json current = gw.performance->get_current_metrics();
+  EXPECT_EQ(current["total_requests"], 10);
+  EXPECT_EQ(current["error_count"], 2);
+  EXPECT_EQ(current["active_requests"], 0);
+  const Json summary = gw.metrics->get_metrics_summary()["performance"];
+  EXPECT_EQ(summary["total_requests"].get<double>(), 10.0);
+  EXPECT_EQ(summary["total_errors"].get<double>(), 4.0);  // the backend's two 500s and the two failed forwards
+  EXPECT_EQ(gw.metrics->active_requests("svc") + gw.metrics->active_requests("down"), 0);
+}
+
 }  // namespace
 }  // namespace qv::gateway

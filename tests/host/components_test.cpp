@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "host/builtin_registration.hpp"
-#include "host/module_manager.hpp"
+#include "extensions/module_manager.hpp"
 #include "extensions/plugin_environment.hpp"
 #include "extensions/plugin_loader.hpp"
 #include "extensions/plugin_manager.hpp"
@@ -63,22 +63,23 @@ TEST(BuiltinRegistration, SevenModulesAndManifestOverride) {
   test::TempDir root;
   fs::create_directories(root.file("modules/quillvane-db-mysql"));
   test::write_file(root.file("modules/quillvane-db-mysql/module.json"),
-                   R"({"name": "quillvane-db-mysql", "version": "2.0.0", "description": "own", "core_version_min": "1.0.0"})");
+                   R"({"name": "quillvane-db-mysql", "version": "2.0.0", "module_type": "db_driver", "description": "own", "core_version_min": "1.0.0"})");
   ModuleManager modules(root.file("modules"), {});
   RequiredComponentsManager required(Json{{"database", {{"type", "mysql"}}}});
-  register_builtin_modules(modules, required, root.path());
+  register_builtin_modules(modules, required, root.file("modules"));
   auto all = modules.modules();
   ASSERT_EQ(all.size(), 7u);
   EXPECT_EQ(all[0].name, "quillvane-db-mysql");
   EXPECT_EQ(all[0].metadata.description, "own");
-  EXPECT_EQ(all[0].metadata.author, "");  // the manifest replaces the built-in metadata entirely
+  EXPECT_EQ(all[0].metadata.author, std::nullopt);  // the manifest replaces the built-in metadata entirely
   EXPECT_TRUE(all[0].is_required);
   EXPECT_EQ(all[2].name, "quillvane-sd-static");
   EXPECT_EQ(all[2].metadata.author, "Quillvane");
   EXPECT_FALSE(all[1].is_required);
   EXPECT_EQ(all[6].name, "quillvane-sd-etcd");
-  // A directory module counts as tried and not loaded while module code cannot be loaded.
-  EXPECT_EQ(modules.load_all_modules(), (std::map<std::string, bool>{{"quillvane-db-mysql", false}}));
+  // A directory without code counts as tried and not loaded; the built-in record stays.
+  EXPECT_EQ(modules.load_all_modules(), (Json{{"quillvane-db-mysql", false}}));
+  EXPECT_EQ(modules.get_module("quillvane-db-mysql")->version, "2.0.0");
 }
 
 TEST(Plugins, BuiltinsLoadStartAndSatisfyTheCheck) {
@@ -102,7 +103,7 @@ TEST(Plugins, BuiltinsLoadStartAndSatisfyTheCheck) {
 
   ModuleManager modules({}, {});
   RequiredComponentsManager required;
-  register_builtin_modules(modules, required, root.path());
+  register_builtin_modules(modules, required, root.file("modules"));
   EXPECT_TRUE(check_required_components(&modules, &plugins, required));
   EXPECT_TRUE(plugins.start_plugin("auth"));
   EXPECT_TRUE(plugins.start_plugin("validation"));  // disabled in the configuration: marked started only

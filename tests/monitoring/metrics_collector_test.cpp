@@ -1,13 +1,24 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel/clock.hpp"
 #include "monitoring/metrics_collector.hpp"
+#include "monitoring/performance_monitor.hpp"
+#include "monitoring/tracer.hpp"
+#include "support/promtool.hpp"
 
 using namespace std::chrono_literals;
 using qv::Json;
@@ -17,6 +28,23 @@ namespace {
 
 bool has_line(const std::string& text, const std::string& line) {
   return text.find("\n" + line + "\n") != std::string::npos || text.rfind(line + "\n", 0) == 0;
+}
+
+// The value of the sample line that starts with `prefix` (name and labels), or -1.
+double sample_value(const std::string& text, const std::string& prefix) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix + " ", 0) == 0) return std::stod(line.substr(prefix.size() + 1));
+  return -1;
+}
+
+// The family names of the TYPE lines, in order.
+std::vector<std::string> families(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("# TYPE ", 0) == 0) out.push_back(line.substr(7, line.find(' ', 7) - 7));
+  return out;
 }
 
 double rps_of(MetricsCollector& m, const std::string& service) {
@@ -73,7 +101,7 @@ TEST(MetricsCollector, ExpositionHasHistogramSummaryAndResourceFamilies) {
       "# HELP quillvane_active_requests Number of active requests\n# TYPE quillvane_active_requests gauge",
       "# HELP plugin_listener_active Active plugin HTTP listeners\n# TYPE plugin_listener_active gauge",
       "# HELP plugin_port_requests_total Total HTTP requests on plugin listener ports\n# TYPE plugin_port_requests_total counter",
-      "# HELP plugin_listener_errors Plugin listener handler errors\n# TYPE plugin_listener_errors counter",
+      "# HELP plugin_listener_errors_total Plugin listener handler errors\n# TYPE plugin_listener_errors_total counter",
       "# HELP quillvane_cpu_usage_percent CPU usage percentage\n# TYPE quillvane_cpu_usage_percent gauge",
       "# HELP quillvane_memory_usage_bytes Memory usage in bytes\n# TYPE quillvane_memory_usage_bytes gauge",
       "# HELP quillvane_memory_usage_percent Memory usage percentage\n# TYPE quillvane_memory_usage_percent gauge",
@@ -258,22 +286,41 @@ TEST(MetricsCollector, HistoryHoldsThroughputPerRequestAndResourceSamples) {
   EXPECT_EQ(m.get_metrics_history({"cpu_usage_percent"})["cpu_usage_percent"][0]["value"], 0.0);  // the first sample
 }
 
+// What the proxy does per request, from eight threads at once (requests, active counts, a span,
+// the monitor), with plugin-side metrics and a reader of every view meanwhile: exact totals.
 TEST(MetricsCollector, EightThreadsRecordingGiveExactTotalsAndBoundedHistory) {
-  MetricsCollector m(Json{{"history", {{"max_points", 100}}}});
+  auto clock = std::make_shared<qv::ManualClock>();
+  MetricsCollector m(Json{{"history", {{"max_points", 100}}}}, clock);
+  qv::monitoring::Tracer tracer(Json::object(), clock);
+  qv::monitoring::PerformanceMonitor monitor(Json::object(), clock);
   constexpr int kThreads = 8, kEach = 500;
   std::vector<std::thread> threads;
+  auto jobs = m.register_custom_metric("jobs_total", "counter", "Jobs", {"kind"});
+  const std::map<std::string, std::string> listener = {{"plugin_name", "p"}, {"listener_id", "1"}};
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&m, t] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         m.increment_active_requests("s");
-        m.record_request("s", "/" + std::to_string(i % 7), "h:1", i % 5 == 0 ? 500 : 200, 0.01 * t);
+        monitor.increment_active_requests();
+        qv::monitoring::TraceState state;
+        auto span = tracer.start_span("proxy", {}, {}, Json::object(), &state);
+        const bool failed = i % 5 == 0;
+        m.record_request("s", "/" + std::to_string(i % 7), "h:1", failed ? 500 : 200, 0.01 * t);
+        monitor.record_request(10.0 * t, !failed);
+        tracer.end_span(span, failed ? qv::monitoring::SpanStatus::error : qv::monitoring::SpanStatus::ok);
+        monitor.decrement_active_requests();
         m.decrement_active_requests("s");
+        jobs->labels({std::to_string(i % 3)}).inc();
+        m.increment_counter("plugin_port_requests_total", listener);
       }
     });
-  std::thread reader([&m] {
+  std::thread reader([&] {
     for (int i = 0; i < 50; ++i) {
       m.get_metrics_history({"request_throughput"});
       m.get_metrics_prometheus();
+      m.get_metrics_summary();
+      monitor.take_snapshot();
+      tracer.get_all_traces(10);
     }
   });
   for (auto& th : threads) th.join();
@@ -282,6 +329,22 @@ TEST(MetricsCollector, EightThreadsRecordingGiveExactTotalsAndBoundedHistory) {
   EXPECT_EQ(m.get_service_metrics("s")["performance"]["total_errors"], kThreads * kEach / 5.0);
   EXPECT_EQ(m.active_requests("s"), 0);
   EXPECT_LE(m.get_metrics_history({"request_throughput"})["request_throughput"].size(), 100u);
+  const std::string text = m.get_metrics_prometheus();
+  double jobs_total = 0;
+  for (const char* kind : {"0", "1", "2"})
+    jobs_total += sample_value(text, std::string("quillvane_custom_jobs_total{kind=\"") + kind + "\"}");
+  EXPECT_EQ(jobs_total, kThreads * kEach);
+  EXPECT_EQ(sample_value(text, R"(plugin_port_requests_total{plugin_name="p",listener_id="1"})"), kThreads * kEach);
+  EXPECT_EQ(sample_value(text, R"(quillvane_request_latency_seconds_count{service="s",method="/0",endpoint="h:1"})") +
+                sample_value(text, R"(quillvane_request_latency_summary_seconds_count{service="s",method="/1",endpoint="h:1"})"),
+            2.0 * (kThreads * (kEach / 7 + 1)));
+
+  EXPECT_EQ(tracer.trace_count(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(tracer.span_count(), static_cast<std::size_t>(kThreads * kEach));
+  const Json current = monitor.get_current_metrics();
+  EXPECT_EQ(current["total_requests"], kThreads * kEach);
+  EXPECT_EQ(current["error_count"], kThreads * kEach / 5);
+  EXPECT_EQ(current["active_requests"], 0);
 }
 
 TEST(MetricsCollector, LabelSetsPastTheTextCapShareTheOverflowMethod) {
@@ -292,4 +355,276 @@ TEST(MetricsCollector, LabelSetsPastTheTextCapShareTheOverflowMethod) {
   // The sets that brought the text past the cap, then one shared set for the rest.
   EXPECT_EQ(m.label_set_count(), MetricsCollector::kMaxLabelBytes / each + 1);
   EXPECT_EQ(m.requests_total("s"), static_cast<double>(sets));
+}
+
+TEST(MetricsCollector, CustomMetricsOfEachTypeAreExposedUnderTheirPrefix) {
+  MetricsCollector m;
+  auto jobs = m.register_custom_metric("jobs_total", "counter", "Jobs done", {"kind"});
+  auto hits = m.register_custom_metric("hits", "counter", "Hits");
+  auto depth = m.register_custom_metric("queue_depth", "gauge", "Queue depth");
+  auto wait = m.register_custom_metric("wait_seconds", "histogram", "Wait", {"queue"});
+  auto size = m.register_custom_metric("payload_bytes", "summary", "Payload sizes");
+  jobs->labels({"build"}).inc(2);
+  jobs->labels({"build"}).inc();
+  jobs->labels({"test"}).inc(0.5);
+  hits->inc();
+  depth->set(7);
+  depth->inc(3);
+  depth->dec();
+  wait->labels({"q1"}).observe(0.06);
+  wait->labels({"q1"}).observe(20);
+  size->observe(100);
+  size->observe(50);
+  EXPECT_EQ(m.get_custom_metric("jobs_total"), jobs);
+  EXPECT_EQ(m.get_custom_metric("nothing"), nullptr);
+  EXPECT_EQ(jobs->name(), "quillvane_custom_jobs_total");
+  EXPECT_EQ(wait->type(), "histogram");
+
+  const std::string text = m.get_metrics_prometheus();
+  for (const char* line : {"# HELP quillvane_custom_jobs_total Jobs done", "# TYPE quillvane_custom_jobs_total counter",
+                           R"(quillvane_custom_jobs_total{kind="build"} 3.0)", R"(quillvane_custom_jobs_total{kind="test"} 0.5)",
+                           // a counter's family always ends in _total
+                           "# TYPE quillvane_custom_hits_total counter", "quillvane_custom_hits_total 1.0",
+                           "# TYPE quillvane_custom_queue_depth gauge", "quillvane_custom_queue_depth 9.0",
+                           R"(quillvane_custom_wait_seconds_bucket{queue="q1",le="0.05"} 0.0)",
+                           R"(quillvane_custom_wait_seconds_bucket{queue="q1",le="0.075"} 1.0)",
+                           R"(quillvane_custom_wait_seconds_bucket{queue="q1",le="10.0"} 1.0)",
+                           R"(quillvane_custom_wait_seconds_bucket{queue="q1",le="+Inf"} 2.0)",
+                           R"(quillvane_custom_wait_seconds_count{queue="q1"} 2.0)",
+                           R"(quillvane_custom_wait_seconds_sum{queue="q1"} 20.06)",
+                           "# TYPE quillvane_custom_payload_bytes summary", "quillvane_custom_payload_bytes_count 2.0",
+                           "quillvane_custom_payload_bytes_sum 150.0"})
+    EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+  EXPECT_EQ(text.find("quantile"), std::string::npos);
+  EXPECT_EQ(text.find("_created"), std::string::npos);
+
+  const Json custom = m.get_metrics_summary()["custom_metrics"];
+  EXPECT_EQ(custom.dump(), R"({"jobs_total":"registered","hits":"registered","queue_depth":"registered",)"
+                           R"("wait_seconds":"registered","payload_bytes":"registered"})");
+}
+
+TEST(MetricsCollector, CustomMetricMisuseIsRefused) {
+  MetricsCollector m;
+  m.register_custom_metric("jobs_total", "counter", "Jobs", {"kind"});
+  m.register_custom_metric("hist", "histogram", "H");
+  struct Case {
+    std::string name, type;
+    std::vector<std::string> labels;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"x", "Counter", {}, "Unknown metric type: Counter"},
+           {"x", "", {}, "Unknown metric type: "},
+           {"jobs_total", "gauge", {}, "Duplicated"},
+           {"jobs", "counter", {}, "Duplicated"},  // its samples would be jobs_total too
+           {"hist_count", "gauge", {}, "Duplicated"},
+           {"bad-name", "counter", {}, "Invalid metric name: quillvane_custom_bad-name"},
+           {"", "gauge", {"1x"}, "Invalid label name: 1x"},
+           {"y", "gauge", {"a", "a"}, "Duplicate label name: a"},
+           {"y", "gauge", {"__x"}, "Reserved label name: __x"},
+           {"y", "histogram", {"le"}, "Reserved label name: le"},
+       }) {
+    try {
+      m.register_custom_metric(c.name, c.type, "help", c.labels);
+      ADD_FAILURE() << c.name << " " << c.type << " was registered";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(m.get_metrics_summary()["custom_metrics"].size(), 2u);
+  EXPECT_EQ(m.get_custom_metric("jobs_total")->type(), "counter");  // the first stays
+
+  auto jobs = m.get_custom_metric("jobs_total");
+  auto hist = m.get_custom_metric("hist");
+  EXPECT_THROW(jobs->inc(), std::logic_error);                      // labels not selected
+  EXPECT_THROW(jobs->labels({"a", "b"}), std::invalid_argument);    // wrong label count
+  EXPECT_THROW(jobs->labels({"a"}).inc(-1), std::invalid_argument);  // counters only go up
+  EXPECT_THROW(jobs->labels({"a"}).set(1), std::logic_error);
+  EXPECT_THROW(jobs->labels({"a"}).observe(1), std::logic_error);
+  EXPECT_THROW(hist->inc(), std::logic_error);
+  EXPECT_THROW(hist->labels({"a"}), std::logic_error);
+  EXPECT_TRUE(has_line(m.get_metrics_prometheus(), R"(quillvane_custom_jobs_total{kind="a"} 0.0)"));
+}
+
+TEST(MetricsCollector, MarketMetricsAreRegisteredOnce) {
+  MetricsCollector m;
+  m.ensure_market_metrics();
+  auto latency = m.get_custom_metric("market_catalog_latency_ms");
+  ASSERT_NE(latency, nullptr);
+  EXPECT_NO_THROW(m.ensure_market_metrics());
+  EXPECT_EQ(m.get_custom_metric("market_catalog_latency_ms"), latency);
+  const Json s = m.get_metrics_summary();
+  EXPECT_EQ(s["custom_metrics"].dump(), R"({"market_install_success_total":"registered","market_install_failed_total":"registered",)"
+                                        R"("market_security_block_total":"registered","market_catalog_latency_ms":"registered"})");
+  EXPECT_EQ(s["performance"]["total_requests"], 0);
+
+  // Every family in order, with its header even before any sample.
+  m.get_custom_metric("market_install_failed_total")->inc();
+  const std::string text = m.get_metrics_prometheus();
+  EXPECT_EQ(families(text),
+            (std::vector<std::string>{
+                "quillvane_requests_total", "quillvane_requests_errors_total", "quillvane_request_latency_seconds",
+                "quillvane_request_latency_summary_seconds", "quillvane_requests_per_second", "quillvane_active_requests",
+                "plugin_listener_active", "plugin_port_requests_total", "plugin_listener_errors_total",
+                "quillvane_cpu_usage_percent", "quillvane_memory_usage_bytes", "quillvane_memory_usage_percent",
+                "quillvane_network_bytes_sent_total", "quillvane_network_bytes_recv_total", "quillvane_disk_read_bytes_total",
+                "quillvane_disk_write_bytes_total", "quillvane_custom_market_install_success_total",
+                "quillvane_custom_market_install_failed_total", "quillvane_custom_market_security_block_total",
+                "quillvane_custom_market_catalog_latency_ms"}));
+  EXPECT_TRUE(has_line(text, "# HELP quillvane_custom_market_security_block_total Market operations blocked by security/policy gates"));
+  EXPECT_TRUE(has_line(text, "quillvane_custom_market_install_failed_total 1.0"));
+  EXPECT_TRUE(has_line(text, "quillvane_custom_market_install_success_total 0.0"));
+  EXPECT_TRUE(has_line(text, R"(quillvane_custom_market_catalog_latency_ms_bucket{le="0.005"} 0.0)"));
+  EXPECT_TRUE(has_line(text, "quillvane_custom_market_catalog_latency_ms_count 0.0"));
+}
+
+TEST(MetricsCollector, PluginListenerMetricsTakeExactlyTheirTwoLabels) {
+  MetricsCollector m;
+  const std::map<std::string, std::string> a = {{"plugin_name", "demo"}, {"listener_id", "3"}};
+  m.increment_counter("plugin_port_requests_total", a);
+  m.increment_counter("plugin_port_requests_total", a, 2);
+  m.increment_counter("plugin_listener_errors", a);
+  m.set_gauge("plugin_listener_active", 1, a);
+  m.set_gauge("plugin_listener_active", 0, {{"plugin_name", "demo"}, {"listener_id", "4"}});
+  // Names of no plugin-listener metric change nothing, whatever their labels.
+  m.increment_counter("quillvane_requests_total", {{"service", "x"}});
+  m.increment_counter("other");
+  m.set_gauge("quillvane_active_requests", 5, {{"service", "x"}});
+
+  const std::string text = m.get_metrics_prometheus();
+  EXPECT_TRUE(has_line(text, R"(plugin_port_requests_total{plugin_name="demo",listener_id="3"} 3.0)")) << text;
+  EXPECT_TRUE(has_line(text, "# TYPE plugin_listener_errors_total counter"));
+  EXPECT_TRUE(has_line(text, "# HELP plugin_listener_errors_total Plugin listener handler errors"));
+  EXPECT_TRUE(has_line(text, R"(plugin_listener_errors_total{plugin_name="demo",listener_id="3"} 1.0)"));
+  EXPECT_TRUE(has_line(text, R"(plugin_listener_active{plugin_name="demo",listener_id="3"} 1.0)"));
+  EXPECT_TRUE(has_line(text, R"(plugin_listener_active{plugin_name="demo",listener_id="4"} 0.0)"));
+  EXPECT_EQ(text.find("service=\"x\""), std::string::npos);
+  EXPECT_EQ(m.get_metrics_summary()["performance"]["total_requests"], 0);
+
+  for (const auto& labels : std::vector<std::map<std::string, std::string>>{
+           {}, {{"plugin_name", "demo"}}, {{"plugin_name", "demo"}, {"listener", "3"}},
+           {{"plugin_name", "demo"}, {"listener_id", "3"}, {"extra", "1"}}}) {
+    EXPECT_THROW(m.increment_counter("plugin_port_requests_total", labels), std::invalid_argument) << labels.size();
+    EXPECT_THROW(m.increment_counter("plugin_listener_errors", labels), std::invalid_argument);
+    EXPECT_THROW(m.set_gauge("plugin_listener_active", 1, labels), std::invalid_argument);
+  }
+  EXPECT_THROW(m.increment_counter("plugin_port_requests_total", a, -1), std::invalid_argument);
+  EXPECT_EQ(sample_value(m.get_metrics_prometheus(), R"(plugin_port_requests_total{plugin_name="demo",listener_id="3"})"), 3.0);
+}
+
+TEST(MetricsCollector, HelpTextsAreEscaped) {
+  MetricsCollector m;
+  m.register_custom_metric("odd", "gauge", "a\\b\nc \"q\"");
+  EXPECT_TRUE(has_line(m.get_metrics_prometheus(), R"(# HELP quillvane_custom_odd a\\b\nc "q")"));
+}
+
+TEST(MetricsCollector, RequestMetricsStampsItsCreationTime) {
+  const double before = qv::Clock::system()->unix_seconds();
+  qv::monitoring::RequestMetrics r{"svc", "h:1", "/x", 200, 0.5};
+  EXPECT_GE(r.timestamp, before);
+  EXPECT_LE(r.timestamp, qv::Clock::system()->unix_seconds());
+  EXPECT_EQ((qv::monitoring::RequestMetrics{"svc", "h:1", "/x", 200, 0.5, 12.5}).timestamp, 12.5);
+}
+
+// The exposition as Prometheus's own checker reads it: it parses, and the linter finds nothing
+// but the two names that are fixed as they are (a unit abbreviation, a type word in a name).
+TEST(MetricsCollector, ExpositionPassesPromtool) {
+  MetricsCollector m;
+  m.ensure_market_metrics();
+  for (const char* svc : {"users", "orders"})
+    for (int status : {200, 404, 500}) m.record_request(svc, "api/x", "127.0.0.1:8080", status, 0.004);
+  m.increment_active_requests("users");
+  m.increment_counter("plugin_port_requests_total", {{"plugin_name", "p"}, {"listener_id", "1"}});
+  m.increment_counter("plugin_listener_errors", {{"plugin_name", "p"}, {"listener_id", "1"}});
+  m.set_gauge("plugin_listener_active", 1, {{"plugin_name", "p"}, {"listener_id", "1"}});
+  m.register_custom_metric("jobs_total", "counter", "Jobs \"done\"\\now", {"kind"})->labels({"a\"b\\c\nd"}).inc();
+  m.register_custom_metric("payload_bytes", "summary", "Payload sizes")->observe(3);
+  m.get_custom_metric("market_catalog_latency_ms")->observe(12);
+
+  const std::string text = m.get_metrics_prometheus();
+  const std::vector<std::string> findings = qv::test::promtool_findings(text);
+  EXPECT_EQ(findings, (std::vector<std::string>{
+                          "quillvane_custom_market_catalog_latency_ms metric names should not contain abbreviated units",
+                          "quillvane_request_latency_summary_seconds metric name should not include type 'summary'"}))
+      << text;
+}
+
+TEST(MetricsCollector, CustomLabelSetsPastTheCapShareTheOverflowChild) {
+  MetricsCollector m;
+  auto hits = m.register_custom_metric("hits_total", "counter", "Hits", {"path", "code"});
+  const std::size_t cap = MetricsCollector::kDefaultMaxLabelSets;
+  for (std::size_t i = 0; i < cap + 5; ++i) hits->labels({"/p" + std::to_string(i), "200"}).inc();
+  hits->labels({"/p0", "200"}).inc();  // a set made before the cap keeps its own child
+  const std::string text = m.get_metrics_prometheus();
+  EXPECT_EQ(sample_value(text, R"(quillvane_custom_hits_total{path="__other__",code="__other__"})"), 5.0);
+  EXPECT_EQ(sample_value(text, R"(quillvane_custom_hits_total{path="/p0",code="200"})"), 2.0);
+  EXPECT_EQ(sample_value(text, "quillvane_custom_hits_total{path=\"/p" + std::to_string(cap) + "\",code=\"200\"}"), -1);
+
+  // Long values reach the text cap first.
+  auto big = m.register_custom_metric("big", "gauge", "Big", {"v"});
+  const std::size_t each = 4u << 20;
+  for (std::size_t i = 0; i < MetricsCollector::kMaxLabelBytes / each + 2; ++i)
+    big->labels({std::string(each, 'a') + std::to_string(i)}).set(1);
+  EXPECT_EQ(sample_value(m.get_metrics_prometheus(), R"(quillvane_custom_big{v="__other__"})"), 1.0);
+}
+
+namespace {
+// Sends `n` bytes from one loopback socket to another and reads them all.
+void loopback_transfer(std::size_t n) {
+  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int peer = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  std::thread writer([client, n] {
+    const std::string chunk(64 * 1024, 'x');
+    for (std::size_t sent = 0; sent < n;) {
+      const ssize_t w = ::send(client, chunk.data(), std::min(chunk.size(), n - sent), MSG_NOSIGNAL);
+      if (w <= 0) break;
+      sent += static_cast<std::size_t>(w);
+    }
+  });
+  std::vector<char> buf(64 * 1024);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(peer, buf.data(), buf.size(), 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  writer.join();
+  for (int fd : {client, peer, server}) ::close(fd);
+  EXPECT_EQ(got, n);
+}
+}  // namespace
+
+// CPU and the host's byte counters follow the reads: nothing on the first, then what happened
+// since (the host's loopback traffic counts, so at least the MiB sent here).
+TEST(MetricsCollector, CpuAndByteCountersStartAtZeroThenCountSinceThePreviousRead) {
+  auto clock = std::make_shared<qv::ManualClock>();
+  MetricsCollector m(Json::object(), clock);
+  const Json first = m.get_metrics_summary()["resources"];
+  for (const char* k : {"cpu_usage_percent", "network_bytes_sent", "network_bytes_recv", "disk_read_bytes", "disk_write_bytes"})
+    EXPECT_EQ(first[k], 0.0) << k;
+  EXPECT_EQ(m.get_metrics_history({"network_bytes_sent"})["network_bytes_sent"], Json::array());
+
+  constexpr std::size_t kMiB = 1u << 20;
+  loopback_transfer(kMiB);
+  clock->advance(5s);
+  const Json second = m.get_metrics_summary()["resources"];
+  EXPECT_GE(second["network_bytes_sent"].get<double>(), kMiB);
+  EXPECT_GE(second["network_bytes_recv"].get<double>(), kMiB);
+  const Json points = m.get_metrics_history({"network_bytes_sent", "network_bytes_recv"});
+  for (const char* series : {"network_bytes_sent", "network_bytes_recv"}) {
+    ASSERT_EQ(points[series].size(), 1u) << series;
+    EXPECT_EQ(points[series][0]["value"].get<double>(), second[series].get<double>());
+    EXPECT_EQ(points[series][0]["timestamp"].get<double>(), clock->unix_seconds());
+  }
+  EXPECT_TRUE(has_line(m.get_metrics_prometheus(), "# TYPE quillvane_network_bytes_sent_total counter"));
 }

@@ -82,7 +82,7 @@ using ManagedHandler = std::function<http::Response(http::RequestContext&, Plugi
 
 }  // namespace
 
-void register_api_plugins_routes(http::Blueprint& bp, PluginManagerSource source, gateway::RouteGuards g, Logger log) {
+void register_api_plugins_routes(http::Blueprint& bp, PluginManagerSource source, http::RouteGuards g, Logger log) {
   // Login, API version, error mapping and the administrator test, then the manager; each
   // handler answers its own errors with 500 and the route's log line. No CSRF token.
   auto guarded = [g, source, log](const char* error_line, ManagedHandler h) -> http::Handler {
@@ -96,7 +96,7 @@ void register_api_plugins_routes(http::Blueprint& bp, PluginManagerSource source
         return json_failure(e.what(), 500);
       }
     };
-    return gateway::guarded(g, {.versioned = true, .csrf = false}, std::move(inner));
+    return http::guarded(g, {.versioned = true, .csrf = false}, std::move(inner));
   };
 
   bp.get("/plugins", guarded("Ошибка при получении списка плагинов: ", [](http::RequestContext& ctx, PluginManager& m) {

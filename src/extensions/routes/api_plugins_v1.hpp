@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
-#include "gateway/routes/route_guards.hpp"
 #include "http/blueprint.hpp"
+#include "http/route_helpers.hpp"
 #include "kernel/logger.hpp"
 
 namespace qv::extensions {
@@ -18,7 +18,7 @@ using PluginManagerSource = std::function<std::shared_ptr<PluginManager>()>;
 
 // guards: the host's login, API-version and error-mapping guards and its administrator test;
 // log: the web server's logger, which takes the handlers' error lines.
-void register_api_plugins_routes(http::Blueprint& bp, PluginManagerSource manager, gateway::RouteGuards guards,
+void register_api_plugins_routes(http::Blueprint& bp, PluginManagerSource manager, http::RouteGuards guards,
                                  Logger log);
 
 }  // namespace qv::extensions

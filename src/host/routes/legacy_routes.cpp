@@ -7,7 +7,7 @@
 
 #include "db/schema_checker.hpp"
 #include "host/app_manager.hpp"
-#include "host/module_manager.hpp"
+#include "extensions/module_manager.hpp"
 #include "extensions/plugin_manager.hpp"
 #include "identity/request_guards.hpp"
 #include "host/web_server.hpp"
