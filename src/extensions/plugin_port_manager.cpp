@@ -1,12 +1,12 @@
 #include "extensions/plugin_port_manager.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "extensions/plugin_port_audit_writer.hpp"
 #include "extensions/plugin_port_hook_registry.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
+#include "kernel/utf8.hpp"
 #include "monitoring/metrics_collector.hpp"
 
 namespace qv::extensions {
@@ -17,13 +17,6 @@ constexpr std::chrono::milliseconds kStopWait{3000};
 
 int64_t int_or(const Json& section, std::string_view key, int64_t fallback) {
   return static_cast<int64_t>(json_number_or(section, key, double(fallback)));
-}
-
-std::string trimmed(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // The store's column widths: a longer text is refused before it reaches the store.
@@ -77,7 +70,7 @@ void PluginPortValidator::validate_port(int64_t port) const {
 
 std::string PluginPortValidator::validate_host(const std::optional<std::string>& host) const {
   std::string h = host && !host->empty() ? *host : !s_.default_host.empty() ? s_.default_host : "0.0.0.0";
-  h = trimmed(h);
+  h = std::string(strip_ascii_space(h));
   if (h.empty()) throw PortValidationError("Host cannot be empty");
   return h;
 }
@@ -154,7 +147,7 @@ Json PluginPortManager::runtime_view(int64_t id) const {
 void PluginPortManager::set_active(const db::PluginListener& listener, int value) {
   if (!metrics_ || !listener.id) return;
   try {
-    metrics_->listener_series(listener.plugin_name, std::to_string(*listener.id))->active.store(value);
+    metrics_->listener_series(listener.plugin_name, std::to_string(*listener.id)).active->set(value);
   } catch (const std::exception& e) {
     log_.debug("Listener gauge not recorded: %s", e.what());
   }
@@ -284,18 +277,18 @@ db::PluginListener PluginPortManager::start_listener(int64_t id, std::optional<i
     throw PluginPortAuthorizationError(*refusal);
 
   auto stats = std::make_shared<ListenerRuntimeStats>(*clock_);
-  std::shared_ptr<monitoring::MetricsCollector::ListenerSeries> series;
+  monitoring::MetricsCollector::ListenerSeries series;
   if (metrics_) series = metrics_->listener_series(listener.plugin_name, std::to_string(id));
   if (!app_factory_) throw PluginPortStartError("Plugin listener app factory is not configured");
   auto app = app_factory_(
       listener, hooks_,
       [stats, series] {
         stats->count_request();
-        if (series) series->requests.fetch_add(1, std::memory_order_relaxed);
+        if (series.requests) series.requests->inc();
       },
       [stats, series](const std::string& error) {
         stats->record_error(error);
-        if (series) series->errors.fetch_add(1, std::memory_order_relaxed);
+        if (series.errors) series.errors->inc();
       });
 
   // A server of this listener that is still up (its stored state was changed elsewhere) may

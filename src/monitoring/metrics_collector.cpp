@@ -647,23 +647,17 @@ std::string MetricsCollector::get_metrics_prometheus() {
   return out;
 }
 
-std::shared_ptr<MetricsCollector::ListenerSeries> MetricsCollector::listener_series(const std::string& plugin_name,
-                                                                                  const std::string& listener_id) {
-  Impl& d = *impl_;
-  std::lock_guard lock(d.listener_mu);
-  for (const auto& [key, series] : d.listener_series)
-    if (key.first == plugin_name && key.second == listener_id) return series;
-  auto series = std::make_shared<ListenerSeries>();
-  d.listener_series.push_back({{plugin_name, listener_id}, series});
-  return series;
+MetricsCollector::ListenerSeries MetricsCollector::listener_series(const std::string& plugin_name,
+                                                                   const std::string& listener_id) {
+  const std::vector<std::string> values = {plugin_name, listener_id};
+  return {impl_->listener_active->child(values), impl_->port_requests->child(values),
+          impl_->listener_errors->child(values)};
 }
 
 void MetricsCollector::forget_listener_series(const std::string& plugin_name, const std::string& listener_id) {
-  Impl& d = *impl_;
-  std::lock_guard lock(d.listener_mu);
-  std::erase_if(d.listener_series, [&](const auto& e) {
-    return e.first.first == plugin_name && e.first.second == listener_id;
-  });
+  const std::vector<std::string> values = {plugin_name, listener_id};
+  for (const auto* family : {&impl_->listener_active, &impl_->port_requests, &impl_->listener_errors})
+    (*family)->remove(values);
 }
 
 Json MetricsCollector::get_metrics_summary() {

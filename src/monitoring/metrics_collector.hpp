@@ -94,15 +94,13 @@ class MetricsCollector {
                            const std::map<std::string, std::string>& labels = {});
   std::vector<std::string> get_available_history_metrics();
 
-  // The samples of one plugin port listener (labels plugin_name, listener_id) in the three
-  // listener families. Kept for the life of the process: a later run of the listener goes on
-  // counting. The listener's threads bump the atomics without a lock.
+  // One plugin port listener's samples (labels plugin_name, listener_id) in the three listener
+  // families, resolved once per listener so that its threads bump them without a lookup or a
+  // lock. A later run of the listener goes on counting.
   struct ListenerSeries {
-    std::atomic<int> active{0};
-    std::atomic<uint64_t> requests{0};
-    std::atomic<uint64_t> errors{0};
+    std::shared_ptr<sdk::Metric> active, requests, errors;
   };
-  std::shared_ptr<ListenerSeries> listener_series(const std::string& plugin_name, const std::string& listener_id);
+  ListenerSeries listener_series(const std::string& plugin_name, const std::string& listener_id);
   // Drops a deleted listener's samples (ids are not reused, so they would only pile up).
   void forget_listener_series(const std::string& plugin_name, const std::string& listener_id);
 

@@ -126,7 +126,7 @@ TEST(PluginPortManager, ServesStopsAndCountsARun) {
   auto started = w.manager->start_listener(id, 7);
   EXPECT_EQ(started.status, ListenerStatus::running);
   EXPECT_TRUE(w.manager->is_served(id));
-  EXPECT_EQ(w.series(id)->active.load(), 1);
+  EXPECT_EQ(w.sample("plugin_listener_active", id), 1);
 
   auto r = PortWorld::get(port, "/hello");
   EXPECT_EQ(r.status, 200);
@@ -135,10 +135,7 @@ TEST(PluginPortManager, ServesStopsAndCountsARun) {
   w.clock->advance(std::chrono::milliseconds(60126));
   auto view = w.manager->get_status(id);
   EXPECT_EQ(view.runtime, (Json{{"uptime_seconds", 60.13}, {"requests_count", 1}, {"last_error", nullptr}}));
-  EXPECT_EQ(w.series(id)->requests.load(), 1u);
-  EXPECT_NE(w.metrics->get_metrics_prometheus().find(
-                "plugin_port_requests_total{plugin_name=\"shop\",listener_id=\"" + std::to_string(id) + "\"} 1"),
-            std::string::npos);
+  EXPECT_EQ(w.sample("plugin_port_requests_total", id), 1);
 
   // A second start of a served listener changes nothing and writes no event.
   w.manager->start_listener(id, 7);
@@ -147,7 +144,7 @@ TEST(PluginPortManager, ServesStopsAndCountsARun) {
   auto stopped = w.manager->stop_listener(id, 7);
   EXPECT_EQ(stopped.status, ListenerStatus::stopped);
   EXPECT_FALSE(w.manager->is_served(id));
-  EXPECT_EQ(w.series(id)->active.load(), 0);
+  EXPECT_EQ(w.sample("plugin_listener_active", id), 0);
   EXPECT_EQ(w.manager->get_status(id).runtime, idle_runtime_view());
   w.manager->start_listener(id);
   EXPECT_EQ(PortWorld::get(port, "/").body, "5");
@@ -163,7 +160,7 @@ TEST(PluginPortManager, BindFailureIsReportedAndRecorded) {
   EXPECT_NE(error.find(std::to_string(held->port())), std::string::npos) << error;
   EXPECT_EQ(w.store->get_by_id(id)->status, ListenerStatus::error);
   EXPECT_FALSE(w.manager->is_served(id));
-  EXPECT_EQ(w.series(id)->active.load(), 0);
+  EXPECT_EQ(w.sample("plugin_listener_active", id), 0);
   EXPECT_EQ(w.manager->get_status(id).runtime, idle_runtime_view());
   auto rows = w.audit_rows();
   ASSERT_EQ(rows.size(), 2u);
@@ -218,8 +215,10 @@ TEST(PluginPortManager, UpdateDeleteAndStopRules) {
   EXPECT_EQ(error_of<PluginPortStateError>([&] { w.manager->delete_listener(id); }),
             "Cannot delete running listener");
   w.manager->stop_listener(id);
+  EXPECT_EQ(w.sample("plugin_listener_active", id), 0);
   w.manager->delete_listener(id, 7);
   EXPECT_FALSE(w.store->get_by_id(id));
+  EXPECT_EQ(w.sample("plugin_listener_active", id), -1);  // a deleted listener's samples go
 
   // Stopping a listener that never ran writes "stopped" and a stop event.
   EXPECT_EQ(w.manager->stop_listener(other).status, ListenerStatus::stopped);

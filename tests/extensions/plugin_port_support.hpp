@@ -17,6 +17,7 @@
 #include "http/blocking_http_client.hpp"
 #include "kernel/clock.hpp"
 #include "monitoring/metrics_collector.hpp"
+#include "support/prom_text.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::porttest {
@@ -159,8 +160,10 @@ struct PortWorld {
     for (const auto& r : audit_rows()) out.push_back(r["action"].get<std::string>());
     return out;
   }
-  std::shared_ptr<monitoring::MetricsCollector::ListenerSeries> series(int64_t id, const std::string& plugin = "shop") {
-    return metrics->listener_series(plugin, std::to_string(id));
+  // A listener's sample in one of the listener families, -1 when it has none.
+  double sample(const std::string& family, int64_t id, const std::string& plugin = "shop") {
+    return test::sample_value(metrics->get_metrics_prometheus(),
+                              family + "{plugin_name=\"" + plugin + "\",listener_id=\"" + std::to_string(id) + "\"}");
   }
 
   static http::ClientResponse get(int64_t port, const std::string& path, const std::string& method = "GET") {

@@ -4,6 +4,7 @@
 
 #include "binary_app.hpp"
 #include "http/blocking_http_client.hpp"
+#include "support/prom_text.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::plugintest {
@@ -118,9 +119,9 @@ TEST_F(PluginPortsOnTheBinary, ListenersAreRegisteredServedAndGuarded) {
   EXPECT_EQ(status.body["listener"]["runtime"]["last_error"], "port handler failed");
   std::string metrics = call("GET", "/metrics", as("super_admin")).body;
   std::string labels = "{plugin_name=\"ports\",listener_id=\"" + std::to_string(id) + "\"}";
-  EXPECT_NE(metrics.find("plugin_port_requests_total" + labels + " 5"), std::string::npos) << metrics;
-  EXPECT_NE(metrics.find("plugin_listener_active" + labels + " 1"), std::string::npos);
-  EXPECT_NE(metrics.find("plugin_listener_errors" + labels + " 1"), std::string::npos);
+  EXPECT_EQ(test::sample_value(metrics, "plugin_port_requests_total" + labels), 5) << metrics;
+  EXPECT_EQ(test::sample_value(metrics, "plugin_listener_active" + labels), 1);
+  EXPECT_EQ(test::sample_value(metrics, "plugin_listener_errors_total" + labels), 1);
   EXPECT_NE(app_->log().find("Port hook on_listener_start timeout for plugin ports"), std::string::npos);
 
   // A second start writes no second event; a running listener keeps its port and its record.
@@ -156,7 +157,7 @@ TEST_F(PluginPortsOnTheBinary, BindFailuresRulesAndGuards) {
   EXPECT_EQ(Json::parse(rows_now[1]["details"].get<std::string>())["error"], error);
   EXPECT_EQ(api("GET", "/" + std::to_string(id)).body["listener"]["runtime"]["uptime_seconds"], 0);
   std::string labels = "{plugin_name=\"ports\",listener_id=\"" + std::to_string(id) + "\"}";
-  EXPECT_NE(call("GET", "/metrics").body.find("plugin_listener_active" + labels + " 0"), std::string::npos);
+  EXPECT_EQ(test::sample_value(call("GET", "/metrics").body, "plugin_listener_active" + labels), 0);
   int held_port = held->port();
   held.reset();
   EXPECT_EQ(api("POST", "/" + std::to_string(id) + "/start").body["listener"]["status"], "running");
