@@ -46,7 +46,7 @@ std::shared_ptr<http::App> create_plugin_listener_app(const db::PluginListener& 
   auto log = std::make_shared<Logger>("PluginPort." + std::to_string(id));
   http::Handler dispatch = [id, plugin = listener.plugin_name, ref = listener.external_ref, hooks, log, on_request,
                             on_error](http::RequestContext& ctx) -> http::Response {
-    const std::string& path = ctx.request().path.empty() ? std::string("/") : ctx.request().path;
+    const std::string_view path = ctx.request().path.empty() ? std::string_view("/") : ctx.request().path;
     if (is_blocked_admin_path(path)) return http::Response::text("Not Found", 404);
     auto handler = hooks ? hooks->get_handler(plugin) : nullptr;
     if (!handler) return http::Response::text("Handler not registered", 501);

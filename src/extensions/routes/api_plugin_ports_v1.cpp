@@ -1,6 +1,5 @@
 #include "extensions/routes/api_plugin_ports_v1.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -12,6 +11,7 @@
 #include "http/response.hpp"
 #include "http/route_helpers.hpp"
 #include "identity/request_guards.hpp"
+#include "kernel/utf8.hpp"
 
 namespace qv::extensions {
 
@@ -74,12 +74,7 @@ std::optional<std::string> optional_text(const Json& body, const char* key) {
 }
 
 std::string trimmed_text(const Json& body, const char* key) {
-  std::string s = optional_text(body, key).value_or("");
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.back())) s.pop_back();
-  std::size_t start = 0;
-  while (start < s.size() && blank(s[start])) ++start;
-  return s.substr(start);
+  return std::string(strip_ascii_space(optional_text(body, key).value_or("")));
 }
 
 // absent, null or empty: {}; another object as it is; anything else is refused.
@@ -93,36 +88,8 @@ std::optional<Json> metadata_of(const Json& body, bool absent_is_empty) {
 
 }  // namespace
 
-std::optional<int64_t> registration_port(const Json& value) {
-  constexpr double kLimit = 9.2e18;
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
-    return value.get<int64_t>();
-  }
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > kLimit) return std::nullopt;
-    return static_cast<int64_t>(std::trunc(d));
-  }
-  if (!value.is_string()) return std::nullopt;
-  std::string_view s = value.get_ref<const std::string&>();
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
 bool registration_auto_start(const Json& value) {
-  if (value.is_string()) {
-    std::string lower = value.get<std::string>();
-    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "false") return false;
-  }
+  if (value.is_string() && utf8_lower(value.get_ref<const std::string&>()) == "false") return false;
   return json_truthy(value);
 }
 
@@ -175,7 +142,7 @@ void register_api_plugin_ports_routes(http::Blueprint& bp, PluginPortManagerSour
     ListenerRegistration r;
     r.plugin_name = trimmed_text(body, "plugin_name");
     r.external_ref = trimmed_text(body, "external_ref");
-    auto port = registration_port(json_member(body, "port"));
+    auto port = json_whole_number(json_member(body, "port"));
     if (!port) return json_failure("port must be a whole number", 400);
     r.port = *port;
     r.host = optional_text(body, "host");
@@ -197,9 +164,9 @@ void register_api_plugin_ports_routes(http::Blueprint& bp, PluginPortManagerSour
           Json body = http::json_object_body(ctx);
           ListenerUpdate u;
           if (const Json& port = json_member(body, "port"); !port.is_null()) {
-            auto whole = port.is_number_float() && std::trunc(port.get<double>()) == port.get<double>()
-                             ? registration_port(port)
-                             : port.is_number_integer() ? registration_port(port) : std::nullopt;
+            auto whole = port.is_number_integer() || (port.is_number_float() && std::trunc(port.get<double>()) == port.get<double>())
+                             ? json_whole_number(port)
+                             : std::nullopt;
             if (!whole) return json_failure("port must be a whole number", 400);
             u.port = whole;
           }

@@ -15,9 +15,6 @@ class PluginPortManager;
 // The web server's port manager (null when it was not built).
 using PluginPortManagerSource = std::function<std::shared_ptr<PluginPortManager>()>;
 
-// A registration's `port`: a JSON number (its fraction dropped) or a text holding a whole
-// number (blanks around it allowed); nothing for anything else.
-std::optional<int64_t> registration_port(const Json& value);
 // A registration's `auto_start`: its truth value, except that the text "false" in any letter
 // case is false too.
 bool registration_auto_start(const Json& value);
