@@ -19,6 +19,24 @@ add_library(qv_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_stub.cpp)
 target_link_libraries(qv_pch PUBLIC qv_common)
 target_precompile_headers(qv_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/pch.hpp)
 
+# Unity builds paste a few sources into one translation unit: a cold build (CI, a first install)
+# then parses the heavy headers and instantiates the common templates once per batch instead of
+# once per file. Sources whose file-local names would clash with a neighbour's compile alone.
+if(QV_UNITY_BUILD)
+  find_package(Python3 COMPONENTS Interpreter)
+endif()
+function(qv_unity target)
+  if(NOT QV_UNITY_BUILD OR NOT Python3_Interpreter_FOUND)
+    return()
+  endif()
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_skips.py ${PROJECT_SOURCE_DIR} ${ARGN}
+                  OUTPUT_VARIABLE skips OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  if(skips)
+    set_source_files_properties(${skips} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+endfunction()
+
 # qv_area(NAME DEPS a b ... LIBS x y ...): a static library from src/NAME/**.cpp.
 function(qv_area name)
   cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
@@ -32,6 +50,7 @@ function(qv_area name)
     target_link_libraries(qv_${name} PUBLIC ${A_LIBS})
   endif()
   target_precompile_headers(qv_${name} REUSE_FROM qv_pch)
+  qv_unity(qv_${name} ${srcs})
 endfunction()
 
 # qv_tests(AREA LIBS ...): one GoogleTest executable from tests/AREA/*.cpp.
@@ -46,6 +65,7 @@ function(qv_tests area)
   add_executable(${area}_tests ${srcs})
   target_link_libraries(${area}_tests PRIVATE qv_test_support qv_${area} ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${area}_tests REUSE_FROM qv_pch)
+  qv_unity(${area}_tests ${srcs})
   gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS ${area})

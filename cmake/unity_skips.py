@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Prints (;-separated) the sources of one target that must be compiled on their own in a unity build.
+
+A unity batch pastes several .cpp files into one translation unit, so the file-local names of one
+file (anonymous namespaces, static functions, aliases, file-scope using-directives) become visible
+to the files after it. A file is kept out of the batches when one of its file-local names is also
+a file-local name of a file already batched, a name the target's sources define for others, or a
+name a project header declares; or when it opens a project namespace with a using-directive.
+"""
+import os
+import re
+import sys
+
+DEF_KEYWORDS = ('namespace', 'template', 'extern', 'return', 'friend', 'static_assert', 'TEST',
+                'TYPED_TEST', 'INSTANTIATE', 'if', 'for', 'while', 'switch', 'case', 'else', 'do')
+TYPE_RE = re.compile(r'^(?:struct|class|enum(?:\s+class)?|union)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)')
+ALIAS_RE = re.compile(r'^(?:using\s+(\w+)\s*=|typedef\s.*\b(\w+)\s*;)')
+VAR_RE = re.compile(r'^[\w:<>,\s\*&]+?[\s\*&](\w+)\s*(?:\[[^\]]*\])?\s*(?:=|\{|;)')
+ATTR_RE = re.compile(r'^(?:\[\[[^\]]*\]\]\s*)+')
+RAW_RE = re.compile(r'R"([^(\s]*)\((.*?)\)\1"', re.S)
+LIT_RE = re.compile(r'"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'|//[^\n]*|/\*.*?\*/', re.S)
+
+
+def strip_literals(text):
+    text = RAW_RE.sub(lambda m: '""' + '\n' * m.group(0).count('\n'), text)
+    return LIT_RE.sub(lambda m: ('""' if m.group(0)[0] in '"\'' else ' ') + '\n' * m.group(0).count('\n'), text)
+
+
+def declared_name(stmt):
+    """The name a namespace-scope declaration introduces, or None."""
+    stmt = ATTR_RE.sub('', stmt.strip())
+    if not stmt or stmt.startswith(DEF_KEYWORDS) or stmt.startswith('#'):
+        return None
+    m = TYPE_RE.match(stmt) or ALIAS_RE.match(stmt)
+    if m:
+        name = next(g for g in m.groups() if g)
+        rest = stmt[m.end(m.lastindex):]
+        return None if rest.startswith('::') else name
+    if '(' in stmt:
+        head = stmt.split('(')[0].split()
+        if len(head) >= 2 and '::' not in head[-1] and '=' not in stmt.split('(')[0]:
+            return head[-1].lstrip('*&')
+        return None
+    m = VAR_RE.match(stmt)
+    return m.group(1) if m else None
+
+
+def scan(path):
+    """(file-local names, names defined for other files, uses a project using-directive)."""
+    with open(path, errors='replace') as f:
+        text = strip_literals(f.read())
+    local, public, risky = set(), set(), False
+    stack = []  # one entry per open brace: 'anon', 'ns' or 'other'
+    stmt = ''
+    for line in text.split('\n'):
+        if line.lstrip().startswith('#'):
+            continue
+        at_ns_scope = all(s != 'other' for s in stack)
+        if at_ns_scope and line.startswith('using namespace') and 'literals' not in line \
+                and not line.split()[2].startswith('std'):
+            risky = True
+        for ch_line in re.split(r'([{};])', line):
+            if ch_line in ('{', '}', ';'):
+                at_ns_scope = all(s != 'other' for s in stack)
+                if ch_line == '{':
+                    s = stmt.strip()
+                    if at_ns_scope and re.match(r'^(inline\s+)?namespace\b', s):
+                        stack.append('anon' if re.match(r'^(inline\s+)?namespace\s*$', s) else 'ns')
+                    else:
+                        if at_ns_scope:
+                            record(s, stack, local, public)
+                        stack.append('other')
+                    stmt = ''
+                elif ch_line == '}':
+                    if stack:
+                        stack.pop()
+                    stmt = ''
+                else:
+                    if at_ns_scope:
+                        record(stmt.strip(), stack, local, public)
+                    stmt = ''
+            else:
+                stmt += ' ' + ch_line
+    return local, public, risky
+
+
+def record(stmt, stack, local, public):
+    if stmt.startswith('extern "C"') or stmt.startswith('extern ""'):
+        return
+    name = declared_name(stmt)
+    if not name or name in ('operator',):
+        return
+    is_local = 'anon' in stack or re.match(r'^(?:\[\[[^\]]*\]\]\s*)*(?:inline\s+)?static\b', stmt)
+    (local if is_local else public).add(name)
+
+
+def header_names(root):
+    out = set()
+    pat = re.compile(r'^(?:struct|class|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)[^;]*$|^using\s+(\w+)\s*='
+                     r'|^(?:inline\s+|constexpr\s+|\[\[\w+\]\]\s+)*[\w:<>,\*&]+(?:\s+const)?[\s\*&]+(\w+)\(')
+    for top in ('src', 'include', 'tests'):
+        for dp, _, fs in os.walk(os.path.join(root, top)):
+            for fn in fs:
+                if fn.endswith(('.hpp', '.h')):
+                    with open(os.path.join(dp, fn), errors='replace') as f:
+                        for line in f:
+                            m = pat.match(line)
+                            if m:
+                                out.add(m.group(1) or m.group(2) or m.group(3))
+    return out
+
+
+def shadowing_headers(root):
+    """Test headers that open a namespace named like another project namespace (qv::a::test
+    beside qv::test): pasted before a file that means the outer one, it changes what the name
+    finds. Source headers are seen by every file already."""
+    paths, test_headers = {}, set()
+    ns_re = re.compile(r'^namespace\s+([\w:]+)\s*\{')
+    for top in ('src', 'include', 'tests'):
+        for dp, _, fs in os.walk(os.path.join(root, top)):
+            for fn in fs:
+                if fn.endswith(('.hpp', '.h')):
+                    with open(os.path.join(dp, fn), errors='replace') as f:
+                        for line in f:
+                            m = ns_re.match(line)
+                            if m:
+                                paths.setdefault(fn, set()).add(m.group(1))
+                                if top == 'tests':
+                                    test_headers.add(fn)
+    by_last = {}
+    for fn, nss in paths.items():
+        for ns in nss:
+            by_last.setdefault(ns.split('::')[-1], set()).add(ns)
+    clashing = {last for last, full in by_last.items() if len(full) > 1 and len(last) > 0}
+    return {fn for fn, nss in paths.items() if fn in test_headers
+            and any(ns.split('::')[-1] in clashing and ns.count('::') > 1 for ns in nss)}
+
+
+def main():
+    root, srcs = sys.argv[1], sys.argv[2:]
+    scans = {src: scan(src) for src in srcs}
+    shadowing = shadowing_headers(root)
+    inc_re = re.compile(r'^#include\s+"(?:[^"]*/)?([^"/]+)"', re.M)
+    for src in srcs:
+        with open(src, errors='replace') as f:
+            if any(h in shadowing for h in inc_re.findall(f.read())):
+                scans[src] = (scans[src][0], scans[src][1], True)
+    taken = header_names(root)
+    for _, public, _ in scans.values():
+        taken |= public
+    skip = []
+    for src in srcs:
+        local, _, risky = scans[src]
+        if risky or local & taken:
+            skip.append(src)
+        else:
+            taken |= local
+    print(';'.join(skip))
+
+
+if __name__ == '__main__':
+    main()
