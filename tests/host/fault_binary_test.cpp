@@ -264,6 +264,7 @@ TEST_F(GatewayUnderFire, SlowClientsAreClosedAtTheirTimeOutsWhileOthersAreServed
   const std::string proxied_head = "POST /api/module/fault/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"i\":";
   const std::string worker_head =
       "POST /api/v1/admin/routing/rules HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  const auto slow_started = Clock::now();
   for (int i = 0; i < 84; ++i) {
     Slow s{std::make_unique<qv::test::RawConn>(uint16_t(port_), 30000), i < 24, Clock::now(), std::nullopt};
     ASSERT_TRUE(s.conn->ok());
@@ -296,7 +297,6 @@ TEST_F(GatewayUnderFire, SlowClientsAreClosedAtTheirTimeOutsWhileOthersAreServed
   });
 
   // Others are served meanwhile: proxied requests and a route of the worker pool.
-  const auto others_started = Clock::now();
   qv::http::BlockingHttpClient client;
   for (int i = 0; i < 60; ++i) {
     qv::http::ClientRequest r(i % 2 ? "GET" : "POST", "http://127.0.0.1:" + std::to_string(port_) +
@@ -314,8 +314,8 @@ TEST_F(GatewayUnderFire, SlowClientsAreClosedAtTheirTimeOutsWhileOthersAreServed
     EXPECT_EQ(listed.status, 401) << listed.body;  // answered by the worker pool: not signed in
   }
   const auto others_served = Clock::now();
-  // While the others were served inside the time-out, no slow client may have been closed yet.
-  if (others_served - others_started < timeout - 500ms) {
+  // When the others were all served inside the slow clients' time-out, none may have been closed yet.
+  if (others_served - slow_started < timeout - 500ms) {
     for (auto& s : slow) EXPECT_FALSE(s.closed.has_value()) << "a slow client was closed before its time-out";
   }
   watcher.join();
