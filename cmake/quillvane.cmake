@@ -19,7 +19,8 @@ if(QV_FUZZ)
     message(FATAL_ERROR "QV_FUZZ needs clang (CXX=clang++)")
   endif()
   # Every report ends the run (-fno-sanitize-recover), so the fuzzer counts it as a crash.
-  target_compile_options(qv_common INTERFACE -fsanitize=address,undefined,fuzzer-no-link
+  # -O1: instrumented code compiles much faster than at -O2 and runs nearly as fast.
+  target_compile_options(qv_common INTERFACE -O1 -fsanitize=address,undefined,fuzzer-no-link
                          -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(qv_common INTERFACE -fsanitize=address,undefined)
 endif()

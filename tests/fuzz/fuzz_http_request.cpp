@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t step = 0; start <= body.size(); ++step) {
     end = std::min(body.size(), end + qv::fuzz::piece_size(split, step));
     std::size_t used = 0;
-    const auto r = decoder.feed(body.substr(start, end - start), used, out, 1 << 16);
+    const qv::fuzz::Piece piece(body.substr(start, end - start));
+    const auto r = decoder.feed(piece.view(), used, out, 1 << 16);
     start += used;
     if (r != detail::ChunkedDecoder::Result::more) break;
     if (end == body.size()) break;

@@ -3,6 +3,8 @@
 // buffer (AddressSanitizer then sees any read past a piece's end).
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace qv::fuzz {
@@ -42,5 +44,19 @@ class Input {
 inline std::size_t piece_size(std::uint8_t seed, std::size_t step) {
   return 1 + ((seed * 31u + step * 7u) % 16u);
 }
+
+// A copy of `bytes` in a heap block of exactly that size, as one read from a socket: a parser
+// that reads past the bytes it was handed is reported even where more input follows.
+class Piece {
+ public:
+  explicit Piece(std::string_view bytes) : data_(new char[bytes.size() + (bytes.empty() ? 1 : 0)]), size_(bytes.size()) {
+    if (size_ > 0) std::memcpy(data_.get(), bytes.data(), size_);
+  }
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_;
+};
 
 }  // namespace qv::fuzz

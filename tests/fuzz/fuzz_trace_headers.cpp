@@ -13,8 +13,8 @@
 using namespace qv;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static monitoring::Tracer tracer(Json::object(), std::make_shared<ManualClock>(),
-                                   std::make_shared<SeededRandomSource>(1), 64);
+  // A store per input: spans kept across inputs would look like leaks to every leak check.
+  monitoring::Tracer tracer(Json::object(), std::make_shared<ManualClock>(), std::make_shared<SeededRandomSource>(1), 64);
   fuzz::Input in(data, size);
   http::Headers headers;
   while (!in.empty()) {

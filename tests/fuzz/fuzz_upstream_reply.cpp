@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t step = 0;; ++step) {
       end = std::min(bytes.size(), end + qv::fuzz::piece_size(flags >> 1, step));
       std::size_t used = 0;
-      const auto r = decoder.feed(bytes.substr(start, end - start), used, out, 1 << 16);
+      const qv::fuzz::Piece piece(bytes.substr(start, end - start));
+      const auto r = decoder.feed(piece.view(), used, out, 1 << 16);
       start += used;
       if (r != detail::ChunkedDecoder::Result::more || end == bytes.size()) break;
     }
