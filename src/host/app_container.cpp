@@ -18,6 +18,7 @@
 #include "ops/services_catalog.hpp"
 #include "gateway/routing_store.hpp"
 #include "extensions/plugin_manager.hpp"
+#include "extensions/routes/api_plugin_ports_v1.hpp"
 #include "extensions/routes/api_modules_v1.hpp"
 #include "extensions/routes/api_plugins_v1.hpp"
 #include "host/required_components_manager.hpp"
@@ -193,6 +194,8 @@ void plugins_routes(http::Blueprint& bp, WebServer& ws) {
   extensions::register_api_plugins_routes(
       bp, [&ws] { return ws.app_manager() ? ws.app_manager()->plugin_manager() : nullptr; }, admin_guards(ws),
       Logger("web.server"));
+  extensions::register_api_plugin_ports_routes(
+      bp, [&ws] { return ws.plugin_port_manager(); }, admin_guards(ws));
 }
 
 void modules_routes(http::Blueprint& bp, WebServer& ws) {
