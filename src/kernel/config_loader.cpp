@@ -410,6 +410,7 @@ bool ConfigLoader::load() {
 
 bool ConfigLoader::save() {
   try {
+    std::lock_guard write_lock(write_mu_);
     Json tree;
     {
       std::lock_guard lk(mu_);
@@ -484,6 +485,7 @@ bool ConfigLoader::load_failed() const {
 }
 
 void atomic_write_config(ConfigLoader& loader) {
+  std::lock_guard write_lock(loader.write_mu_);
   std::filesystem::path file;
   Json tree;
   {
