@@ -131,6 +131,9 @@ TEST(ConfigLoader, UnparsableFileIsNeverWrittenOver) {
       {"config.yml", "just text\n"},
       {"config.json", "{\"web\": "},
       {"config.json", "[1, 2]"},
+      // Ill-formed UTF-8 would be written back with U+FFFD in its place (a changed key).
+      {"config.yml", "web:\n  port: 80\nname\xD7\x01: x\n"},
+      {"config.yml", "title: caf\xE9\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
