@@ -107,6 +107,22 @@ Json resolve_plain(const std::string& s) {
   return s;
 }
 
+// Valid UTF-8 without U+FFFE and U+FFFF, which YAML does not allow (its reader turns them into
+// U+FFFD inside quotes, so they would not survive a write and a read).
+bool yaml_text_ok(std::string_view s) {
+  return valid_utf8(s) && s.find("\xEF\xBF\xBE") == std::string_view::npos &&
+         s.find("\xEF\xBF\xBF") == std::string_view::npos;
+}
+
+bool all_valid_utf8(const Json& v) {
+  if (v.is_string()) return yaml_text_ok(v.get_ref<const std::string&>());
+  if (v.is_array()) return std::all_of(v.begin(), v.end(), [](const Json& e) { return all_valid_utf8(e); });
+  if (v.is_object())
+    for (const auto& [key, value] : v.items())
+      if (!yaml_text_ok(key) || !all_valid_utf8(value)) return false;
+  return true;
+}
+
 Json node_to_json(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
@@ -294,8 +310,12 @@ Json parse_yaml_text(const std::string& text) {
   // A UTF-16 or UTF-32 text (marked by its byte order mark) is left to the reader.
   const bool wide = text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
                     text.starts_with(std::string_view("\0\0\xFE\xFF", 4));
-  if (!wide && !valid_utf8(text)) throw std::runtime_error("the YAML text is not valid UTF-8");
-  return node_to_json(YAML::Load(text));
+  if (!wide && !yaml_text_ok(text)) throw std::runtime_error("the YAML text is not valid UTF-8");
+  Json tree = node_to_json(YAML::Load(text));
+  // The reader can also make ill-formed bytes of well-formed text (some escapes, a NUL before
+  // certain characters): such a tree could not be written back as a readable file either.
+  if (!all_valid_utf8(tree)) throw std::runtime_error("the YAML text reads to text that is not valid UTF-8");
+  return tree;
 }
 
 std::string to_yaml_text(const Json& tree) {

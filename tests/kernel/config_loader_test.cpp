@@ -134,6 +134,9 @@ TEST(ConfigLoader, UnparsableFileIsNeverWrittenOver) {
       // Ill-formed UTF-8 would be written back with U+FFFD in its place (a changed key).
       {"config.yml", "web:\n  port: 80\nname\xD7\x01: x\n"},
       {"config.yml", "title: caf\xE9\n"},
+      // Well-formed text that the YAML reader turns into an ill-formed key.
+      {"config.yml", std::string("num\0_text: x\n", 13)},
+      {"config.yml", "name: \"a\\uFFFF\"\n"},  // a noncharacter YAML does not allow
   };
   for (const auto& c : cases) {
     TempDir dir;
