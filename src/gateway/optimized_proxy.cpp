@@ -1,6 +1,7 @@
 #include "gateway/optimized_proxy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
@@ -28,9 +29,7 @@ bool contains_json_type(std::string_view content_type) {
   if (content_type.size() < kJson.size()) return false;
   for (std::size_t i = 0; i + kJson.size() <= content_type.size(); ++i) {
     std::size_t j = 0;
-    while (j < kJson.size() &&
-           std::tolower(static_cast<unsigned char>(content_type[i + j])) == static_cast<unsigned char>(kJson[j]))
-      ++j;
+    while (j < kJson.size() && http::ascii_lower(content_type[i + j]) == kJson[j]) ++j;
     if (j == kJson.size()) return true;
   }
   return false;
@@ -69,6 +68,12 @@ class CompactScan {
 
  private:
   static constexpr int kMaxDepth = 64;
+  // ASCII that a string holds unescaped: printable, neither quote nor backslash.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+  }();
   static constexpr std::size_t kMaxKeysChecked = 64;
 
   bool value(int depth) {
@@ -78,7 +83,9 @@ class CompactScan {
     if (c == '[') return array(depth);
     if (c == '"') return string(nullptr);
     if (c == '-' || (c >= '0' && c <= '9')) return number();
-    return literal("true") || literal("false") || literal("null");
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    return c == 'n' && literal("null");
   }
   bool literal(std::string_view word) {
     if (t_.substr(i_, word.size()) != word) return false;
@@ -101,7 +108,11 @@ class CompactScan {
   }
   bool string(std::string_view* out) {
     std::size_t start = ++i_;
-    while (i_ < t_.size()) {
+    const std::size_t n = t_.size();
+    while (i_ < n) {
+      // Runs of bytes written back as they are go by in a tight loop.
+      while (i_ < n && kPlain[static_cast<unsigned char>(t_[i_])]) ++i_;
+      if (i_ == n) break;
       unsigned char c = static_cast<unsigned char>(t_[i_]);
       if (c == '"') {
         if (out) *out = t_.substr(start, i_ - start);
@@ -114,10 +125,6 @@ class CompactScan {
         char e = t_[i_ + 1];
         if (e != '"' && e != '\\' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return false;
         i_ += 2;
-        continue;
-      }
-      if (c < 0x80) {
-        ++i_;
         continue;
       }
       bool valid = false;

@@ -12,7 +12,7 @@ namespace qv::host {
 namespace {
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(), [](char c) { return http::ascii_lower(c); });
   return s;
 }
 

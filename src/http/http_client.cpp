@@ -30,6 +30,7 @@
 #include "http/async_utils.hpp"
 #include "http/content_decoder.hpp"
 #include "http/detail/client_errors.hpp"
+#include "http/detail/h1.hpp"
 
 namespace qv::http {
 
@@ -172,13 +173,7 @@ bool idempotent_method(std::string_view m) {
   return false;
 }
 
-bool valid_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
-      return false;
-  return true;
-}
+bool valid_token(std::string_view s) { return is_token(s); }
 bool valid_value(std::string_view s) {
   for (unsigned char c : s)
     if (c == '\r' || c == '\n' || c == '\0') return false;
