@@ -5,7 +5,7 @@
 
 #include "kernel/domain_exception.hpp"
 
-namespace qv::identity {
+namespace qv::identity::domain {
 namespace {
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -23,7 +23,8 @@ std::vector<T> page(std::vector<T> items, std::optional<int64_t> limit, std::opt
     auto skip = static_cast<size_t>(std::min<int64_t>(*offset, static_cast<int64_t>(items.size())));
     items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(skip));
   }
-  if (limit && *limit > 0 && static_cast<size_t>(*limit) < items.size()) items.resize(static_cast<size_t>(*limit));
+  if (limit && *limit > 0 && static_cast<size_t>(*limit) < items.size())
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(*limit), items.end());
   return items;
 }
 
@@ -322,4 +323,4 @@ int64_t InMemorySessionRepository::delete_expired() {
   return n;
 }
 
-}  // namespace qv::identity
+}  // namespace qv::identity::domain

@@ -12,7 +12,7 @@
 #include "db/identity_entities.hpp"
 #include "kernel/clock.hpp"
 
-namespace qv::identity {
+namespace qv::identity::domain {
 
 namespace detail {
 // A map that lists its entries in first-insertion order; overwriting keeps the place.
@@ -130,4 +130,4 @@ class InMemorySessionRepository final : public SessionRepository {
   std::unordered_map<std::string, std::vector<std::string>> tokens_by_user_;
 };
 
-}  // namespace qv::identity
+}  // namespace qv::identity::domain

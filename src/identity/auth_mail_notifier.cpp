@@ -10,10 +10,6 @@ namespace {
 
 constexpr const char* kDefaultBase = "https://localhost/api/v1/auth/email/verify";
 
-PublicAuthError mail_unavailable() {
-  return PublicAuthError(PublicAuthErrorCode::mail_unavailable, "Mail service unavailable", 503);
-}
-
 // Form encoding: unreserved characters kept, blanks as "+", everything else percent-encoded.
 std::string form_encode(const std::string& s) {
   std::string out;

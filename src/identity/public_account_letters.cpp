@@ -35,10 +35,6 @@ class MailLetters : public PublicAccountLetters {
 
 }  // namespace
 
-PublicAuthError mail_unavailable() {
-  return PublicAuthError(PublicAuthErrorCode::mail_unavailable, "Mail service unavailable", 503);
-}
-
 std::shared_ptr<PublicAccountLetters> mail_account_letters(std::shared_ptr<MailGateway> gateway,
                                                            std::shared_ptr<AuthSettingsRepository> settings) {
   return std::make_shared<MailLetters>(std::move(gateway), std::move(settings));

@@ -34,9 +34,6 @@ class PublicAccountLetters {
 using PublicAccountLettersSource =
     std::function<std::shared_ptr<PublicAccountLetters>(std::shared_ptr<AuthSettingsRepository> settings)>;
 
-// The refusal of every letter that cannot be handed over.
-PublicAuthError mail_unavailable();
-
 // The letters over a mail gateway, their links on the settings' `confirmation_base_url` (read
 // for every letter, configuration overrides included).
 std::shared_ptr<PublicAccountLetters> mail_account_letters(std::shared_ptr<MailGateway> gateway,

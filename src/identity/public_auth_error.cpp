@@ -29,6 +29,10 @@ std::optional<PublicAuthErrorCode> public_auth_error_code_from_text(std::string_
   return std::nullopt;
 }
 
+PublicAuthError mail_unavailable() {
+  return PublicAuthError(PublicAuthErrorCode::mail_unavailable, "Mail service unavailable", 503);
+}
+
 std::string_view to_text(EmailTokenPurpose purpose) { return kPurposes[static_cast<std::size_t>(purpose)]; }
 
 std::optional<EmailTokenPurpose> email_token_purpose_from_text(std::string_view text) {

@@ -52,6 +52,9 @@ class PublicAuthError : public std::runtime_error {
   std::optional<int64_t> retry_after_;
 };
 
+// The refusal of every letter that cannot be handed over to the mail provider (503).
+PublicAuthError mail_unavailable();
+
 // What an e-mail token confirms: the address given at registration, or a new address.
 enum class EmailTokenPurpose { verify_registration, verify_email_change };
 

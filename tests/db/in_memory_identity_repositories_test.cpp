@@ -4,13 +4,12 @@
 #include "kernel/clock.hpp"
 
 using namespace qv;
-using namespace qv::identity;
+using namespace qv::identity::domain;
 
 namespace {
 
 User user(std::string name, std::string email = "", bool admin = false) {
-  User u;
-  u.username = std::move(name);
+  User u(EntityId::generate(), std::move(name), "$2b$04$hash");
   u.email = std::move(email);
   u.is_admin = admin;
   return u;
@@ -67,8 +66,7 @@ TEST(InMemoryUserRepository, RenameAndEmailChangeKeepMapsInStep) {
 TEST(InMemoryUserRepository, FiltersAndPaging) {
   auto clock = std::make_shared<ManualClock>();
   InMemoryUserRepository repo(clock);
-  Role admins;
-  admins.name = "admins";
+  Role admins(EntityId::generate(), "admins", "custom");
   User a = user("a", "", true);
   a.role = admins;
   User b = user("b");
@@ -105,9 +103,7 @@ TEST(InMemoryUserRepository, GetByIdOrRaiseNamesTheEntity) {
 
 TEST(InMemoryRoleRepository, RenameAndExactPermissionNames) {
   InMemoryRoleRepository repo;
-  Role r;
-  r.name = "editors";
-  r.permissions = {"content.*", "db_view"};
+  Role r(EntityId::generate(), "editors", "custom", "", std::vector<std::string>{"content.*", "db_view"});
   repo.save(r);
   r.name = "writers";
   repo.save(r);
@@ -126,9 +122,7 @@ TEST(InMemorySessionRepository, TokensFollowTheirUserAndExpire) {
   InMemorySessionRepository repo(clock);
   const EntityId u1("u1"), u2("u2");
   auto make = [&](std::string token, const EntityId& uid, int minutes, bool active = true) {
-    Session s;
-    s.session_id = std::move(token);
-    s.user_id = uid;
+    Session s(EntityId::generate(), uid, std::move(token), utc_now(*clock));
     s.is_active = active;
     s.expires_at = utc_now(*clock) + std::chrono::minutes(minutes);
     return s;
