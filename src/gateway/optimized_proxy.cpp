@@ -8,6 +8,7 @@
 
 #include <boost/url/url.hpp>
 
+#include "http/folded_text.hpp"
 #include "http/headers.hpp"
 #include "http/http_client.hpp"
 #include "http/keep_alive_client.hpp"
@@ -22,17 +23,6 @@ namespace {
 std::chrono::milliseconds seconds_to_ms(double s) {
   if (s <= 0) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(static_cast<long long>(s * 1000.0 + 0.5));
-}
-
-bool contains_json_type(std::string_view content_type) {
-  static constexpr std::string_view kJson = "application/json";
-  if (content_type.size() < kJson.size()) return false;
-  for (std::size_t i = 0; i + kJson.size() <= content_type.size(); ++i) {
-    std::size_t j = 0;
-    while (j < kJson.size() && http::ascii_lower(content_type[i + j]) == kJson[j]) ++j;
-    if (j == kJson.size()) return true;
-  }
-  return false;
 }
 
 std::optional<std::uint64_t> declared_length(const http::HeaderList& headers) {
@@ -59,7 +49,8 @@ void set_header(http::HeaderList& headers, const std::string& name, const std::s
 // A single pass over the text; any doubt answers false.
 class CompactScan {
  public:
-  explicit CompactScan(std::string_view t) : t_(t) {}
+  // The key list of the io thread is reused: scanning allocates nothing once it has grown.
+  explicit CompactScan(std::string_view t) : t_(t), keys_(thread_keys()) { keys_.clear(); }
   bool object_only() {
     if (t_.empty() || t_[0] != '{') return false;
     if (!value(0)) return false;
@@ -191,9 +182,14 @@ class CompactScan {
     }
   }
 
+  static std::vector<std::string_view>& thread_keys() {
+    thread_local std::vector<std::string_view> keys;
+    return keys;
+  }
+
   std::string_view t_;
   std::size_t i_ = 0;
-  std::vector<std::string_view> keys_;
+  std::vector<std::string_view>& keys_;
 };
 
 }  // namespace
@@ -295,7 +291,7 @@ ProxyResult OptimizedProxy::classify(int status, http::HeaderList headers, std::
   auto type = http::find_header(headers, "Content-Type");
   if (settings_.enable_streaming && length && *length > settings_.large_response_threshold) {
     r.kind = ProxyResult::Kind::bytes;
-  } else if (type && contains_json_type(*type)) {
+  } else if (type && http::contains_folded(*type, "application/json")) {
     if (is_compact_json_object(body)) {
       r.kind = ProxyResult::Kind::json;
       r.compact_object = true;

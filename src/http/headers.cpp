@@ -1,5 +1,7 @@
 #include "http/headers.hpp"
 
+#include "http/folded_text.hpp"
+
 #include <algorithm>
 
 namespace qv::http {
@@ -25,6 +27,16 @@ bool iequals(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+bool contains_folded(std::string_view text, std::string_view lower_word) {
+  if (lower_word.size() > text.size()) return false;
+  for (std::size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
+    std::size_t j = 0;
+    while (j < lower_word.size() && ascii_lower(text[i + j]) == lower_word[j]) ++j;
+    if (j == lower_word.size()) return true;
+  }
+  return false;
 }
 
 const std::string* MultiDict::find(std::string_view key) const {

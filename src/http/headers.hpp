@@ -10,8 +10,6 @@
 namespace qv::http {
 
 bool iequals(std::string_view a, std::string_view b);
-// ASCII case folding without the C locale's table look-up (header names, media types).
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Keys keep their order and may repeat; lookups take the first value.
 class MultiDict {
