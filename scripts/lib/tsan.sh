@@ -9,8 +9,8 @@ QV_TSAN_TARGETS=(gateway_tests monitoring_tests security_tests http_tests identi
 # threads or overlapping coroutines against shared managers: the proxy, router, registry,
 # balancer, sessions, breaker, bulkhead, rate limits and protection, metrics and tracing, and the
 # http runtime, client and server underneath them; plugin middleware on served requests, the
-# plugin log ring, port hooks and background tasks; load tests (requests and cancellation on an io
-# thread, records read from worker threads). The routing API and parallel login cases write
+# plugin log ring, port hooks, port listeners and background tasks; load tests (requests and
+# cancellation on an io thread, records read from worker threads). The routing API and parallel login cases write
 # through MariaDB, started for the main stage and still running.
 QV_TSAN_SUITES=(
   ServiceProxy OptimizedProxy Router RoutingApiTest.ConcurrentWritesGetDistinctConsecutiveVersions
@@ -24,6 +24,7 @@ QV_TSAN_SUITES=(
   SecurityProtection
   Runtime AsyncSemaphore SingleFlight PeriodicTask HttpClientOnRuntime HttpClient Server Snapshot
   Middleware PluginLogRing PluginPortHookRegistry PluginResourceRegistry PluginUnloadUnderLoad
+  PluginPortManager.ConcurrentStartsAndStopsLeaveAtMostOneServer
 )
 # Cases that assert wall-clock bounds: instrumented code runs several times slower, so they run
 # one at a time after the others instead of competing with them for the cores.

@@ -73,11 +73,15 @@ void PluginManager::set_required_check(std::function<bool(const std::string&)> i
   is_required_ = std::move(is_required);
 }
 
-std::shared_ptr<std::mutex> PluginManager::operation_lock(const std::string& name) {
-  std::lock_guard lock(mu_);
-  auto& m = operation_locks_[name];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
+std::unique_lock<std::mutex> PluginManager::lock_operation(const std::string& name) {
+  std::mutex* op = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = operation_locks_[name];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    op = slot.get();
+  }
+  return std::unique_lock(*op);
 }
 
 std::shared_ptr<const PluginEntry> PluginManager::get_entry(const std::string& name) const {
@@ -180,8 +184,7 @@ int PluginManager::load_builtin_plugins() {
   int loaded = 0;
   for (const auto& file : PluginLoader::discover_builtin_plugin_files(dir)) {
     std::string name = builtin_plugin_name(file);
-    auto op = operation_lock(name);
-    std::lock_guard guard(*op);
+    const auto op = lock_operation(name);
     if (get_entry(name)) {
       log_.warning("Plugin %s is already loaded", name);
       continue;
@@ -200,8 +203,7 @@ int PluginManager::load_builtin_plugins() {
 }
 
 bool PluginManager::load_plugin(const std::string& name) {
-  auto op = operation_lock(name);
-  std::lock_guard guard(*op);
+  const auto op = lock_operation(name);
   return load_plugin_locked(name);
 }
 
@@ -227,8 +229,7 @@ bool PluginManager::load_plugin_locked(const std::string& name) {
 }
 
 bool PluginManager::start_plugin(const std::string& name) {
-  auto op = operation_lock(name);
-  std::lock_guard guard(*op);
+  const auto op = lock_operation(name);
   auto entry = get_entry(name);
   if (!entry) {
     log_.error("Plugin %s is not loaded", name);
@@ -270,8 +271,7 @@ void PluginManager::full_stop(const PluginEntry& entry) {
 }
 
 bool PluginManager::stop_plugin(const std::string& name) {
-  auto op = operation_lock(name);
-  std::lock_guard guard(*op);
+  const auto op = lock_operation(name);
   auto entry = get_entry(name);
   if (!entry) {
     log_.error("Plugin %s is not loaded", name);
@@ -294,8 +294,7 @@ bool PluginManager::stop_plugin(const std::string& name) {
 }
 
 bool PluginManager::unload_plugin(const std::string& name) {
-  auto op = operation_lock(name);
-  std::lock_guard guard(*op);
+  const auto op = lock_operation(name);
   if (is_plugin_required(name)) {
     std::string message = "Плагин " + name + " является обязательным и не может быть выгружен";
     log_.warning("%s", message);
@@ -327,8 +326,7 @@ bool PluginManager::unload_plugin(const std::string& name) {
 }
 
 bool PluginManager::reload_plugin(const std::string& name) {
-  auto op = operation_lock(name);
-  std::lock_guard guard(*op);
+  const auto op = lock_operation(name);
   return reload_plugin_locked(name);
 }
 
@@ -363,8 +361,7 @@ bool PluginManager::reload_plugin_locked(const std::string& name) {
 Json PluginManager::update_plugin_config(const std::string& name, const Json& config, bool auto_reload) {
   Json outcome = {{"success", false},     {"runtime_updated", false}, {"file_saved", false},
                   {"file_error", nullptr}, {"reloaded", false}};
-  auto op = operation_lock(name);
-  std::lock_guard guard(*op);
+  const auto op = lock_operation(name);
   auto entry = get_entry(name);
   if (!entry) {
     log_.error("Plugin %s not found", name);

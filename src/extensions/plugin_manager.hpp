@@ -107,7 +107,9 @@ class PluginManager : public PluginRuntime, public std::enable_shared_from_this<
  private:
   PluginManager(std::shared_ptr<PluginEnvironment> environment, std::filesystem::path plugins_dir);
 
-  std::shared_ptr<std::mutex> operation_lock(const std::string& name);
+  // One load, start, stop, unload, reload or configuration change of a plugin at a time; the
+  // _locked variants run under it.
+  std::unique_lock<std::mutex> lock_operation(const std::string& name);
   bool load_plugin_locked(const std::string& name);
   bool reload_plugin_locked(const std::string& name);
   void full_stop(const PluginEntry& entry);
@@ -130,7 +132,7 @@ class PluginManager : public PluginRuntime, public std::enable_shared_from_this<
   std::vector<std::shared_ptr<const PluginEntry>> plugins_;
   std::vector<std::string> execution_order_;
   std::function<bool(const std::string&)> is_required_;
-  std::map<std::string, std::shared_ptr<std::mutex>> operation_locks_;
+  std::map<std::string, std::unique_ptr<std::mutex>> operation_locks_;  // kept for the manager's life
 };
 
 // Writes plugins.<name> (the existing entry with plugin_config merged over it, key by key)

@@ -18,6 +18,7 @@
 #include "ops/services_catalog.hpp"
 #include "gateway/routing_store.hpp"
 #include "extensions/plugin_manager.hpp"
+#include "extensions/routes/api_plugin_ports_v1.hpp"
 #include "extensions/routes/api_modules_v1.hpp"
 #include "extensions/routes/api_plugins_v1.hpp"
 #include "host/required_components_manager.hpp"
@@ -28,7 +29,14 @@
 #include "identity/mail_gateway.hpp"
 #include "identity/request_guards.hpp"
 #include "identity/public_auth_service.hpp"
+#include "identity/lockout_service.hpp"
+#include "identity/manage_roles_use_case.hpp"
+#include "identity/routes/api_admin_auth_settings_v1.hpp"
+#include "identity/routes/api_admin_users_email_v1.hpp"
 #include "identity/routes/api_auth.hpp"
+#include "identity/routes/api_users.hpp"
+#include "identity/user_management_service.hpp"
+#include "identity/user_service.hpp"
 #include "identity/routes/api_public_auth_v1.hpp"
 #include "identity/routes/auth.hpp"
 #include "kernel/core_version.hpp"
@@ -81,17 +89,39 @@ identity::PublicAccountLettersSource public_account_letters(WebServer& ws) {
   };
 }
 
-// The public accounts; each lookup of the service first completes its one-time mail wiring.
+// The public accounts' service; each lookup first completes its one-time mail wiring.
+std::shared_ptr<identity::PublicAuthService> wired_public_auth_service(WebServer& ws) {
+  auto service = ws.public_auth_service();
+  if (service) service->wire_mail_gateway(public_account_letters(ws));
+  return service;
+}
+
 void public_auth_routes(http::Blueprint& bp, WebServer& ws) {
   identity::register_public_auth_routes(
       bp, identity::PublicAuthRouteDeps{
-              [&ws] {
-                auto service = ws.public_auth_service();
-                if (service) service->wire_mail_gateway(public_account_letters(ws));
-                return service;
-              },
+              [&ws] { return wired_public_auth_service(ws); },
               [](http::Handler h) { return identity::require_jwt_audience("public", std::move(h)); },
               [](http::Handler h) { return handle_api_errors(std::move(h)); }});
+}
+
+void users_routes(http::Blueprint& bp, WebServer& ws) {
+  auto public_auth = ws.public_auth_service();
+  identity::register_api_users_routes(
+      bp, identity::UsersApiDeps{
+              std::make_shared<identity::UserService>(),
+              std::make_shared<identity::UserManagementService>(ws.clock()),
+              std::make_shared<identity::ManageRolesUseCase>(nullptr, ws.clock()),
+              std::make_shared<identity::LockoutService>(public_auth ? public_auth->settings() : nullptr, nullptr,
+                                                         ws.clock())});
+}
+
+void auth_settings_routes(http::Blueprint& bp, WebServer& ws) {
+  if (auto public_auth = ws.public_auth_service())
+    identity::register_admin_auth_settings_routes(bp, public_auth->settings());
+}
+
+void users_email_routes(http::Blueprint& bp, WebServer& ws) {
+  identity::register_admin_users_email_routes(bp, [&ws] { return wired_public_auth_service(ws); });
 }
 
 // The rule store of the web server, made on first use.
@@ -193,6 +223,8 @@ void plugins_routes(http::Blueprint& bp, WebServer& ws) {
   extensions::register_api_plugins_routes(
       bp, [&ws] { return ws.app_manager() ? ws.app_manager()->plugin_manager() : nullptr; }, admin_guards(ws),
       Logger("web.server"));
+  extensions::register_api_plugin_ports_routes(
+      bp, [&ws] { return ws.plugin_port_manager(); }, admin_guards(ws));
 }
 
 void modules_routes(http::Blueprint& bp, WebServer& ws) {
@@ -249,10 +281,10 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"platform", "base_v1", "", register_base_routes},
       {"authentication", "auth", "", auth_routes},
       {"authentication", "api_auth", "/api/v1/admin/auth", api_auth_routes},
-      {"authentication", "api_users", "/api/v1/admin", {}},
+      {"authentication", "api_users", "/api/v1/admin", users_routes},
       {"authentication", "api_public_auth_v1", "/api/v1/auth", public_auth_routes},
-      {"authentication", "api_admin_auth_settings_v1", "/api/v1/admin/auth/settings", {}},
-      {"authentication", "api_admin_users_email_v1", "/api/v1/admin/users", {}},
+      {"authentication", "api_admin_auth_settings_v1", "/api/v1/admin/auth/settings", auth_settings_routes},
+      {"authentication", "api_admin_users_email_v1", "/api/v1/admin/users", users_email_routes},
       {"admin", "admin", "/admin", {}},
       {"admin", "api_admin_v1", "/api/v1/admin", {}},
       {"admin", "api_menu", "/api/v1/admin", {}},

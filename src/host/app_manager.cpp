@@ -10,6 +10,7 @@
 #include "extensions/module_manager.hpp"
 #include "extensions/module_runtime.hpp"
 #include "extensions/plugin_manager.hpp"
+#include "extensions/plugin_port_manager.hpp"
 #include "host/plugin_host.hpp"
 #include "host/required_components_manager.hpp"
 #include "host/web_server.hpp"
@@ -49,6 +50,7 @@ int AppManager::run(bool dev_mode) {
     // An on_load error of a functional module ends the run (caught below).
     if (module_runtime_) module_runtime_->start_functional_modules();
     start_plugins();
+    start_plugin_listeners();
     return web_->run_forever();
   } catch (const std::exception& e) {
     logger_.error("Ошибка при работе приложения: %s", e.what());
@@ -179,6 +181,16 @@ void AppManager::start_plugins() {
     } catch (...) {
       logger_.error("Ошибка async-инициализации плагина %s: %s", label, "unknown error");
     }
+  }
+}
+
+void AppManager::start_plugin_listeners() {
+  const auto& ports = web_->plugin_port_manager();
+  if (!ports) return;
+  try {
+    ports->auto_start_on_boot();
+  } catch (const std::exception& e) {
+    logger_.warning("Auto-start of plugin listeners failed: %s", e.what());
   }
 }
 

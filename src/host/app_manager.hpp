@@ -67,6 +67,8 @@ class AppManager {
   // Connects the default datasource, creating the database on first start; false ends the run.
   bool connect_database();
   void start_plugins();
+  // Listeners marked for auto-start, once the plugins have registered their port handlers.
+  void start_plugin_listeners();
 
   Logger logger_{"core.platform.app_manager"};
   ConfigLoader config_;

@@ -51,7 +51,7 @@ std::optional<int> evaluate_platform_port_guard(int port, std::string_view path,
                                                 bool separate) {
   if (!separate) return std::nullopt;
   if (port == admin_port && path_matches(path, PUBLIC_PREFIXES)) return 404;
-  if (port == public_port && path_matches(path, ADMIN_PREFIXES)) return 404;
+  if (port == public_port && path_matches(path, PUBLIC_PORT_REFUSED)) return 404;
   return std::nullopt;
 }
 

@@ -15,7 +15,10 @@ class Request;
 
 namespace qv::host {
 
-inline constexpr std::array<std::string_view, 3> ADMIN_PREFIXES{"/admin", "/api/v1/admin", "/api/admin"};
+// Refused on the public port: the admin prefixes (/admin, /api/v1/admin, /api/admin), the older
+// admin API and the admin sign-in pages. /metrics stays on both ports (scrapers may use either).
+inline constexpr std::array<std::string_view, 6> PUBLIC_PORT_REFUSED{"/admin",    "/api/v1/admin", "/api/admin",
+                                                                     "/api/base", "/login",        "/logout"};
 inline constexpr std::array<std::string_view, 5> PUBLIC_PREFIXES{"/api/v1/db", "/api/module", "/api/v1/auth",
                                                                  "/api/openapi.json", "/api/docs/public"};
 

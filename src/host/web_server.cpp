@@ -9,7 +9,9 @@
 #include "admin/plugin_route_registry.hpp"
 #include "db/audit_logger.hpp"
 #include "db/database_manager.hpp"
+#include "extensions/plugin_port_audit_writer.hpp"
 #include "extensions/plugin_port_hook_registry.hpp"
+#include "extensions/plugin_port_manager.hpp"
 #include "db/extension_migrations.hpp"
 #include "db/schema_checker.hpp"
 #include "host/routes/legacy_routes.hpp"
@@ -212,6 +214,13 @@ void WebServer::init_managers() {
   plugin_routes_ = std::make_shared<admin::PluginRouteRegistry>();
   menu_manager_ = std::make_shared<admin::MenuManager>();
   plugin_port_hooks_ = std::make_shared<extensions::PluginPortHookRegistry>();
+  plugin_port_manager_ = std::make_shared<extensions::PluginPortManager>(
+      config_.get_all(), extensions::PluginPortManager::Services{
+                             .audit = std::make_shared<extensions::PluginPortAuditWriter>(audit_logger_),
+                             .metrics = gateway_ ? gateway_->metrics_collector : nullptr,
+                             .app_factory = extensions::create_plugin_listener_app,
+                             .hook_registry = plugin_port_hooks_,
+                             .clock = clock_});
   alert_manager_ = std::make_shared<monitoring::AlertManager>(section_of(config_, "alerts"), clock_);
 
   data_encryption_ = std::make_shared<security::DataEncryption>(

@@ -33,6 +33,7 @@ class PluginRouteRegistry;
 }
 namespace qv::extensions {
 class PluginPortHookRegistry;
+class PluginPortManager;
 }
 namespace qv::monitoring {
 class AlertManager;
@@ -153,6 +154,8 @@ class WebServer : public identity::GuardHost {
   const std::shared_ptr<admin::AdminHookManager>& admin_hook_manager() const { return admin_hook_manager_; }
   const std::shared_ptr<admin::PluginRouteRegistry>& plugin_route_registry() const { return plugin_routes_; }
   const std::shared_ptr<extensions::PluginPortHookRegistry>& plugin_port_hooks() const { return plugin_port_hooks_; }
+  // Plugin port listeners (over plugin_port_hooks()).
+  const std::shared_ptr<extensions::PluginPortManager>& plugin_port_manager() const { return plugin_port_manager_; }
   // The admin menu items extensions add at run time.
   const std::shared_ptr<admin::MenuManager>& menu_manager() const { return menu_manager_; }
   // Runs fn on the worker pool while serving, else before returning.
@@ -213,6 +216,7 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<admin::AdminHookManager> admin_hook_manager_;
   std::shared_ptr<admin::PluginRouteRegistry> plugin_routes_;
   std::shared_ptr<extensions::PluginPortHookRegistry> plugin_port_hooks_;
+  std::shared_ptr<extensions::PluginPortManager> plugin_port_manager_;
   std::shared_ptr<admin::MenuManager> menu_manager_;
   std::shared_ptr<monitoring::AlertManager> alert_manager_;
   std::shared_ptr<security::DataEncryption> data_encryption_;

@@ -778,9 +778,11 @@ std::vector<std::uint16_t> Server::ports() const { return impl_->ports; }
 
 bool Server::running() const { return impl_->running.load() && !impl_->stopping.load(); }
 
-void Server::stop() {
+void Server::stop() { stop_within(std::chrono::milliseconds::max()); }
+
+bool Server::stop_within(std::chrono::milliseconds max_wait) {
   Impl& s = *impl_;
-  if (!s.running.load() || s.stopping.exchange(true)) return;
+  if (!s.running.load() || s.stopping.exchange(true)) return true;
   for (auto& acc : s.acceptors) {
     boost::asio::post(acc->get_executor(), [a = acc.get()] {
       error_code ec;
@@ -793,9 +795,14 @@ void Server::stop() {
       w->timer.cancel();
     });
   }
-  if (s.rt.on_io_thread()) return;
+  if (s.rt.on_io_thread()) return true;
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.active_tasks == 0; });
+  auto drained = [&] { return s.active_tasks == 0; };
+  if (max_wait == std::chrono::milliseconds::max()) {
+    s.cv.wait(lock, drained);
+    return true;
+  }
+  return s.cv.wait_for(lock, max_wait, drained);
 }
 
 void serve_listeners(Runtime& runtime, std::shared_ptr<App> app, const std::string& host, const std::vector<int>& ports,

@@ -58,6 +58,9 @@ class Server {
   // Stops accepting, closes every connection and waits for them to end (unless called on
   // an io thread). Idempotent.
   void stop();
+  // As stop(), but waits at most max_wait; false when some connection is still ending then
+  // (a handler still running on the worker pool): it ends on its own.
+  bool stop_within(std::chrono::milliseconds max_wait);
   bool running() const;
 
   struct Impl;

@@ -175,12 +175,19 @@ PublicSettings AuthSettingsRepository::update_public_settings(const Json& update
 
 LockoutSettings AuthSettingsRepository::update_lockout_settings(const Json& updates) const {
   Json entries = Json::object();
+  // A larger duration would overflow the lock time computed from it.
+  constexpr int64_t kMost = 2147483647;
   auto take = [&](const char* key, int64_t least) {
     const std::string field = field_of(key);
     if (!updates.is_object() || !updates.contains(field)) return;
     const Json& value = updates[field];
-    if (!value.is_number_integer() || value.get<int64_t>() < least)
-      throw std::invalid_argument(field + ": must be a whole number of at least " + std::to_string(least));
+    const bool in_range =
+        value.is_number_unsigned()
+            ? value.get<uint64_t>() >= static_cast<uint64_t>(least) && value.get<uint64_t>() <= kMost
+            : value.is_number_integer() && value.get<int64_t>() >= least && value.get<int64_t>() <= kMost;
+    if (!in_range)
+      throw std::invalid_argument(field + ": must be a whole number from " + std::to_string(least) + " to " +
+                                  std::to_string(kMost));
     entries[key] = value;
   };
   take(kMaxAttempts, 1);

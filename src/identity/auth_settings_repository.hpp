@@ -58,8 +58,8 @@ class AuthSettingsRepository {
   // Store the known fields present in `updates` (others are ignored) and answer the effective
   // record. Every value is checked first; a bad one throws std::invalid_argument naming the
   // field and nothing is stored: flags booleans, `default_role_id` null or an existing role's
-  // id, `confirmation_base_url` text or null; lockout values whole numbers, `max_attempts` at
-  // least 1, the durations at least 0.
+  // id, `confirmation_base_url` text or null; lockout values whole numbers up to 2147483647,
+  // `max_attempts` at least 1, the durations at least 0.
   PublicSettings update_public_settings(const Json& updates) const;
   LockoutSettings update_lockout_settings(const Json& updates) const;
 

@@ -7,6 +7,7 @@
 #include "identity/rbac_manager.hpp"
 #include "http/app.hpp"
 #include "http/context.hpp"
+#include "http/route_helpers.hpp"
 
 namespace qv::identity {
 
@@ -101,6 +102,13 @@ std::optional<http::Response> permission_refusal(http::RequestContext& ctx, cons
 std::optional<http::Response> permission_refusal_any(http::RequestContext& ctx,
                                                      const std::vector<std::string>& permissions) {
   return refusal_unless_granted(ctx, permissions, Json{{"required_permissions", permissions}});
+}
+
+std::optional<http::Response> forbidden_refusal(http::RequestContext& ctx, const std::vector<std::string>& permissions) {
+  const Json& session = ctx.session().data();
+  for (const auto& p : permissions)
+    if (RBACManager::session_has_permission(p, session)) return std::nullopt;
+  return http::json_failure("Forbidden", 403);
 }
 
 http::Handler permission_required(std::string permission, http::Handler handler) {

@@ -76,6 +76,11 @@ std::optional<http::Response> permission_refusal(http::RequestContext& ctx, cons
 std::optional<http::Response> permission_refusal_any(http::RequestContext& ctx,
                                                      const std::vector<std::string>& permissions);
 
+// The in-handler check of the panel's permission routes: nothing when the session check of
+// RBACManager::session_has_permission grants one of the ids (stored list first, then the role
+// map), else 403 {"success": false, "error": "Forbidden"}.
+std::optional<http::Response> forbidden_refusal(http::RequestContext& ctx, const std::vector<std::string>& permissions);
+
 http::Handler login_required(http::Handler handler);
 http::Handler permission_required(std::string permission, http::Handler handler);
 http::Handler permission_required_any(std::vector<std::string> permissions, http::Handler handler);

@@ -182,8 +182,21 @@ bool UserService::update_mfa(int64_t user_id, bool enabled, const std::optional<
   return true;
 }
 
+void UserService::lock_user(int64_t user_id) const {
+  db::execute_once(engine_, "UPDATE users SET is_locked = TRUE, locked_until = NULL WHERE id = :id",
+                   Json{{"id", user_id}});
+}
+
+void UserService::set_public_api_blocked(int64_t user_id, bool blocked) const {
+  db::execute_once(engine_, "UPDATE users SET public_api_blocked = :blocked WHERE id = :id",
+                   Json{{"blocked", blocked}, {"id", user_id}});
+}
+
 bool UserService::delete_user_by_id(int64_t user_id) const {
-  auto res = db::execute_once(engine_, "DELETE FROM users WHERE id = :id", Json{{"id", user_id}});
+  db::Session s = db::session_on(engine_);
+  s.execute("DELETE FROM auth_email_tokens WHERE user_id = :id", Json{{"id", user_id}});
+  auto res = s.execute("DELETE FROM users WHERE id = :id", Json{{"id", user_id}});
+  s.commit();
   return res.affected_rows > 0;
 }
 

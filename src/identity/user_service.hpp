@@ -54,7 +54,12 @@ class UserService {
   // TOTP on (with its secret) or off (the secret removed). Throws std::length_error for a secret
   // longer than its column: nothing is stored cut short.
   bool update_mfa(int64_t user_id, bool enabled, const std::optional<std::string>& secret) const;
-  // False when no user has the id.
+  // Locks the account with no end time (until unlocked), also over a timed lock. Nothing
+  // happens for an id that names no user.
+  void lock_user(int64_t user_id) const;
+  void set_public_api_blocked(int64_t user_id, bool blocked) const;
+  // False when no user has the id. The user's e-mail tokens go in the same transaction; rows
+  // that record what the user did make the database refuse (the error rises, nothing deleted).
   bool delete_user_by_id(int64_t user_id) const;
 
  private:

@@ -39,7 +39,8 @@ std::string counter_base(const std::string& name) {
 
 class CustomMetric::Child final : public sdk::Metric {
  public:
-  Child(const CustomMetric& parent, std::vector<std::string> values) : parent_(parent), values(std::move(values)) {}
+  Child(const CustomMetric& parent, std::vector<std::string> values, std::size_t bytes)
+      : parent_(parent), values(std::move(values)), bytes(bytes) {}
 
   std::string type() const override { return parent_.type(); }
   std::string name() const override { return parent_.name_; }
@@ -77,6 +78,7 @@ class CustomMetric::Child final : public sdk::Metric {
 
   const CustomMetric& parent_;
   const std::vector<std::string> values;
+  const std::size_t bytes;  // of label text counted against the cap
   std::atomic<double> value{0.0};
   std::array<std::atomic<uint64_t>, kHistogramBuckets.size() + 1> buckets{};  // last: +Inf
   std::atomic<uint64_t> count{0};
@@ -105,7 +107,7 @@ std::shared_ptr<CustomMetric> CustomMetric::create(const std::string& name, cons
 
 CustomMetric::CustomMetric(Kind kind, std::string name, std::string help, std::vector<std::string> label_names)
     : kind_(kind), name_(std::move(name)), help_(std::move(help)), label_names_(std::move(label_names)) {
-  if (label_names_.empty()) root_ = std::make_unique<Child>(*this, std::vector<std::string>{});
+  if (label_names_.empty()) root_ = std::make_shared<Child>(*this, std::vector<std::string>{}, 0);
 }
 
 CustomMetric::~CustomMetric() = default;
@@ -130,29 +132,47 @@ CustomMetric::Child& CustomMetric::unlabelled() const {
   return *root_;
 }
 
-sdk::Metric& CustomMetric::labels(const std::vector<std::string>& values) {
+sdk::Metric& CustomMetric::labels(const std::vector<std::string>& values) { return *find_or_add(values); }
+
+std::shared_ptr<CustomMetric::Child> CustomMetric::find_or_add(const std::vector<std::string>& values) {
   if (label_names_.empty()) throw std::logic_error("Metric " + name_ + " has no label names");
   if (values.size() != label_names_.size()) throw std::invalid_argument("Incorrect label count");
   std::lock_guard lock(mu_);
-  if (auto it = by_values_.find(values); it != by_values_.end()) return *it->second;
+  if (auto it = by_values_.find(values); it != by_values_.end()) return it->second;
   // Label values may come from clients through a plugin: past the caps on sets and on their
   // text, new sets share one child whose values are all "__other__".
   std::size_t bytes = 0;
   for (const auto& v : values) bytes += v.size();
   if (children_.size() >= MetricsCollector::kDefaultMaxLabelSets || label_bytes_ + bytes > MetricsCollector::kMaxLabelBytes) {
     const std::vector<std::string> other(label_names_.size(), kOverflowLabel);
-    if (auto it = by_values_.find(other); it != by_values_.end()) return *it->second;
-    return add_child(other);
+    if (auto it = by_values_.find(other); it != by_values_.end()) return it->second;
+    return add_child(other, 0);
   }
-  label_bytes_ += bytes;
-  return add_child(values);
+  return add_child(values, bytes);
 }
 
-CustomMetric::Child& CustomMetric::add_child(const std::vector<std::string>& values) {
-  children_.push_back(std::make_unique<Child>(*this, values));
-  Child* child = children_.back().get();
+std::shared_ptr<CustomMetric::Child> CustomMetric::add_child(const std::vector<std::string>& values, std::size_t bytes) {
+  auto child = std::make_shared<Child>(*this, values, bytes);
+  children_.push_back(child);
   by_values_.emplace(values, child);
-  return *child;
+  label_bytes_ += bytes;
+  return child;
+}
+
+std::shared_ptr<sdk::Metric> CustomMetric::child(const std::vector<std::string>& values) {
+  // The handle also holds this metric, which the child reads its kind from.
+  auto c = find_or_add(values);
+  sdk::Metric* raw = c.get();
+  return std::shared_ptr<sdk::Metric>(raw, [c = std::move(c), self = shared_from_this()](sdk::Metric*) {});
+}
+
+void CustomMetric::remove(const std::vector<std::string>& values) {
+  std::lock_guard lock(mu_);
+  auto it = by_values_.find(values);
+  if (it == by_values_.end()) return;
+  label_bytes_ -= it->second->bytes;
+  std::erase(children_, it->second);
+  by_values_.erase(it);
 }
 
 sdk::Metric& CustomMetric::labels(const std::map<std::string, std::string>& by_name) {
@@ -178,16 +198,17 @@ void CustomMetric::write(std::string& out) const {
   const std::string family = kind_ == Kind::counter ? counter_base(name_) + "_total" : name_;
   write_prom_family(out, family, help_, type());
 
-  std::vector<const Child*> children;
+  // Shared, so that a child removed meanwhile stays readable.
+  std::vector<std::shared_ptr<const Child>> children;
   if (root_) {
-    children.push_back(root_.get());
+    children.push_back(root_);
   } else {
     std::lock_guard lock(mu_);
-    for (const auto& c : children_) children.push_back(c.get());
+    children.assign(children_.begin(), children_.end());
   }
   std::vector<PromLabel> labels(label_names_.size());
   const std::string bucket = name_ + "_bucket", count = name_ + "_count", sum = name_ + "_sum";
-  for (const Child* c : children) {
+  for (const auto& c : children) {
     for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = {label_names_[i], c->values[i]};
     switch (kind_) {
       case Kind::counter:

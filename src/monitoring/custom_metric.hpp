@@ -17,7 +17,7 @@
 
 namespace qv::monitoring {
 
-class CustomMetric final : public sdk::Metric {
+class CustomMetric final : public sdk::Metric, public std::enable_shared_from_this<CustomMetric> {
  public:
   enum class Kind { counter, gauge, histogram, summary };
   static constexpr std::array<double, 14> kHistogramBuckets = {0.005, 0.01, 0.025, 0.05, 0.075, 0.1, 0.25,
@@ -36,6 +36,11 @@ class CustomMetric final : public sdk::Metric {
 
   // The child for labels given by name; the names must be exactly the label names.
   sdk::Metric& labels(const std::map<std::string, std::string>& by_name);
+  // The child for these label values as a handle, for code that resolves it once and then bumps
+  // it from many threads without a lookup or a lock. It keeps working after remove().
+  std::shared_ptr<sdk::Metric> child(const std::vector<std::string>& values);
+  // Takes the child of these label values out of the exposition (no-op when there is none).
+  void remove(const std::vector<std::string>& values);
 
   std::string type() const override;
   std::string name() const override { return name_; }
@@ -52,15 +57,16 @@ class CustomMetric final : public sdk::Metric {
 
  private:
   Child& unlabelled() const;
-  Child& add_child(const std::vector<std::string>& values);  // under mu_
+  std::shared_ptr<Child> find_or_add(const std::vector<std::string>& values);
+  std::shared_ptr<Child> add_child(const std::vector<std::string>& values, std::size_t bytes);  // under mu_
 
   Kind kind_;
   std::string name_, help_;
   std::vector<std::string> label_names_;
-  std::unique_ptr<Child> root_;  // the one series of a metric without labels
+  std::shared_ptr<Child> root_;  // the one series of a metric without labels
   mutable std::mutex mu_;
-  std::map<std::vector<std::string>, Child*> by_values_;
-  std::vector<std::unique_ptr<Child>> children_;  // in first-use order
+  std::map<std::vector<std::string>, std::shared_ptr<Child>> by_values_;
+  std::vector<std::shared_ptr<Child>> children_;  // in first-use order
   std::size_t label_bytes_ = 0;
 };
 

@@ -647,6 +647,19 @@ std::string MetricsCollector::get_metrics_prometheus() {
   return out;
 }
 
+MetricsCollector::ListenerSeries MetricsCollector::listener_series(const std::string& plugin_name,
+                                                                   const std::string& listener_id) {
+  const std::vector<std::string> values = {plugin_name, listener_id};
+  return {impl_->listener_active->child(values), impl_->port_requests->child(values),
+          impl_->listener_errors->child(values)};
+}
+
+void MetricsCollector::forget_listener_series(const std::string& plugin_name, const std::string& listener_id) {
+  const std::vector<std::string> values = {plugin_name, listener_id};
+  for (const auto* family : {&impl_->listener_active, &impl_->port_requests, &impl_->listener_errors})
+    (*family)->remove(values);
+}
+
 Json MetricsCollector::get_metrics_summary() {
   update_resource_metrics();
   const Impl& d = *impl_;

@@ -94,6 +94,16 @@ class MetricsCollector {
                            const std::map<std::string, std::string>& labels = {});
   std::vector<std::string> get_available_history_metrics();
 
+  // One plugin port listener's samples (labels plugin_name, listener_id) in the three listener
+  // families, resolved once per listener so that its threads bump them without a lookup or a
+  // lock. A later run of the listener goes on counting.
+  struct ListenerSeries {
+    std::shared_ptr<sdk::Metric> active, requests, errors;
+  };
+  ListenerSeries listener_series(const std::string& plugin_name, const std::string& listener_id);
+  // Drops a deleted listener's samples (ids are not reused, so they would only pile up).
+  void forget_listener_series(const std::string& plugin_name, const std::string& listener_id);
+
   // Totals for tests and views.
   double requests_total(const std::string& service) const;
   double active_requests(const std::string& service) const;

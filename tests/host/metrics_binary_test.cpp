@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,12 +9,14 @@
 #include "host/served_app.hpp"
 #include "http/blocking_http_client.hpp"
 #include "kernel/json.hpp"
+#include "support/prom_text.hpp"
 #include "support/promtool.hpp"
 #include "support/test_env.hpp"
 
 namespace {
 
 using qv::hosttest::AppRoot;
+using qv::test::sample_value;
 
 // A backend answering 404 for paths ending in "missing", 500 for those ending in "fail", else 200.
 std::shared_ptr<qv::http::App> backend() {
@@ -36,14 +37,6 @@ qv::http::ClientResponse get(int port, const std::string& path) {
     return o;
   }());
   return client.request(qv::http::ClientRequest("GET", "http://127.0.0.1:" + std::to_string(port) + path));
-}
-
-// The value of the sample line that starts with `prefix` (name and labels), or -1.
-double sample(const std::string& text, const std::string& prefix) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(prefix + " ", 0) == 0) return std::stod(line.substr(prefix.size() + 1));
-  return -1;
 }
 
 TEST(MetricsBinary, ForwardsAreCountedExactlyAndTheExpositionPassesPromtool) {
@@ -95,23 +88,23 @@ TEST(MetricsBinary, ForwardsAreCountedExactlyAndTheExpositionPassesPromtool) {
                                        {"gone", "x", "500", gone_ep, 2}}) {
     const std::string labels = "{service=\"" + r.service + "\",method=\"" + r.method + "\",status_code=\"" + r.status +
                                "\",endpoint=\"" + r.endpoint + "\"}";
-    EXPECT_EQ(sample(text, "quillvane_requests_total" + labels), r.count) << labels << "\n" << text;
-    EXPECT_EQ(sample(text, "quillvane_requests_errors_total" + labels), r.status == "200" ? -1 : r.count) << labels;
+    EXPECT_EQ(sample_value(text, "quillvane_requests_total" + labels), r.count) << labels << "\n" << text;
+    EXPECT_EQ(sample_value(text, "quillvane_requests_errors_total" + labels), r.status == "200" ? -1 : r.count) << labels;
 
     // Cumulative buckets ending in the count of the method's requests, whatever their status.
     const std::string base = "service=\"" + r.service + "\",method=\"" + r.method + "\",endpoint=\"" + r.endpoint + "\"";
     double previous = 0;
     for (const char* le : {"0.001", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1.0", "2.5", "5.0", "10.0", "+Inf"}) {
-      const double v = sample(text, "quillvane_request_latency_seconds_bucket{" + base + ",le=\"" + le + "\"}");
+      const double v = sample_value(text, "quillvane_request_latency_seconds_bucket{" + base + ",le=\"" + le + "\"}");
       EXPECT_GE(v, previous) << base << " " << le;
       previous = v;
     }
     EXPECT_EQ(previous, r.count) << base;
-    EXPECT_EQ(sample(text, "quillvane_request_latency_seconds_count{" + base + "}"), r.count);
-    EXPECT_EQ(sample(text, "quillvane_request_latency_summary_seconds_count{" + base + "}"), r.count);
+    EXPECT_EQ(sample_value(text, "quillvane_request_latency_seconds_count{" + base + "}"), r.count);
+    EXPECT_EQ(sample_value(text, "quillvane_request_latency_summary_seconds_count{" + base + "}"), r.count);
   }
   for (const char* service : {"users", "orders", "gone"})
-    EXPECT_EQ(sample(text, std::string("quillvane_active_requests{service=\"") + service + "\"}"), 0) << service;
+    EXPECT_EQ(sample_value(text, std::string("quillvane_active_requests{service=\"") + service + "\"}"), 0) << service;
   for (const char* family : {"plugin_listener_active gauge", "plugin_port_requests_total counter",
                              "plugin_listener_errors_total counter", "quillvane_custom_market_install_success_total counter",
                              "quillvane_custom_market_install_failed_total counter",

@@ -32,6 +32,17 @@ TEST(PortGuard, DecisionTable) {
       {5001, "/administrator", true, std::nullopt},
       {5001, "/api/module/x", true, std::nullopt},
       {7000, "/admin", true, std::nullopt},
+      // The older admin API and the sign-in pages stay on the admin port; /metrics on both.
+      {5001, "/api/base", true, 404},
+      {5001, "/api/base/settings", true, 404},
+      {5001, "/api/baseline", true, std::nullopt},
+      {5001, "/login", true, 404},
+      {5001, "/logout", true, 404},
+      {5001, "/loginx", true, std::nullopt},
+      {5000, "/api/base/settings", true, std::nullopt},
+      {5000, "/login", true, std::nullopt},
+      {5000, "/metrics", true, std::nullopt},
+      {5001, "/metrics", true, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(evaluate_platform_port_guard(c.port, c.path, 5000, 5001, c.separate), c.result) << c.port << c.path;

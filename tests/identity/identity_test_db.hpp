@@ -1,6 +1,6 @@
 #pragma once
 // A scratch MariaDB database for the identity tests and an ORM engine over it. By default it
-// holds only the identity tables (roles with "admin" and "user" of type "system", users,
+// holds only the identity tables (roles with "admin" and "user" of type "system", users, e-mail tokens,
 // login_history, sessions, groups and the action history) in their full form, made in a few
 // statements; `full_schema` runs
 // the whole schema pass instead (seconds), as the web host's "ensure the database" does.
@@ -22,7 +22,7 @@ class IdentityDb {
       EXPECT_TRUE(db::SchemaChecker(db_.manager()).check_and_migrate());
     } else {
       for (const char* t : {"roles", "users", "login_history", "sessions", "user_groups", "user_group_membership",
-                            "user_action_history"})
+                            "user_action_history", "auth_email_tokens"})
         db_.sql(std::string(db::core_table_ddl(t)));
       for (const char* t : {"users", "roles"}) {
         std::string alter = "ALTER TABLE " + std::string(t);

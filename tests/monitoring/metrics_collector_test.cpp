@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,33 +19,18 @@
 #include "monitoring/metrics_collector.hpp"
 #include "monitoring/performance_monitor.hpp"
 #include "monitoring/tracer.hpp"
+#include "support/prom_text.hpp"
 #include "support/promtool.hpp"
 
 using namespace std::chrono_literals;
 using qv::Json;
 using qv::monitoring::MetricsCollector;
+using qv::test::sample_value;
 
 namespace {
 
 bool has_line(const std::string& text, const std::string& line) {
   return text.find("\n" + line + "\n") != std::string::npos || text.rfind(line + "\n", 0) == 0;
-}
-
-// The value of the sample line that starts with `prefix` (name and labels), or -1.
-double sample_value(const std::string& text, const std::string& prefix) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(prefix + " ", 0) == 0) return std::stod(line.substr(prefix.size() + 1));
-  return -1;
-}
-
-// The family names of the TYPE lines, in order.
-std::vector<std::string> families(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("# TYPE ", 0) == 0) out.push_back(line.substr(7, line.find(' ', 7) - 7));
-  return out;
 }
 
 double rps_of(MetricsCollector& m, const std::string& service) {
@@ -461,7 +447,7 @@ TEST(MetricsCollector, MarketMetricsAreRegisteredOnce) {
   // Every family in order, with its header even before any sample.
   m.get_custom_metric("market_install_failed_total")->inc();
   const std::string text = m.get_metrics_prometheus();
-  EXPECT_EQ(families(text),
+  EXPECT_EQ(qv::test::prom_families(text),
             (std::vector<std::string>{
                 "quillvane_requests_total", "quillvane_requests_errors_total", "quillvane_request_latency_seconds",
                 "quillvane_request_latency_summary_seconds", "quillvane_requests_per_second", "quillvane_active_requests",
@@ -510,6 +496,50 @@ TEST(MetricsCollector, PluginListenerMetricsTakeExactlyTheirTwoLabels) {
   }
   EXPECT_THROW(m.increment_counter("plugin_port_requests_total", a, -1), std::invalid_argument);
   EXPECT_EQ(sample_value(m.get_metrics_prometheus(), R"(plugin_port_requests_total{plugin_name="demo",listener_id="3"})"), 3.0);
+}
+
+// A listener's handles and the name-based calls feed the same three families, each written once;
+// a forgotten listener's samples leave the exposition while a handle still held stays usable.
+TEST(MetricsCollector, ListenerSeriesShareTheListenerFamilies) {
+  MetricsCollector m;
+  const auto series = m.listener_series("demo", "3");
+  EXPECT_EQ(m.listener_series("demo", "3").requests, series.requests);  // one sample per listener
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        series.requests->inc();
+        if (i % 100 == 0) series.errors->inc();
+      }
+    });
+  for (int i = 0; i < 20; ++i) m.get_metrics_prometheus();
+  for (auto& th : threads) th.join();
+  series.active->set(1);
+  m.increment_counter("plugin_port_requests_total", {{"plugin_name", "demo"}, {"listener_id", "3"}});
+  m.listener_series("demo", "4").active->set(0);
+
+  const std::string a = R"({plugin_name="demo",listener_id="3"})", b = R"({plugin_name="demo",listener_id="4"})";
+  std::string text = m.get_metrics_prometheus();
+  const auto families = qv::test::prom_families(text);
+  for (const char* family : {"plugin_listener_active", "plugin_port_requests_total", "plugin_listener_errors_total"})
+    EXPECT_EQ(std::count(families.begin(), families.end(), family), 1) << family;
+  EXPECT_EQ(std::set<std::string>(families.begin(), families.end()).size(), families.size()) << text;
+  EXPECT_EQ(sample_value(text, "plugin_port_requests_total" + a), kThreads * kEach + 1);
+  EXPECT_EQ(sample_value(text, "plugin_listener_errors_total" + a), kThreads * kEach / 100);
+  EXPECT_EQ(sample_value(text, "plugin_listener_active" + a), 1);
+  EXPECT_EQ(sample_value(text, "plugin_listener_active" + b), 0);
+  EXPECT_EQ(sample_value(text, "plugin_port_requests_total" + b), 0);
+  EXPECT_EQ(qv::test::promtool_findings(text), std::vector<std::string>{}) << text;
+
+  m.forget_listener_series("demo", "3");
+  series.requests->inc();  // a request still in flight after the delete
+  text = m.get_metrics_prometheus();
+  for (const char* family : {"plugin_listener_active", "plugin_port_requests_total", "plugin_listener_errors_total"}) {
+    EXPECT_EQ(sample_value(text, family + a), -1) << family;
+    EXPECT_EQ(sample_value(text, family + b), 0) << family;
+  }
+  EXPECT_EQ(sample_value(m.get_metrics_prometheus(), "plugin_port_requests_total" + a), -1);
 }
 
 TEST(MetricsCollector, HelpTextsAreEscaped) {
