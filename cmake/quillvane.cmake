@@ -14,6 +14,17 @@ if(QV_TSAN)
   target_link_options(qv_common INTERFACE -fsanitize=thread)
 endif()
 
+if(QV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QV_FUZZ needs clang (CXX=clang++)")
+  endif()
+  # Every report ends the run (-fno-sanitize-recover), so the fuzzer counts it as a crash.
+  # -O1: instrumented code compiles much faster than at -O2 and runs nearly as fast.
+  target_compile_options(qv_common INTERFACE -O1 -fsanitize=address,undefined,fuzzer-no-link
+                         -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(qv_common INTERFACE -fsanitize=address,undefined)
+endif()
+
 # One precompiled header shared by all targets (same flags everywhere, so it can be reused).
 add_library(qv_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_stub.cpp)
 target_link_libraries(qv_pch PUBLIC qv_common)

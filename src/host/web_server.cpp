@@ -80,6 +80,19 @@ int int_of(const Json& v, int def) {
   return def;
 }
 
+// The read time-outs against slow clients: `web.header_timeout` and `web.body_timeout`, in
+// seconds; absent or not above zero keeps the server's default.
+http::ServerLimits server_limits(const Json& web) {
+  http::ServerLimits limits;
+  auto seconds = [&](const char* key, std::chrono::milliseconds& into) {
+    double s = json_number_or(web, key, 0);
+    if (s > 0 && s < 86400) into = std::chrono::milliseconds(static_cast<long long>(s * 1000));
+  };
+  seconds("header_timeout", limits.header_timeout);
+  seconds("body_timeout", limits.body_timeout);
+  return limits;
+}
+
 // The public runtime configuration's key prefix: a public key's, from the attached store when
 // it is the API-key manager.
 class PublicKeyPrefixes : public ApiKeyPrefixLookup {
@@ -560,10 +573,10 @@ int WebServer::run_forever() {
     } detach{*this};
     if (pc.public_api_separate) {
       logger_.info("Запуск dual-port: admin %s:%s, public %s:%s", host_, pc.port, host_, pc.public_port);
-      http::serve_listeners(runtime, app_, host_, {pc.port, pc.public_port}, cert, key);
+      http::serve_listeners(runtime, app_, host_, {pc.port, pc.public_port}, cert, key, server_limits(web_config_));
     } else {
       logger_.info(tls_files_ ? "Запуск HTTPS сервера на %s:%s" : "Запуск HTTP сервера на %s:%s", host_, port_);
-      http::serve_listeners(runtime, app_, host_, {port_}, cert, key);
+      http::serve_listeners(runtime, app_, host_, {port_}, cert, key, server_limits(web_config_));
     }
     logger_.info("Сервер остановлен пользователем");
     return 0;

@@ -69,8 +69,6 @@ struct Progress {
   bool write_failed = false;
 };
 
-enum class Framing { none, length, chunked, until_close };
-
 }  // namespace
 
 struct KeepAliveClient::State {
@@ -320,12 +318,9 @@ asio::awaitable<void> send(const State& st, Conn& c, std::string_view head, std:
 // The reply head into `out` (its strings reused); 0 for an interim reply to skip.
 int take_head(const detail::HeadView& hv, ClientResponse& out, std::size_t fields) {
   out.headers.resize(fields);
-  const std::string_view version = hv.start[0];
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") fail(ClientErrc::protocol_error, "reading the reply (bad version)");
-  const std::string_view code = hv.start[1];
-  int status = 0;
-  if (code.size() != 3 || std::from_chars(code.data(), code.data() + 3, status).ec != std::errc() || status < 100)
-    fail(ClientErrc::protocol_error, "reading the reply (bad status)");
+  const int status = detail::read_status_line(hv);
+  if (status == 0) fail(ClientErrc::protocol_error, "reading the reply (bad version)");
+  if (status < 0) fail(ClientErrc::protocol_error, "reading the reply (bad status)");
   out.status = status;
   out.reason.assign(hv.start[2]);
   return status;
@@ -365,34 +360,16 @@ asio::awaitable<bool> read_reply(const State& st, Conn& c, std::string_view meth
     if (status >= 200 || status == 101) break;
   }
 
-  // HTTP/1.0 keeps the connection only when asked to, 1.1 unless told to close.
-  bool keep_alive = !http10;
-  Framing framing = Framing::until_close;
-  std::uint64_t length = 0;
-  bool have_length = false;
-  for (const auto& [k, v] : out.headers) {
-    if (iequals(k, "Transfer-Encoding")) {
-      framing = detail::lists_token(v, "chunked") ? Framing::chunked : Framing::until_close;
-    } else if (iequals(k, "Content-Length") && framing != Framing::chunked) {
-      std::uint64_t n = 0;
-      auto res = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || (have_length && n != length))
-        fail(ClientErrc::protocol_error, "reading the reply (bad Content-Length)");
-      length = n;
-      have_length = true;
-    } else if (iequals(k, "Connection")) {
-      if (detail::lists_token(v, "close")) keep_alive = false;
-      else if (http10 && detail::lists_token(v, "keep-alive")) keep_alive = true;
-    }
-  }
-  if (framing != Framing::chunked && have_length) framing = Framing::length;
-  if (iequals(method, "HEAD") || status == 204 || status == 304 || status < 200) framing = Framing::none;
-
+  detail::ReplyFraming rf;
+  if (!detail::read_reply_framing(method, status, http10, out.headers, rf))
+    fail(ClientErrc::protocol_error, "reading the reply (bad Content-Length)");
+  bool keep_alive = rf.keep_alive;
+  const std::uint64_t length = rf.length;
   out.body.clear();
-  switch (framing) {
-    case Framing::none:
+  switch (rf.body) {
+    case detail::BodyFraming::none:
       break;
-    case Framing::length: {
+    case detail::BodyFraming::length: {
       if (length > st.opts.max_body_bytes) fail(ClientErrc::body_too_large, "reading the reply");
       for (;;) {
         std::string_view have = c.unread();
@@ -404,7 +381,7 @@ asio::awaitable<bool> read_reply(const State& st, Conn& c, std::string_view meth
       }
       break;
     }
-    case Framing::chunked: {
+    case detail::BodyFraming::chunked: {
       detail::ChunkedDecoder decoder;
       for (;;) {
         std::size_t used = 0;
@@ -419,7 +396,7 @@ asio::awaitable<bool> read_reply(const State& st, Conn& c, std::string_view meth
       }
       break;
     }
-    case Framing::until_close: {
+    case detail::BodyFraming::until_close: {
       keep_alive = false;
       for (;;) {
         append_body(st, out, c.unread());

@@ -295,8 +295,8 @@ class Connection final : public ConnectionBase {
           expire_in(limits.header_timeout);
         }
       }
-      RequestFraming framing;
-      if (!read_start_line(head, req) || !read_framing(req, framing)) {
+      detail::RequestFraming framing;
+      if (!read_start_line(head, req) || !detail::read_request_framing(req.version, req.headers, framing)) {
         co_await fail(400);
         co_return;
       }
@@ -379,12 +379,6 @@ class Connection final : public ConnectionBase {
     return {static_cast<const char*>(b.data()), b.size()};
   }
 
-  struct RequestFraming {
-    bool chunked = false;
-    std::uint64_t length = 0;
-    bool keep_alive = true;
-  };
-
   // Method, target and version; false for a request line that is not HTTP/1.0 or 1.1.
   static bool read_start_line(const detail::HeadView& head, Request& req) {
     if (!detail::is_token(head.start[0])) return false;
@@ -395,38 +389,9 @@ class Connection final : public ConnectionBase {
     return req.set_target(head.start[1]);
   }
 
-  // How the body is delimited and whether the connection stays open. A body framed by anything
-  // but chunked (last), or by chunked and a length together, or by lengths that disagree,
-  // cannot be delimited safely: false, and the request is refused rather than guessed at.
-  static bool read_framing(const Request& req, RequestFraming& f) {
-    bool has_length = false, has_coding = false;
-    f.keep_alive = req.version == 11;
-    for (const auto& [k, v] : req.headers) {
-      if (iequals(k, "Transfer-Encoding")) {
-        if (has_coding) return false;
-        has_coding = true;
-        std::string_view last = v;
-        if (auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
-        if (!iequals(detail::trim_blanks(last), "chunked")) return false;
-        f.chunked = true;
-      } else if (iequals(k, "Content-Length")) {
-        std::uint64_t n = 0;
-        auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-        if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || (has_length && n != f.length))
-          return false;
-        has_length = true;
-        f.length = n;
-      } else if (iequals(k, "Connection")) {
-        if (detail::lists_token(v, "close")) f.keep_alive = false;
-        else if (req.version == 10 && detail::lists_token(v, "keep-alive")) f.keep_alive = true;
-      }
-    }
-    return !(has_length && has_coding);
-  }
-
   // Reads the body into `body`: 0 when whole, an error status (413, 400) to answer, -1 when
   // the client went away or was too slow.
-  awaitable<int> read_body(const RequestFraming& f, std::string& body) {
+  awaitable<int> read_body(const detail::RequestFraming& f, std::string& body) {
     const ServerLimits& limits = server_->limits;
     auto tok = boost::asio::redirect_error(boost::asio::use_awaitable, ec_);
     detail::ChunkedDecoder decoder;

@@ -254,9 +254,10 @@ std::optional<Json> JWTAuthManager::refresh_access_token(const std::string& refr
     return std::nullopt;
   }
   const Json& c = *check.payload;
-  Json role = c.value("role", Json(""));
+  const Json role = c.value("role", Json(""));
+  const Json username = c.value("username", Json(""));
   std::string access = generate_access_token(
-      token_user_id(c).value_or(0), c.value("username", Json("")).is_string() ? c["username"].get<std::string>() : "",
+      token_user_id(c).value_or(0), username.is_string() ? username.get<std::string>() : "",
       c.value("is_admin", Json(false)) == Json(true), role.is_string() ? role.get<std::string>() : "",
       RBACManager::grants_from_json(c.value("permissions", Json())), resolve_token_audience(c, &log_));
   return Json{{"access_token", std::move(access)}, {"token_type", "Bearer"}, {"expires_in", access_ttl_}};

@@ -18,6 +18,7 @@
 #include "kernel/core_version.hpp"
 #include "kernel/logger.hpp"
 #include "kernel/paths.hpp"
+#include "kernel/utf8.hpp"
 
 namespace qv {
 
@@ -287,7 +288,15 @@ void replace_file(const std::filesystem::path& target, const std::string& data) 
   }
 }
 
-Json parse_yaml_text(const std::string& text) { return node_to_json(YAML::Load(text)); }
+Json parse_yaml_text(const std::string& text) {
+  // The YAML reader keeps ill-formed UTF-8 bytes as they are and the writer replaces them, so a
+  // file read with them would be written back changed: refused like a JSON text with them.
+  // A UTF-16 or UTF-32 text (marked by its byte order mark) is left to the reader.
+  const bool wide = text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
+                    text.starts_with(std::string_view("\0\0\xFE\xFF", 4));
+  if (!wide && !valid_utf8(text)) throw std::runtime_error("the YAML text is not valid UTF-8");
+  return node_to_json(YAML::Load(text));
+}
 
 std::string to_yaml_text(const Json& tree) {
   YAML::Emitter out;
@@ -401,6 +410,7 @@ bool ConfigLoader::load() {
 
 bool ConfigLoader::save() {
   try {
+    std::lock_guard write_lock(write_mu_);
     Json tree;
     {
       std::lock_guard lk(mu_);
@@ -475,6 +485,7 @@ bool ConfigLoader::load_failed() const {
 }
 
 void atomic_write_config(ConfigLoader& loader) {
+  std::lock_guard write_lock(loader.write_mu_);
   std::filesystem::path file;
   Json tree;
   {

@@ -49,6 +49,9 @@ class ConfigLoader {
   friend void atomic_write_config(ConfigLoader& loader);
   std::filesystem::path config_file_;
   mutable std::mutex mu_;
+  // Held by a writer from taking its copy of the tree until the rename: a copy taken later is
+  // always renamed later, so an older tree never lands over a newer one. Taken before mu_.
+  std::mutex write_mu_;
   Json config_ = Json::object();
   bool load_failed_ = false;
   bool loaded_ok_ = false;  // a load of this loader has succeeded once

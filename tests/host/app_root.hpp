@@ -3,9 +3,11 @@
 // started as a child process of the test. Needs QV_BINARY_PATH and QV_SOURCE_DIR.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +81,8 @@ struct AppRoot {
       int fd = open(dir.file("out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
+      // The test's own sockets (listeners of fake upstreams) must not live on in the binary.
+      ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
       if (chdir(dir.path().c_str()) != 0) _exit(126);
       for (auto& e : env) putenv(e.data());
       std::vector<char*> argv{const_cast<char*>("quillvane")};

@@ -117,6 +117,23 @@ TEST_F(JwtTest, RefreshKeepsClaimsAndAudience) {
   EXPECT_FALSE(jwt_.refresh_access_token("garbage"));
 }
 
+// A refresh token signed with our key but without a username (or with one that is not a text)
+// still refreshes, to an access token with an empty username.
+TEST_F(JwtTest, RefreshWithoutUsernameGivesEmptyUsername) {
+  const long long now = 1700000000;
+  for (const Json& username : {Json(), Json(7), Json::array()}) {
+    Json claims = {{"sub", "3"}, {"type", "refresh"}, {"aud", "public"}, {"iss", "quillvane"},
+                   {"iat", now},  {"exp", now + 600}};
+    if (!username.is_null()) claims["username"] = username;
+    auto refreshed = jwt_.refresh_access_token(jwt_.encode(claims));
+    ASSERT_TRUE(refreshed) << username;
+    Json c = claims_of((*refreshed)["access_token"]);
+    EXPECT_EQ(c["username"], "") << username;
+    EXPECT_EQ(c["sub"], "3");
+    EXPECT_EQ(c["aud"], "public");
+  }
+}
+
 TEST_F(JwtTest, Revocation) {
   const std::string first = jwt_.generate_access_token(5, "ann");
   jwt_.revoke_token(first);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
+#include <atomic>
+#include <thread>
 
 #include "kernel/config_loader.hpp"
 #include "kernel/paths.hpp"
@@ -129,6 +131,9 @@ TEST(ConfigLoader, UnparsableFileIsNeverWrittenOver) {
       {"config.yml", "just text\n"},
       {"config.json", "{\"web\": "},
       {"config.json", "[1, 2]"},
+      // Ill-formed UTF-8 would be written back with U+FFFD in its place (a changed key).
+      {"config.yml", "web:\n  port: 80\nname\xD7\x01: x\n"},
+      {"config.yml", "title: caf\xE9\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -269,6 +274,37 @@ TEST(ConfigLoader, EveryWriteLeavesOwnerOnlyMode) {
   ConfigLoader nested(dir.file("new/deeper/config.yml"));
   ASSERT_TRUE(nested.load());  // missing file: created, directories too
   EXPECT_EQ(mode_of(dir.file("new/deeper/config.yml")), 0600u);
+}
+
+// Two writers of different keys at once (a plain save and the atomic writer, as the routing
+// and plugin APIs do): once a write has returned, the file holds that write, never an older
+// tree renamed over it by the other writer.
+TEST(ConfigLoader, ConcurrentWritersNeverRenameAnOlderTreeOverANewerOne) {
+  TempDir dir;
+  std::string path = dir.file("config.yml");
+  write_file(path, "a: 0\nb: 0\n");
+  ConfigLoader loader(path);
+  ASSERT_TRUE(loader.load());
+  std::atomic<int> stale{0};
+  auto writer = [&](const char* key, bool atomic) {
+    for (int i = 1; i <= 150; ++i) {
+      loader.set(key, i);
+      if (atomic) {
+        qv::atomic_write_config(loader);
+      } else {
+        ASSERT_TRUE(loader.save());
+      }
+      Json on_disk = qv::parse_yaml_text(read_file(path));
+      if (on_disk.value(key, 0) < i) ++stale;
+    }
+  };
+  std::thread a(writer, "a", false), b(writer, "b", true);
+  a.join();
+  b.join();
+  EXPECT_EQ(stale.load(), 0) << "a returned write was overwritten by an older tree";
+  Json last = qv::parse_yaml_text(read_file(path));
+  EXPECT_EQ(last["a"], 150);
+  EXPECT_EQ(last["b"], 150);
 }
 
 TEST(ConfigLoader, AtomicWriteWithoutPathFails) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/headers.hpp"
+
 namespace qv::http::detail {
 
 enum class HeadParse { complete, partial, invalid, too_large };
@@ -105,6 +107,91 @@ inline bool lists_token(std::string_view value, std::string_view word) {
   return false;
 }
 
+// How a request's body is delimited and whether the connection stays open.
+struct RequestFraming {
+  bool chunked = false;
+  std::uint64_t length = 0;
+  bool keep_alive = true;
+};
+
+// A Content-Length value: decimal digits only.
+inline bool read_length(std::string_view v, std::uint64_t& n) {
+  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  return !v.empty() && r.ec == std::errc() && r.ptr == v.data() + v.size();
+}
+
+// The framing of a request (version 10 or 11) from its header fields. A body framed by anything
+// but chunked (last), or by chunked and a length together, or by lengths that disagree, cannot
+// be delimited safely: false, and the request is refused rather than guessed at.
+template <class Fields>
+bool read_request_framing(int version, const Fields& fields, RequestFraming& f) {
+  bool has_length = false, has_coding = false;
+  f.keep_alive = version == 11;
+  for (const auto& [k, v] : fields) {
+    if (iequals(k, "Transfer-Encoding")) {
+      if (has_coding) return false;
+      has_coding = true;
+      std::string_view last = v;
+      if (auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
+      if (!iequals(trim_blanks(last), "chunked")) return false;
+      f.chunked = true;
+    } else if (iequals(k, "Content-Length")) {
+      std::uint64_t n = 0;
+      if (!read_length(v, n) || (has_length && n != f.length)) return false;
+      has_length = true;
+      f.length = n;
+    } else if (iequals(k, "Connection")) {
+      if (lists_token(v, "close")) f.keep_alive = false;
+      else if (version == 10 && lists_token(v, "keep-alive")) f.keep_alive = true;
+    }
+  }
+  return !(has_length && has_coding);
+}
+
+// A reply's status line: the status (100..999), or 0 when the version is not HTTP/1.0 or 1.1,
+// or -1 when the status is not three digits.
+inline int read_status_line(const HeadView& hv) {
+  if (hv.start[0] != "HTTP/1.1" && hv.start[0] != "HTTP/1.0") return 0;
+  const std::string_view code = hv.start[1];
+  int status = 0;
+  if (code.size() != 3 || std::from_chars(code.data(), code.data() + 3, status).ec != std::errc() || status < 100)
+    return -1;
+  return status;
+}
+
+enum class BodyFraming { none, length, chunked, until_close };
+
+struct ReplyFraming {
+  BodyFraming body = BodyFraming::until_close;
+  std::uint64_t length = 0;
+  bool keep_alive = true;
+};
+
+// The framing of a reply to `method` from its header fields; false for a bad or conflicting
+// Content-Length. HTTP/1.0 keeps the connection only when asked to, 1.1 unless told to close.
+template <class Fields>
+bool read_reply_framing(std::string_view method, int status, bool http10, const Fields& fields, ReplyFraming& f) {
+  f.keep_alive = !http10;
+  f.body = BodyFraming::until_close;
+  bool have_length = false;
+  for (const auto& [k, v] : fields) {
+    if (iequals(k, "Transfer-Encoding")) {
+      f.body = lists_token(v, "chunked") ? BodyFraming::chunked : BodyFraming::until_close;
+    } else if (iequals(k, "Content-Length") && f.body != BodyFraming::chunked) {
+      std::uint64_t n = 0;
+      if (!read_length(v, n) || (have_length && n != f.length)) return false;
+      f.length = n;
+      have_length = true;
+    } else if (iequals(k, "Connection")) {
+      if (lists_token(v, "close")) f.keep_alive = false;
+      else if (http10 && lists_token(v, "keep-alive")) f.keep_alive = true;
+    }
+  }
+  if (f.body != BodyFraming::chunked && have_length) f.body = BodyFraming::length;
+  if (iequals(method, "HEAD") || status == 204 || status == 304 || status < 200) f.body = BodyFraming::none;
+  return true;
+}
+
 // Checks a request head as its bytes arrive, so that a malformed one is refused at once rather
 // than waited on (a client that stops sending would otherwise never hear why).
 class HeadValidator {
@@ -181,6 +268,14 @@ class ChunkedDecoder {
           std::uint64_t size = 0;
           auto r = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
           if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return Result::invalid;
+#ifdef QV_FUZZ_PLANTED_FAULT
+          // Test-only build: reads one byte past a size line with more than digits on it that
+          // ends the input, so the fuzz stage can show that its target catches such a read.
+          if (digits.size() < eol && eol + 2 == rest.size()) {
+            volatile char past = rest.data()[eol + 2];
+            (void)past;
+          }
+#endif
           used += eol + 2;
           left_ = size;
           state_ = size == 0 ? State::trailer : State::data;

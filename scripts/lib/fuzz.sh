@@ -1,0 +1,94 @@
+# The fuzz stage of scripts/test: every libFuzzer target of tests/fuzz run for a bounded time in
+# a clang build with AddressSanitizer and UndefinedBehaviorSanitizer (its own build dir), failing
+# on any crash, leak or sanitizer report; then a check that a planted out-of-bounds read is found
+# in the same time. Source after common.sh.
+#
+# FUZZ_SECONDS: time per target (default 20). QV_FUZZ_STAGE=0 skips the stage, =1 runs it. Inputs that a run finds go to the build dir, never into the tree: a crash's
+# input is printed and should be added to tests/fuzz/corpus/<target>/ once its fault is mended.
+
+QV_FUZZ_BUILD=${QV_FUZZ_BUILD_DIR:-$QV_BUILD-fuzz}
+QV_FUZZ_CC=${QV_FUZZ_CC:-clang-16}
+QV_FUZZ_CXX=${QV_FUZZ_CXX:-clang++-16}
+
+# On in CI; a local run (the landing runs included) leaves it out unless asked for: its own
+# clang build takes minutes the first time.
+qv_fuzz_wanted() {
+  case "${QV_FUZZ_STAGE:-}" in
+    0|no|off|false) return 1 ;;
+    1|yes|on|true) return 0 ;;
+  esac
+  [ "${CI:-}" = "true" ]
+}
+
+# Runs one target for FUZZ_SECONDS over a fresh copy of its seeds; its log is <work>/<name>.log.
+qv_fuzz_run() {
+  local bin=$1 name=$2 seconds=$3 work=$4
+  local seeds="$QV_ROOT/tests/fuzz/corpus/$name"
+  rm -rf "$work/$name"
+  mkdir -p "$work/$name/corpus" "$work/$name/artifacts"
+  # -timeout: an input taking 10 s counts as a hang; -rss_limit_mb: as a memory blow-up.
+  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$work/$name/artifacts/" "$work/$name/corpus" "$seeds" >"$work/$name.log" 2>&1
+}
+
+qv_fuzz_stage() {
+  local t0 t1 t2 t3 status=0 seconds=${FUZZ_SECONDS:-20} jobs names=() name bin work
+  echo "fuzz: building the targets with $QV_FUZZ_CXX in $QV_FUZZ_BUILD"
+  t0=$(date +%s)
+  QV_BUILD=$QV_FUZZ_BUILD qv_configure -DCMAKE_C_COMPILER="$QV_FUZZ_CC" -DCMAKE_CXX_COMPILER="$QV_FUZZ_CXX" \
+    -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF || return 1
+  QV_BUILD=$QV_FUZZ_BUILD qv_build --target qv_fuzz || return 1
+  t1=$(date +%s)
+
+  local symbolizer
+  symbolizer=$(command -v "llvm-symbolizer-${QV_FUZZ_CXX##*-}" || true)
+  [ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
+  export ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}"
+  export UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}"
+  work="$QV_FUZZ_BUILD/fuzz-runs"
+  mkdir -p "$work"
+  for bin in "$QV_FUZZ_BUILD"/fuzz/fuzz_*; do names+=("$(basename "$bin")"); done
+  jobs=$(qv_jobs)
+  echo "fuzz: ${#names[@]} targets, ${seconds}s each, $jobs at a time"
+
+  # Up to $jobs targets at once; each one's exit status is kept in <work>/<name>.rc.
+  local running=0
+  for name in "${names[@]}"; do
+    if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
+    ( qv_fuzz_run "$QV_FUZZ_BUILD/fuzz/$name" "${name#fuzz_}" "$seconds" "$work"; echo $? >"$work/${name#fuzz_}.rc" ) &
+    running=$((running + 1))
+  done
+  wait
+  t2=$(date +%s)
+  for name in "${names[@]}"; do
+    name=${name#fuzz_}
+    local rc runs
+    rc=$(cat "$work/$name.rc" 2>/dev/null || echo 1)
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name.log" | grep -o '[0-9]*$' || true)
+    if [ "$rc" = 0 ]; then
+      printf 'fuzz: %-20s ok (%s runs)\n' "$name" "${runs:-?}"
+    else
+      status=1
+      printf 'fuzz: %-20s FAILED (exit %s); input: %s\n' "$name" "$rc" "$(ls "$work/$name/artifacts/"* 2>/dev/null | tr '\n' ' ')"
+      grep -v '^#[0-9]' "$work/$name.log" | tail -n 60
+    fi
+  done
+
+  # The request target built over a chunked decoder with a planted read past its input (the seeds
+  # do not reach it): the fuzzer must report it, or the stage would miss such faults. It is usually
+  # found in a few seconds; the bound (at least 60 s) only keeps a slow machine from failing it.
+  local planted_rc=0 caught planted_seconds=$(( seconds > 60 ? seconds : 60 ))
+  qv_fuzz_run "$QV_FUZZ_BUILD/fuzz-planted/fuzz_planted_http_request" http_request "$planted_seconds" "$work/planted" ||
+    planted_rc=$?
+  t3=$(date +%s)
+  if [ "$planted_rc" != 0 ] && grep -q 'ERROR: AddressSanitizer: heap-buffer-overflow' "$work/planted/http_request.log"; then
+    caught=$(grep -oE '^#[0-9]+' "$work/planted/http_request.log" | tail -n 1 || true)
+    echo "fuzz: planted fault found in $((t3 - t2))s (after ${caught:-?} runs)"
+  else
+    status=1
+    echo "fuzz: FAILED: the planted out-of-bounds read was not found in ${planted_seconds}s"
+    tail -n 30 "$work/planted/http_request.log"
+  fi
+  echo "fuzz build time: $((t1 - t0))s; fuzz run time: $((t3 - t1))s"
+  return $status
+}

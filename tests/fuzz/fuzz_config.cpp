@@ -1,0 +1,33 @@
+// The configuration loader's readers and writers: a YAML or JSON text (the first byte chooses)
+// read into a tree; a map that was read must be written back as text that reads again to the
+// same tree, since the loader writes every change through that text.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "fuzz_input.hpp"
+#include "kernel/config_loader.hpp"
+
+using namespace qv;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input in(data, size);
+  const bool yaml = in.byte() & 1;
+  const std::string text(in.rest());
+  Json tree;
+  try {
+    tree = yaml ? parse_yaml_text(text) : Json::parse(text);
+  } catch (const std::exception&) {
+    return 0;  // refused with an error: what the loader reports
+  }
+  if (!tree.is_object()) return 0;
+  std::string written;
+  try {
+    written = yaml ? to_yaml_text(tree) : to_json_text(tree);
+  } catch (const std::invalid_argument&) {
+    return 0;  // a value the writer refuses (reported, nothing written)
+  }
+  const Json again = yaml ? parse_yaml_text(written) : Json::parse(written);
+  if (again != tree) __builtin_trap();
+  return 0;
+}
