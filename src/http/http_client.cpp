@@ -31,6 +31,7 @@
 #include "http/content_decoder.hpp"
 #include "http/detail/client_errors.hpp"
 #include "http/detail/h1.hpp"
+#include "http/headers.hpp"
 
 namespace qv::http {
 
@@ -78,12 +79,6 @@ class ClientCategory : public std::error_category {
     return "unknown error";
   }
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
