@@ -1,12 +1,14 @@
 #include "gateway/optimized_proxy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
 
 #include <boost/url/url.hpp>
 
+#include "http/folded_text.hpp"
 #include "http/headers.hpp"
 #include "http/http_client.hpp"
 #include "http/keep_alive_client.hpp"
@@ -21,19 +23,6 @@ namespace {
 std::chrono::milliseconds seconds_to_ms(double s) {
   if (s <= 0) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(static_cast<long long>(s * 1000.0 + 0.5));
-}
-
-bool contains_json_type(std::string_view content_type) {
-  static constexpr std::string_view kJson = "application/json";
-  if (content_type.size() < kJson.size()) return false;
-  for (std::size_t i = 0; i + kJson.size() <= content_type.size(); ++i) {
-    std::size_t j = 0;
-    while (j < kJson.size() &&
-           std::tolower(static_cast<unsigned char>(content_type[i + j])) == static_cast<unsigned char>(kJson[j]))
-      ++j;
-    if (j == kJson.size()) return true;
-  }
-  return false;
 }
 
 std::optional<std::uint64_t> declared_length(const http::HeaderList& headers) {
@@ -60,7 +49,8 @@ void set_header(http::HeaderList& headers, const std::string& name, const std::s
 // A single pass over the text; any doubt answers false.
 class CompactScan {
  public:
-  explicit CompactScan(std::string_view t) : t_(t) {}
+  // The key list of the io thread is reused: scanning allocates nothing once it has grown.
+  explicit CompactScan(std::string_view t) : t_(t), keys_(thread_keys()) { keys_.clear(); }
   bool object_only() {
     if (t_.empty() || t_[0] != '{') return false;
     if (!value(0)) return false;
@@ -69,6 +59,12 @@ class CompactScan {
 
  private:
   static constexpr int kMaxDepth = 64;
+  // ASCII that a string holds unescaped: printable, neither quote nor backslash.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+  }();
   static constexpr std::size_t kMaxKeysChecked = 64;
 
   bool value(int depth) {
@@ -78,7 +74,9 @@ class CompactScan {
     if (c == '[') return array(depth);
     if (c == '"') return string(nullptr);
     if (c == '-' || (c >= '0' && c <= '9')) return number();
-    return literal("true") || literal("false") || literal("null");
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    return c == 'n' && literal("null");
   }
   bool literal(std::string_view word) {
     if (t_.substr(i_, word.size()) != word) return false;
@@ -101,7 +99,11 @@ class CompactScan {
   }
   bool string(std::string_view* out) {
     std::size_t start = ++i_;
-    while (i_ < t_.size()) {
+    const std::size_t n = t_.size();
+    while (i_ < n) {
+      // Runs of bytes written back as they are go by in a tight loop.
+      while (i_ < n && kPlain[static_cast<unsigned char>(t_[i_])]) ++i_;
+      if (i_ == n) break;
       unsigned char c = static_cast<unsigned char>(t_[i_]);
       if (c == '"') {
         if (out) *out = t_.substr(start, i_ - start);
@@ -114,10 +116,6 @@ class CompactScan {
         char e = t_[i_ + 1];
         if (e != '"' && e != '\\' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return false;
         i_ += 2;
-        continue;
-      }
-      if (c < 0x80) {
-        ++i_;
         continue;
       }
       bool valid = false;
@@ -184,9 +182,14 @@ class CompactScan {
     }
   }
 
+  static std::vector<std::string_view>& thread_keys() {
+    thread_local std::vector<std::string_view> keys;
+    return keys;
+  }
+
   std::string_view t_;
   std::size_t i_ = 0;
-  std::vector<std::string_view> keys_;
+  std::vector<std::string_view>& keys_;
 };
 
 }  // namespace
@@ -288,7 +291,7 @@ ProxyResult OptimizedProxy::classify(int status, http::HeaderList headers, std::
   auto type = http::find_header(headers, "Content-Type");
   if (settings_.enable_streaming && length && *length > settings_.large_response_threshold) {
     r.kind = ProxyResult::Kind::bytes;
-  } else if (type && contains_json_type(*type)) {
+  } else if (type && http::contains_folded(*type, "application/json")) {
     if (is_compact_json_object(body)) {
       r.kind = ProxyResult::Kind::json;
       r.compact_object = true;

@@ -580,6 +580,9 @@ http::Response ServiceProxy::reply(Exchange& x) {
     if (auto type = result.header("Content-Type")) out.headers.set("Content-Type", std::string(*type));
   }
   optimized_proxy().recycle(result);
+  // Room for the cookie and the web host's secure and CORS headers: one allocation, not a
+  // doubling per header.
+  out.headers.reserve(16);
   if (x.sessions && x.sticky) {
     const auto& cc = x.sessions->get_cookie_config();
     http::CookieOptions o;

@@ -5,16 +5,12 @@
 #include "host/embed_framing.hpp"
 #include "http/app.hpp"
 #include "http/context.hpp"
+#include "http/folded_text.hpp"
 #include "kernel/config_loader.hpp"
 
 namespace qv::host {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
 
 void set_default(http::Response& r, const char* name, const char* value) {
   if (!r.headers.contains(name)) r.headers.set(name, value);
@@ -59,11 +55,13 @@ void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, Conf
     bool tls = ctx.request().is_tls;
     reply.headers.erase("Set-Cookie");
     for (auto& c : cookies) {
-      std::string l = lower(c);
-      if (l.find("samesite=") == std::string::npos) c += "; SameSite=Lax";
-      if (tls && l.find("secure") == std::string::npos) c += "; Secure";
-      if (l.find("httponly") == std::string::npos) c += "; HttpOnly";
-      reply.headers.add("Set-Cookie", c);
+      const bool same_site = http::contains_folded(c, "samesite=");
+      const bool secure = !tls || http::contains_folded(c, "secure");
+      const bool http_only = http::contains_folded(c, "httponly");
+      if (!same_site) c += "; SameSite=Lax";
+      if (!secure) c += "; Secure";
+      if (!http_only) c += "; HttpOnly";
+      reply.headers.add("Set-Cookie", std::move(c));
     }
   }
 }

@@ -1,12 +1,12 @@
 #include "http/headers.hpp"
 
+#include "http/folded_text.hpp"
+
 #include <algorithm>
 
 namespace qv::http {
 
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -24,9 +24,19 @@ std::string_view trim(std::string_view s) {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+bool contains_folded(std::string_view text, std::string_view lower_word) {
+  if (lower_word.size() > text.size()) return false;
+  for (std::size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
+    std::size_t j = 0;
+    while (j < lower_word.size() && ascii_lower(text[i + j]) == lower_word[j]) ++j;
+    if (j == lower_word.size()) return true;
+  }
+  return false;
 }
 
 const std::string* MultiDict::find(std::string_view key) const {
@@ -141,7 +151,7 @@ MultiDict parse_cookies(std::string_view header) {
 std::string mime_type_of(std::string_view content_type, MultiDict* params) {
   std::size_t semi = content_type.find(';');
   std::string type(trim(content_type.substr(0, semi)));
-  for (char& c : type) c = lower(c);
+  for (char& c : type) c = ascii_lower(c);
   if (params && semi != std::string_view::npos) {
     std::string_view rest = content_type.substr(semi + 1);
     while (!rest.empty()) {
@@ -157,7 +167,7 @@ std::string mime_type_of(std::string_view content_type, MultiDict* params) {
       std::size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
       std::string name(trim(part.substr(0, eq)));
-      for (char& c : name) c = lower(c);
+      for (char& c : name) c = ascii_lower(c);
       std::string_view value = trim(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       params->add(std::move(name), std::string(value));

@@ -30,6 +30,8 @@
 #include "http/async_utils.hpp"
 #include "http/content_decoder.hpp"
 #include "http/detail/client_errors.hpp"
+#include "http/detail/h1.hpp"
+#include "http/headers.hpp"
 
 namespace qv::http {
 
@@ -77,12 +79,6 @@ class ClientCategory : public std::error_category {
     return "unknown error";
   }
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -172,13 +168,7 @@ bool idempotent_method(std::string_view m) {
   return false;
 }
 
-bool valid_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
-      return false;
-  return true;
-}
+bool valid_token(std::string_view s) { return is_token(s); }
 bool valid_value(std::string_view s) {
   for (unsigned char c : s)
     if (c == '\r' || c == '\n' || c == '\0') return false;

@@ -445,6 +445,14 @@ class Connection final : public ConnectionBase {
     }
   }
 
+  // True when text holds CR or LF (or, in a name, a colon). A plain loop: find_first_of costs a
+  // memchr per byte.
+  static bool breaks_field(std::string_view text, bool name) {
+    for (char c : text)
+      if (c == '\r' || c == '\n' || (name && c == ':')) return true;
+    return false;
+  }
+
   void put_headers(std::string& out, const Response& r, std::optional<std::uint64_t> length, bool chunked,
                    bool keep_alive, int version) {
     out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
@@ -457,7 +465,7 @@ class Connection final : public ConnectionBase {
     for (const auto& [k, v] : r.headers) {
       if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
       // Header injection through CR/LF in a value would split the reply.
-      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      if (breaks_field(k, true) || breaks_field(v, false)) continue;
       out.append(k).append(": ").append(v).append("\r\n");
     }
     bool no_body = r.status == 204 || r.status == 304;

@@ -54,7 +54,8 @@ TEST(OptimizedProxy, CompactObjectsAreExactlyThoseThatRewriteUnchanged) {
       R"({"a":0.5})", R"({"a":1e3})", R"({"a":01})", R"({"s":"\/"})", R"({"s":"\u0041"})", R"({"s":"\n\t\"\\"})",
       R"( {"a":1})", R"({"a":1} )", R"({"a" :1})", "{\"a\":\"\xC3\"}", "{\"a\":\"\xE0\x80\x80\"}",
       "{\"a\":\"\xF0\x9F\x98\x80\"}", R"({"n":123456789012345678})", R"({"n":1234567890123456789})", R"([1])",
-      R"({"a":[]})", R"({"a":{}})", "\xEF\xBB\xBF{}", R"({"a":tru})", R"({"a":1,})",
+      R"({"a":[]})", R"({"a":{}})", "\xEF\xBB\xBF{}", R"({"a":tru})", R"({"a":1,})", "{\"a\":\"\x01\"}",
+      "{\"a\":\"\x7F~ \"}", R"({"a":false,"b":nul})", R"({"a":fals})", R"({"a":"x)",
   };
   for (const auto& t : texts) {
     bool compact = is_compact_json_object(t);
@@ -72,7 +73,7 @@ TEST(OptimizedProxy, CompactObjectsAreExactlyThoseThatRewriteUnchanged) {
   // Random texts built from JSON pieces: whatever the scan accepts rewrites unchanged.
   std::mt19937 rng(12345);
   const std::vector<std::string> pieces = {"{", "}", "[", "]", ",", ":", "\"k\"", "\"v\"", "\"k\"", "1", "-1",
-                                           "0",  "10", "1.5", "true", "null", " ", "\"\\n\"", "\"\\/\"", "\"\xC3\xA9\""};
+                                           "0",  "10", "1.5", "true", "false", "null", " ", "\"\\n\"", "\"\\/\"", "\"\xC3\xA9\""};
   int accepted = 0;
   for (int i = 0; i < 20000; ++i) {
     std::string t = "{";

@@ -116,6 +116,28 @@ TEST(Server, KeepAlivePipeliningAsyncRoutesAndRoutesAddedWhileServing) {
   EXPECT_EQ(r5->body, "hi");
 }
 
+TEST(Server, ReplyFieldsThatWouldSplitTheHeadAreDropped) {
+  Fixture f;
+  f.app->get("/h", [](RequestContext&) {
+    Response r = Response::text("ok");
+    r.headers.add("X-Fine", "a: b; c");
+    r.headers.add("X-Cr", "a\rInjected-Cr: 1");
+    r.headers.add("X-Lf", "a\nInjected-Lf: 1");
+    r.headers.add("Bad:Name", "v");
+    r.headers.add("Bad\nName", "v");
+    return r;
+  });
+  auto port = f.start();
+  RawConn c(port);
+  ASSERT_TRUE(c.send("GET /h HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->headers.get("X-Fine"), "a: b; c");
+  for (const char* gone : {"X-Cr", "X-Lf", "Injected-Cr", "Injected-Lf", "Bad", "Name"})
+    EXPECT_FALSE(r->headers.contains(gone)) << gone;
+}
+
 TEST(Server, ExtraAppStartedAndStoppedAtRunTime) {
   Fixture f;
   f.app->get("/", [](RequestContext&) { return Response::text("main"); });

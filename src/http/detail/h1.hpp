@@ -1,6 +1,7 @@
 #pragma once
 // HTTP/1.x message heads read in place: the start line and the header fields as views over the
 // bytes received, with nothing copied or allocated.
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +21,16 @@ struct HeadView {
   std::size_t size = 0;  // bytes of the head, blank line included
 };
 
-inline bool is_tchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+// The token characters of header names and methods, as one table: heads are checked byte by byte.
+inline constexpr std::array<bool, 256> kTchar = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+inline bool is_tchar(unsigned char c) { return kTchar[c]; }
 
 inline bool is_token(std::string_view s) {
   if (s.empty()) return false;
