@@ -94,19 +94,25 @@ def record(stmt, stack, local, public):
     (local if is_local else public).add(name)
 
 
-def header_names(root):
-    out = set()
-    pat = re.compile(r'^(?:struct|class|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)[^;]*$|^using\s+(\w+)\s*='
-                     r'|^(?:inline\s+|constexpr\s+|\[\[\w+\]\]\s+)*[\w:<>,\*&]+(?:\s+const)?[\s\*&]+(\w+)\(')
+def header_lines(root):
+    """(top folder, file name, line) of every project header."""
     for top in ('src', 'include', 'tests'):
         for dp, _, fs in os.walk(os.path.join(root, top)):
             for fn in fs:
                 if fn.endswith(('.hpp', '.h')):
                     with open(os.path.join(dp, fn), errors='replace') as f:
                         for line in f:
-                            m = pat.match(line)
-                            if m:
-                                out.add(m.group(1) or m.group(2) or m.group(3))
+                            yield top, fn, line
+
+
+def header_names(root):
+    out = set()
+    pat = re.compile(r'^(?:struct|class|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)[^;]*$|^using\s+(\w+)\s*='
+                     r'|^(?:inline\s+|constexpr\s+|\[\[\w+\]\]\s+)*[\w:<>,\*&]+(?:\s+const)?[\s\*&]+(\w+)\(')
+    for _, _, line in header_lines(root):
+        m = pat.match(line)
+        if m:
+            out.add(m.group(1) or m.group(2) or m.group(3))
     return out
 
 
@@ -116,17 +122,12 @@ def shadowing_headers(root):
     finds. Source headers are seen by every file already."""
     paths, test_headers = {}, set()
     ns_re = re.compile(r'^namespace\s+([\w:]+)\s*\{')
-    for top in ('src', 'include', 'tests'):
-        for dp, _, fs in os.walk(os.path.join(root, top)):
-            for fn in fs:
-                if fn.endswith(('.hpp', '.h')):
-                    with open(os.path.join(dp, fn), errors='replace') as f:
-                        for line in f:
-                            m = ns_re.match(line)
-                            if m:
-                                paths.setdefault(fn, set()).add(m.group(1))
-                                if top == 'tests':
-                                    test_headers.add(fn)
+    for top, fn, line in header_lines(root):
+        m = ns_re.match(line)
+        if m:
+            paths.setdefault(fn, set()).add(m.group(1))
+            if top == 'tests':
+                test_headers.add(fn)
     by_last = {}
     for fn, nss in paths.items():
         for ns in nss:
