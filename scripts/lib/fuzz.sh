@@ -52,13 +52,19 @@ qv_fuzz_stage() {
   echo "fuzz: ${#names[@]} targets, ${seconds}s each, $jobs at a time"
 
   # Up to $jobs targets at once; each one's exit status is kept in <work>/<name>.rc.
-  local running=0
+  # Waits name the targets' pids: the test servers are children of this shell too.
+  local pids=() live pid
   for name in "${names[@]}"; do
-    if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
+    while [ "${#pids[@]}" -ge "$jobs" ]; do
+      wait -n "${pids[@]}" || true
+      live=()
+      for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && live+=("$pid"); done
+      pids=("${live[@]}")
+    done
     ( qv_fuzz_run "$QV_FUZZ_BUILD/fuzz/$name" "${name#fuzz_}" "$seconds" "$work"; echo $? >"$work/${name#fuzz_}.rc" ) &
-    running=$((running + 1))
+    pids+=("$!")
   done
-  wait
+  wait "${pids[@]}" 2>/dev/null || true
   t2=$(date +%s)
   for name in "${names[@]}"; do
     name=${name#fuzz_}
