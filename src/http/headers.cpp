@@ -142,7 +142,10 @@ void MultiDict::release() noexcept {
   const std::size_t cap = items_.capacity();
   if (cap == 0) return;
   Spares* sp = spares();
-  if (!sp) return;
+  if (!sp) {
+    std::vector<Item>().swap(items_);
+    return;
+  }
   for (auto& [k, v] : items_) {
     recycle_string(std::move(k));
     recycle_string(std::move(v));

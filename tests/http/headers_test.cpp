@@ -3,7 +3,9 @@
 #include "http/folded_text.hpp"
 #include "http/headers.hpp"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,6 +108,26 @@ TEST(Headers, FieldsStayIntactWhileTheirStorageIsReused) {
   MultiDict plain{{"Key", "1"}};
   EXPECT_FALSE(plain.contains("key"));
   EXPECT_TRUE(Headers({{"Key", "1"}}).contains("KEY"));
+}
+
+TEST(Headers, ClearWorksWhileTheThreadEnds) {
+  // A dictionary that outlives the thread's spares (made before them, so destroyed after them)
+  // still empties on clear.
+  std::atomic<int> left{-1};
+  std::thread([&left] {
+    struct Holder {
+      std::atomic<int>* left = nullptr;
+      Headers h;
+      ~Holder() {
+        h.clear();
+        left->store(static_cast<int>(h.size()));
+      }
+    };
+    thread_local Holder holder;
+    holder.left = &left;
+    holder.h.add("X-Long-Name-Of-A-Field", kLong);
+  }).join();
+  EXPECT_EQ(left.load(), 0);
 }
 
 TEST(FoldedText, FindsTheLowerCaseWordInTextOfAnyCase) {
