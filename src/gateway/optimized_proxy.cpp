@@ -404,33 +404,41 @@ http::ClientRequest OptimizedProxy::general_request(const ProxyRequest& request)
   return req;
 }
 
-// The exchange through the keep-alive client; nullopt when it does not take the request (the
-// general client then does).
-boost::asio::awaitable<std::optional<http::ClientResponse>> OptimizedProxy::lean_exchange(ThreadClients& tc,
-                                                                                         const ProxyRequest& request) {
-  LeanTarget lt;
-  if (!tc.lean || !lean_target(request.url, lt)) co_return std::nullopt;
+namespace {
 
-  // Buffers of earlier exchanges on this thread: the request's headers and target, the reply's headers.
-  auto take_list = [&tc] {
-    http::HeaderList l;
-    if (!tc.spare_lists.empty()) {
-      l = std::move(tc.spare_lists.back());
-      tc.spare_lists.pop_back();
-    }
-    return l;
-  };
-  http::HeaderList sent = take_list();
+http::HeaderList take_list(OptimizedProxy::ThreadClients& tc) {
+  http::HeaderList l;
+  if (!tc.spare_lists.empty()) {
+    l = std::move(tc.spare_lists.back());
+    tc.spare_lists.pop_back();
+  }
+  return l;
+}
+
+// One keep-alive request, in buffers of earlier exchanges on this thread (the headers, the target).
+struct LeanCall {
+  http::HeaderList sent;
+  std::string json_body;
+  std::string target;
+  http::KeepAliveRequest kr;
+};
+
+// Builds the call outside the coroutine (its frame stays small enough to be recycled); false when
+// the keep-alive client does not take the request.
+bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request, LeanCall& call) {
+  LeanTarget lt;
+  if (!tc.lean || !lean_target(request.url, lt)) return false;
+  http::HeaderList& sent = call.sent;
+  sent = take_list(tc);
   std::size_t used = 0;
   static const http::HeaderList kDefaults{
       {"User-Agent", "Gateway-Core-Proxy/1.0"}, {"Accept", "application/json"}, {"Connection", "keep-alive"}};
   merge_headers(sent, used, kDefaults);
   merge_headers(sent, used, request.headers);
-  std::string json_body;
   std::string_view body;
   if (request.json_data) {
-    json_body = request.json_data->dump(-1, ' ', false, Json::error_handler_t::replace);
-    body = json_body;
+    call.json_body = request.json_data->dump(-1, ' ', false, Json::error_handler_t::replace);
+    body = call.json_body;
     if (!http::find_header(sent, "Content-Type")) {
       static const http::HeaderList kJsonType{{"Content-Type", "application/json"}};
       merge_headers(sent, used, kJsonType);
@@ -440,7 +448,7 @@ boost::asio::awaitable<std::optional<http::ClientResponse>> OptimizedProxy::lean
   }
   sent.resize(used);
 
-  std::string target;
+  std::string& target = call.target;
   if (!tc.spare_texts.empty()) {
     target = std::move(tc.spare_texts.back());
     tc.spare_texts.pop_back();
@@ -452,7 +460,7 @@ boost::asio::awaitable<std::optional<http::ClientResponse>> OptimizedProxy::lean
     target.append("?").append(q.encoded_query());
   }
 
-  http::KeepAliveRequest kr;
+  http::KeepAliveRequest& kr = call.kr;
   kr.method = request.method;
   kr.host = lt.host;
   kr.port = lt.port;
@@ -460,24 +468,45 @@ boost::asio::awaitable<std::optional<http::ClientResponse>> OptimizedProxy::lean
   kr.target = target;
   kr.headers = &sent;
   kr.body = body;
+  return true;
+}
+
+void give_back(OptimizedProxy::ThreadClients& tc, LeanCall& call) {
+  if (tc.spare_texts.size() < 64) tc.spare_texts.push_back(std::move(call.target));
+  if (tc.spare_lists.size() < 64) tc.spare_lists.push_back(std::move(call.sent));
+}
+
+}  // namespace
+
+// The exchange through the keep-alive client; nullopt when it does not take the request (the
+// general client then does).
+boost::asio::awaitable<std::optional<http::ClientResponse>> OptimizedProxy::lean_exchange(ThreadClients& tc,
+                                                                                         const ProxyRequest& request) {
+  LeanCall call;
+  if (!prepare_lean(tc, request, call)) co_return std::nullopt;
   http::ClientResponse res;
-  res.headers = take_list();
+  res.headers = take_list(tc);
   std::exception_ptr error;
   bool taken = false;
   try {
-    taken = co_await tc.lean->exchange(kr, res);
+    taken = co_await tc.lean->exchange(call.kr, res);
   } catch (...) {
     error = std::current_exception();
   }
-  if (tc.spare_texts.size() < 64) tc.spare_texts.push_back(std::move(target));
-  if (tc.spare_lists.size() < 64) tc.spare_lists.push_back(std::move(sent));
+  give_back(tc, call);
   if (error) std::rethrow_exception(error);
   if (!taken) co_return std::nullopt;
   http::decode_reply_body(res, tc.general->options().max_body_bytes);
-  if (is_redirect(res.status) && res.header("Location")) {
-    if (auto next = http::redirect_request(general_request(request), res)) co_return co_await tc.general->request(std::move(*next));
-  }
+  if (is_redirect(res.status) && res.header("Location")) co_return co_await follow_redirect(tc, request, res);
   co_return res;
+}
+
+// The general client follows a redirect of the keep-alive exchange (kept out of its frame).
+boost::asio::awaitable<std::optional<http::ClientResponse>> OptimizedProxy::follow_redirect(ThreadClients& tc,
+                                                                                           const ProxyRequest& request,
+                                                                                           http::ClientResponse& res) {
+  if (auto next = http::redirect_request(general_request(request), res)) co_return co_await tc.general->request(std::move(*next));
+  co_return std::move(res);
 }
 
 boost::asio::awaitable<ProxyResult> OptimizedProxy::proxy_request(const ProxyRequest& request) {
