@@ -323,7 +323,6 @@ struct ServiceProxy::Exchange {
 
   Clk::time_point started;
   monitoring::TraceIds incoming;
-  monitoring::TraceState current;
   std::optional<monitoring::TraceContext> scope;
   std::shared_ptr<monitoring::Span> span;
 
@@ -418,15 +417,13 @@ void ServiceProxy::start_trace(Exchange& x) {
   if (!c_.tracer) return;
   x.incoming = c_.tracer->extract_trace_context(x.req.headers);
   if (!c_.tracer->enabled()) return;
-  // Room for the three attributes set when the answer comes.
-  Json attributes = Json::object();
-  auto& map = attributes.get_ref<Json::object_t&>();
-  map.reserve(6);
-  map.emplace("service", x.service);
-  map.emplace("method", x.forwarded_path);
-  map.emplace("path", x.req.path);
-  x.scope.emplace(*c_.tracer, "proxy." + x.service, x.incoming.trace_id, x.incoming.span_id, std::move(attributes),
-                  &x.current);
+  const std::pair<std::string_view, monitoring::AttributeValue> attributes[] = {
+      {"service", x.service}, {"method", x.forwarded_path}, {"path", x.req.path}};
+  x.scope.emplace(*c_.tracer, monitoring::SpanStart{.name_prefix = "proxy.",
+                                                    .name = x.service,
+                                                    .trace_id = x.incoming.trace_id,
+                                                    .parent_span_id = x.incoming.span_id,
+                                                    .attributes = attributes});
   x.span = x.scope->span();
 }
 
@@ -511,11 +508,12 @@ void ServiceProxy::forward_headers(Exchange& x) {
     if (v && !v->empty()) h.emplace_back(name, *v);
   }
   if (!c_.tracer) return;
-  std::string trace_id = x.span ? x.span->trace_id : x.incoming.trace_id;
-  if (trace_id.empty()) trace_id = c_.tracer->generate_trace_id();
-  std::string span_id = x.span ? x.span->span_id : c_.tracer->generate_span_id();
-  std::string parent = x.span ? x.span->span_id : std::string();
-  for (auto& t : c_.tracer->inject_trace_context(trace_id, span_id, parent)) h.push_back(std::move(t));
+  if (x.span) {
+    c_.tracer->append_trace_context(h, x.span->trace_id, x.span->span_id, x.span->span_id);
+    return;
+  }
+  const std::string trace_id = x.incoming.trace_id.empty() ? c_.tracer->generate_trace_id() : x.incoming.trace_id;
+  c_.tracer->append_trace_context(h, trace_id, c_.tracer->generate_span_id());
 }
 
 void ServiceProxy::log_forwarding(Exchange& x) {

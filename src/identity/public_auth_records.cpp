@@ -79,6 +79,40 @@ class RecordReader {
   std::vector<FieldIssue> issues_;
 };
 
+// One field of a record: its key in the body, the member it fills, the bounds of a text.
+template <class T, class M>
+struct Field {
+  const char* key;
+  M T::*member;
+  Bounds bounds;
+};
+
+template <class T, class M>
+Field<T, M> field(const char* key, M T::*member, Bounds bounds = {}) {
+  return {key, member, bounds};
+}
+
+// How a member's type is read: a required text, a nullable text, a flag (its default kept when
+// absent), or a nullable text that also tells whether the body carried it at all.
+void read_into(RecordReader& r, const char* key, const Bounds& b, std::string& out) { out = r.text(key, b); }
+void read_into(RecordReader& r, const char* key, const Bounds& b, std::optional<std::string>& out) {
+  out = r.optional_text(key, b);
+}
+void read_into(RecordReader& r, const char* key, const Bounds&, bool& out) { out = r.flag(key, out); }
+void read_into(RecordReader& r, const char* key, const Bounds& b, std::optional<std::optional<std::string>>& out) {
+  if (r.present(key)) out = r.optional_text(key, b);
+}
+
+// Reads the fields in the order given, then fails with every failed check at once.
+template <class T, class... M>
+T read_record(const Json& body, const Field<T, M>&... fields) {
+  RecordReader r(body);
+  T q;
+  (read_into(r, fields.key, fields.bounds, q.*(fields.member)), ...);
+  r.finish();
+  return q;
+}
+
 constexpr Bounds kUsername{3, 64, true};
 constexpr Bounds kNewPassword{8, 128};
 
@@ -100,92 +134,51 @@ PayloadValidationError malformed_json_error() {
 }
 
 RegisterRequest RegisterRequest::from_json(const Json& body) {
-  RecordReader r(body);
-  RegisterRequest q;
-  q.username = r.text("username", kUsername);
-  q.email = r.text("email", {0, 128});
-  q.password = r.text("password", kNewPassword);
-  q.consent_pd = r.flag("consent_pd", false);
-  q.consent_version = r.optional_text("consent_version", {0, 64});
-  r.finish();
-  return q;
+  using R = RegisterRequest;
+  return read_record(body, field("username", &R::username, kUsername), field("email", &R::email, {0, 128}),
+                     field("password", &R::password, kNewPassword), field("consent_pd", &R::consent_pd),
+                     field("consent_version", &R::consent_version, {0, 64}));
 }
 
 LoginRequest LoginRequest::from_json(const Json& body) {
-  RecordReader r(body);
-  LoginRequest q;
-  q.username = r.text("username");
-  q.password = r.text("password");
-  q.mfa_code = r.optional_text("mfa_code");
-  r.finish();
-  return q;
+  using R = LoginRequest;
+  return read_record(body, field("username", &R::username), field("password", &R::password),
+                     field("mfa_code", &R::mfa_code));
 }
 
 VerifyEmailRequest VerifyEmailRequest::from_json(const Json& body) {
-  RecordReader r(body);
-  VerifyEmailRequest q;
-  q.token = r.text("token", {8});
-  r.finish();
-  return q;
+  return read_record(body, field("token", &VerifyEmailRequest::token, {8}));
 }
 
 ChangeEmailRequest ChangeEmailRequest::from_json(const Json& body) {
-  RecordReader r(body);
-  ChangeEmailRequest q;
-  q.email = r.text("email", {0, 128});
-  r.finish();
-  return q;
+  return read_record(body, field("email", &ChangeEmailRequest::email, {0, 128}));
 }
 
 ProfileUpdateRequest ProfileUpdateRequest::from_json(const Json& body) {
-  RecordReader r(body);
-  ProfileUpdateRequest q;
-  if (r.present("username")) q.username = r.optional_text("username", kUsername);
-  r.finish();
-  return q;
+  return read_record(body, field("username", &ProfileUpdateRequest::username, kUsername));
 }
 
 PasswordChangeRequest PasswordChangeRequest::from_json(const Json& body) {
-  RecordReader r(body);
-  PasswordChangeRequest q;
-  q.current_password = r.text("current_password");
-  q.new_password = r.text("new_password", kNewPassword);
-  r.finish();
-  return q;
+  using R = PasswordChangeRequest;
+  return read_record(body, field("current_password", &R::current_password),
+                     field("new_password", &R::new_password, kNewPassword));
 }
 
 RefreshTokenRequest RefreshTokenRequest::from_json(const Json& body) {
-  RecordReader r(body);
-  RefreshTokenRequest q;
-  q.refresh_token = r.text("refresh_token");
-  r.finish();
-  return q;
+  return read_record(body, field("refresh_token", &RefreshTokenRequest::refresh_token));
 }
 
 LogoutRequest LogoutRequest::from_json(const Json& body) {
-  RecordReader r(body);
-  LogoutRequest q;
-  q.refresh_token = r.optional_text("refresh_token");
-  r.finish();
-  return q;
+  return read_record(body, field("refresh_token", &LogoutRequest::refresh_token));
 }
 
 MfaEnableRequest MfaEnableRequest::from_json(const Json& body) {
-  RecordReader r(body);
-  MfaEnableRequest q;
-  q.secret = r.text("secret");
-  q.code = r.text("code");
-  r.finish();
-  return q;
+  return read_record(body, field("secret", &MfaEnableRequest::secret), field("code", &MfaEnableRequest::code));
 }
 
 MfaDisableRequest MfaDisableRequest::from_json(const Json& body) {
-  RecordReader r(body);
-  MfaDisableRequest q;
-  q.current_password = r.text("current_password");
-  q.code = r.text("code");
-  r.finish();
-  return q;
+  using R = MfaDisableRequest;
+  return read_record(body, field("current_password", &R::current_password), field("code", &R::code));
 }
 
 Json LoginResponse::to_json() const {

@@ -19,6 +19,32 @@ TraceIds bounded(TraceIds ids) {
 
 Json or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
+Json attributes_json(const AttributeList<6>& list) {
+  Json out = Json::object();
+  auto& map = out.get_ref<Json::object_t&>();
+  map.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) map.emplace(list[i].key, list[i].value());
+  return out;
+}
+
+// What a reader gets of a stored span: the fields, and the attributes as Json when asked.
+Span reader_copy(const Span& s, bool with_attributes) {
+  Span c;
+  c.trace_id = s.trace_id;
+  c.span_id = s.span_id;
+  c.parent_span_id = s.parent_span_id;
+  c.name = s.name;
+  c.service_name = s.service_name;
+  c.start_time = s.start_time;
+  c.end_time = s.end_time;
+  c.status = s.status;
+  if (with_attributes) c.attributes = s.attributes.is_null() ? attributes_json(s.stored) : s.attributes;
+  if (!s.events.is_null()) c.events = s.events;
+  c.error = s.error;
+  c.guard = s.guard;
+  return c;
+}
+
 // A header value, with an empty value counted as absent.
 std::string header_value(const http::Headers& headers, std::string_view name) {
   const std::string* v = headers.find(name);
@@ -36,6 +62,58 @@ const char* to_text(SpanStatus s) {
   return "unset";
 }
 
+AttributeValue::AttributeValue(const Json& v) {
+  if (v.is_string()) {
+    kind_ = Kind::text;
+    text_ = v.get_ref<const std::string&>();
+  } else if (v.is_boolean()) {
+    kind_ = Kind::boolean;
+    boolean_ = v.get<bool>();
+  } else if (v.is_number_unsigned()) {
+    kind_ = Kind::unsigned_integer;
+    unsigned_ = v.get<unsigned long long>();
+  } else if (v.is_number_integer()) {
+    kind_ = Kind::integer;
+    integer_ = v.get<long long>();
+  } else if (v.is_number_float()) {
+    kind_ = Kind::real;
+    real_ = v.get<double>();
+  } else {
+    json_ = &v;
+  }
+}
+
+void SpanAttribute::assign(std::string_view k, const AttributeValue& v) {
+  key.assign(k);
+  assign_value(v);
+}
+
+void SpanAttribute::assign_value(const AttributeValue& v) {
+  using Kind = AttributeValue::Kind;
+  kind = v.kind_;
+  switch (kind) {
+    case Kind::text: text.assign(v.text_); break;
+    case Kind::integer: integer = v.integer_; break;
+    case Kind::unsigned_integer: unsigned_integer = v.unsigned_; break;
+    case Kind::real: real = v.real_; break;
+    case Kind::boolean: boolean = v.boolean_; break;
+    case Kind::json: json = v.json_ ? *v.json_ : Json(); break;
+  }
+}
+
+Json SpanAttribute::value() const {
+  using Kind = AttributeValue::Kind;
+  switch (kind) {
+    case Kind::text: return Json(text);
+    case Kind::integer: return Json(integer);
+    case Kind::unsigned_integer: return Json(unsigned_integer);
+    case Kind::real: return Json(real);
+    case Kind::boolean: return Json(boolean);
+    case Kind::json: break;
+  }
+  return json;
+}
+
 Json Span::to_json() const {
   Json j = Json::object();
   j["trace_id"] = trace_id;
@@ -46,8 +124,8 @@ Json Span::to_json() const {
   j["start_time"] = start_time;
   j["end_time"] = end_time ? Json(*end_time) : Json(nullptr);
   j["status"] = to_text(status);
-  j["attributes"] = attributes;
-  j["events"] = events;
+  j["attributes"] = attributes.is_null() ? attributes_json(stored) : attributes;
+  j["events"] = events.is_null() ? Json::array() : events;
   j["error"] = error.empty() ? Json(nullptr) : Json(error);
   return j;
 }
@@ -79,42 +157,68 @@ Tracer::Shard& Tracer::shard_for(std::string_view trace_id) const {
 
 namespace {
 
-// The hex digits of a random version 4 UUID without its dashes, cut to `nbytes` bytes.
-std::string uuid4_hex(RandomSource& random, std::size_t nbytes) {
+// The hex digits of a random version 4 UUID without its dashes, cut to `nbytes` bytes, into
+// out[0, 2 * nbytes).
+void put_uuid4_hex(RandomSource& random, std::size_t nbytes, char* out) {
   unsigned char b[16];
   random.fill(b, nbytes);
   if (nbytes > 6) b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   if (nbytes > 8) b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return to_hex(b, nbytes);
+  for (std::size_t i = 0; i < nbytes; ++i) {
+    out[2 * i] = hex_digit(b[i] >> 4);
+    out[2 * i + 1] = hex_digit(b[i]);
+  }
 }
+
+constexpr std::size_t kTraceIdBytes = 16;
+constexpr std::size_t kSpanIdBytes = 8;
 
 }  // namespace
 
-std::string Tracer::generate_trace_id() { return uuid4_hex(*random_, 16); }
+std::string Tracer::generate_trace_id() {
+  char buf[2 * kTraceIdBytes];
+  put_uuid4_hex(*random_, kTraceIdBytes, buf);
+  return std::string(buf, sizeof buf);
+}
 
-std::string Tracer::generate_span_id() { return uuid4_hex(*random_, 8); }
+std::string Tracer::generate_span_id() {
+  char buf[2 * kSpanIdBytes];
+  put_uuid4_hex(*random_, kSpanIdBytes, buf);
+  return std::string(buf, sizeof buf);
+}
 
 std::shared_ptr<Span> Tracer::start_span(const std::string& name, const std::string& trace_id,
                                          const std::string& parent_span_id, Json attributes, TraceState* current) {
+  std::vector<std::pair<std::string_view, AttributeValue>> list;
+  if (attributes.is_object()) {
+    list.reserve(attributes.size());
+    for (auto it = attributes.begin(); it != attributes.end(); ++it) list.emplace_back(it.key(), it.value());
+  }
+  return start_span(SpanStart{.name = name, .trace_id = trace_id, .parent_span_id = parent_span_id, .attributes = list},
+                    current);
+}
+
+std::shared_ptr<Span> Tracer::start_span(const SpanStart& start, TraceState* current) {
   if (!enabled_) return nullptr;
-  // Each span is sampled on its own.
-  if (random_->unit() > sample_rate_) return nullptr;
+  // Each span is sampled on its own (a draw in [0, 1) never exceeds a rate of 1).
+  if (sample_rate_ < 1.0 && random_->unit() > sample_rate_) return nullptr;
 
-  auto span = std::make_shared<Span>();
-  span->trace_id = trace_id.empty() ? generate_trace_id() : trace_id;
-  span->span_id = generate_span_id();
-  span->parent_span_id = parent_span_id;
-  span->name = name;
-  span->service_name = service_name_;
-  span->start_time = clock_->unix_seconds();
-  span->attributes = attributes.is_object() ? std::move(attributes) : Json::object();
+  char new_trace[2 * kTraceIdBytes], span_id[2 * kSpanIdBytes];
+  std::string_view trace_id = start.trace_id;
+  if (trace_id.empty()) {
+    put_uuid4_hex(*random_, kTraceIdBytes, new_trace);
+    trace_id = std::string_view(new_trace, sizeof new_trace);
+  }
+  put_uuid4_hex(*random_, kSpanIdBytes, span_id);
+  const double now = clock_->unix_seconds();
 
-  Shard& sh = shard_for(span->trace_id);
-  span->guard = &sh.mu;
-  TraceSlot evicted;  // destroyed after the lock is released
+  Shard& sh = shard_for(trace_id);
+  std::shared_ptr<Span> span;
   {
     std::lock_guard lock(sh.mu);
-    auto it = sh.index.find(span->trace_id);
+    auto it = sh.index.find(trace_id);
+    TraceSlot* slot = nullptr;
+    decltype(sh.index)::node_type reused_key;
     if (it == sh.index.end()) {
       if (sh.ring.empty()) {
         sh.ring.resize(sh.capacity);
@@ -122,59 +226,94 @@ std::shared_ptr<Span> Tracer::start_span(const std::string& name, const std::str
       }
       std::size_t pos;
       if (sh.ring_used == sh.capacity) {
-        // The store keeps the newest traces: the oldest trace goes first.
+        // The store keeps the newest traces: the oldest trace goes first. Its spans that no one
+        // else holds become spares, its index entry the new trace's.
         pos = sh.ring_start;
         sh.ring_start = (sh.ring_start + 1) % sh.capacity;
-        sh.index.erase(sh.ring[pos].trace_id);
-        sh.spans -= sh.ring[pos].spans.size();
-        std::swap(evicted, sh.ring[pos]);
+        TraceSlot& old = sh.ring[pos];
+        reused_key = sh.index.extract(old.trace_id());
+        sh.spans -= old.spans.size();
+        for (auto& sp : old.spans)
+          if (sp.use_count() == 1 && sh.spare.size() < kMaxSparePerShard) sh.spare.push_back(std::move(sp));
+        old.spans.clear();
       } else {
         pos = (sh.ring_start + sh.ring_used) % sh.capacity;
         ++sh.ring_used;
       }
-      sh.ring[pos].trace_id = span->trace_id;
-      sh.ring[pos].seen = next_seen_.fetch_add(1, std::memory_order_relaxed);
-      it = sh.index.emplace(sh.ring[pos].trace_id, pos).first;
+      slot = &sh.ring[pos];
+      slot->seen = next_seen_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      slot = &sh.ring[it->second];
     }
-    sh.ring[it->second].spans.push_back(span);
+
+    if (!sh.spare.empty()) {
+      span = std::move(sh.spare.back());
+      sh.spare.pop_back();
+    } else {
+      span = std::make_shared<Span>(Span::InStore{});
+    }
+    Span& s = *span;
+    s.trace_id.assign(trace_id);
+    s.span_id.assign(span_id, sizeof span_id);
+    s.parent_span_id.assign(start.parent_span_id);
+    s.name.assign(start.name_prefix).append(start.name);
+    s.service_name.assign(service_name_);
+    s.start_time = now;
+    s.end_time.reset();
+    s.status = SpanStatus::unset;
+    s.error.clear();
+    s.guard = &sh.mu;
+    s.stored.clear();
+    s.pending.clear();
+    for (const auto& [key, value] : start.attributes) s.stored.set(key, value);
+
+    const bool new_trace_slot = slot->spans.empty();
+    slot->spans.push_back(span);
     ++sh.spans;
+    if (new_trace_slot) {
+      // The index key views the slot's first span's id, which stays while the slot is indexed.
+      const std::size_t pos = static_cast<std::size_t>(slot - sh.ring.data());
+      if (reused_key) {
+        reused_key.key() = slot->trace_id();
+        reused_key.mapped() = pos;
+        sh.index.insert(std::move(reused_key));
+      } else {
+        sh.index.emplace(slot->trace_id(), pos);
+      }
+    }
   }
 
   if (current) {
-    current->trace_id = span->trace_id;
-    current->span_id = span->span_id;
-    if (!parent_span_id.empty()) current->parent_span_id = parent_span_id;
+    current->trace_id.assign(span->trace_id);
+    current->span_id.assign(span->span_id);
+    if (!start.parent_span_id.empty()) current->parent_span_id.assign(start.parent_span_id);
   }
   return span;
 }
 
 void Tracer::end_span(const std::shared_ptr<Span>& span, SpanStatus status, const std::string& error,
                       const Json& attributes) {
-  std::vector<std::pair<std::string, Json>> list;
-  if (attributes.is_object()) {
-    list.reserve(attributes.size());
-    for (auto it = attributes.begin(); it != attributes.end(); ++it) list.emplace_back(it.key(), it.value());
-  }
-  end_span_with(span, status, error, std::move(list));
+  end_span_with(span, status, error, attributes.is_object() ? &attributes : nullptr);
 }
 
 void Tracer::end_span_with(const std::shared_ptr<Span>& span, SpanStatus status, const std::string& error,
-                           std::vector<std::pair<std::string, Json>>&& attributes) {
+                           const Json* attributes) {
   if (!span) return;
   std::optional<Span> exported;
   {
     std::unique_lock<std::mutex> lock;
     if (span->guard) lock = std::unique_lock(*span->guard);
-    span->end_time = clock_->unix_seconds();
-    span->status = status;
-    span->error = error;
-    if (!attributes.empty()) {
-      if (!span->attributes.is_object()) span->attributes = Json::object();
-      auto& map = span->attributes.get_ref<Json::object_t&>();
-      map.reserve(map.size() + attributes.size());
-      for (auto& [key, value] : attributes) span->attributes[key] = std::move(value);
+    Span& s = *span;
+    s.end_time = clock_->unix_seconds();
+    s.status = status;
+    s.error.assign(error);
+    if (attributes) {
+      for (auto it = attributes->begin(); it != attributes->end(); ++it) s.stored.set(it.key(), AttributeValue(it.value()));
+    } else {
+      for (std::size_t i = 0; i < s.pending.size(); ++i) s.stored.set(s.pending[i]);
+      s.pending.clear();
     }
-    if (export_enabled_) exported = *span;
+    if (export_enabled_) exported = reader_copy(s, true);
   }
   if (exported) export_span(*exported);
 }
@@ -220,11 +359,19 @@ std::vector<std::pair<std::string, std::string>> Tracer::inject_trace_context(co
                                                                               const std::string& parent_span_id) const {
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(4);
-  out.emplace_back("traceparent", "00-" + trace_id + "-" + span_id + "-" + (enabled_ ? "01" : "00"));
+  append_trace_context(out, trace_id, span_id, parent_span_id);
+  return out;
+}
+
+void Tracer::append_trace_context(std::vector<std::pair<std::string, std::string>>& out, std::string_view trace_id,
+                                  std::string_view span_id, std::string_view parent_span_id) const {
+  std::string traceparent;
+  traceparent.reserve(3 + trace_id.size() + 1 + span_id.size() + 3);
+  traceparent.append("00-").append(trace_id).append("-").append(span_id).append(enabled_ ? "-01" : "-00");
+  out.emplace_back("traceparent", std::move(traceparent));
   out.emplace_back("X-Trace-ID", trace_id);
   out.emplace_back("X-Span-ID", span_id);
   if (!parent_span_id.empty()) out.emplace_back("X-Parent-Span-ID", parent_span_id);
-  return out;
 }
 
 std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) const {
@@ -235,7 +382,7 @@ std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) 
   const auto& spans = sh.ring[it->second].spans;
   std::vector<Span> out;
   out.reserve(spans.size());
-  for (const auto& s : spans) out.push_back(*s);
+  for (const auto& s : spans) out.push_back(reader_copy(*s, true));
   return out;
 }
 
@@ -247,8 +394,8 @@ std::vector<std::pair<std::string, std::vector<Span>>> Tracer::stored_traces() c
       const TraceSlot& slot = sh->ring[(sh->ring_start + i) % sh->capacity];
       std::vector<Span> spans;
       spans.reserve(slot.spans.size());
-      for (const auto& sp : slot.spans) spans.push_back(*sp);
-      all.emplace_back(slot.seen, slot.trace_id, std::move(spans));
+      for (const auto& sp : slot.spans) spans.push_back(reader_copy(*sp, false));
+      all.emplace_back(slot.seen, slot.trace_id(), std::move(spans));
     }
   }
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
@@ -347,6 +494,9 @@ TraceContext::TraceContext(Tracer& tracer, const std::string& name, const std::s
                            const std::string& parent_span_id, Json attributes, TraceState* current)
     : tracer_(tracer), span_(tracer.start_span(name, trace_id, parent_span_id, std::move(attributes), current)) {}
 
+TraceContext::TraceContext(Tracer& tracer, const SpanStart& start, TraceState* current)
+    : tracer_(tracer), span_(tracer.start_span(start, current)) {}
+
 TraceContext::~TraceContext() {
   try {
     finish();
@@ -355,16 +505,9 @@ TraceContext::~TraceContext() {
   }
 }
 
-void TraceContext::set_attribute(const std::string& key, Json value) {
-  if (!span_) return;
-  for (auto& [k, v] : pending_) {
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
-  }
-  if (pending_.empty()) pending_.reserve(4);
-  pending_.emplace_back(key, std::move(value));
+void TraceContext::set_attribute(std::string_view key, const AttributeValue& value) {
+  if (!span_ || finished_) return;
+  span_->pending.set(key, value);
 }
 
 void TraceContext::set_error(const std::string& text) {
@@ -381,8 +524,8 @@ void TraceContext::finish() {
   if (finished_) return;
   finished_ = true;
   if (!span_) return;
-  if (failed_ || error_set_) tracer_.end_span_with(span_, SpanStatus::error, error_, std::move(pending_));
-  else tracer_.end_span_with(span_, SpanStatus::ok, {}, std::move(pending_));
+  if (failed_ || error_set_) tracer_.end_span_with(span_, SpanStatus::error, error_, nullptr);
+  else tracer_.end_span_with(span_, SpanStatus::ok, {}, nullptr);
 }
 
 }  // namespace qv::monitoring

@@ -3,14 +3,18 @@
 // X-Parent-Span-ID). The current trace values of a request travel in a TraceState the caller
 // owns (no thread-locals). The span store keeps the newest `max_traces` traces; a large store
 // is split by trace id into shards with a lock each, so io threads seldom meet on one.
+#include <array>
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,6 +32,105 @@ namespace qv::monitoring {
 enum class SpanStatus { ok, error, unset };
 const char* to_text(SpanStatus s);
 
+// One attribute value as a caller hands it over; the span copies it.
+class AttributeValue {
+ public:
+  enum class Kind : unsigned char { text, integer, unsigned_integer, real, boolean, json };
+  AttributeValue(std::string_view v) : kind_(Kind::text), text_(v) {}
+  AttributeValue(const char* v) : AttributeValue(std::string_view(v)) {}
+  AttributeValue(const std::string& v) : AttributeValue(std::string_view(v)) {}
+  AttributeValue(bool v) : kind_(Kind::boolean), boolean_(v) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  AttributeValue(T v) {
+    if constexpr (std::is_signed_v<T>) {
+      kind_ = Kind::integer;
+      integer_ = v;
+    } else {
+      kind_ = Kind::unsigned_integer;
+      unsigned_ = v;
+    }
+  }
+  AttributeValue(double v) : kind_(Kind::real), real_(v) {}
+  // Strings, numbers and booleans take their own kind; other values are kept as they are.
+  AttributeValue(const Json& v);
+
+ private:
+  friend struct SpanAttribute;
+  Kind kind_ = Kind::json;
+  std::string_view text_;
+  long long integer_ = 0;
+  unsigned long long unsigned_ = 0;
+  double real_ = 0;
+  bool boolean_ = false;
+  const Json* json_ = nullptr;
+};
+
+// A stored attribute. Its texts keep their capacity when the entry is written again.
+struct SpanAttribute {
+  std::string key;
+  AttributeValue::Kind kind = AttributeValue::Kind::json;
+  std::string text;
+  long long integer = 0;
+  unsigned long long unsigned_integer = 0;
+  double real = 0;
+  bool boolean = false;
+  Json json;
+
+  void assign(std::string_view k, const AttributeValue& v);
+  void assign_value(const AttributeValue& v);
+  Json value() const;
+};
+
+// Attributes in order of first setting: the first N inline, more in a vector. Entries past the
+// count keep their texts' capacity, so a span reused from the store's spares writes its
+// attributes without allocating.
+template <std::size_t N>
+class AttributeList {
+ public:
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  SpanAttribute& operator[](std::size_t i) { return i < N ? inline_[i] : more_[i - N]; }
+  const SpanAttribute& operator[](std::size_t i) const { return i < N ? inline_[i] : more_[i - N]; }
+  SpanAttribute* find(std::string_view key) {
+    for (std::size_t i = 0; i < count_; ++i)
+      if ((*this)[i].key == key) return &(*this)[i];
+    return nullptr;
+  }
+  // Replaces the value of `key`, or appends it.
+  void set(std::string_view key, const AttributeValue& v) {
+    if (SpanAttribute* a = find(key)) a->assign_value(v);
+    else append().assign(key, v);
+  }
+  void set(const SpanAttribute& a) {
+    if (SpanAttribute* have = find(a.key)) copy_value(*have, a);
+    else {
+      SpanAttribute& e = append();
+      e.key.assign(a.key);
+      copy_value(e, a);
+    }
+  }
+  void clear() { count_ = 0; }
+
+ private:
+  static void copy_value(SpanAttribute& to, const SpanAttribute& from) {
+    to.kind = from.kind;
+    to.text.assign(from.text);
+    to.integer = from.integer;
+    to.unsigned_integer = from.unsigned_integer;
+    to.real = from.real;
+    to.boolean = from.boolean;
+    to.json = from.json;
+  }
+  SpanAttribute& append() {
+    if (count_ >= N && count_ - N == more_.size()) more_.emplace_back();
+    return (*this)[count_++];
+  }
+  std::array<SpanAttribute, N> inline_;
+  std::vector<SpanAttribute> more_;
+  std::size_t count_ = 0;
+};
+
 struct Span {
   std::string trace_id;
   std::string span_id;
@@ -37,12 +140,32 @@ struct Span {
   double start_time = 0;
   std::optional<double> end_time;
   SpanStatus status = SpanStatus::unset;
+  // Filled in the copies the readers return (get_trace); the store keeps them in `stored`.
   Json attributes = Json::object();
   Json events = Json::array();
   std::string error;
   std::mutex* guard = nullptr;  // the lock of the store shard that holds the span
 
+  Span() = default;
+  // A span of the store: its attributes live in `stored` alone.
+  struct InStore {};
+  explicit Span(InStore) : attributes(nullptr), events(nullptr) {}
+
+  // The store's form of the attributes (read under `guard`) and those set inside a
+  // TraceContext, applied when it ends (touched by the context alone).
+  AttributeList<6> stored;
+  AttributeList<3> pending;
+
   Json to_json() const;
+};
+
+// What a span starts with, as views (copied into the span): the name is name_prefix + name.
+struct SpanStart {
+  std::string_view name_prefix;
+  std::string_view name;
+  std::string_view trace_id;  // a new one when empty
+  std::string_view parent_span_id;
+  std::span<const std::pair<std::string_view, AttributeValue>> attributes;
 };
 
 // The current trace values of one request.
@@ -78,6 +201,8 @@ class Tracer {
   std::shared_ptr<Span> start_span(const std::string& name, const std::string& trace_id = {},
                                    const std::string& parent_span_id = {}, Json attributes = Json::object(),
                                    TraceState* current = nullptr);
+  // The same from views: no allocation once the store recycles its spans.
+  std::shared_ptr<Span> start_span(const SpanStart& start, TraceState* current = nullptr);
   // Sets end time, status and error and merges the attributes (under the store's lock).
   void end_span(const std::shared_ptr<Span>& span, SpanStatus status = SpanStatus::ok, const std::string& error = {},
                 const Json& attributes = Json::object());
@@ -89,6 +214,9 @@ class Tracer {
   std::vector<std::pair<std::string, std::string>> inject_trace_context(const std::string& trace_id,
                                                                         const std::string& span_id,
                                                                         const std::string& parent_span_id = {}) const;
+  // The same headers appended to `out`.
+  void append_trace_context(std::vector<std::pair<std::string, std::string>>& out, std::string_view trace_id,
+                            std::string_view span_id, std::string_view parent_span_id = {}) const;
 
   // Copies of the stored spans of a trace, or none.
   std::optional<std::vector<Span>> get_trace(const std::string& trace_id) const;
@@ -122,10 +250,11 @@ class Tracer {
 
   // Each shard is a ring of trace slots, first seen first, with an index by trace id. A slot's
   // id text is never changed while it is indexed, so the index keys can view it.
+  // A slot's spans keep their order; the first one's trace id is the slot's key.
   struct TraceSlot {
-    std::string trace_id;
     std::uint64_t seen = 0;  // when first seen, across shards
     std::vector<std::shared_ptr<Span>> spans;
+    const std::string& trace_id() const { return spans.front()->trace_id; }
   };
   std::atomic<std::uint64_t> next_seen_{0};
   // Copies of the stored traces' spans, first seen first.
@@ -138,15 +267,22 @@ class Tracer {
     std::size_t ring_used = 0;
     std::unordered_map<std::string_view, std::size_t> index;
     std::size_t spans = 0;
+    // Spans of evicted traces that nobody else held, for reuse.
+    std::vector<std::shared_ptr<Span>> spare;
   };
+  static constexpr std::size_t kMaxSparePerShard = 256;
   static constexpr std::size_t kShardedFrom = 4096;
   static constexpr std::size_t kShards = 64;
   std::vector<std::unique_ptr<Shard>> shards_;
   Shard& shard_for(std::string_view trace_id) const;
 
   void export_span(const Span& span) const;
+  // A new or spare span with its ids, under the shard's lock and indexed.
+  std::shared_ptr<Span> store_span(std::string_view trace_id);
+  // Ends the span (under the store's lock): time, status, error, and these attributes, or
+  // without them the span's pending ones.
   void end_span_with(const std::shared_ptr<Span>& span, SpanStatus status, const std::string& error,
-                     std::vector<std::pair<std::string, Json>>&& attributes);
+                     const Json* attributes);
   friend class TraceContext;
 };
 
@@ -156,13 +292,14 @@ class TraceContext {
  public:
   TraceContext(Tracer& tracer, const std::string& name, const std::string& trace_id = {},
                const std::string& parent_span_id = {}, Json attributes = Json::object(), TraceState* current = nullptr);
+  TraceContext(Tracer& tracer, const SpanStart& start, TraceState* current = nullptr);
   ~TraceContext();
   TraceContext(const TraceContext&) = delete;
   TraceContext& operator=(const TraceContext&) = delete;
 
   const std::shared_ptr<Span>& span() const { return span_; }
   // Attributes, status and error set by the code inside; applied when the span ends.
-  void set_attribute(const std::string& key, Json value);
+  void set_attribute(std::string_view key, const AttributeValue& value);
   void set_error(const std::string& text);  // status error with this text
   // The code inside failed with this text.
   void fail(const std::string& text);
@@ -170,8 +307,7 @@ class TraceContext {
 
  private:
   Tracer& tracer_;
-  std::shared_ptr<Span> span_;
-  std::vector<std::pair<std::string, Json>> pending_;  // attributes set inside, applied at the end
+  std::shared_ptr<Span> span_;  // its `pending` attributes are this context's until the end
   bool error_set_ = false;
   bool failed_ = false;
   std::string error_;

@@ -313,3 +313,72 @@ TEST(Tracer, ListingsSummariesAndCurrentValues) {
   EXPECT_EQ(t.get_trace_summary("missing"), nullptr);
   (void)c;
 }
+
+TEST(Tracer, SpansOfEvictedTracesAreReusedWithoutTheirOldValues) {
+  Fixture f;
+  Tracer t = f.make(Json::object(), 1);
+  {
+    TraceContext first(t, "old", "A", "p", {{"service", "a"}, {"a-long-attribute-name", "a value past the inline length"}});
+    first.set_attribute("http.status_code", 500);
+    first.set_error("HTTP 500");
+  }
+  const std::pair<std::string_view, qv::monitoring::AttributeValue> attributes[] = {{"service", "b"}};
+  {
+    TraceContext second(t, qv::monitoring::SpanStart{.name_prefix = "proxy.", .name = "b", .trace_id = "B",
+                                                     .attributes = attributes});
+    second.set_attribute("http.method", "items");
+  }
+  const auto b = t.get_trace("B");
+  ASSERT_TRUE(b && b->size() == 1);
+  EXPECT_FALSE(t.get_trace("A"));
+  const auto& s = b->front();
+  EXPECT_EQ(s.name, "proxy.b");
+  EXPECT_EQ(s.parent_span_id, "");
+  EXPECT_EQ(s.status, SpanStatus::ok);
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.attributes, (Json{{"service", "b"}, {"http.method", "items"}}));
+
+  // A span still held when its trace goes is left to its holder: ending it later changes
+  // nothing in the store.
+  auto held = t.start_span("held", "C");
+  TraceContext open(t, "open", "C");
+  t.start_span("d", "D");
+  t.end_span(held, SpanStatus::error, "late", {{"x", 1}});
+  open.set_attribute("y", 2);
+  open.finish();
+  t.start_span("e", "E");
+  const auto e = t.get_trace("E");
+  ASSERT_TRUE(e && e->size() == 1);
+  EXPECT_EQ(e->front().name, "e");
+  EXPECT_EQ(e->front().status, SpanStatus::unset);
+  EXPECT_FALSE(e->front().end_time);
+  EXPECT_EQ(e->front().attributes, Json::object());
+  EXPECT_EQ(held->trace_id, "C");
+  EXPECT_EQ(held->error, "late");
+}
+
+TEST(Tracer, AttributeValuesKeepTheirJsonTypes) {
+  Fixture f;
+  Tracer t = f.make();
+  const Json start = {{"text", "t"},      {"int", -3},          {"unsigned", 7u},     {"real", 1.5},
+                      {"flag", true},     {"null", nullptr},    {"list", {1, "two"}}, {"object", {{"k", "v"}}}};
+  std::string trace;
+  {
+    TraceContext scope(t, "s", "", "", start);
+    trace = scope.span()->trace_id;
+    scope.set_attribute("int", 4);
+    scope.set_attribute("added", std::string("x"));
+    scope.set_attribute("size", std::size_t{9});
+    scope.set_attribute("json", Json{{"a", {1, 2}}});
+  }
+  Json expected = start;
+  expected["int"] = 4;
+  expected["added"] = "x";
+  expected["size"] = 9u;
+  expected["json"] = Json{{"a", {1, 2}}};
+  const auto s = t.get_trace(trace)->front();
+  EXPECT_EQ(s.attributes.dump(), expected.dump());
+  EXPECT_TRUE(s.attributes["unsigned"].is_number_unsigned());
+  EXPECT_TRUE(s.attributes["int"].is_number_integer() && !s.attributes["int"].is_number_unsigned());
+  EXPECT_EQ(s.to_json()["attributes"], expected);
+}
