@@ -448,7 +448,7 @@ class Connection final : public ConnectionBase {
 
   // True when text holds CR or LF (or, in a name, a colon). Eight bytes at a time: a word with
   // no byte below 14 (LF is 10, CR 13) and, in a name, no colon cannot break the field; only a
-  // suspect word is looked at byte by byte.
+  // suspect word is looked at byte by byte. The last word may overlap the one before it.
   static bool breaks_field(std::string_view text, bool name) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
@@ -459,19 +459,31 @@ class Connection final : public ConnectionBase {
       }
       return false;
     };
-    const char* p = text.data();
-    std::size_t n = text.size();
-    for (; n >= 8; p += 8, n -= 8) {
+    auto suspect = [name](const char* p) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      std::uint64_t suspect = (w - kOnes * 14) & ~w & kHighs;
+      std::uint64_t s = (w - kOnes * 14) & ~w & kHighs;
       if (name) {
         const std::uint64_t x = w ^ (kOnes * ':');
-        suspect |= (x - kOnes) & ~x & kHighs;
+        s |= (x - kOnes) & ~x & kHighs;
       }
-      if (suspect && breaks(p, 8)) return true;
+      return s != 0;
+    };
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n < 8) return breaks(p, n);
+    for (std::size_t i = 0;; i += 8) {
+      if (i + 8 > n) i = n - 8;
+      if (suspect(p + i) && breaks(p + i, 8)) return true;
+      if (i + 8 == n) return false;
     }
-    return breaks(p, n);
+  }
+
+  // Whether a reply field goes out: the framing fields are the server's own.
+  static bool sent_field(std::string_view k, std::string_view v) {
+    if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) return false;
+    // Header injection through CR/LF in a value would split the reply.
+    return !breaks_field(k, true) && !breaks_field(v, false);
   }
 
   static void put_number(std::string& out, std::uint64_t v) {
@@ -490,11 +502,34 @@ class Connection final : public ConnectionBase {
     out.append("\r\nDate: "sv);
     out.append(date_text());
     out.append("\r\n"sv);
+    // The fields' size first, then one resize and plain copies (an append per piece costs more
+    // than the copy). The first 64 fields remember their verdict.
+    std::uint64_t sent = 0;
+    std::size_t total = 0;
+    std::size_t i = 0;
     for (const auto& [k, v] : r.headers) {
-      if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
-      // Header injection through CR/LF in a value would split the reply.
-      if (breaks_field(k, true) || breaks_field(v, false)) continue;
-      out.append(k).append(": "sv).append(v).append("\r\n"sv);
+      if (sent_field(k, v)) {
+        total += k.size() + v.size() + 4;
+        if (i < 64) sent |= std::uint64_t{1} << i;
+      }
+      ++i;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + total);
+    char* p = out.data() + at;
+    i = 0;
+    for (const auto& [k, v] : r.headers) {
+      const bool go = i < 64 ? (sent >> i) & 1 : sent_field(k, v);
+      ++i;
+      if (!go) continue;
+      std::memcpy(p, k.data(), k.size());
+      p += k.size();
+      *p++ = ':';
+      *p++ = ' ';
+      std::memcpy(p, v.data(), v.size());
+      p += v.size();
+      *p++ = '\r';
+      *p++ = '\n';
     }
     bool no_body = r.status == 204 || r.status == 304;
     if (!no_body) {

@@ -127,6 +127,15 @@ TEST(FoldedText, FindsTheLowerCaseWordInTextOfAnyCase) {
       {"abc", "", true},
       {"ab", "abc", false},
       {"ABC", "ABC", false},  // the word must be lower case
+      {"xxxxxxxxxxxxxxxxxxxxxxxxxSameSite=Lax", "samesite=", true},
+      {"sssssssssssssssssssssssssssssamesite", "samesite", true},
+      {"sssssssssssssssssssssssssssssamesit", "samesite", false},
+      {"0123456789abcdefghijklmnopqrSECURE", "secure", true},
+      {"0123456789abcdefghijklmnopqrSECUR", "secure", false},
+      {"Secure; x=yyyyyyyyyyyyyy", "secure", true},
+      {"sid=e3ff242420ec064b5d2813cf3ec3af36; Max-Age=3600; HttpOnly; Path=/; SameSite=Lax", "httponly", true},
+      {"sid=e3ff242420ec064b5d2813cf3ec3af36; Max-Age=3600; HttpOnly; Path=/; SameSite=Lax", "secure", false},
+      {"a[b[c[d[e[f[g[h[i[j[k{x}", "{x}", true},
   };
   for (const auto& c : cases) EXPECT_EQ(contains_folded(c.text, c.word), c.want) << c.text << " / " << c.word;
 }
