@@ -125,14 +125,6 @@ class AttachedKeyStore : public identity::ApiKeyValidator {
   const WebServer& ws_;
 };
 
-// Copy on write: the request hooks take the current list under the lock and run it outside.
-template <class Hook>
-void append_hook(std::shared_ptr<const std::vector<Hook>>& list, Hook hook) {
-  auto next = std::make_shared<std::vector<Hook>>(list ? *list : std::vector<Hook>{});
-  next->push_back(std::move(hook));
-  list = std::move(next);
-}
-
 }  // namespace
 
 std::optional<TlsFiles> resolve_tls_files(const Json& data_security) {
@@ -275,14 +267,8 @@ void WebServer::create_app() {
   // (a hook that must block throws http::NeedsWorkerThread before it changes anything).
   app_->before_request(
       [this](http::RequestContext& ctx) -> std::optional<http::Response> {
-        std::shared_ptr<const std::vector<http::BeforeHook>> hooks;
-        {
-          std::lock_guard lock(mu_);
-          hooks = rate_limit_hooks_;
-        }
-        if (hooks)
-          for (auto& h : *hooks)
-            if (auto r = h(ctx)) return r;
+        for (auto& h : rate_limit_hooks_.read())
+          if (auto r = h(ctx)) return r;
         return std::nullopt;
       },
       http::HookMode::nonblocking);
@@ -291,13 +277,7 @@ void WebServer::create_app() {
   // worker pool.
   app_->after_request(
       [this](http::RequestContext& ctx, http::Response& reply) {
-        std::shared_ptr<const std::vector<http::AfterHook>> hooks;
-        {
-          std::lock_guard lock(mu_);
-          hooks = explorer_audit_hooks_;
-        }
-        if (hooks)
-          for (auto& h : *hooks) h(ctx, reply);
+        for (auto& h : explorer_audit_hooks_.read()) h(ctx, reply);
       },
       http::HookMode::nonblocking);
   add_rate_limit_hook(identity::public_auth_rate_limit_hook(
@@ -305,13 +285,11 @@ void WebServer::create_app() {
 }
 
 void WebServer::add_rate_limit_hook(http::BeforeHook hook) {
-  std::lock_guard lock(mu_);
-  append_hook(rate_limit_hooks_, std::move(hook));
+  rate_limit_hooks_.update([&](auto& hooks) { hooks.push_back(std::move(hook)); return true; });
 }
 
 void WebServer::add_explorer_audit_hook(http::AfterHook hook) {
-  std::lock_guard lock(mu_);
-  append_hook(explorer_audit_hooks_, std::move(hook));
+  explorer_audit_hooks_.update([&](auto& hooks) { hooks.push_back(std::move(hook)); return true; });
 }
 
 void WebServer::register_lifecycle_handlers() {

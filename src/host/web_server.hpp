@@ -17,6 +17,7 @@
 #include "kernel/config_loader.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
+#include "kernel/per_thread.hpp"
 
 namespace qv {
 class Clock;
@@ -227,8 +228,9 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<MetricsSummaryPort> metrics_collector_;
   std::atomic<http::Runtime*> runtime_{nullptr};  // while run_forever serves
   std::unique_ptr<http::PeriodicTask> scalability_loop_;
-  std::shared_ptr<const std::vector<http::BeforeHook>> rate_limit_hooks_;
-  std::shared_ptr<const std::vector<http::AfterHook>> explorer_audit_hooks_;
+  // Read by every request on the io threads: a snapshot read takes no lock.
+  SnapshotCell<std::vector<http::BeforeHook>> rate_limit_hooks_;
+  SnapshotCell<std::vector<http::AfterHook>> explorer_audit_hooks_;
 
   mutable std::mutex mu_;
   Json static_services_ = Json::object();
