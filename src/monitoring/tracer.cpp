@@ -162,10 +162,7 @@ void put_uuid4_hex(RandomSource& random, std::size_t nbytes, char* out) {
   random.fill(b, nbytes);
   if (nbytes > 6) b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   if (nbytes > 8) b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  for (std::size_t i = 0; i < nbytes; ++i) {
-    out[2 * i] = hex_digit(b[i] >> 4);
-    out[2 * i + 1] = hex_digit(b[i]);
-  }
+  put_hex(out, b, nbytes);
 }
 
 constexpr std::size_t kTraceIdBytes = 16;
