@@ -9,7 +9,8 @@ if(QV_TSAN)
   # GCC with TSan: -Wtsan fires at every Asio fence (Asio's fenced handler calls are already
   # ordered by its scheduler's mutex), and the instrumented inlining makes GCC pair an Asio
   # coroutine frame's aligned_alloc with the frame's own operator delete, which frees it correctly.
-  target_compile_options(qv_common INTERFACE -fsanitize=thread
+  # -O1: the instrumented tree compiles about a third faster than at -O2 and still runs inlined code.
+  target_compile_options(qv_common INTERFACE -O1 -fsanitize=thread
                          "$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan;-Wno-mismatched-new-delete>")
   target_link_options(qv_common INTERFACE -fsanitize=thread)
 endif()
@@ -73,9 +74,31 @@ function(qv_tests area)
   if(NOT srcs)
     return()
   endif()
+  if(QV_TSAN AND QV_TSAN_SUITES)
+    # The instrumented build needs only the sources that hold the suites its stage runs, and the
+    # suite's helper sources (no test of their own).
+    string(REPLACE ";" "|" suites "${QV_TSAN_SUITES}")
+    set(kept)
+    set(tested OFF)
+    foreach(src IN LISTS srcs)
+      file(READ ${src} text)
+      if(text MATCHES "(TEST|TEST_F|TEST_P)\\((${suites}),")
+        list(APPEND kept ${src})
+        set(tested ON)
+      elseif(NOT text MATCHES "(TEST|TEST_F|TEST_P)\\([A-Za-z_0-9]+,")
+        list(APPEND kept ${src})
+      endif()
+    endforeach()
+    if(NOT tested)
+      return()
+    endif()
+    set(srcs ${kept})
+  endif()
   add_executable(${area}_tests ${srcs})
   target_link_libraries(${area}_tests PRIVATE qv_test_support qv_${area} ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${area}_tests REUSE_FROM qv_pch)
+  # Test code needs no -O2: -O1 takes about a quarter off compiling a suite, the code under test keeps its flags.
+  target_compile_options(${area}_tests PRIVATE -O1)
   qv_unity(${area}_tests ${srcs})
   gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

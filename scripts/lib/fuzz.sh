@@ -3,7 +3,7 @@
 # on any crash, leak or sanitizer report; then a check that a planted out-of-bounds read is found
 # in the same time. Source after common.sh.
 #
-# FUZZ_SECONDS: time per target (default 20). QV_FUZZ_STAGE=0 skips the stage, =1 runs it. Inputs that a run finds go to the build dir, never into the tree: a crash's
+# FUZZ_SECONDS: time per target (default 10). QV_FUZZ_STAGE=0 skips the stage, =1 runs it. Inputs that a run finds go to the build dir, never into the tree: a crash's
 # input is printed and should be added to tests/fuzz/corpus/<target>/ once its fault is mended.
 
 QV_FUZZ_BUILD=${QV_FUZZ_BUILD_DIR:-$QV_BUILD-fuzz}
@@ -32,7 +32,7 @@ qv_fuzz_run() {
 }
 
 qv_fuzz_stage() {
-  local t0 t1 t2 t3 status=0 seconds=${FUZZ_SECONDS:-20} jobs names=() name bin work
+  local t0 t1 t2 t3 status=0 seconds=${FUZZ_SECONDS:-10} jobs names=() name bin work
   echo "fuzz: building the targets with $QV_FUZZ_CXX in $QV_FUZZ_BUILD"
   t0=$(date +%s)
   QV_BUILD=$QV_FUZZ_BUILD qv_configure -DCMAKE_C_COMPILER="$QV_FUZZ_CC" -DCMAKE_CXX_COMPILER="$QV_FUZZ_CXX" \

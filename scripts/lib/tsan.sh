@@ -1,6 +1,6 @@
 # The ThreadSanitizer stage of scripts/test: the concurrency-heavy tests in an instrumented build.
-# Source after common.sh. It builds only the test binaries that hold those tests, in their own
-# build dir, and fails on the first race TSan reports.
+# Source after common.sh. It builds only the test binaries that hold those tests, each from the
+# sources that hold them, in their own build dir, and fails on the first race TSan reports.
 
 QV_TSAN_BUILD=${QV_TSAN_BUILD_DIR:-$QV_BUILD-tsan}
 QV_TSAN_TARGETS=(gateway_tests monitoring_tests security_tests http_tests identity_tests extensions_tests)
@@ -59,7 +59,9 @@ qv_tsan_stage() {
   echo "tsan: building ${QV_TSAN_TARGETS[*]} in $QV_TSAN_BUILD"
   t0=$(date +%s)
   ccache -z >/dev/null 2>&1 || true
-  QV_BUILD=$QV_TSAN_BUILD qv_configure -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF || return 1
+  local suites=("${QV_TSAN_SUITES[@]%%.*}" "${QV_TSAN_SERIAL[@]%%.*}")
+  QV_BUILD=$QV_TSAN_BUILD qv_configure -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF \
+    "-DQV_TSAN_SUITES=$(IFS=';'; echo "${suites[*]}")" || return 1
   QV_BUILD=$QV_TSAN_BUILD qv_build --target "${QV_TSAN_TARGETS[@]}" || return 1
   # Plugins loaded by these tests run instrumented too, against the instrumented SDK.
   QV_BUILD=$QV_TSAN_BUILD qv_build_sample_plugins -DCMAKE_CXX_FLAGS=-fsanitize=thread \

@@ -566,7 +566,9 @@ http::Response ServiceProxy::reply(Exchange& x) {
 
   http::Response out;
   if (result.compact_object) {
-    out = http::Response::bytes(std::move(result.body), "application/json", status);
+    out.status = status;
+    out.body = std::move(result.body);
+    out.headers.add("Content-Type", "application/json");
   } else if (result.kind == ProxyResult::Kind::json && result.json.is_object()) {
     out = http::Response::json(result.json, status);
   } else {
@@ -575,11 +577,11 @@ http::Response ServiceProxy::reply(Exchange& x) {
       out.body = result.json.dump(-1, ' ', false, Json::error_handler_t::replace);
     else
       out.body = std::move(result.body);
-    if (auto type = result.header("Content-Type")) out.headers.set("Content-Type", std::string(*type));
+    if (auto type = result.header("Content-Type")) out.headers.set("Content-Type", *type);
   }
   optimized_proxy().recycle(result);
-  // Room for the cookie and the web host's secure and CORS headers: one allocation, not a
-  // doubling per header.
+  // Room for the cookie and the web host's secure and CORS headers: a list kept by the thread,
+  // or one allocation, not a doubling per header.
   out.headers.reserve(16);
   if (x.sessions && x.sticky) {
     const auto& cc = x.sessions->get_cookie_config();

@@ -1,10 +1,13 @@
 #include "gateway/session_manager.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "http/request.hpp"
 #include "kernel/digest.hpp"
+#include "kernel/hex.hpp"
 
 namespace qv::gateway {
 
@@ -20,13 +23,21 @@ bool flag_or(const Json& cfg, const char* key, bool def) {
   return it == cfg.end() ? def : json_truthy(*it);
 }
 
-// Unix time as the shortest decimal text that reads back the same value, always with a fraction.
-std::string time_text(double t) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed);
-  std::string s = ec == std::errc() ? std::string(buf, end) : std::to_string(t);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
+// Unix time as the shortest decimal text that reads back the same value, always with a fraction;
+// written into buf.
+std::string_view time_text(double t, std::array<char, 400>& buf) {
+  std::size_t n = 0;
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + 64, t, std::chars_format::fixed);
+  if (ec == std::errc()) {
+    n = static_cast<std::size_t>(end - buf.data());
+  } else {  // as std::to_string writes it
+    n = static_cast<std::size_t>(std::snprintf(buf.data(), buf.size() - 2, "%f", t));
+  }
+  if (std::string_view(buf.data(), n).find('.') == std::string_view::npos) {
+    buf[n++] = '.';
+    buf[n++] = '0';
+  }
+  return {buf.data(), n};
 }
 
 }  // namespace
@@ -66,25 +77,31 @@ std::optional<std::string> SessionManager::get_session_id(const http::Request& r
 }
 
 std::string SessionManager::create_session_id(const std::string& client_address, const std::string& user_agent) const {
-  const std::string t = time_text(now());
+  std::array<char, 400> time_buf;
+  const std::string_view t = time_text(now(), time_buf);
+  // Scratch text kept by the thread: an id is made for every request without a sticky cookie.
+  thread_local std::string material, text;
   // A keyed hash of the three inputs: ids stay unguessable although time and address are not secret.
-  std::string material;
-  material.reserve(t.size() + client_address.size() + user_agent.size() + 2);
+  material.clear();
   material += t;
   material.push_back('\0');
   material += client_address;
   material.push_back('\0');
   material += user_agent;
   const auto n = static_cast<std::int64_t>(siphash24(hash_key_, material));
-  std::string text;
-  text.reserve(t.size() + client_address.size() + 24);
+  char digits[24];
+  const auto digits_end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  text.clear();
   text += t;
   text += ':';
   text += client_address;
   text += ':';
-  text += std::to_string(n);
-  std::string id = sha256_hex(text);
-  id.resize(32);
+  text.append(digits, digits_end);
+  // The first half of the digest's hex digits.
+  const auto digest = sha256(text);
+  std::string id;
+  id.reserve(32);
+  append_hex(id, digest.data(), 16);
   return id;
 }
 

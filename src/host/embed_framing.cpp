@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/folded_text.hpp"
 #include "http/response.hpp"
 
 namespace qv::host {
@@ -85,9 +86,8 @@ bool is_embeddable_file_delivery_path(std::string_view path) {
 }
 
 bool response_is_html(const http::Response& reply) {
-  std::string ct = reply.content_type();
-  std::transform(ct.begin(), ct.end(), ct.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return ct.find("text/html") != std::string::npos;
+  const std::string* type = reply.headers.find("Content-Type");
+  return type && http::contains_folded(*type, "text/html");
 }
 
 }  // namespace qv::host

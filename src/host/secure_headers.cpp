@@ -1,6 +1,6 @@
 #include "host/secure_headers.hpp"
 
-#include <algorithm>
+#include <string_view>
 
 #include "host/embed_framing.hpp"
 #include "http/app.hpp"
@@ -12,8 +12,10 @@ namespace qv::host {
 
 namespace {
 
-void set_default(http::Response& r, const char* name, const char* value) {
-  if (!r.headers.contains(name)) r.headers.set(name, value);
+// The names and values are constants: the reply's list copies them into its thread's spare
+// strings, no allocation per reply.
+void set_default(http::Response& r, std::string_view name, std::string_view value) {
+  if (!r.headers.contains(name)) r.headers.add(name, value);
 }
 
 // config() gives the whole configuration map; it is called only for the replies that get a
@@ -50,19 +52,16 @@ void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, Conf
   }
   if (under_api) set_default(reply, "Access-Control-Max-Age", "3600");
 
-  auto cookies = reply.headers.get_all("Set-Cookie");
-  if (!cookies.empty()) {
-    bool tls = ctx.request().is_tls;
-    reply.headers.erase("Set-Cookie");
-    for (auto& c : cookies) {
-      const bool same_site = http::contains_folded(c, "samesite=");
-      const bool secure = !tls || http::contains_folded(c, "secure");
-      const bool http_only = http::contains_folded(c, "httponly");
-      if (!same_site) c += "; SameSite=Lax";
-      if (!secure) c += "; Secure";
-      if (!http_only) c += "; HttpOnly";
-      reply.headers.add("Set-Cookie", std::move(c));
-    }
+  // The cookies go last, as amended; the others keep their order.
+  const bool tls = ctx.request().is_tls;
+  for (auto& [name, c] : reply.headers.move_to_back("Set-Cookie")) {
+    if (name != "Set-Cookie") name = "Set-Cookie";
+    const bool same_site = http::contains_folded(c, "samesite=");
+    const bool secure = !tls || http::contains_folded(c, "secure");
+    const bool http_only = http::contains_folded(c, "httponly");
+    if (!same_site) c += "; SameSite=Lax";
+    if (!secure) c += "; Secure";
+    if (!http_only) c += "; HttpOnly";
   }
 }
 

@@ -21,9 +21,8 @@ std::string_view trim(std::string_view s) {
 }
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+bool iequals_same_size(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
@@ -31,12 +30,131 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool contains_folded(std::string_view text, std::string_view lower_word) {
   if (lower_word.size() > text.size()) return false;
-  for (std::size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
+  if (lower_word.empty()) return true;
+  // The first byte picks the candidates: for a letter, c | 0x20 is it for both cases and for
+  // nothing else.
+  const char first = lower_word[0];
+  const char fold = (first >= 'a' && first <= 'z') ? 0x20 : 0;
+  const std::size_t last = text.size() - lower_word.size();
+  for (std::size_t i = 0; i <= last; ++i) {
+    if (static_cast<char>(text[i] | fold) != first) continue;
     std::size_t j = 0;
     while (j < lower_word.size() && ascii_lower(text[i + j]) == lower_word[j]) ++j;
     if (j == lower_word.size()) return true;
   }
   return false;
+}
+
+namespace {
+
+// Bounds of what a thread keeps: enough for the fields of the requests and replies an io
+// thread has in hand at once, never a large string or list.
+constexpr std::size_t kMaxSpareStrings = 256;
+constexpr std::size_t kMaxSpareCapacity = 1024;
+constexpr std::size_t kMaxSpareLists = 32;
+constexpr std::size_t kMaxSpareListCapacity = 64;
+constexpr std::size_t kMinSpareListCapacity = 8;
+// A new string for spares gets at least this room, so that it fits most fields it is reused for.
+constexpr std::size_t kSpareStringRoom = 64;
+
+struct Spares {
+  std::vector<std::string> strings;
+  std::vector<std::vector<MultiDict::Item>> lists;
+  Spares() {
+    strings.reserve(kMaxSpareStrings);
+    lists.reserve(kMaxSpareLists);
+  }
+  ~Spares();
+};
+
+// Stays readable while the thread's objects are destroyed (it has no destructor), so that a
+// dictionary destroyed after the spares, at thread or program exit, frees its storage instead.
+thread_local bool spares_gone = false;
+
+Spares::~Spares() { spares_gone = true; }
+
+Spares* spares() {
+  if (spares_gone) return nullptr;
+  thread_local Spares s;
+  return &s;
+}
+
+// What a string holds without heap storage.
+constexpr std::size_t kInlineRoom = std::string().capacity();
+bool inline_size(std::size_t n) { return n <= kInlineRoom; }
+
+}  // namespace
+
+std::string spare_string(std::string_view text, std::size_t room) {
+  room = std::max(room, text.size());
+  if (inline_size(room)) return std::string(text);
+  std::string s;
+  Spares* sp = spares();
+  if (sp && !sp->strings.empty()) {
+    s = std::move(sp->strings.back());
+    sp->strings.pop_back();
+  }
+  s.reserve(std::max(room, kSpareStringRoom));
+  s.assign(text);
+  return s;
+}
+
+void recycle_string(std::string&& s) {
+  const std::size_t cap = s.capacity();
+  if (inline_size(cap) || cap > kMaxSpareCapacity) return;
+  Spares* sp = spares();
+  if (sp && sp->strings.size() < kMaxSpareStrings) sp->strings.push_back(std::move(s));
+}
+
+std::string FieldText::take() && {
+  if (owned_) return std::move(*owned_);
+  return spare_string(view_);
+}
+
+MultiDict& MultiDict::operator=(MultiDict&& other) noexcept {
+  if (this != &other) {
+    release();
+    items_ = std::move(other.items_);
+    ci_ = other.ci_;
+  }
+  return *this;
+}
+
+MultiDict::~MultiDict() { release(); }
+
+void MultiDict::release() noexcept {
+  const std::size_t cap = items_.capacity();
+  if (cap == 0) return;
+  Spares* sp = spares();
+  if (!sp) return;
+  for (auto& [k, v] : items_) {
+    recycle_string(std::move(k));
+    recycle_string(std::move(v));
+  }
+  items_.clear();
+  if (cap >= kMinSpareListCapacity && cap <= kMaxSpareListCapacity && sp->lists.size() < kMaxSpareLists)
+    sp->lists.push_back(std::move(items_));
+  std::vector<Item>().swap(items_);
+}
+
+void MultiDict::clear() { release(); }
+
+void MultiDict::reserve(std::size_t n) {
+  if (items_.capacity() >= n) return;
+  Spares* sp = spares();
+  if (sp) {
+    auto& lists = sp->lists;
+    for (auto it = lists.rbegin(); it != lists.rend(); ++it) {
+      if (it->capacity() < n) continue;
+      std::vector<Item> list = std::move(*it);
+      lists.erase(std::next(it).base());
+      for (auto& item : items_) list.push_back(std::move(item));
+      release();
+      items_ = std::move(list);
+      return;
+    }
+  }
+  items_.reserve(n);
 }
 
 const std::string* MultiDict::find(std::string_view key) const {
@@ -65,16 +183,49 @@ std::vector<std::string> MultiDict::get_all(std::string_view key) const {
   return out;
 }
 
-void MultiDict::add(std::string key, std::string value) { items_.emplace_back(std::move(key), std::move(value)); }
+void MultiDict::add(FieldText key, FieldText value) {
+  if (items_.capacity() == 0) reserve(kMinSpareListCapacity);
+  items_.emplace_back(std::move(key).take(), std::move(value).take());
+}
 
-void MultiDict::set(std::string key, std::string value) {
-  erase(key);
-  items_.emplace_back(std::move(key), std::move(value));
+void MultiDict::set(FieldText key, FieldText value) {
+  // Taken first: the text may be one of the items erased here.
+  std::string k = std::move(key).take();
+  std::string v = std::move(value).take();
+  erase(k);
+  if (items_.capacity() == 0) reserve(kMinSpareListCapacity);
+  items_.emplace_back(std::move(k), std::move(v));
 }
 
 void MultiDict::erase(std::string_view key) {
-  items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const Item& it) { return same(it.first, key); }),
-               items_.end());
+  auto first = items_.begin();
+  while (first != items_.end() && !same(first->first, key)) ++first;
+  if (first == items_.end()) return;
+  auto out = first;
+  for (auto it = first; it != items_.end(); ++it) {
+    if (same(it->first, key)) {
+      recycle_string(std::move(it->first));
+      recycle_string(std::move(it->second));
+    } else {
+      *out++ = std::move(*it);
+    }
+  }
+  items_.erase(out, items_.end());
+}
+
+std::span<MultiDict::Item> MultiDict::move_to_back(std::string_view key) {
+  // A stable partition by rotation: the lists are short and this allocates nothing.
+  auto back = items_.end();
+  std::size_t moved = 0;
+  for (auto it = items_.end(); it != items_.begin();) {
+    --it;
+    if (!same(it->first, key)) continue;
+    // [it, back) holds one item of key, then others: rotate it behind them.
+    std::rotate(it, it + 1, back);
+    --back;
+    ++moved;
+  }
+  return {items_.data() + items_.size() - moved, moved};
 }
 
 std::string url_decode(std::string_view s, bool plus_as_space) {

@@ -2,6 +2,7 @@
 // Ordered multi-value maps for query strings, forms, cookies and headers.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,7 +10,35 @@
 
 namespace qv::http {
 
-bool iequals(std::string_view a, std::string_view b);
+// ASCII case-insensitive equality (the lengths are compared first, inline).
+bool iequals_same_size(const char* a, const char* b, std::size_t n);
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && iequals_same_size(a.data(), b.data(), a.size());
+}
+
+// A name or value as handed to MultiDict: a string it takes over, or text it copies into a
+// spare string of the thread (see below), so that fields built from constants cost no
+// allocation once the thread has served a request.
+class FieldText {
+ public:
+  FieldText(std::string&& s) noexcept : view_(s), owned_(&s) {}
+  FieldText(const std::string& s) noexcept : view_(s) {}
+  FieldText(std::string_view s) noexcept : view_(s) {}
+  FieldText(const char* s) : view_(s) {}
+  std::string_view view() const { return view_; }
+  std::string take() &&;
+
+ private:
+  std::string_view view_;
+  std::string* owned_ = nullptr;
+};
+
+// A string holding text, with room for at least `room` bytes, made from a spare of this thread
+// when that is more than the inline room of a string. Header fields come and go with every request; their dropped
+// strings (and lists) are kept per thread, a bounded number, for the next ones.
+std::string spare_string(std::string_view text, std::size_t room = 0);
+// Keeps s (when it holds heap storage) as a spare of this thread.
+void recycle_string(std::string&& s);
 
 // Keys keep their order and may repeat; lookups take the first value.
 class MultiDict {
@@ -18,6 +47,11 @@ class MultiDict {
 
   MultiDict() = default;
   MultiDict(std::initializer_list<Item> items) : items_(items) {}
+  MultiDict(const MultiDict&) = default;
+  MultiDict(MultiDict&&) noexcept = default;
+  MultiDict& operator=(const MultiDict&) = default;
+  MultiDict& operator=(MultiDict&& other) noexcept;
+  ~MultiDict();
 
   // First value of key, or nullptr.
   const std::string* find(std::string_view key) const;
@@ -27,12 +61,15 @@ class MultiDict {
   std::vector<std::string> get_all(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
-  void add(std::string key, std::string value);
-  // Replaces every value of key with one.
-  void set(std::string key, std::string value);
+  void add(FieldText key, FieldText value);
+  // Replaces every value of key with one (placed last).
+  void set(FieldText key, FieldText value);
   void erase(std::string_view key);
-  void clear() { items_.clear(); }
-  void reserve(std::size_t n) { items_.reserve(n); }
+  // Moves every item of key behind the others (both keep their order) and gives those items,
+  // now the last ones, for changing their values in place.
+  std::span<Item> move_to_back(std::string_view key);
+  void clear();
+  void reserve(std::size_t n);
 
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
@@ -43,6 +80,8 @@ class MultiDict {
  protected:
   explicit MultiDict(bool case_insensitive) : ci_(case_insensitive) {}
   bool same(std::string_view a, std::string_view b) const { return ci_ ? iequals(a, b) : a == b; }
+  // Hands the strings and the list's storage to the thread's spares.
+  void release() noexcept;
   std::vector<Item> items_;
   bool ci_ = false;
 };

@@ -220,7 +220,9 @@ Response Response::from_directory(const std::filesystem::path& root, std::string
 }
 
 Response& Response::set_cookie(std::string_view name, std::string_view value, const CookieOptions& o) {
-  std::string c;
+  // Room for the attributes' names and the number too.
+  std::string c = spare_string({}, name.size() + value.size() + o.domain.size() + o.expires.size() + o.path.size() +
+                                       o.same_site.size() + 96);
   c.append(name).append("=").append(value);
   if (!o.domain.empty()) c.append("; Domain=").append(o.domain);
   if (!o.expires.empty()) c.append("; Expires=").append(o.expires);

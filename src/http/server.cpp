@@ -15,6 +15,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -279,7 +280,7 @@ class Connection final : public ConnectionBase {
       for (;;) {
         auto parsed = detail::parse_head(
             buffered(), limits.max_header_bytes, head,
-            [&req](std::string_view k, std::string_view v) { req.headers.add(std::string(k), std::string(v)); }, scanned);
+            [&req](std::string_view k, std::string_view v) { req.headers.add(k, v); }, scanned);
         if (parsed == detail::HeadParse::complete) break;
         if (parsed == detail::HeadParse::partial && !validator.feed(buffered())) parsed = detail::HeadParse::invalid;
         if (parsed != detail::HeadParse::partial) {
@@ -445,43 +446,72 @@ class Connection final : public ConnectionBase {
     }
   }
 
-  // True when text holds CR or LF (or, in a name, a colon). A plain loop: find_first_of costs a
-  // memchr per byte.
+  // True when text holds CR or LF (or, in a name, a colon). Eight bytes at a time: a word with
+  // no byte below 14 (LF is 10, CR 13) and, in a name, no colon cannot break the field; only a
+  // suspect word is looked at byte by byte.
   static bool breaks_field(std::string_view text, bool name) {
-    for (char c : text)
-      if (c == '\r' || c == '\n' || (name && c == ':')) return true;
-    return false;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    auto breaks = [name](const char* p, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (c == '\r' || c == '\n' || (name && c == ':')) return true;
+      }
+      return false;
+    };
+    const char* p = text.data();
+    std::size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      std::uint64_t suspect = (w - kOnes * 14) & ~w & kHighs;
+      if (name) {
+        const std::uint64_t x = w ^ (kOnes * ':');
+        suspect |= (x - kOnes) & ~x & kHighs;
+      }
+      if (suspect && breaks(p, 8)) return true;
+    }
+    return breaks(p, n);
+  }
+
+  static void put_number(std::string& out, std::uint64_t v) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
   }
 
   void put_headers(std::string& out, const Response& r, std::optional<std::uint64_t> length, bool chunked,
                    bool keep_alive, int version) {
-    out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    out.append(std::to_string(r.status));
+    using namespace std::string_view_literals;
+    out.append(version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+    put_number(out, static_cast<std::uint64_t>(r.status));
     out.push_back(' ');
     out.append(reason_phrase(r.status));
-    out.append("\r\nDate: ");
+    out.append("\r\nDate: "sv);
     out.append(date_text());
-    out.append("\r\n");
+    out.append("\r\n"sv);
     for (const auto& [k, v] : r.headers) {
       if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
       // Header injection through CR/LF in a value would split the reply.
       if (breaks_field(k, true) || breaks_field(v, false)) continue;
-      out.append(k).append(": ").append(v).append("\r\n");
+      out.append(k).append(": "sv).append(v).append("\r\n"sv);
     }
     bool no_body = r.status == 204 || r.status == 304;
     if (!no_body) {
       if (chunked) {
-        out.append("Transfer-Encoding: chunked\r\n");
+        out.append("Transfer-Encoding: chunked\r\n"sv);
       } else if (length) {
-        out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+        out.append("Content-Length: "sv);
+        put_number(out, *length);
+        out.append("\r\n"sv);
       }
     }
     if (!keep_alive) {
-      out.append("Connection: close\r\n");
+      out.append("Connection: close\r\n"sv);
     } else if (version == 10) {
-      out.append("Connection: keep-alive\r\n");
+      out.append("Connection: keep-alive\r\n"sv);
     }
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
 
   awaitable<bool> write_response(Response& r, const Request& req, bool& keep_alive) {

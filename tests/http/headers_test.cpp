@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "http/folded_text.hpp"
 #include "http/headers.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace qv::http {
 namespace {
@@ -20,6 +25,110 @@ TEST(PercentEncoding, KeepsLettersDigitsAndTheGivenCharacters) {
   for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in, c.keep), c.want) << c.in;
   EXPECT_EQ(url_encode("a b~"), "a%20b~");
   EXPECT_EQ(url_decode(url_encode("x/y z%\xff")), "x/y z%\xff");
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Fields fields_of(const MultiDict& d) { return Fields(d.begin(), d.end()); }
+
+const std::string kLong = "max-age=63072000; includeSubDomains; preload";
+const std::string kLonger = std::string(300, 'v');
+
+TEST(Headers, SetEraseAndMoveToBackKeepTheOrderOfTheRest) {
+  Headers h;
+  h.add("Set-Cookie", "a=1");
+  h.add("Content-Type", "application/json");
+  h.add("set-cookie", "b=2");
+  h.add("X-One", kLong);
+  h.add(std::string("X-Two"), std::string(kLonger));
+
+  Headers replaced = h;
+  replaced.set("content-type", "text/plain");
+  EXPECT_EQ(fields_of(replaced), (Fields{{"Set-Cookie", "a=1"},
+                                        {"set-cookie", "b=2"},
+                                        {"X-One", kLong},
+                                        {"X-Two", kLonger},
+                                        {"content-type", "text/plain"}}));
+  replaced.erase("SET-COOKIE");
+  replaced.erase("absent");
+  EXPECT_EQ(fields_of(replaced), (Fields{{"X-One", kLong}, {"X-Two", kLonger}, {"content-type", "text/plain"}}));
+
+  auto cookies = h.move_to_back("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  for (auto& [name, value] : cookies) value += "; HttpOnly";
+  EXPECT_EQ(fields_of(h), (Fields{{"Content-Type", "application/json"},
+                                 {"X-One", kLong},
+                                 {"X-Two", kLonger},
+                                 {"Set-Cookie", "a=1; HttpOnly"},
+                                 {"set-cookie", "b=2; HttpOnly"}}));
+  EXPECT_TRUE(h.move_to_back("Vary").empty());
+  EXPECT_EQ(h.size(), 5u);
+
+  // The new value may be the text of an item that set replaces.
+  Headers self;
+  self.add("X-Long-Name-Of-A-Field", kLong);
+  self.set(self.items()[0].first, self.items()[0].second);
+  EXPECT_EQ(fields_of(self), (Fields{{"X-Long-Name-Of-A-Field", kLong}}));
+}
+
+TEST(Headers, FieldsStayIntactWhileTheirStorageIsReused) {
+  // Dropped dictionaries hand their strings and lists on to later ones: those must start
+  // empty and hold exactly what they are given, through copies, moves and clears.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Headers> many(40);
+    for (std::size_t i = 0; i < many.size(); ++i) {
+      for (std::size_t j = 0; j <= i % 20; ++j)
+        many[i].add("X-Field-" + std::to_string(j), std::string(20 + (i * 7 + j) % 200, char('a' + j % 26)));
+    }
+    for (std::size_t i = 0; i < many.size(); ++i) {
+      ASSERT_EQ(many[i].size(), i % 20 + 1);
+      for (std::size_t j = 0; j <= i % 20; ++j)
+        ASSERT_EQ(*many[i].find("x-field-" + std::to_string(j)), std::string(20 + (i * 7 + j) % 200, char('a' + j % 26)));
+    }
+    Headers copy = many[5];
+    Headers moved = std::move(many[6]);
+    many[7] = std::move(copy);
+    EXPECT_EQ(fields_of(many[7]), fields_of(many[5]));
+    EXPECT_EQ(moved.size(), 7u);
+    many[8].clear();
+    EXPECT_TRUE(many[8].empty());
+    many[8].add("Vary", "Cookie");
+    many[8].reserve(30);
+    many[8].add("Referrer-Policy", "strict-origin-when-cross-origin");
+    EXPECT_EQ(fields_of(many[8]), (Fields{{"Vary", "Cookie"}, {"Referrer-Policy", "strict-origin-when-cross-origin"}}));
+  }
+  EXPECT_EQ(spare_string("short"), "short");
+  EXPECT_EQ(spare_string(kLonger), kLonger);
+  std::string roomy = spare_string("a", 500);
+  EXPECT_EQ(roomy, "a");
+  EXPECT_GE(roomy.capacity(), 500u);
+  // Case matters in a plain dictionary only.
+  MultiDict plain{{"Key", "1"}};
+  EXPECT_FALSE(plain.contains("key"));
+  EXPECT_TRUE(Headers({{"Key", "1"}}).contains("KEY"));
+}
+
+TEST(FoldedText, FindsTheLowerCaseWordInTextOfAnyCase) {
+  struct Case {
+    std::string text, word;
+    bool want;
+  } cases[] = {
+      {"sid=1; SameSite=Lax", "samesite=", true},
+      {"sid=1; SAMESITE=Lax", "samesite=", true},
+      {"sid=1; Same-Site=Lax", "samesite=", false},
+      {"sid=1; HttpOnly", "httponly", true},
+      {"sid=1; HttpOnl", "httponly", false},
+      {"httponly", "httponly", true},
+      {"ssssecure", "secure", true},
+      {"text/HTML; charset=utf-8", "text/html", true},
+      {"a=1; {x}", "{x}", true},
+      {"a=1; [x]", "{x}", false},
+      {"", "", true},
+      {"abc", "", true},
+      {"ab", "abc", false},
+      {"ABC", "ABC", false},  // the word must be lower case
+  };
+  for (const auto& c : cases) EXPECT_EQ(contains_folded(c.text, c.word), c.want) << c.text << " / " << c.word;
 }
 
 }  // namespace
