@@ -96,7 +96,7 @@ function(qv_tests area)
   endif()
   add_executable(${area}_tests ${srcs})
   target_link_libraries(${area}_tests PRIVATE qv_test_support qv_${area} ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${area}_tests REUSE_FROM qv_pch)
+  target_precompile_headers(${area}_tests REUSE_FROM qv_test_pch)
   # Test code needs no -O2: -O1 takes about a quarter off compiling a suite, the code under test keeps its flags.
   target_compile_options(${area}_tests PRIVATE -O1)
   qv_unity(${area}_tests ${srcs})

@@ -114,6 +114,12 @@ class RetryHandler {
   template <class T>
   boost::asio::awaitable<T> execute(const std::function<boost::asio::awaitable<T>()>& op, const std::string& op_name,
                                     const RetryPredicate& may_retry = {}) {
+    return execute_each<T>(std::cref(op), op_name, may_retry);
+  }
+
+  // The same over any callable giving an awaitable<T>, kept in the retry loop's own frame.
+  template <class T, class Op>
+  boost::asio::awaitable<T> execute_each(Op op, const std::string& op_name, const RetryPredicate& may_retry = {}) {
     std::exception_ptr error;
     for (long long attempt = 1; attempt <= config_.max_attempts; ++attempt) {
       error = nullptr;
@@ -170,11 +176,9 @@ class FaultToleranceManager {
                                                          const RetryHandler::RetryPredicate& may_retry = {}) {
     CircuitBreaker& breaker = breaker_for(service, endpoint_key);
     RetryHandler& retry = retry_handler_for(service);
-    // Borrows the breaker: the wrapper stays small enough to need no allocation.
-    std::function<boost::asio::awaitable<T>()> attempt = [b = &breaker, &op]() -> boost::asio::awaitable<T> {
-      co_return co_await b->call<T>(op);
-    };
-    co_return co_await retry.execute<T>(attempt, breaker.name(), may_retry);
+    // No coroutine here nor in the attempt: the retry loop's frame holds the attempt, op in it.
+    return retry.execute_each<T>([b = &breaker, op = std::move(op)] { return b->call<T>(op); }, breaker.name(),
+                                 may_retry);
   }
 
   // The snapshot, or {"state": "not_initialized"} (nothing is created).

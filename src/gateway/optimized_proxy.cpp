@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include <boost/url/url.hpp>
@@ -49,8 +52,9 @@ void set_header(http::HeaderList& headers, const std::string& name, const std::s
 // A single pass over the text; any doubt answers false.
 class CompactScan {
  public:
-  // The key list of the io thread is reused: scanning allocates nothing once it has grown.
-  explicit CompactScan(std::string_view t) : t_(t), keys_(thread_keys()) { keys_.clear(); }
+  // Allocates nothing: each object's keys sit in its own frame (at most kMaxKeysChecked of
+  // them, kMaxDepth objects deep).
+  explicit CompactScan(std::string_view t) : t_(t) {}
   bool object_only() {
     if (t_.empty() || t_[0] != '{') return false;
     if (!value(0)) return false;
@@ -97,32 +101,54 @@ class CompactScan {
     if (i_ < t_.size() && (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E')) return false;
     return i_ - start <= 18;
   }
-  bool string(std::string_view* out) {
-    std::size_t start = ++i_;
+  // Offset of the first byte of the 8 at p that ends a plain run (quote, backslash, control
+  // byte or non-ASCII), or 8: all eight tested at once.
+  [[gnu::always_inline]] static std::size_t plain_bytes(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    // Each term's lowest flag is exact (a borrow only reaches bytes above a match), so the
+    // lowest flag of all is the first stop.
+    auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t stop = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+                               ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+    return stop ? static_cast<std::size_t>(std::countr_zero(stop)) / 8 : 8;
+  }
+  [[gnu::always_inline]] bool string(std::string_view* out) {
+    const char* const s = t_.data();
     const std::size_t n = t_.size();
-    while (i_ < n) {
-      // Runs of bytes written back as they are go by in a tight loop.
-      while (i_ < n && kPlain[static_cast<unsigned char>(t_[i_])]) ++i_;
-      if (i_ == n) break;
-      unsigned char c = static_cast<unsigned char>(t_[i_]);
+    const std::size_t start = i_ + 1;
+    std::size_t i = start;
+    for (;;) {
+      // Plain bytes go by a word at a time, the last few of the text one by one.
+      std::size_t k = 8;
+      while (k == 8 && i + 8 <= n) {
+        k = plain_bytes(s + i);
+        i += k;
+      }
+      if (k == 8)
+        while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+      if (i >= n) return false;
+      const unsigned char c = static_cast<unsigned char>(s[i]);
       if (c == '"') {
-        if (out) *out = t_.substr(start, i_ - start);
-        ++i_;
+        if (out) *out = std::string_view(s + start, i - start);
+        i_ = i + 1;
         return true;
       }
       if (c < 0x20) return false;
       if (c == '\\') {
-        if (i_ + 1 >= t_.size()) return false;
-        char e = t_[i_ + 1];
+        if (i + 1 >= n) return false;
+        char e = s[i + 1];
         if (e != '"' && e != '\\' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return false;
-        i_ += 2;
+        i += 2;
         continue;
       }
       bool valid = false;
-      i_ += utf8_unit(t_, i_, valid);
+      i += utf8_unit(t_, i, valid);
       if (!valid) return false;
     }
-    return false;
   }
   bool object(int depth) {
     ++i_;
@@ -130,22 +156,26 @@ class CompactScan {
       ++i_;
       return true;
     }
-    // This object's keys sit at the end of keys_ while it is scanned.
-    const std::size_t first = keys_.size();
-    struct Pop {
-      std::vector<std::string_view>& v;
-      std::size_t at;
-      ~Pop() { v.resize(at); }
-    } pop{keys_, first};
+    // This object's keys so far (left uninitialised: only the first `count` are read).
+    struct Key {
+      const char* p;
+      std::size_t n;
+    };
+    Key keys[kMaxKeysChecked];
+    std::size_t count = 0;
     while (true) {
       if (i_ >= t_.size() || t_[i_] != '"') return false;
       std::string_view key;
       if (!string(&key)) return false;
       // A repeated key keeps only one entry when parsed.
-      if (keys_.size() - first == kMaxKeysChecked) return false;
-      for (std::size_t k = first; k < keys_.size(); ++k)
-        if (keys_[k] == key) return false;
-      keys_.push_back(key);
+      if (count == kMaxKeysChecked) return false;
+      for (std::size_t k = 0; k < count; ++k) {
+        const Key& seen = keys[k];
+        if (seen.n == key.size() &&
+            (key.empty() || (seen.p[0] == key[0] && std::memcmp(seen.p, key.data(), key.size()) == 0)))
+          return false;
+      }
+      keys[count++] = {key.data(), key.size()};
       if (i_ >= t_.size() || t_[i_] != ':') return false;
       ++i_;
       if (!value(depth + 1)) return false;
@@ -182,14 +212,8 @@ class CompactScan {
     }
   }
 
-  static std::vector<std::string_view>& thread_keys() {
-    thread_local std::vector<std::string_view> keys;
-    return keys;
-  }
-
   std::string_view t_;
   std::size_t i_ = 0;
-  std::vector<std::string_view>& keys_;
 };
 
 }  // namespace
@@ -404,33 +428,41 @@ http::ClientRequest OptimizedProxy::general_request(const ProxyRequest& request)
   return req;
 }
 
-// The exchange through the keep-alive client; nullopt when it does not take the request (the
-// general client then does).
-boost::asio::awaitable<std::optional<http::ClientResponse>> OptimizedProxy::lean_exchange(ThreadClients& tc,
-                                                                                         const ProxyRequest& request) {
-  LeanTarget lt;
-  if (!tc.lean || !lean_target(request.url, lt)) co_return std::nullopt;
+namespace {
 
-  // Buffers of earlier exchanges on this thread: the request's headers and target, the reply's headers.
-  auto take_list = [&tc] {
-    http::HeaderList l;
-    if (!tc.spare_lists.empty()) {
-      l = std::move(tc.spare_lists.back());
-      tc.spare_lists.pop_back();
-    }
-    return l;
-  };
-  http::HeaderList sent = take_list();
+http::HeaderList take_list(OptimizedProxy::ThreadClients& tc) {
+  http::HeaderList l;
+  if (!tc.spare_lists.empty()) {
+    l = std::move(tc.spare_lists.back());
+    tc.spare_lists.pop_back();
+  }
+  return l;
+}
+
+// One keep-alive request, in buffers of earlier exchanges on this thread (the headers, the target).
+struct LeanCall {
+  http::HeaderList sent;
+  std::string json_body;
+  std::string target;
+  http::KeepAliveRequest kr;
+};
+
+// Builds the call outside the coroutine (its frame stays small enough to be recycled); false when
+// the keep-alive client does not take the request.
+bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request, LeanCall& call) {
+  LeanTarget lt;
+  if (!tc.lean || !lean_target(request.url, lt)) return false;
+  http::HeaderList& sent = call.sent;
+  sent = take_list(tc);
   std::size_t used = 0;
   static const http::HeaderList kDefaults{
       {"User-Agent", "Gateway-Core-Proxy/1.0"}, {"Accept", "application/json"}, {"Connection", "keep-alive"}};
   merge_headers(sent, used, kDefaults);
   merge_headers(sent, used, request.headers);
-  std::string json_body;
   std::string_view body;
   if (request.json_data) {
-    json_body = request.json_data->dump(-1, ' ', false, Json::error_handler_t::replace);
-    body = json_body;
+    call.json_body = request.json_data->dump(-1, ' ', false, Json::error_handler_t::replace);
+    body = call.json_body;
     if (!http::find_header(sent, "Content-Type")) {
       static const http::HeaderList kJsonType{{"Content-Type", "application/json"}};
       merge_headers(sent, used, kJsonType);
@@ -440,7 +472,7 @@ boost::asio::awaitable<std::optional<http::ClientResponse>> OptimizedProxy::lean
   }
   sent.resize(used);
 
-  std::string target;
+  std::string& target = call.target;
   if (!tc.spare_texts.empty()) {
     target = std::move(tc.spare_texts.back());
     tc.spare_texts.pop_back();
@@ -452,7 +484,7 @@ boost::asio::awaitable<std::optional<http::ClientResponse>> OptimizedProxy::lean
     target.append("?").append(q.encoded_query());
   }
 
-  http::KeepAliveRequest kr;
+  http::KeepAliveRequest& kr = call.kr;
   kr.method = request.method;
   kr.host = lt.host;
   kr.port = lt.port;
@@ -460,24 +492,45 @@ boost::asio::awaitable<std::optional<http::ClientResponse>> OptimizedProxy::lean
   kr.target = target;
   kr.headers = &sent;
   kr.body = body;
+  return true;
+}
+
+void give_back(OptimizedProxy::ThreadClients& tc, LeanCall& call) {
+  if (tc.spare_texts.size() < 64) tc.spare_texts.push_back(std::move(call.target));
+  if (tc.spare_lists.size() < 64) tc.spare_lists.push_back(std::move(call.sent));
+}
+
+}  // namespace
+
+// The exchange through the keep-alive client; nullopt when it does not take the request (the
+// general client then does).
+boost::asio::awaitable<std::optional<http::ClientResponse>> OptimizedProxy::lean_exchange(ThreadClients& tc,
+                                                                                         const ProxyRequest& request) {
+  LeanCall call;
+  if (!prepare_lean(tc, request, call)) co_return std::nullopt;
   http::ClientResponse res;
-  res.headers = take_list();
+  res.headers = take_list(tc);
   std::exception_ptr error;
   bool taken = false;
   try {
-    taken = co_await tc.lean->exchange(kr, res);
+    taken = co_await tc.lean->exchange(call.kr, res);
   } catch (...) {
     error = std::current_exception();
   }
-  if (tc.spare_texts.size() < 64) tc.spare_texts.push_back(std::move(target));
-  if (tc.spare_lists.size() < 64) tc.spare_lists.push_back(std::move(sent));
+  give_back(tc, call);
   if (error) std::rethrow_exception(error);
   if (!taken) co_return std::nullopt;
   http::decode_reply_body(res, tc.general->options().max_body_bytes);
-  if (is_redirect(res.status) && res.header("Location")) {
-    if (auto next = http::redirect_request(general_request(request), res)) co_return co_await tc.general->request(std::move(*next));
-  }
+  if (is_redirect(res.status) && res.header("Location")) co_return co_await follow_redirect(tc, request, res);
   co_return res;
+}
+
+// The general client follows a redirect of the keep-alive exchange (kept out of its frame).
+boost::asio::awaitable<std::optional<http::ClientResponse>> OptimizedProxy::follow_redirect(ThreadClients& tc,
+                                                                                           const ProxyRequest& request,
+                                                                                           http::ClientResponse& res) {
+  if (auto next = http::redirect_request(general_request(request), res)) co_return co_await tc.general->request(std::move(*next));
+  co_return std::move(res);
 }
 
 boost::asio::awaitable<ProxyResult> OptimizedProxy::proxy_request(const ProxyRequest& request) {

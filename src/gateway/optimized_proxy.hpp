@@ -99,6 +99,9 @@ class OptimizedProxy {
   ThreadClients& clients_for_current_thread();
   http::ClientRequest general_request(const ProxyRequest& request) const;
   boost::asio::awaitable<std::optional<http::ClientResponse>> lean_exchange(ThreadClients& tc, const ProxyRequest& request);
+  boost::asio::awaitable<std::optional<http::ClientResponse>> follow_redirect(ThreadClients& tc,
+                                                                              const ProxyRequest& request,
+                                                                              http::ClientResponse& res);
 
   ProxySettings settings_;
   std::shared_ptr<MemoryOptimizer> memory_optimizer_;

@@ -238,7 +238,8 @@ boost::asio::awaitable<http::Response> ServiceProxy::handle_module_request(http:
   std::string forwarded = resolve_dot_segments(path);
   if (std::string_view prefix = trim_slashes(r.path_prefix); !prefix.empty())
     forwarded = forwarded.empty() ? std::string(prefix) : std::string(prefix) + "/" + forwarded;
-  co_return co_await proxy_to_service(ctx, *r.service, forwarded);
+  // Not a coroutine itself: the forwarding's frame owns the names.
+  return proxy_to_service(ctx, std::move(*r.service), std::move(forwarded));
 }
 
 boost::asio::awaitable<std::optional<Json>> ServiceProxy::process_files_in_request(http::RequestContext& ctx) {
@@ -330,12 +331,15 @@ struct ServiceProxy::Exchange {
   std::optional<ResolvedEndpoint> resolved;
   const EndpointRecord* ep = nullptr;
 
-  ProxyRequest upstream;
-  std::string content_type;
-  std::optional<Json> files_summary;
+  // The request as sent; it lives in the call's frame (this frame then stays small enough
+  // for the io thread's frame cache).
+  struct Outbound {
+    ProxyRequest upstream;
+    std::string content_type;
+    std::optional<Json> files_summary;
+  };
+  Outbound* out = nullptr;
 
-  std::optional<ProxyResult> result;
-  std::exception_ptr failure;
   double elapsed = 0;
 
   // The error for the error handlers, with the span failed first.
@@ -373,21 +377,15 @@ class ServiceProxy::ActiveRequest {
   bool balancer_;
 };
 
-boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::RequestContext& ctx,
-                                                                      const std::string& service,
-                                                                      const std::string& forwarded_path) {
+boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::RequestContext& ctx, std::string service,
+                                                                      std::string forwarded_path) {
   Exchange x(ctx, service, forwarded_path);
   read_request(x);
   if (auto refusal = check_protection(x)) co_return std::move(*refusal);
   start_trace(x);
   pick_sticky_id(x);
   choose_endpoint(x);
-  build_target(x);
-  co_await attach_body(x);
-  forward_headers(x);
-  log_forwarding(x);
-  co_await call_upstream(x);
-  co_return x.result ? reply(x) : failure_reply(x);
+  co_return co_await call_upstream(x);
 }
 
 void ServiceProxy::read_request(Exchange& x) {
@@ -460,13 +458,13 @@ void ServiceProxy::choose_endpoint(Exchange& x) {
 // The target URL and the query (the first value of a repeated name).
 void ServiceProxy::build_target(Exchange& x) {
   const EndpointRecord& ep = *x.ep;
-  std::string& url = x.upstream.url;
+  std::string& url = x.out->upstream.url;
   const std::string path = upstream_path(x.forwarded_path);
   url.reserve(ep.protocol.size() + 3 + ep.key.size() + 1 + path.size());
   url.append(ep.protocol).append("://").append(ep.key);  // the key is host ":" port
   if (!path.empty()) url.append("/").append(path);
-  x.upstream.method = x.req.method;
-  http::HeaderList& params = x.upstream.params;
+  x.out->upstream.method = x.req.method;
+  http::HeaderList& params = x.out->upstream.params;
   for (const auto& [name, value] : x.req.query) {
     bool seen = false;
     for (const auto& q : params) seen = seen || q.first == name;
@@ -474,35 +472,37 @@ void ServiceProxy::build_target(Exchange& x) {
   }
 }
 
+// The content type sent on; true for a multipart upload whose files go to the files provider.
+bool ServiceProxy::takes_files(Exchange& x) {
+  const std::string* client_type = x.req.headers.find("Content-Type");
+  x.out->content_type = client_type ? *client_type : std::string("application/json");
+  return x.has_body && x.out->content_type.find("multipart/form-data") != std::string::npos && !x.req.files().empty();
+}
+
 // The body: the client's own bytes or parsed JSON, lent to the call (not copied); a multipart
 // upload becomes the files provider's summary.
-boost::asio::awaitable<void> ServiceProxy::attach_body(Exchange& x) {
-  const std::string* client_type = x.req.headers.find("Content-Type");
-  x.content_type = client_type ? *client_type : std::string("application/json");
-  if (!x.has_body) co_return;
-  if (x.content_type.find("multipart/form-data") != std::string::npos && !x.req.files().empty()) {
-    x.files_summary = co_await process_files_in_request(x.ctx);
-    if (x.files_summary) {
-      x.upstream.json_data = &*x.files_summary;
-      x.content_type = "application/json";
-    }
+void ServiceProxy::attach_body(Exchange& x) {
+  if (!x.has_body) return;
+  if (x.out->files_summary) {
+    x.out->upstream.json_data = &*x.out->files_summary;
+    x.out->content_type = "application/json";
   }
-  if (!x.upstream.json_data) {
-    if (x.body_json) x.upstream.json_data = x.body_json;
-    else x.upstream.data = &x.req.body;
+  if (!x.out->upstream.json_data) {
+    if (x.body_json) x.out->upstream.json_data = x.body_json;
+    else x.out->upstream.data = &x.req.body;
   }
 }
 
 // Exactly these of the client's headers, then the trace headers.
 void ServiceProxy::forward_headers(Exchange& x) {
   const http::Request& req = x.req;
-  http::HeaderList& h = x.upstream.headers;
+  http::HeaderList& h = x.out->upstream.headers;
   h.reserve(10);
   h.emplace_back("User-Agent", x.user_agent ? *x.user_agent : std::string("HarborDesk-Proxy/1.0"));
   const std::string* accept = req.headers.find("Accept");
   h.emplace_back("Accept", accept ? *accept : std::string("application/json"));
   const std::string* client_type = req.headers.find("Content-Type");
-  if (!(client_type && client_type->empty())) h.emplace_back("Content-Type", x.content_type);
+  if (!(client_type && client_type->empty())) h.emplace_back("Content-Type", x.out->content_type);
   for (const char* name : {"Authorization", "X-API-Key", "X-Requested-With"}) {
     const std::string* v = req.headers.find(name);
     if (v && !v->empty()) h.emplace_back(name, *v);
@@ -518,42 +518,54 @@ void ServiceProxy::forward_headers(Exchange& x) {
 
 void ServiceProxy::log_forwarding(Exchange& x) {
   if (!log_.enabled_for(LogLevel::info)) return;
-  const ProxyRequest& u = x.upstream;
+  const ProxyRequest& u = x.out->upstream;
   log_.info("Проксирование запроса %s %s -> сервис %s", x.req.method, u.url, x.service, field("service", x.service),
             field("target_url", u.url), field("query_params", query_object(u.params)), field("host", x.ep->host),
             field("port", x.ep->port), field("method_path", x.forwarded_path),
-            field("has_data", bool(u.json_data) || bool(u.data)), field("content_type", x.content_type));
+            field("has_data", bool(u.json_data) || bool(u.data)), field("content_type", x.out->content_type));
 }
 
-// The call through retry > breaker > bulkhead, counted as active until it ends.
-boost::asio::awaitable<void> ServiceProxy::call_upstream(Exchange& x) {
-  const EndpointRecord& ep = *x.ep;
-  ActiveRequest active(c_, x.service, ep, x.resolved->source == EndpointSource::registry);
-  OptimizedProxy& upstream = optimized_proxy();
-  Bulkhead* bulkhead = c_.resilience ? &c_.resilience->bulkhead_for(x.service) : nullptr;
-  const ProxyRequest& preq = x.upstream;
-  std::function<boost::asio::awaitable<ProxyResult>()> attempt = [&upstream, &preq, bulkhead]() -> boost::asio::awaitable<ProxyResult> {
-    // The bulkhead slot, when there is one, is held for the whole exchange.
-    Bulkhead::Permit slot = bulkhead ? bulkhead->acquire() : Bulkhead::Permit();
-    co_return co_await upstream.proxy_request(preq);
-  };
-  RetryHandler::RetryPredicate may_retry;
-  if (x.req.method == "POST" || x.req.method == "PATCH") may_retry = never_sent;
-  try {
-    if (c_.fault_tolerance)
-      x.result = co_await c_.fault_tolerance->execute_with_fault_tolerance<ProxyResult>(x.service, ep.key,
+// The request as sent (target, body, headers); the call through retry > breaker > bulkhead,
+// counted as active until it ends; then the reply.
+boost::asio::awaitable<http::Response> ServiceProxy::call_upstream(Exchange& x) {
+  Exchange::Outbound out;
+  x.out = &out;
+  build_target(x);
+  if (takes_files(x)) out.files_summary = co_await process_files_in_request(x.ctx);
+  attach_body(x);
+  forward_headers(x);
+  log_forwarding(x);
+  std::optional<ProxyResult> result;
+  std::exception_ptr failure;
+  {
+    const EndpointRecord& ep = *x.ep;
+    ActiveRequest active(c_, x.service, ep, x.resolved->source == EndpointSource::registry);
+    OptimizedProxy& upstream = optimized_proxy();
+    Bulkhead* bulkhead = c_.resilience ? &c_.resilience->bulkhead_for(x.service) : nullptr;
+    const ProxyRequest& preq = out.upstream;
+    std::function<boost::asio::awaitable<ProxyResult>()> attempt = [&upstream, &preq, bulkhead]() -> boost::asio::awaitable<ProxyResult> {
+      // The bulkhead slot, when there is one, is held for the whole exchange.
+      Bulkhead::Permit slot = bulkhead ? bulkhead->acquire() : Bulkhead::Permit();
+      co_return co_await upstream.proxy_request(preq);
+    };
+    RetryHandler::RetryPredicate may_retry;
+    if (x.req.method == "POST" || x.req.method == "PATCH") may_retry = never_sent;
+    try {
+      if (c_.fault_tolerance)
+        result = co_await c_.fault_tolerance->execute_with_fault_tolerance<ProxyResult>(x.service, ep.key,
                                                                                          std::move(attempt), may_retry);
-    else
-      x.result = co_await attempt();
-  } catch (...) {
-    x.failure = std::current_exception();
-  }
-  x.elapsed = std::chrono::duration<double>(Clk::now() - x.started).count();
+      else
+        result = co_await attempt();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    x.elapsed = std::chrono::duration<double>(Clk::now() - x.started).count();
+  }  // no longer active when the reply is made
+  co_return result ? reply(x, *result) : failure_reply(x, failure);
 }
 
 // The upstream status and body, none of its headers, and the sticky cookie.
-http::Response ServiceProxy::reply(Exchange& x) {
-  ProxyResult& result = *x.result;
+http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
   const int status = result.status;
   if (x.scope) {
     x.scope->set_attribute("http.status_code", status);
@@ -598,9 +610,9 @@ http::Response ServiceProxy::reply(Exchange& x) {
 }
 
 // A request that still failed: 502 naming the cause, and a failure for auto-recovery.
-http::Response ServiceProxy::failure_reply(Exchange& x) {
+http::Response ServiceProxy::failure_reply(Exchange& x, const std::exception_ptr& failure) {
   const EndpointRecord& ep = *x.ep;
-  FailureText f = describe_failure(x.failure, x.service, ep);
+  FailureText f = describe_failure(failure, x.service, ep);
   if (c_.resilience) c_.resilience->auto_recovery().register_failure(x.service, f.error_message);
   if (x.scope) {
     x.scope->set_attribute("error", true);
@@ -611,8 +623,8 @@ http::Response ServiceProxy::failure_reply(Exchange& x) {
   if (c_.metrics) c_.metrics->record_request(x.service, x.forwarded_path, ep.key, 500, x.elapsed);
   if (c_.performance) c_.performance->record_request(x.elapsed * 1000.0, false);
   log_.error("Ошибка при проксировании запроса к сервису %s", x.service, field("service", x.service),
-             field("target_url", x.upstream.url), field("endpoint", ep.key), field("error_type", f.error_type),
-             field("error_message", f.error_message), field("query_params", query_object(x.upstream.params)),
+             field("target_url", x.out->upstream.url), field("endpoint", ep.key), field("error_type", f.error_type),
+             field("error_message", f.error_message), field("query_params", query_object(x.out->upstream.params)),
              field("request_method", x.req.method));
   return http::Response::json(Json{{"success", false},
                                    {"message", f.message},

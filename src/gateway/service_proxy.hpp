@@ -41,6 +41,7 @@ namespace qv::gateway {
 
 class FaultToleranceManager;
 class OptimizedProxy;
+struct ProxyResult;
 class RequestTracker;
 class ResilienceManager;
 class Router;
@@ -88,8 +89,8 @@ class ServiceProxy {
                                                                const std::string& path);
   // Throws http::HttpError 404 (no endpoint) and 503 (a discovered service without a healthy
   // endpoint) for the error handlers.
-  boost::asio::awaitable<http::Response> proxy_to_service(http::RequestContext& ctx, const std::string& service,
-                                                          const std::string& forwarded_path);
+  boost::asio::awaitable<http::Response> proxy_to_service(http::RequestContext& ctx, std::string service,
+                                                          std::string forwarded_path);
   // A static service with a host wins, else the registry's choice; nullopt when neither has one.
   // Throws std::invalid_argument for a static entry whose port is not a whole number.
   std::optional<ResolvedEndpoint> resolve_proxy_endpoint(const std::string& service, const std::string& client_ip,
@@ -119,12 +120,13 @@ class ServiceProxy {
   void pick_sticky_id(Exchange& x);
   void choose_endpoint(Exchange& x);
   void build_target(Exchange& x);
-  boost::asio::awaitable<void> attach_body(Exchange& x);
+  bool takes_files(Exchange& x);
+  void attach_body(Exchange& x);
   void forward_headers(Exchange& x);
   void log_forwarding(Exchange& x);
-  boost::asio::awaitable<void> call_upstream(Exchange& x);
-  http::Response reply(Exchange& x);
-  http::Response failure_reply(Exchange& x);
+  boost::asio::awaitable<http::Response> call_upstream(Exchange& x);
+  http::Response reply(Exchange& x, ProxyResult& result);
+  http::Response failure_reply(Exchange& x, const std::exception_ptr& failure);
 
   std::shared_ptr<const StaticCache> static_cache();
   static std::vector<std::string_view> path_segments(std::string_view path);

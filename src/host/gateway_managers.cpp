@@ -40,7 +40,7 @@ class ModuleGatewayAdapter : public ModuleGateway {
   bool has_module(const std::string& module) const override { return proxy_->is_module(module); }
   boost::asio::awaitable<http::Response> handle_module_request(http::RequestContext& ctx, const std::string& module,
                                                               const std::string& path) override {
-    co_return co_await proxy_->handle_module_request(ctx, module, path);
+    return proxy_->handle_module_request(ctx, module, path);
   }
 
  private:

@@ -127,16 +127,16 @@ awaitable<void> wait_until_ready(App& app) {
       boost::asio::use_awaitable);
 }
 
-awaitable<Served> serve_request(Runtime& rt, RequestContext& ctx) {
-  route_request(ctx);
-  const CompiledRoute* route = ctx.route();
-  RouteKind kind = route ? route->spec.kind() : RouteKind::sync;
-  Served out;
-  if (kind == RouteKind::sync) {
-    out.response = co_await rt.run_blocking([&ctx] { return run_sync(ctx); });
-    co_return out;
-  }
+namespace {
 
+awaitable<Served> serve_sync(Runtime& rt, RequestContext& ctx) {
+  Served out;
+  out.response = co_await rt.run_blocking([&ctx] { return run_sync(ctx); });
+  co_return out;
+}
+
+awaitable<Served> serve_routed(Runtime& rt, RequestContext& ctx, const CompiledRoute* route, RouteKind kind) {
+  Served out;
   std::exception_ptr error;
   bool answered = false;
   bool upgrade = false;
@@ -192,6 +192,17 @@ awaitable<Served> serve_request(Runtime& rt, RequestContext& ctx) {
     finish_reply(ctx, out.response);
   }
   co_return out;
+}
+
+}  // namespace
+
+awaitable<Served> serve_request(Runtime& rt, RequestContext& ctx) {
+  route_request(ctx);
+  const CompiledRoute* route = ctx.route();
+  RouteKind kind = route ? route->spec.kind() : RouteKind::sync;
+  // Not a coroutine itself: the frame of each kind holds only what that kind needs.
+  if (kind == RouteKind::sync) return serve_sync(rt, ctx);
+  return serve_routed(rt, ctx, route, kind);
 }
 
 }  // namespace detail

@@ -3,6 +3,8 @@
 #include "http/folded_text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace qv::http {
 
@@ -32,16 +34,30 @@ bool contains_folded(std::string_view text, std::string_view lower_word) {
   if (lower_word.size() > text.size()) return false;
   if (lower_word.empty()) return true;
   // The first byte picks the candidates: for a letter, c | 0x20 is it for both cases and for
-  // nothing else.
+  // nothing else. Eight candidates are tested at once.
   const char first = lower_word[0];
   const char fold = (first >= 'a' && first <= 'z') ? 0x20 : 0;
-  const std::size_t last = text.size() - lower_word.size();
-  for (std::size_t i = 0; i <= last; ++i) {
-    if (static_cast<char>(text[i] | fold) != first) continue;
+  const std::size_t candidates = text.size() - lower_word.size() + 1;
+  auto at = [&](std::size_t i) {
     std::size_t j = 0;
     while (j < lower_word.size() && ascii_lower(text[i + j]) == lower_word[j]) ++j;
-    if (j == lower_word.size()) return true;
+    return j == lower_word.size();
+  };
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t fold8 = kOnes * static_cast<unsigned char>(fold);
+  const std::uint64_t first8 = kOnes * static_cast<unsigned char>(first);
+  std::size_t i = 0;
+  for (; i + 8 <= candidates; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t x = (w | fold8) ^ first8;
+    if (((x - kOnes) & ~x & kHighs) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j)
+      if (static_cast<char>(text[j] | fold) == first && at(j)) return true;
   }
+  for (; i < candidates; ++i)
+    if (static_cast<char>(text[i] | fold) == first && at(i)) return true;
   return false;
 }
 
@@ -126,7 +142,10 @@ void MultiDict::release() noexcept {
   const std::size_t cap = items_.capacity();
   if (cap == 0) return;
   Spares* sp = spares();
-  if (!sp) return;
+  if (!sp) {
+    std::vector<Item>().swap(items_);
+    return;
+  }
   for (auto& [k, v] : items_) {
     recycle_string(std::move(k));
     recycle_string(std::move(v));
@@ -214,14 +233,18 @@ void MultiDict::erase(std::string_view key) {
 }
 
 std::span<MultiDict::Item> MultiDict::move_to_back(std::string_view key) {
-  // A stable partition by rotation: the lists are short and this allocates nothing.
+  // A stable partition by shifting: the lists are short and this allocates nothing.
   auto back = items_.end();
   std::size_t moved = 0;
   for (auto it = items_.end(); it != items_.begin();) {
     --it;
     if (!same(it->first, key)) continue;
-    // [it, back) holds one item of key, then others: rotate it behind them.
-    std::rotate(it, it + 1, back);
+    // [it, back) holds one item of key, then others: it goes behind them.
+    if (it + 1 != back) {
+      Item held = std::move(*it);
+      std::move(it + 1, back, it);
+      *(back - 1) = std::move(held);
+    }
     --back;
     ++moved;
   }

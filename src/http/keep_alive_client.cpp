@@ -280,37 +280,40 @@ void write_head(const State& st, const KeepAliveRequest& r, std::string& h, bool
   h.append("\r\n");
 }
 
-asio::awaitable<void> send(const State& st, Conn& c, std::string_view head, std::string_view body, SteadyTp total,
-                           Progress& pr) {
+// Most requests fit the socket's buffer: one direct send, no trip through the scheduler and no
+// coroutine. False when only `sent` bytes went out (send_rest sends the others); throws on a failure.
+bool send_now(Conn& c, std::string_view head, std::string_view body, Progress& pr, std::size_t& sent) {
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())};
-  const std::size_t size = head.size() + body.size();
   error_code ec;
-  // Most requests fit the socket's buffer: one direct send, no trip through the scheduler.
   std::size_t n = c.sock.write_some(bufs, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     n = 0;
   }
-  if (!ec && n < size) {
-    const auto d = detail::phase_deadline(st.opts.timeouts.read, total);
-    c.deadline = d.at;
-    std::string_view rest_head = n < head.size() ? head.substr(n) : std::string_view();
-    std::string_view rest_body = body.substr(n > head.size() ? n - head.size() : 0);
-    std::array<asio::const_buffer, 2> rest{asio::buffer(rest_head.data(), rest_head.size()),
-                                           asio::buffer(rest_body.data(), rest_body.size())};
-    co_await asio::async_write(c.sock, rest, asio::redirect_error(asio::use_awaitable, ec));
-    c.deadline = SteadyTp::max();
-    if (ec) {
-      pr.write_failed = true;
-      const ClientErrc tcode = d.is_total ? ClientErrc::total_timeout : ClientErrc::write_timeout;
-      const ClientErrc code = c.timed_out ? tcode : detail::classify_transport_error(ec, false, tcode);
-      fail(code, "sending the request" + detail::transport_why(code, ec));
-    }
-    co_return;
-  }
   if (ec) {
     pr.write_failed = true;
     const ClientErrc code = detail::classify_transport_error(ec, false, ClientErrc::write_timeout);
+    fail(code, "sending the request" + detail::transport_why(code, ec));
+  }
+  sent = n;
+  return n == head.size() + body.size();
+}
+
+asio::awaitable<void> send_rest(const State& st, Conn& c, std::string_view head, std::string_view body, std::size_t n,
+                                SteadyTp total, Progress& pr) {
+  const auto d = detail::phase_deadline(st.opts.timeouts.read, total);
+  c.deadline = d.at;
+  std::string_view rest_head = n < head.size() ? head.substr(n) : std::string_view();
+  std::string_view rest_body = body.substr(n > head.size() ? n - head.size() : 0);
+  std::array<asio::const_buffer, 2> rest{asio::buffer(rest_head.data(), rest_head.size()),
+                                         asio::buffer(rest_body.data(), rest_body.size())};
+  error_code ec;
+  co_await asio::async_write(c.sock, rest, asio::redirect_error(asio::use_awaitable, ec));
+  c.deadline = SteadyTp::max();
+  if (ec) {
+    pr.write_failed = true;
+    const ClientErrc tcode = d.is_total ? ClientErrc::total_timeout : ClientErrc::write_timeout;
+    const ClientErrc code = c.timed_out ? tcode : detail::classify_transport_error(ec, false, tcode);
     fail(code, "sending the request" + detail::transport_why(code, ec));
   }
 }
@@ -475,7 +478,8 @@ asio::awaitable<bool> KeepAliveClient::exchange(const KeepAliveRequest& r, Clien
     std::optional<ClientError> err;
     bool reusable = false;
     try {
-      co_await send(*st, *c, head.text, r.body, total, pr);
+      std::size_t sent = 0;
+      if (!send_now(*c, head.text, r.body, pr, sent)) co_await send_rest(*st, *c, head.text, r.body, sent, total, pr);
       reusable = co_await read_reply(*st, *c, r.method, out, total, pr);
     } catch (const ClientError& e) {
       err = e;

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <csignal>
 #include <deque>
 #include <cstdio>
@@ -16,6 +19,22 @@
 namespace qv::http {
 
 namespace {
+
+// Asio keeps freed coroutine frames of a thread for reuse, each block for frames no larger than
+// the one it was first made for, and only frames up to this size. Filling the io thread's cache
+// with blocks of that size makes every block fit every recycled frame, so the stage frames of a
+// request come from the cache rather than the heap.
+constexpr std::size_t kRecycledFrameBytes = 4 * 255;
+
+void prime_frame_cache() {
+  namespace ad = boost::asio::detail;
+  ad::thread_info_base* self = ad::thread_context::top_of_thread_call_stack();
+  if (!self) return;
+  std::array<void*, ad::thread_info_base::awaitable_frame_tag::cache_size> blocks{};
+  for (void*& b : blocks) b = ad::thread_info_base::allocate(ad::thread_info_base::awaitable_frame_tag(), self, kRecycledFrameBytes);
+  for (void* b : blocks)
+    ad::thread_info_base::deallocate(ad::thread_info_base::awaitable_frame_tag(), self, b, kRecycledFrameBytes);
+}
 
 std::size_t cores() {
   unsigned n = std::thread::hardware_concurrency();
@@ -146,6 +165,8 @@ Runtime::Runtime(RuntimeOptions options)
       tl_io_index = idx;
       for (;;) {
         try {
+          // The cache lives as long as one run().
+          asio::post(raw->ctx, prime_frame_cache);
           raw->ctx.run();
           break;
         } catch (const std::exception& e) {

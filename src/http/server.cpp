@@ -10,9 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -343,7 +343,16 @@ class Connection final : public ConnectionBase {
         co_return;
       }
       if (server_->stopping.load()) keep_alive = false;
-      bool ok = co_await write_response(out.response, req, keep_alive);
+      // A reply in memory usually goes out in one direct send: no coroutine of its own.
+      bool ok = true;
+      const ReplyShape shape = shape_reply(out.response, req, keep_alive);
+      if (out.response.stream) {
+        ok = co_await write_streamed(out.response, req, keep_alive, shape);
+      } else {
+        std::size_t sent = 0;
+        if (!write_now(out.response, req, keep_alive, shape, sent)) co_await write_rest(sent);
+        ok = !ec_;
+      }
       if (!ok || closed_) co_return;
       if (!keep_alive) {
         co_await linger();
@@ -352,29 +361,21 @@ class Connection final : public ConnectionBase {
     }
   }
 
-  // Writes everything (result in ec_). Plain sockets first try a direct non-blocking send,
-  // which saves a trip through the scheduler when the socket has room (the usual case).
-  template <class Buffers>
-  awaitable<void> send_all(const Buffers& bufs) {
-    ec_.clear();
-    auto tok = boost::asio::redirect_error(boost::asio::use_awaitable, ec_);
-    if constexpr (!kTls) {
-      error_code ec;
-      std::size_t total = boost::asio::buffer_size(bufs);
-      std::size_t n = stream_.write_some(bufs, ec);
-      if (!ec && n == total) co_return;
-      if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
-        ec_ = ec;
-        co_return;
-      }
-      beast::buffers_suffix<Buffers> rest(bufs);
-      rest.consume(ec ? 0 : n);
-      co_await boost::asio::async_write(stream_, rest, tok);
-    } else {
-      co_await boost::asio::async_write(stream_, bufs, tok);
-    }
+  // The reply's bytes: head_ and, when it was not copied into head_, the body.
+  std::array<boost::asio::const_buffer, 2> reply_buffers(std::size_t skip) const {
+    std::string_view head = head_, body = reply_body_;
+    const std::size_t in_head = std::min(skip, head.size());
+    head.remove_prefix(in_head);
+    body.remove_prefix(std::min(skip - in_head, body.size()));
+    return {boost::asio::buffer(head.data(), head.size()), boost::asio::buffer(body.data(), body.size())};
   }
 
+  // Writes the rest of the reply from `sent` on (result in ec_).
+  awaitable<void> write_rest(std::size_t sent) {
+    co_await boost::asio::async_write(stream_, reply_buffers(sent),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec_));
+    deadline = kNoDeadline;
+  }
   std::string_view buffered() const {
     auto b = buffer_.data();
     return {static_cast<const char*>(b.data()), b.size()};
@@ -448,7 +449,7 @@ class Connection final : public ConnectionBase {
 
   // True when text holds CR or LF (or, in a name, a colon). Eight bytes at a time: a word with
   // no byte below 14 (LF is 10, CR 13) and, in a name, no colon cannot break the field; only a
-  // suspect word is looked at byte by byte.
+  // suspect word is looked at byte by byte. The last word may overlap the one before it.
   static bool breaks_field(std::string_view text, bool name) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
@@ -459,19 +460,31 @@ class Connection final : public ConnectionBase {
       }
       return false;
     };
-    const char* p = text.data();
-    std::size_t n = text.size();
-    for (; n >= 8; p += 8, n -= 8) {
+    auto suspect = [name](const char* p) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      std::uint64_t suspect = (w - kOnes * 14) & ~w & kHighs;
+      std::uint64_t s = (w - kOnes * 14) & ~w & kHighs;
       if (name) {
         const std::uint64_t x = w ^ (kOnes * ':');
-        suspect |= (x - kOnes) & ~x & kHighs;
+        s |= (x - kOnes) & ~x & kHighs;
       }
-      if (suspect && breaks(p, 8)) return true;
+      return s != 0;
+    };
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n < 8) return breaks(p, n);
+    for (std::size_t i = 0;; i += 8) {
+      if (i + 8 > n) i = n - 8;
+      if (suspect(p + i) && breaks(p + i, 8)) return true;
+      if (i + 8 == n) return false;
     }
-    return breaks(p, n);
+  }
+
+  // Whether a reply field goes out: the framing fields are the server's own.
+  static bool sent_field(std::string_view k, std::string_view v) {
+    if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) return false;
+    // Header injection through CR/LF in a value would split the reply.
+    return !breaks_field(k, true) && !breaks_field(v, false);
   }
 
   static void put_number(std::string& out, std::uint64_t v) {
@@ -490,11 +503,34 @@ class Connection final : public ConnectionBase {
     out.append("\r\nDate: "sv);
     out.append(date_text());
     out.append("\r\n"sv);
+    // The fields' size first, then one resize and plain copies (an append per piece costs more
+    // than the copy). The first 64 fields remember their verdict.
+    std::uint64_t sent = 0;
+    std::size_t total = 0;
+    std::size_t i = 0;
     for (const auto& [k, v] : r.headers) {
-      if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
-      // Header injection through CR/LF in a value would split the reply.
-      if (breaks_field(k, true) || breaks_field(v, false)) continue;
-      out.append(k).append(": "sv).append(v).append("\r\n"sv);
+      if (sent_field(k, v)) {
+        total += k.size() + v.size() + 4;
+        if (i < 64) sent |= std::uint64_t{1} << i;
+      }
+      ++i;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + total);
+    char* p = out.data() + at;
+    i = 0;
+    for (const auto& [k, v] : r.headers) {
+      const bool go = i < 64 ? (sent >> i) & 1 : sent_field(k, v);
+      ++i;
+      if (!go) continue;
+      std::memcpy(p, k.data(), k.size());
+      p += k.size();
+      *p++ = ':';
+      *p++ = ' ';
+      std::memcpy(p, v.data(), v.size());
+      p += v.size();
+      *p++ = '\r';
+      *p++ = '\n';
     }
     bool no_body = r.status == 204 || r.status == 304;
     if (!no_body) {
@@ -514,34 +550,56 @@ class Connection final : public ConnectionBase {
     out.append("\r\n"sv);
   }
 
-  awaitable<bool> write_response(Response& r, const Request& req, bool& keep_alive) {
-    const ServerLimits& limits = server_->limits;
-    auto tok = boost::asio::redirect_error(boost::asio::use_awaitable, ec_);
+  // What every reply goes through before its head is written (an invalid status becomes a
+  // plain 500); whether it is HEAD or a bodiless status.
+  struct ReplyShape {
+    bool head_only;
+    bool no_body;
+  };
+  ReplyShape shape_reply(Response& r, const Request& req, bool& keep_alive) {
     if (r.status < 200 || r.status > 599) {
       // Interim or invented codes cannot end a request; the handler made a mistake.
       server_log().error("Handler for %s answered with status %d", req.path, r.status);
       r = Response::text("Internal Server Error", 500);
     }
-    bool head_only = req.method == "HEAD";
-    bool no_body = r.status == 204 || r.status == 304;
     if (const std::string* c = r.headers.find("Connection"); c && iequals(*c, "close")) keep_alive = false;
-
     head_.clear();
-    if (!r.stream) {
-      put_headers(head_, r, r.body.size(), false, keep_alive, req.version);
-      expire_in(limits.write_timeout);
-      if (head_only || no_body || r.body.empty()) {
-        co_await send_all(boost::asio::buffer(head_));
-      } else if (r.body.size() <= 4096) {
-        head_.append(r.body);
-        co_await send_all(boost::asio::buffer(head_));
-      } else {
-        std::array<boost::asio::const_buffer, 2> bufs{boost::asio::buffer(head_), boost::asio::buffer(r.body)};
-        co_await send_all(bufs);
-      }
-      deadline = kNoDeadline;
-      co_return !ec_;
+    return {req.method == "HEAD", r.status == 204 || r.status == 304};
+  }
+
+  // A reply whose body is in memory: head and body in one direct non-blocking send when the
+  // socket has room (plain sockets; the usual case). True when done (result in ec_); else
+  // `sent` bytes are out and write_rest sends the others.
+  bool write_now(Response& r, const Request& req, bool keep_alive, ReplyShape shape, std::size_t& sent) {
+    put_headers(head_, r, r.body.size(), false, keep_alive, req.version);
+    expire_in(server_->limits.write_timeout);
+    reply_body_ = {};
+    if (!(shape.head_only || shape.no_body || r.body.empty())) {
+      if (r.body.size() <= 4096) head_.append(r.body);
+      else reply_body_ = r.body;
     }
+    ec_.clear();
+    sent = 0;
+    if constexpr (!kTls) {
+      error_code ec;
+      const std::size_t total = head_.size() + reply_body_.size();
+      std::size_t n = reply_body_.empty() ? stream_.write_some(boost::asio::buffer(head_), ec)
+                                          : stream_.write_some(reply_buffers(0), ec);
+      if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) ec_ = ec;
+      if (ec_ || (!ec && n == total)) {
+        deadline = kNoDeadline;
+        return true;
+      }
+      sent = ec ? 0 : n;
+    }
+    return false;
+  }
+
+  awaitable<bool> write_streamed(Response& r, const Request& req, bool& keep_alive, ReplyShape shape) {
+    const ServerLimits& limits = server_->limits;
+    auto tok = boost::asio::redirect_error(boost::asio::use_awaitable, ec_);
+    const bool head_only = shape.head_only;
+    const bool no_body = shape.no_body;
 
     // Streamed body: chunked unless the length is known (HTTP/1.0 gets raw bytes and a close).
     std::optional<std::uint64_t> length = r.stream->content_length;
@@ -631,6 +689,7 @@ class Connection final : public ConnectionBase {
   std::uint16_t local_port_;
   beast::flat_buffer buffer_;
   std::string head_;
+  std::string_view reply_body_;  // the body sent after head_ when it was not copied into it
   std::shared_ptr<const detail::AppSnapshot> snapshot_;  // refreshed when the application changes
   std::uint64_t snapshot_version_ = 0;
   error_code ec_;

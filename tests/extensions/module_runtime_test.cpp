@@ -325,7 +325,9 @@ TEST_F(ModuleRuntimeTest, DisabledModulesAndFailingStarts) {
   EXPECT_FALSE(rt.start_functional_module("basic"));  // listed as disabled
   EXPECT_THROW(rt.start_functional_module("load_fails"), std::runtime_error);  // tried again, fails again
   // Depending on the listing order the loop may not have reached it.
-  if (!rt.get_runtime("start_fails_once")) EXPECT_FALSE(rt.start_functional_module("start_fails_once"));
+  if (!rt.get_runtime("start_fails_once")) {
+    EXPECT_FALSE(rt.start_functional_module("start_fails_once"));
+  }
   ASSERT_TRUE(rt.get_runtime("start_fails_once"));
   EXPECT_FALSE(rt.get_runtime("start_fails_once")->started);
   EXPECT_TRUE(rt.start_functional_module("start_fails_once"));  // same instance, no second on_load

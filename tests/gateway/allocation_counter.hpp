@@ -1,6 +1,7 @@
 #pragma once
 // Counts the heap allocations of the whole process between start() and stop() (this test
-// binary replaces the global operator new to do so). Not counted under ThreadSanitizer.
+// binary replaces the global operator new and aligned_alloc to do so). Not counted under
+// ThreadSanitizer.
 #include <cstdint>
 
 namespace qv::test {

@@ -89,5 +89,54 @@ TEST(OptimizedProxy, CompactObjectsAreExactlyThoseThatRewriteUnchanged) {
   EXPECT_GT(accepted, 0);
 }
 
+// Accepted exactly when parsing and writing the text again gives it back unchanged.
+bool rewrites_unchanged(const std::string& t) {
+  Json parsed = Json::parse(t, nullptr, false);
+  return !parsed.is_discarded() && parsed.is_object() && rewritten(t) == t;
+}
+
+TEST(OptimizedProxy, CompactScanFindsEveryStopInsideAndAcrossWords) {
+  // Each special piece at every offset 0..17 of a string value, with 0..9 plain bytes after it
+  // (so the string ends inside, at and past the next word), and the string itself at two
+  // different offsets in the text.
+  const std::vector<std::string> specials = {
+      "\"",       "\\\"",         "\\\\",    "\\n",          "\\/",  "\\u0041", "\\",     std::string(1, '\0'),
+      "\x01",     "\x1F",         " ",         "\x7F",         "~",    "\xC3\xA9", "\xC3",   "\xE0\x80\x80",
+      "\xF0\x9F\x98\x80", "\xF0\x9F\x98", "\xFF",  "\x80",
+  };
+  for (const std::string& lead : {std::string(R"({"k":")"), std::string(R"({"key":1,"k":")")}) {
+    for (const std::string& special : specials) {
+      for (std::size_t before = 0; before <= 17; ++before) {
+        for (std::size_t after = 0; after <= 9; ++after) {
+          const std::string t = lead + std::string(before, 'a') + special + std::string(after, 'b') + "\"}";
+          ASSERT_EQ(is_compact_json_object(t), rewrites_unchanged(t)) << testing::PrintToString(t);
+        }
+      }
+    }
+  }
+  // Keys go through the same scan; a key that stops early leaves a text that does not parse.
+  for (std::size_t len = 0; len <= 17; ++len) {
+    const std::string key(len, 'k');
+    EXPECT_TRUE(is_compact_json_object("{\"" + key + "\":1}")) << len;
+    EXPECT_FALSE(is_compact_json_object("{\"" + key + "\x01\":1}")) << len;
+    EXPECT_TRUE(is_compact_json_object("{\"" + key + "\\\"\":1}")) << len;
+  }
+  // Texts that end inside a string, shorter and longer than a word, end or no end of escape.
+  for (std::size_t len = 0; len <= 17; ++len) {
+    const std::string open = R"({"k":")" + std::string(len, 'v');
+    for (const std::string& end : {std::string(), std::string("\\"), std::string("\xC3"), std::string("\"")}) {
+      EXPECT_FALSE(is_compact_json_object(open + end)) << testing::PrintToString(open + end);
+    }
+    EXPECT_TRUE(is_compact_json_object(open + "\"}")) << len;
+  }
+  // Whole texts shorter than a word.
+  for (const std::string& t : {std::string("{}"), std::string(R"({"":1})"), std::string(R"({"a":""})"),
+                               std::string(R"({"a":"x"})")})
+    EXPECT_TRUE(is_compact_json_object(t)) << t;
+  for (const std::string& t : {std::string("{"), std::string(R"({")"), std::string(R"({"a)"), std::string(R"({"a")"),
+                               std::string(R"({"a":")")})
+    EXPECT_FALSE(is_compact_json_object(t)) << t;
+}
+
 }  // namespace
 }  // namespace qv::gateway

@@ -3,7 +3,9 @@
 #include "http/folded_text.hpp"
 #include "http/headers.hpp"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,6 +110,26 @@ TEST(Headers, FieldsStayIntactWhileTheirStorageIsReused) {
   EXPECT_TRUE(Headers({{"Key", "1"}}).contains("KEY"));
 }
 
+TEST(Headers, ClearWorksWhileTheThreadEnds) {
+  // A dictionary that outlives the thread's spares (made before them, so destroyed after them)
+  // still empties on clear.
+  std::atomic<int> left{-1};
+  std::thread([&left] {
+    struct Holder {
+      std::atomic<int>* left = nullptr;
+      Headers h;
+      ~Holder() {
+        h.clear();
+        left->store(static_cast<int>(h.size()));
+      }
+    };
+    thread_local Holder holder;
+    holder.left = &left;
+    holder.h.add("X-Long-Name-Of-A-Field", kLong);
+  }).join();
+  EXPECT_EQ(left.load(), 0);
+}
+
 TEST(FoldedText, FindsTheLowerCaseWordInTextOfAnyCase) {
   struct Case {
     std::string text, word;
@@ -127,6 +149,15 @@ TEST(FoldedText, FindsTheLowerCaseWordInTextOfAnyCase) {
       {"abc", "", true},
       {"ab", "abc", false},
       {"ABC", "ABC", false},  // the word must be lower case
+      {"xxxxxxxxxxxxxxxxxxxxxxxxxSameSite=Lax", "samesite=", true},
+      {"sssssssssssssssssssssssssssssamesite", "samesite", true},
+      {"sssssssssssssssssssssssssssssamesit", "samesite", false},
+      {"0123456789abcdefghijklmnopqrSECURE", "secure", true},
+      {"0123456789abcdefghijklmnopqrSECUR", "secure", false},
+      {"Secure; x=yyyyyyyyyyyyyy", "secure", true},
+      {"sid=e3ff242420ec064b5d2813cf3ec3af36; Max-Age=3600; HttpOnly; Path=/; SameSite=Lax", "httponly", true},
+      {"sid=e3ff242420ec064b5d2813cf3ec3af36; Max-Age=3600; HttpOnly; Path=/; SameSite=Lax", "secure", false},
+      {"a[b[c[d[e[f[g[h[i[j[k{x}", "{x}", true},
   };
   for (const auto& c : cases) EXPECT_EQ(contains_folded(c.text, c.word), c.want) << c.text << " / " << c.word;
 }

@@ -138,6 +138,40 @@ TEST(Server, ReplyFieldsThatWouldSplitTheHeadAreDropped) {
     EXPECT_FALSE(r->headers.contains(gone)) << gone;
 }
 
+TEST(Server, FieldChecksSeeEveryByteOfLongAndShortFields) {
+  // A break at each position of fields of many lengths, in a list longer than 64 fields; the
+  // fine fields (tabs included) all arrive, in order, once.
+  Fixture f;
+  f.app->get("/h", [](RequestContext&) {
+    Response r = Response::text("ok");
+    for (std::size_t len = 1; len <= 20; ++len) {
+      r.headers.add("X-Fine-" + std::to_string(len), std::string(len, '\t') + "v");
+      for (std::size_t pos = 0; pos < len; ++pos) {
+        std::string value(len, 'v');
+        value[pos] = pos % 2 ? '\r' : '\n';
+        r.headers.add("X-Bad-" + std::to_string(len) + "-" + std::to_string(pos), value);
+        std::string name(len, 'N');
+        name[pos] = ':';
+        r.headers.add(name, "v");
+      }
+    }
+    return r;
+  });
+  auto port = f.start();
+  RawConn c(port);
+  ASSERT_TRUE(c.send("GET /h HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  std::vector<std::string> got;
+  for (const auto& [k, v] : r->headers)
+    if (k.rfind("X-", 0) == 0 || k.find('N') != std::string::npos) got.push_back(k + "=" + v);
+  std::vector<std::string> want;
+  for (std::size_t len = 1; len <= 20; ++len)
+    want.push_back("X-Fine-" + std::to_string(len) + "=" + std::string(len, '\t') + "v");
+  EXPECT_EQ(got, want);
+}
+
 TEST(Server, ExtraAppStartedAndStoppedAtRunTime) {
   Fixture f;
   f.app->get("/", [](RequestContext&) { return Response::text("main"); });

@@ -19,11 +19,14 @@ http::Response module_not_found(const std::string& module) {
   return http::Response::json(Json{{"success", false}, {"message", "Модуль \"" + module + "\" не найден"}}, 404);
 }
 
-boost::asio::awaitable<http::Response> forward(const std::function<std::shared_ptr<ModuleGateway>()>& find,
-                                               http::RequestContext& ctx, std::string module, std::string path) {
-  std::shared_ptr<ModuleGateway> gw = find ? find() : nullptr;
+boost::asio::awaitable<http::Response> forward(std::shared_ptr<ModuleGateway> gw, http::RequestContext& ctx,
+                                               std::string module, std::string path) {
   if (!gw || !gw->has_module(module)) co_return module_not_found(module);
   co_return co_await gw->handle_module_request(ctx, module, path);
+}
+
+std::shared_ptr<ModuleGateway> find_gateway(const std::function<std::shared_ptr<ModuleGateway>()>& find) {
+  return find ? find() : nullptr;
 }
 
 }  // namespace
@@ -31,8 +34,9 @@ boost::asio::awaitable<http::Response> forward(const std::function<std::shared_p
 void register_module_routes(http::App& app, std::function<std::shared_ptr<ModuleGateway>()> gateway) {
   http::route_async(
       app, "/api/module/<module>/<path:method>", {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"},
+      // Not a coroutine itself: forward's frame owns what the request needs.
       [gateway](http::RequestContext& ctx) -> boost::asio::awaitable<http::Response> {
-        co_return co_await forward(gateway, ctx, ctx.param("module"), ctx.param("method"));
+        return forward(find_gateway(gateway), ctx, ctx.param("module"), ctx.param("method"));
       },
       "module_request");
 
@@ -47,7 +51,7 @@ void register_module_routes(http::App& app, std::function<std::shared_ptr<Module
                 Json{{"success", false}, {"message", "Маршрут /api/" + module + "/" + method + " не найден"}}, 404);
           }
         }
-        co_return co_await forward(gateway, ctx, module, method);
+        co_return co_await forward(find_gateway(gateway), ctx, module, method);
       },
       "api_module_request");
 
