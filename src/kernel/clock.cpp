@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -128,19 +130,23 @@ std::shared_ptr<RandomSource> RandomSource::secure() {
 
 namespace {
 
+void store_le(unsigned char* p, uint64_t v, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i, v >>= 8) p[i] = static_cast<unsigned char>(v & 0xFF);
+  }
+}
+
 // xoshiro256** per thread, seeded once per thread from the secure source.
 class FastRandomSource : public RandomSource {
  public:
   void fill(void* buf, std::size_t n) override {
     thread_local State st = seeded();
     auto* p = static_cast<unsigned char*>(buf);
-    while (n > 0) {
-      uint64_t v = st.next();
-      for (int i = 0; i < 8 && n > 0; ++i, --n) {
-        *p++ = static_cast<unsigned char>(v & 0xFF);
-        v >>= 8;
-      }
-    }
+    // Whole words, low byte first.
+    for (; n >= 8; n -= 8, p += 8) store_le(p, st.next(), 8);
+    if (n > 0) store_le(p, st.next(), n);
   }
 
  private:

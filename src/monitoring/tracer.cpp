@@ -11,10 +11,8 @@ namespace qv::monitoring {
 namespace {
 
 // Ids past the length bound count as absent.
-TraceIds bounded(TraceIds ids) {
-  for (std::string* id : {&ids.trace_id, &ids.span_id, &ids.parent_span_id})
-    if (id->size() > Tracer::kMaxIncomingIdLength) id->clear();
-  return ids;
+void assign_bounded(std::string& id, std::string_view value) {
+  if (value.size() <= Tracer::kMaxIncomingIdLength) id.assign(value);
 }
 
 Json or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -46,9 +44,9 @@ Span reader_copy(const Span& s, bool with_attributes) {
 }
 
 // A header value, with an empty value counted as absent.
-std::string header_value(const http::Headers& headers, std::string_view name) {
+std::string_view header_value(const http::Headers& headers, std::string_view name) {
   const std::string* v = headers.find(name);
-  return v ? *v : std::string();
+  return v ? std::string_view(*v) : std::string_view();
 }
 
 }  // namespace
@@ -93,10 +91,10 @@ void SpanAttribute::assign_value(const AttributeValue& v) {
   kind = v.kind_;
   switch (kind) {
     case Kind::text: text.assign(v.text_); break;
-    case Kind::integer: integer = v.integer_; break;
-    case Kind::unsigned_integer: unsigned_integer = v.unsigned_; break;
-    case Kind::real: real = v.real_; break;
-    case Kind::boolean: boolean = v.boolean_; break;
+    case Kind::integer: number.integer = v.integer_; break;
+    case Kind::unsigned_integer: number.unsigned_integer = v.unsigned_; break;
+    case Kind::real: number.real = v.real_; break;
+    case Kind::boolean: number.boolean = v.boolean_; break;
     case Kind::json: json = v.json_ ? *v.json_ : Json(); break;
   }
 }
@@ -105,10 +103,10 @@ Json SpanAttribute::value() const {
   using Kind = AttributeValue::Kind;
   switch (kind) {
     case Kind::text: return Json(text);
-    case Kind::integer: return Json(integer);
-    case Kind::unsigned_integer: return Json(unsigned_integer);
-    case Kind::real: return Json(real);
-    case Kind::boolean: return Json(boolean);
+    case Kind::integer: return Json(number.integer);
+    case Kind::unsigned_integer: return Json(number.unsigned_integer);
+    case Kind::real: return Json(number.real);
+    case Kind::boolean: return Json(number.boolean);
     case Kind::json: break;
   }
   return json;
@@ -164,10 +162,7 @@ void put_uuid4_hex(RandomSource& random, std::size_t nbytes, char* out) {
   random.fill(b, nbytes);
   if (nbytes > 6) b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   if (nbytes > 8) b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  for (std::size_t i = 0; i < nbytes; ++i) {
-    out[2 * i] = hex_digit(b[i] >> 4);
-    out[2 * i + 1] = hex_digit(b[i]);
-  }
+  put_hex(out, b, nbytes);
 }
 
 constexpr std::size_t kTraceIdBytes = 16;
@@ -233,8 +228,12 @@ std::shared_ptr<Span> Tracer::start_span(const SpanStart& start, TraceState* cur
         TraceSlot& old = sh.ring[pos];
         reused_key = sh.index.extract(old.trace_id());
         sh.spans -= old.spans.size();
-        for (auto& sp : old.spans)
-          if (sp.use_count() == 1 && sh.spare.size() < kMaxSparePerShard) sh.spare.push_back(std::move(sp));
+        for (auto& sp : old.spans) {
+          if (sp.use_count() != 1 || sh.spare.size() >= kMaxSparePerShard) continue;
+          // Pairs with the release of the last other owner: its accesses come before the reuse.
+          std::atomic_thread_fence(std::memory_order_acquire);
+          sh.spare.push_back(std::move(sp));
+        }
         old.spans.clear();
       } else {
         pos = (sh.ring_start + sh.ring_used) % sh.capacity;
@@ -331,27 +330,23 @@ void Tracer::export_span(const Span& span) const {
 
 TraceIds Tracer::extract_trace_context(const http::Headers& headers) const {
   TraceIds ids;
-  const std::string traceparent = header_value(headers, "traceparent");
-  if (!traceparent.empty()) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    while (true) {
-      const auto dash = traceparent.find('-', start);
-      fields.push_back(traceparent.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
-      if (dash == std::string::npos) break;
-      start = dash + 1;
-    }
-    if (fields.size() >= 4) {
-      ids.trace_id = fields[1];
-      ids.span_id = fields[2];
-      ids.parent_span_id = fields[2];
-      return bounded(std::move(ids));
+  // version-trace-span-flags: further fields are ignored, fewer fall back to the X- headers.
+  if (const std::string* traceparent = headers.find("traceparent"); traceparent && !traceparent->empty()) {
+    const std::string_view v = *traceparent;
+    const auto d1 = v.find('-');
+    const auto d2 = d1 == std::string_view::npos ? d1 : v.find('-', d1 + 1);
+    const auto d3 = d2 == std::string_view::npos ? d2 : v.find('-', d2 + 1);
+    if (d3 != std::string_view::npos) {
+      assign_bounded(ids.trace_id, v.substr(d1 + 1, d2 - d1 - 1));
+      assign_bounded(ids.span_id, v.substr(d2 + 1, d3 - d2 - 1));
+      ids.parent_span_id = ids.span_id;
+      return ids;
     }
   }
-  ids.trace_id = header_value(headers, "X-Trace-ID");
-  ids.span_id = header_value(headers, "X-Span-ID");
-  ids.parent_span_id = header_value(headers, "X-Parent-Span-ID");
-  return bounded(std::move(ids));
+  assign_bounded(ids.trace_id, header_value(headers, "X-Trace-ID"));
+  assign_bounded(ids.span_id, header_value(headers, "X-Span-ID"));
+  assign_bounded(ids.parent_span_id, header_value(headers, "X-Parent-Span-ID"));
+  return ids;
 }
 
 std::vector<std::pair<std::string, std::string>> Tracer::inject_trace_context(const std::string& trace_id,

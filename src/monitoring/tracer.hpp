@@ -71,10 +71,12 @@ struct SpanAttribute {
   std::string key;
   AttributeValue::Kind kind = AttributeValue::Kind::json;
   std::string text;
-  long long integer = 0;
-  unsigned long long unsigned_integer = 0;
-  double real = 0;
-  bool boolean = false;
+  union Number {
+    long long integer = 0;
+    unsigned long long unsigned_integer;
+    double real;
+    bool boolean;
+  } number;
   Json json;
 
   void assign(std::string_view k, const AttributeValue& v);
@@ -115,12 +117,9 @@ class AttributeList {
  private:
   static void copy_value(SpanAttribute& to, const SpanAttribute& from) {
     to.kind = from.kind;
-    to.text.assign(from.text);
-    to.integer = from.integer;
-    to.unsigned_integer = from.unsigned_integer;
-    to.real = from.real;
-    to.boolean = from.boolean;
-    to.json = from.json;
+    if (from.kind == AttributeValue::Kind::text) to.text.assign(from.text);
+    else if (from.kind == AttributeValue::Kind::json) to.json = from.json;
+    else to.number = from.number;
   }
   SpanAttribute& append() {
     if (count_ >= N && count_ - N == more_.size()) more_.emplace_back();
