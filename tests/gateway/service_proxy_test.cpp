@@ -69,7 +69,11 @@ class Upstream {
                         record(ctx);
                         const std::string& p = ctx.request().path;
                         if (p == "/slow") {
+                          const int now = ++slow_in_flight_;
+                          for (int peak = slow_peak_.load(); now > peak && !slow_peak_.compare_exchange_weak(peak, now);) {
+                          }
                           co_await http::async_sleep(50ms);
+                          --slow_in_flight_;
                           co_return http::Response::json(Json{{"slow", true}});
                         }
                         if (p == "/fail") co_return http::Response::json(Json{{"error", "boom"}}, 500);
@@ -114,6 +118,8 @@ class Upstream {
     served_ = std::make_unique<hosttest::ServedApp>(app_);
   }
   int port() const { return served_->port(); }
+  // The most /slow requests the upstream held at once.
+  int slow_peak() const { return slow_peak_.load(); }
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -124,6 +130,8 @@ class Upstream {
   std::unique_ptr<hosttest::ServedApp> served_;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  std::atomic<int> slow_in_flight_{0};
+  std::atomic<int> slow_peak_{0};
 };
 
 class ProxyAdapter : public host::ModuleGateway {
@@ -576,17 +584,15 @@ TEST(ServiceProxy, ConcurrentRequestsToOneSlowEndpointOverlap) {
   gw.call("GET", "/api/module/m/warm");
   constexpr int kClients = 64;
   std::atomic<int> ok{0};
-  auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&] {
       if (gw.call("GET", "/api/module/m/slow").status == 200) ++ok;
     });
   for (auto& t : clients) t.join();
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(ok.load(), kClients);
-  // One after another they would need 64 x 50 ms = 3.2 s.
-  EXPECT_LT(elapsed, 1.6);
+  // Serialised forwarding would never hold two of them at the upstream at once.
+  EXPECT_GE(up.slow_peak(), 2);
   EXPECT_EQ(gw.metrics->active_requests("svc"), 0);
 }
 
