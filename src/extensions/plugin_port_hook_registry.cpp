@@ -81,8 +81,10 @@ void PluginPortHookRegistry::run_hooks(const std::string& hook_name, const std::
       } catch (...) {
         error = std::current_exception();
       }
+      // Moved, not copied: once the lock is released this thread holds no reference to the
+      // exception, whose count lives in the (uninstrumented) runtime.
       std::lock_guard lock(run->mu);
-      run->error = error;
+      run->error = std::move(error);
       run->done = true;
       run->cv.notify_all();
     }).detach();
