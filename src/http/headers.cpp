@@ -96,7 +96,7 @@ Spares* spares() {
 }
 
 // What a string holds without heap storage.
-constexpr std::size_t kInlineRoom = std::string().capacity();
+const std::size_t kInlineRoom = std::string().capacity();
 bool inline_size(std::size_t n) { return n <= kInlineRoom; }
 
 }  // namespace
