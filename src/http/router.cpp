@@ -184,7 +184,7 @@ void Router::match(std::string_view path, std::string_view method, Match& m) con
       for (const Segment& s : w.found->segments) {
         if (s.kind == Segment::fixed || vi >= values.size()) continue;
         if (used < m.params.size()) {
-          m.params[used].first.assign(s.text);
+          if (m.params[used].first != s.text) m.params[used].first.assign(s.text);
           m.params[used].second.assign(values[vi]);
         } else {
           if (used == 0) m.params.reserve(values.size());

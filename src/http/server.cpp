@@ -513,9 +513,30 @@ class Connection final : public ConnectionBase {
     return !framing_field(k) && !breaks_field(k, true) && !breaks_field(v, false);
   }
 
+  // Copies text to p; a short text by a few fixed-size (inlined) moves that may overlap, never
+  // reading or writing outside [text, text + size) and [p, p + size).
   static char* put_text(char* p, std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
-    return p + text.size();
+    const char* s = text.data();
+    const std::size_t n = text.size();
+    auto move8 = [](char* d, const char* from) {
+      std::uint64_t w;
+      std::memcpy(&w, from, 8);
+      std::memcpy(d, &w, 8);
+    };
+    if (n > 32) {
+      std::memcpy(p, s, n);
+    } else if (n >= 16) {
+      move8(p, s);
+      move8(p + 8, s + 8);
+      move8(p + n - 16, s + n - 16);
+      move8(p + n - 8, s + n - 8);
+    } else if (n >= 8) {
+      move8(p, s);
+      move8(p + n - 8, s + n - 8);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) p[i] = s[i];
+    }
+    return p + n;
   }
 
   static char* put_field(char* p, std::string_view k, std::string_view v) {
@@ -549,9 +570,23 @@ class Connection final : public ConnectionBase {
     std::uint32_t line_ends[kFastFields];
     std::size_t lines = 0;
     char* p = begin;
+    const __m128i colon = _mm_set1_epi8(':');
     for (const auto& [k, v] : fields) {
-      if (framing_field(k) || k.find(':') != std::string::npos) continue;
-      p = put_field(p, k, v);
+      if (framing_field(k)) continue;
+      // A colon in the name, looked for in the copy (room follows it, so whole blocks can be read).
+      char* const name = put_text(p, k);
+      bool colon_in_name = false;
+      for (std::size_t at = 0; at < k.size() && !colon_in_name; at += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, colon)));
+        const std::size_t left = k.size() - at;
+        colon_in_name = (left >= 16 ? hits : hits & ((1u << left) - 1)) != 0;
+      }
+      if (colon_in_name) continue;
+      p = name;
+      *p++ = ':';
+      *p++ = ' ';
+      p = put_text(p, v);
       line_ends[lines++] = static_cast<std::uint32_t>(p - begin);
       *p++ = ' ';
       *p++ = ' ';

@@ -81,14 +81,23 @@ HeadParse parse_head(std::string_view in, std::size_t max_bytes, HeadView& head,
   head.start[1] = line.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
   head.start[2] = b == std::string_view::npos ? std::string_view() : line.substr(b + 1);
   if (head.start[1].empty()) return HeadParse::invalid;
-  for (unsigned char c : line)
+  // No control byte but tab: eight bytes at a time up to a word that holds one, then byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, line.data() + i, 8);
+    if ((w - kOnes * 0x20) & ~w & kHighs) break;
+  }
+  for (; i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
     if (c < 0x20 && c != '\t') return HeadParse::invalid;
+  }
 
   // Each field line in one pass: the name up to the colon (token bytes only), then the value up
   // to the CR of its CRLF (no control byte but tab, no DEL). The head ends in CRLF CRLF at `end`,
   // so every scan below stops inside it.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   const char* const base = in.data();
   const char* p = base + pos + 2;
   const char* const last = base + end + 2;  // the blank line
@@ -101,23 +110,17 @@ HeadParse parse_head(std::string_view in, std::size_t max_bytes, HeadView& head,
     ++p;
     while (*p == ' ' || *p == '\t') ++p;
     const char* const value = p;
-    for (;;) {
-      // Eight bytes at a time while none is below 0x20 or DEL (the word stays inside the head).
-      while (p + 8 <= head_end) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        const std::uint64_t del = w ^ (kOnes * 0x7f);
-        if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs) break;
-        p += 8;
-      }
-      const unsigned char stop = kValueStop[static_cast<unsigned char>(*p)];
-      if (stop == 0) {
-        ++p;
-        continue;
-      }
-      if (stop == 2 || p[1] != '\n') return HeadParse::invalid;
-      break;
+    // Eight bytes at a time while none is below 0x20 or DEL (the word stays inside the head),
+    // then byte by byte from the word that holds one (a tab, or the value's end).
+    while (p + 8 <= head_end) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t del = w ^ (kOnes * 0x7f);
+      if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs) break;
+      p += 8;
     }
+    while (kValueStop[static_cast<unsigned char>(*p)] == 0) ++p;
+    if (kValueStop[static_cast<unsigned char>(*p)] == 2 || p[1] != '\n') return HeadParse::invalid;
     const char* value_end = p;
     while (value_end > value && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
     field(name_view, std::string_view(value, static_cast<std::size_t>(value_end - value)));
