@@ -518,23 +518,28 @@ class Connection final : public ConnectionBase {
   static char* put_text(char* p, std::string_view text) {
     const char* s = text.data();
     const std::size_t n = text.size();
-    auto move8 = [](char* d, const char* from) {
-      std::uint64_t w;
-      std::memcpy(&w, from, 8);
-      std::memcpy(d, &w, 8);
+    auto move = [](char* d, const char* from, auto word) {
+      std::memcpy(&word, from, sizeof word);
+      std::memcpy(d, &word, sizeof word);
     };
     if (n > 32) {
       std::memcpy(p, s, n);
     } else if (n >= 16) {
-      move8(p, s);
-      move8(p + 8, s + 8);
-      move8(p + n - 16, s + n - 16);
-      move8(p + n - 8, s + n - 8);
+      move(p, s, std::uint64_t{});
+      move(p + 8, s + 8, std::uint64_t{});
+      move(p + n - 16, s + n - 16, std::uint64_t{});
+      move(p + n - 8, s + n - 8, std::uint64_t{});
     } else if (n >= 8) {
-      move8(p, s);
-      move8(p + n - 8, s + n - 8);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) p[i] = s[i];
+      move(p, s, std::uint64_t{});
+      move(p + n - 8, s + n - 8, std::uint64_t{});
+    } else if (n >= 4) {
+      move(p, s, std::uint32_t{});
+      move(p + n - 4, s + n - 4, std::uint32_t{});
+    } else if (n >= 2) {
+      move(p, s, std::uint16_t{});
+      move(p + n - 2, s + n - 2, std::uint16_t{});
+    } else if (n == 1) {
+      *p = *s;
     }
     return p + n;
   }
