@@ -505,7 +505,11 @@ class Connection final : public ConnectionBase {
 
   // The framing fields are the server's own.
   static bool framing_field(std::string_view k) {
-    return iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection");
+    // Most names differ in length or first letter: no case-blind compare for them.
+    if (k.empty()) return false;
+    const char first = static_cast<char>(k[0] | 0x20);
+    if (first == 'c') return iequals(k, "Content-Length") || iequals(k, "Connection");
+    return first == 't' && iequals(k, "Transfer-Encoding");
   }
 
   // Whether a reply field goes out. Header injection through CR/LF in a value would split the reply.
@@ -626,7 +630,7 @@ class Connection final : public ConnectionBase {
     bool connection_seen = false;
     for (const auto& [k, v] : r.headers) {
       fields += k.size() + v.size() + 4;
-      if (!connection_seen && iequals(k, "Connection")) {
+      if (!connection_seen && k.size() == 10 && (k[0] | 0x20) == 'c' && iequals(k, "Connection")) {
         connection_seen = true;
         if (iequals(v, "close")) keep_alive = false;
       }
