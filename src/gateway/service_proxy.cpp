@@ -99,13 +99,14 @@ FailureText describe_failure(const std::exception_ptr& e, const std::string& ser
 // The client's fields sent on as they are, in this order.
 constexpr std::array<std::string_view, 3> kPassedFields = {"Authorization", "X-API-Key", "X-Requested-With"};
 
-// Writes name and value into item `at` of the list (its strings keep their room), or appends.
+// Writes name and value into item `at` of the list (its strings keep their room), or appends
+// them in spare strings of the thread.
 void put_field(http::HeaderList& list, std::size_t& at, std::string_view name, std::string_view value) {
   if (at < list.size()) {
     list[at].first.assign(name);
     list[at].second.assign(value);
   } else {
-    list.emplace_back(name, value);
+    list.emplace_back(http::spare_string(name), http::spare_string(value));
   }
   ++at;
 }

@@ -373,21 +373,26 @@ void Tracer::append_trace_context(std::vector<std::pair<std::string, std::string
 std::size_t Tracer::put_trace_context(std::vector<std::pair<std::string, std::string>>& out, std::size_t at,
                                       std::string_view trace_id, std::string_view span_id,
                                       std::string_view parent_span_id) const {
-  const std::size_t count = parent_span_id.empty() ? 3 : 4;
-  if (out.size() < at + count) out.resize(at + count);
-  auto* f = &out[at];
-  f[0].first.assign("traceparent");
-  f[0].second.reserve(3 + trace_id.size() + 1 + span_id.size() + 3);
-  f[0].second.assign("00-").append(trace_id).append("-").append(span_id).append(enabled_ ? "-01" : "-00");
-  f[1].first.assign("X-Trace-ID");
-  f[1].second.assign(trace_id);
-  f[2].first.assign("X-Span-ID");
-  f[2].second.assign(span_id);
-  if (count == 4) {
-    f[3].first.assign("X-Parent-Span-ID");
-    f[3].second.assign(parent_span_id);
-  }
-  return at + count;
+  // Items already there keep their strings' room; new ones take spare strings of the thread
+  // (an upstream request hands them back when it is done).
+  auto put = [&](std::string_view name, std::string_view value, std::size_t room = 0) -> std::string& {
+    if (at < out.size()) {
+      out[at].first.assign(name);
+      out[at].second.assign(value);
+    } else {
+      out.emplace_back(http::spare_string(name), http::spare_string(value, room));
+    }
+    return out[at++].second;
+  };
+  put("traceparent", "00-", 3 + trace_id.size() + 1 + span_id.size() + 3)
+      .append(trace_id)
+      .append("-")
+      .append(span_id)
+      .append(enabled_ ? "-01" : "-00");
+  put("X-Trace-ID", trace_id);
+  put("X-Span-ID", span_id);
+  if (!parent_span_id.empty()) put("X-Parent-Span-ID", parent_span_id);
+  return at;
 }
 
 std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) const {
