@@ -132,19 +132,6 @@ constexpr std::array<bool, 256> kEscapable = [] {
   return t;
 }();
 
-// Compared in line: a call in the key loop would make the grammar spill its registers.
-[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-  for (; n >= 8; n -= 8, a += 8, b += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if (x != y) return false;
-  }
-  for (; n; --n)
-    if (*a++ != *b++) return false;
-  return true;
-}
-
 // What a value's first byte says it is.
 enum ValueStart : std::uint8_t { kNone, kString, kObject, kArray, kMinus, kDigit, kZero, kTrue, kFalse, kNull };
 constexpr std::array<ValueStart, 256> kValueStart = [] {
@@ -256,6 +243,13 @@ class Scan {
     return true;
   }
 
+  // Whether the key k is one of keys_[first, count) (its hash matched one of theirs).
+  [[gnu::noinline]] bool repeated(const char* k, std::uint32_t size, std::uint32_t first, std::uint32_t count) const {
+    for (std::uint32_t i = first; i < count; ++i)
+      if (keys_[i].size == size && std::memcmp(keys_[i].p, k, size) == 0) return true;
+    return false;
+  }
+
   // The quote stream's slow step, when the current block holds fewer than two quotes: the
   // string's opening quote (which must sit at `open`) and its closing one, moving through the
   // blocks and classifying further batches as needed. False when no quote is left or a batch
@@ -314,12 +308,8 @@ class Scan {
       const char* close;
       if (*c != '"' || !skip_string(close)) return false;
       const auto size = static_cast<std::uint32_t>(close - k);
-      const std::uint64_t bit = std::uint64_t{1} << ((size + static_cast<unsigned char>(k[0]) * 4 +
-                                                       static_cast<unsigned char>(close[-1])) & 63);
-      if (top->hashes & bit) {
-        for (std::uint32_t i = top->key_first; i < key_count; ++i)
-          if (keys_[i].size == size && same_bytes(keys_[i].p, k, size)) return false;
-      }
+      const std::uint64_t bit = std::uint64_t{1} << ((size * 4 + static_cast<unsigned char>(close[-1])) & 63);
+      if ((top->hashes & bit) && repeated(k, size, top->key_first, key_count)) return false;
       if (key_count - top->key_first == kMaxKeys) return false;
       top->hashes |= bit;
       keys_[key_count++] = {k, size};
