@@ -496,16 +496,17 @@ void ServiceProxy::attach_body(Exchange& x) {
 // Exactly these of the client's headers, then the trace headers.
 void ServiceProxy::forward_headers(Exchange& x) {
   const http::Request& req = x.req;
-  http::HeaderList& h = x.out->upstream.headers;
+  ProxyRequest& up = x.out->upstream;
+  http::HeaderList& h = up.headers;
   h.reserve(10);
-  h.emplace_back("User-Agent", x.user_agent ? *x.user_agent : std::string("HarborDesk-Proxy/1.0"));
+  up.add_header("User-Agent", x.user_agent ? std::string_view(*x.user_agent) : "HarborDesk-Proxy/1.0");
   const std::string* accept = req.headers.find("Accept");
-  h.emplace_back("Accept", accept ? *accept : std::string("application/json"));
+  up.add_header("Accept", accept ? std::string_view(*accept) : "application/json");
   const std::string* client_type = req.headers.find("Content-Type");
-  if (!(client_type && client_type->empty())) h.emplace_back("Content-Type", x.out->content_type);
+  if (!(client_type && client_type->empty())) up.add_header("Content-Type", x.out->content_type);
   for (const char* name : {"Authorization", "X-API-Key", "X-Requested-With"}) {
     const std::string* v = req.headers.find(name);
-    if (v && !v->empty()) h.emplace_back(name, *v);
+    if (v && !v->empty()) up.add_header(name, *v);
   }
   if (!c_.tracer) return;
   if (x.span) {
