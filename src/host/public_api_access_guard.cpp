@@ -39,6 +39,19 @@ bool site_key_set(const Json& v) {
   return !v.empty();
 }
 
+// web.public_api_separate, read under the loader's lock only when the tree changed since this
+// thread last looked: every request asks, and the lock is shared by all io threads.
+bool public_api_separate(const ConfigLoader& config) {
+  thread_local std::uint64_t seen = 0;
+  thread_local bool separate = false;
+  const std::uint64_t v = config.version();
+  if (v != seen) {
+    separate = web_flag(config.get("web.public_api_separate", Json()), false);
+    seen = v;
+  }
+  return separate;
+}
+
 }  // namespace
 
 void register_public_api_access_guard(http::App& app, const ConfigLoader& config,
@@ -46,7 +59,7 @@ void register_public_api_access_guard(http::App& app, const ConfigLoader& config
   app.before_request(
       [&config, api_keys](http::RequestContext& ctx) -> std::optional<http::Response> {
         // Without a separate public port nothing here can refuse: skip reading the rest.
-        if (!web_flag(config.get("web.public_api_separate", Json()), false)) return std::nullopt;
+        if (!public_api_separate(config)) return std::nullopt;
         const auto& req = ctx.request();
         Json whole = Json::object();
         whole["web"] = config.get("web", Json::object());

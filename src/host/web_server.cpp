@@ -414,7 +414,7 @@ void WebServer::register_legacy_routes() {
   if (legacy_routes_registered_) return;
   legacy_routes_registered_ = true;
   register_error_handlers(*app_, [this] { return error_pages(); });
-  register_module_routes(*app_, [this] { return module_gateway(); });
+  register_module_routes(*app_, [this] { return module_gateway_ptr(); });
   register_legacy_admin_routes(*app_, *this);
   register_secure_headers(*app_, config_);
 }
@@ -442,6 +442,8 @@ std::shared_ptr<ModuleGateway> WebServer::module_gateway() const {
 
 void WebServer::set_module_gateway(std::shared_ptr<ModuleGateway> gateway) {
   std::lock_guard lock(mu_);
+  if (gateway) module_gateways_.push_back(gateway);
+  module_gateway_ptr_.store(gateway.get(), std::memory_order_release);
   module_gateway_ = std::move(gateway);
 }
 

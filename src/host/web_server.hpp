@@ -127,6 +127,9 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<identity::PublicAuthService> public_auth_service() const { return public_auth_service_; }
   std::shared_ptr<ModuleGateway> module_gateway() const;
   void set_module_gateway(std::shared_ptr<ModuleGateway> gateway);
+  // The current gateway without a lock (every module request asks); it stays valid while the
+  // web server lives.
+  ModuleGateway* module_gateway_ptr() const { return module_gateway_ptr_.load(std::memory_order_acquire); }
   // Attached by the gateway-operations and security areas; read per request.
   std::shared_ptr<ApiKeyValidator> api_key_manager() const;
   void set_api_key_manager(std::shared_ptr<ApiKeyValidator> v);
@@ -236,6 +239,9 @@ class WebServer : public identity::GuardHost {
   Json static_services_ = Json::object();
   Json error_pages_ = Json::object();
   std::shared_ptr<ModuleGateway> module_gateway_;
+  // Every gateway ever set, kept so that a pointer a request read stays valid after a new one.
+  std::vector<std::shared_ptr<ModuleGateway>> module_gateways_;
+  std::atomic<ModuleGateway*> module_gateway_ptr_{nullptr};
   std::shared_ptr<db::DatabaseManager> db_;
   std::mutex ensure_mu_;
   std::unique_ptr<db::SchemaPassOnce> schema_pass_;

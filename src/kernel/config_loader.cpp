@@ -335,9 +335,16 @@ std::string to_json_text(const Json& tree) { return tree.dump(2, ' ', false) + "
 
 // -----------------------------------------------------------------------------------------
 
-ConfigLoader::ConfigLoader() : config_file_(get_config_path()) {}
+namespace {
+std::atomic<std::uint64_t> g_config_versions{0};
+}  // namespace
 
-ConfigLoader::ConfigLoader(std::filesystem::path config_file) : config_file_(std::move(config_file)) {}
+ConfigLoader::ConfigLoader() : config_file_(get_config_path()), version_(++g_config_versions) {}
+
+ConfigLoader::ConfigLoader(std::filesystem::path config_file)
+    : config_file_(std::move(config_file)), version_(++g_config_versions) {}
+
+void ConfigLoader::changed() { version_.store(++g_config_versions, std::memory_order_release); }
 
 Json ConfigLoader::default_config() {
   Json c = Json::object();
@@ -403,6 +410,7 @@ bool ConfigLoader::load() {
       config_ = std::move(defaults);
       load_failed_ = false;
       loaded_ok_ = true;
+      changed();
     }
     base_log(LogLevel::info, kLogName, "Создана конфигурация по умолчанию");
     save();  // a failed write is logged there; the defaults stay in memory
@@ -416,13 +424,17 @@ bool ConfigLoader::load() {
       config_ = std::move(tree);
       load_failed_ = false;
       loaded_ok_ = true;
+      changed();
     }
     base_log(LogLevel::debug, kLogName, "Конфигурация загружена из файла: " + config_file_.string());
     return true;
   } catch (const std::exception& e) {
     base_log(LogLevel::error, kLogName, std::string("Ошибка при загрузке конфигурации: ") + e.what());
     std::lock_guard lk(mu_);
-    if (!loaded_ok_) config_ = default_config();
+    if (!loaded_ok_) {
+      config_ = default_config();
+      changed();
+    }
     load_failed_ = true;
     return false;
   }
@@ -472,6 +484,7 @@ Json ConfigLoader::get(std::string_view key, const Json& def) const {
 
 void ConfigLoader::set(std::string_view key, Json value) {
   std::lock_guard lk(mu_);
+  changed();
   if (!config_.is_object()) config_ = Json::object();
   Json* cur = &config_;
   std::size_t start = 0;
@@ -496,6 +509,7 @@ Json ConfigLoader::get_all() const {
 
 void ConfigLoader::mutate(const std::function<void(Json&)>& fn) {
   std::lock_guard lk(mu_);
+  changed();
   fn(config_);
 }
 

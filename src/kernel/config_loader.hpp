@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -41,6 +43,10 @@ class ConfigLoader {
   const std::filesystem::path& config_file() const { return config_file_; }
   // True after a load that failed to read or parse the file.
   bool load_failed() const;
+  // Changes with every change of the tree (load, set, mutate) and is never the same for two trees
+  // of any loaders in the process: what a reader derived from one tree may be cached under it and
+  // read again without the lock.
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
   // The tree a new file receives.
   static Json default_config();
@@ -55,6 +61,8 @@ class ConfigLoader {
   Json config_ = Json::object();
   bool load_failed_ = false;
   bool loaded_ok_ = false;  // a load of this loader has succeeded once
+  std::atomic<std::uint64_t> version_;
+  void changed();  // under mu_
 };
 
 // Writes the loader's tree atomically: a ".bak.<YYYYmmddHHMMSS>" copy of the old file, a temp

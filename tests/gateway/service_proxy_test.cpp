@@ -240,7 +240,7 @@ class Gateway {
     auto app = std::make_shared<http::App>();
     host::register_error_handlers(*app, [] { return Json::object(); });
     auto adapter = std::make_shared<ProxyAdapter>(proxy);
-    host::register_module_routes(*app, [adapter] { return adapter; });
+    host::register_module_routes(*app, [adapter] { return adapter.get(); });
     http::before_serving_async(*app, [this]() -> boost::asio::awaitable<void> { co_await registry->refresh(); });
     served_ = std::make_unique<hosttest::ServedApp>(app);
     http::ClientOptions co;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
+#include <set>
 #include <atomic>
 #include <thread>
 
@@ -213,6 +214,33 @@ TEST(ConfigLoader, DottedGetAndSet) {
   EXPECT_EQ(keys_of(loader.get_all()), (std::vector<std::string>{"a", "x", "top", "new"}));
   loader.mutate([](Json& t) { t["a"]["b"] = 4; });
   EXPECT_EQ(loader.get("a.b"), 4);
+}
+
+// Readers cache what they derived from the tree under its version: every change must give a
+// number no tree of any loader had before.
+TEST(ConfigLoader, EveryChangeGivesANewVersionNoOtherLoaderHas) {
+  TempDir dir;
+  write_file(dir.file("config.yml"), "a: 1\n");
+  ConfigLoader one(dir.file("config.yml"));
+  ConfigLoader two(dir.file("config.yml"));
+  std::set<std::uint64_t> seen{one.version(), two.version()};
+  EXPECT_EQ(seen.size(), 2u);
+  auto expect_new = [&](std::uint64_t v, const char* what) { EXPECT_TRUE(seen.insert(v).second) << what; };
+  ASSERT_TRUE(one.load());
+  expect_new(one.version(), "load");
+  const auto before = one.version();
+  EXPECT_EQ(one.get("a"), 1);
+  (void)one.get_all();
+  EXPECT_EQ(one.version(), before) << "reads change nothing";
+  one.set("a", 2);
+  expect_new(one.version(), "set");
+  one.mutate([](Json& t) { t["b"] = 3; });
+  expect_new(one.version(), "mutate");
+  two.set("a", 5);
+  expect_new(two.version(), "set on the other loader");
+  write_file(dir.file("config.yml"), "a: [");
+  EXPECT_FALSE(one.reload());
+  EXPECT_EQ(one.get("a"), 2) << "a failed reload keeps the tree";
 }
 
 std::string utc_stamp_now() {

@@ -24,19 +24,17 @@ boost::asio::awaitable<http::Response> answer(http::Response reply) { co_return 
 // Not a coroutine: what the server awaits is the gateway's own forwarding, which takes what it
 // needs of the names when called. The gateway outlives the requests it serves (the web server
 // holds it while serving).
-boost::asio::awaitable<http::Response> forward(const std::shared_ptr<ModuleGateway>& gw, http::RequestContext& ctx,
+boost::asio::awaitable<http::Response> forward(ModuleGateway* gw, http::RequestContext& ctx,
                                                const std::string& module, const std::string& path) {
   if (!gw || !gw->has_module(module)) return answer(module_not_found(module));
   return gw->handle_module_request(ctx, module, path);
 }
 
-std::shared_ptr<ModuleGateway> find_gateway(const std::function<std::shared_ptr<ModuleGateway>()>& find) {
-  return find ? find() : nullptr;
-}
+ModuleGateway* find_gateway(const std::function<ModuleGateway*()>& find) { return find ? find() : nullptr; }
 
 }  // namespace
 
-void register_module_routes(http::App& app, std::function<std::shared_ptr<ModuleGateway>()> gateway) {
+void register_module_routes(http::App& app, std::function<ModuleGateway*()> gateway) {
   http::route_async(
       app, "/api/module/<module>/<path:method>", {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"},
       [gateway](http::RequestContext& ctx) -> boost::asio::awaitable<http::Response> {

@@ -12,7 +12,7 @@ namespace qv::host {
 class ModuleGateway;
 
 // The gateway is looked up on every request (it may be attached after start); without one no
-// module is known.
-void register_module_routes(http::App& app, std::function<std::shared_ptr<ModuleGateway>()> gateway);
+// module is known. What `gateway` returns must stay valid while the application serves.
+void register_module_routes(http::App& app, std::function<ModuleGateway*()> gateway);
 
 }  // namespace qv::host
