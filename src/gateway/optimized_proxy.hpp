@@ -57,8 +57,13 @@ struct ProxyRequest {
   const Json* json_data = nullptr;     // sent as JSON when set (also {}, false, 0)
   const std::string* data = nullptr;   // else these bytes
 
-  // Adds a header field, its texts in spare strings of the thread.
+  // Adds a header field, assigned into the strings of a field an earlier request had in this
+  // place (an upstream request has the same fields, mostly the same values, each time).
   void add_header(std::string_view name, std::string_view value);
+
+ private:
+  http::HeaderList earlier_;  // the fields of an earlier request of the thread
+  std::size_t next_ = 0;      // the first of them not yet taken
 };
 
 struct ProxyResult {

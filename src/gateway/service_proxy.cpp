@@ -509,12 +509,13 @@ void ServiceProxy::forward_headers(Exchange& x) {
     if (v && !v->empty()) up.add_header(name, *v);
   }
   if (!c_.tracer) return;
+  auto add = [&up](std::string_view name, std::string_view value) { up.add_header(name, value); };
   if (x.span) {
-    c_.tracer->append_trace_context(h, x.span->trace_id, x.span->span_id, x.span->span_id);
+    c_.tracer->put_trace_context(add, x.span->trace_id, x.span->span_id, x.span->span_id);
     return;
   }
   const std::string trace_id = x.incoming.trace_id.empty() ? c_.tracer->generate_trace_id() : x.incoming.trace_id;
-  c_.tracer->append_trace_context(h, trace_id, c_.tracer->generate_span_id());
+  c_.tracer->put_trace_context(add, trace_id, c_.tracer->generate_span_id());
 }
 
 void ServiceProxy::log_forwarding(Exchange& x) {

@@ -360,13 +360,8 @@ std::vector<std::pair<std::string, std::string>> Tracer::inject_trace_context(co
 
 void Tracer::append_trace_context(std::vector<std::pair<std::string, std::string>>& out, std::string_view trace_id,
                                   std::string_view span_id, std::string_view parent_span_id) const {
-  // Texts in spare strings of the thread (an upstream request hands them back when it is done).
-  std::string traceparent = http::spare_string({}, 3 + trace_id.size() + 1 + span_id.size() + 3);
-  traceparent.append("00-").append(trace_id).append("-").append(span_id).append(enabled_ ? "-01" : "-00");
-  out.emplace_back("traceparent", std::move(traceparent));
-  out.emplace_back("X-Trace-ID", http::spare_string(trace_id));
-  out.emplace_back("X-Span-ID", http::spare_string(span_id));
-  if (!parent_span_id.empty()) out.emplace_back(http::spare_string("X-Parent-Span-ID"), http::spare_string(parent_span_id));
+  put_trace_context([&](std::string_view k, std::string_view v) { out.emplace_back(k, v); }, trace_id, span_id,
+                    parent_span_id);
 }
 
 std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) const {
