@@ -17,7 +17,6 @@
 #include "http/keep_alive_client.hpp"
 #include "http/runtime.hpp"
 #include "kernel/memory_optimizer.hpp"
-#include "kernel/per_thread.hpp"
 #include "kernel/utf8.hpp"
 
 namespace qv::gateway {
@@ -260,67 +259,6 @@ OptimizedProxy::OptimizedProxy(const Json& settings, std::shared_ptr<MemoryOptim
 
 // The clients are dropped by their runtime's teardown (they are bound to its io_contexts).
 OptimizedProxy::~OptimizedProxy() = default;
-
-namespace {
-
-// What destroyed upstream requests leave to the thread's next ones: URL strings, header lists
-// with their fields (assigned into), and emptied lists. The flag outlives the spares at thread
-// exit, so that a request destroyed after them frees its own.
-thread_local bool request_spares_gone = false;
-struct RequestSpares {
-  static constexpr std::size_t kMax = 64;
-  std::vector<std::string> urls;
-  std::vector<http::HeaderList> filled, empty;
-  ~RequestSpares() { request_spares_gone = true; }
-};
-RequestSpares* request_spares() {
-  if (request_spares_gone) return nullptr;
-  thread_local RequestSpares spares;
-  return &spares;
-}
-
-template <class T>
-void take_from(std::vector<T>& spares, T& into) {
-  if (spares.empty()) return;
-  into = std::move(spares.back());
-  spares.pop_back();
-}
-
-template <class T>
-void give_to(std::vector<T>& spares, T& from) {
-  if (spares.size() < RequestSpares::kMax && from.capacity() > 0) spares.push_back(std::move(from));
-}
-
-}  // namespace
-
-ProxyRequest::ProxyRequest() {
-  if (RequestSpares* sp = request_spares()) {
-    take_from(sp->urls, url);
-    url.clear();
-    take_from(sp->empty, headers);
-    take_from(sp->filled, earlier_);
-  }
-}
-
-ProxyRequest::~ProxyRequest() {
-  RequestSpares* sp = request_spares();
-  if (!sp) return;
-  give_to(sp->urls, url);
-  give_to(sp->filled, headers);
-  earlier_.clear();
-  give_to(sp->empty, earlier_);
-}
-
-void ProxyRequest::add_header(std::string_view name, std::string_view value) {
-  if (next_ < earlier_.size()) {
-    auto& field = earlier_[next_++];
-    assign_changed(field.first, name);
-    assign_changed(field.second, value);
-    headers.push_back(std::move(field));
-  } else {
-    headers.emplace_back(name, value);
-  }
-}
 
 OptimizedProxy::ThreadClients& OptimizedProxy::clients_for_current_thread() {
   http::Runtime* rt = http::Runtime::current();

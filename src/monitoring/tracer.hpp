@@ -8,7 +8,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -217,28 +216,11 @@ class Tracer {
   // The same headers appended to `out`.
   void append_trace_context(std::vector<std::pair<std::string, std::string>>& out, std::string_view trace_id,
                             std::string_view span_id, std::string_view parent_span_id = {}) const;
-  // The same headers handed to put(name, value) as views, valid during the call.
-  template <class Put>
-  void put_trace_context(Put&& put, std::string_view trace_id, std::string_view span_id,
-                         std::string_view parent_span_id = {}) const {
-    const std::size_t n = 3 + trace_id.size() + 1 + span_id.size() + 3;
-    char room[3 + 2 * kMaxIncomingIdLength + 4];
-    std::string large;
-    char* p = room;
-    if (n > sizeof room) {
-      large.resize(n);
-      p = large.data();
-    }
-    std::memcpy(p, "00-", 3);
-    std::memcpy(p + 3, trace_id.data(), trace_id.size());
-    p[3 + trace_id.size()] = '-';
-    std::memcpy(p + 4 + trace_id.size(), span_id.data(), span_id.size());
-    std::memcpy(p + n - 3, enabled_ ? "-01" : "-00", 3);
-    put(std::string_view("traceparent"), std::string_view(p, n));
-    put(std::string_view("X-Trace-ID"), trace_id);
-    put(std::string_view("X-Span-ID"), span_id);
-    if (!parent_span_id.empty()) put(std::string_view("X-Parent-Span-ID"), parent_span_id);
-  }
+  // The same headers written into out's items from index `at` on (their strings keep their
+  // room), appended past its end; the index after the last one written.
+  std::size_t put_trace_context(std::vector<std::pair<std::string, std::string>>& out, std::size_t at,
+                                std::string_view trace_id, std::string_view span_id,
+                                std::string_view parent_span_id = {}) const;
 
   // Copies of the stored spans of a trace, or none.
   std::optional<std::vector<Span>> get_trace(const std::string& trace_id) const;
