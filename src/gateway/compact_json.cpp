@@ -290,6 +290,13 @@ class Scan {
         quotes &= quotes - 1;
         close = quote_base + static_cast<unsigned>(std::countr_zero(quotes));
         quotes &= quotes - 1;
+      } else if (quotes && at_ + 1 < count_ && m_.quote[at_ + 1]) {
+        // The string runs into the next block of the batch (the usual way to cross one).
+        quote_base += kBlock;
+        base_ += kBlock;
+        quotes = m_.quote[++at_];
+        close = quote_base + static_cast<unsigned>(std::countr_zero(quotes));
+        quotes &= quotes - 1;
       } else {
         quotes_ = quotes;
         std::size_t at;
