@@ -21,9 +21,48 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+std::uint64_t load4(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Whether two words hold the same bytes but for the case of ASCII letters: they may differ only
+// in bit 0x20, and only in bytes where a holds a letter (a byte with its high bit set is none).
+bool same_folded(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t diff = a ^ b;
+  if (diff == 0) return true;
+  const std::uint64_t lower = (a | (kOnes * 0x20)) & ~kHighs;  // no sum below carries into the next byte
+  const std::uint64_t from_a = lower + kOnes * (0x80 - 'a');
+  const std::uint64_t past_z = lower + kOnes * (0x80 - 'z' - 1);
+  const std::uint64_t letters = (from_a & ~past_z & ~a & kHighs) >> 2;  // 0x20 in each letter's byte
+  return (diff & ~letters) == 0;
+}
+
 }  // namespace
 
 bool iequals_same_size(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    // Whole words, then the last eight bytes (overlapping the words already compared).
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+      if (!same_folded(load8(a + i), load8(b + i))) return false;
+    return (n & 7) == 0 || same_folded(load8(a + n - 8), load8(b + n - 8));
+  }
+  if (n >= 4) {
+    // The first and the last four bytes (they overlap below eight).
+    const auto word = [n](const char* p) { return load4(p) | (load4(p + n - 4) << 32); };
+    return same_folded(word(a), word(b));
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
@@ -43,15 +82,11 @@ bool contains_folded(std::string_view text, std::string_view lower_word) {
     while (j < lower_word.size() && ascii_lower(text[i + j]) == lower_word[j]) ++j;
     return j == lower_word.size();
   };
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   const std::uint64_t fold8 = kOnes * static_cast<unsigned char>(fold);
   const std::uint64_t first8 = kOnes * static_cast<unsigned char>(first);
   std::size_t i = 0;
   for (; i + 8 <= candidates; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    const std::uint64_t x = (w | fold8) ^ first8;
+    const std::uint64_t x = (load8(text.data() + i) | fold8) ^ first8;
     if (((x - kOnes) & ~x & kHighs) == 0) continue;
     for (std::size_t j = i; j < i + 8; ++j)
       if (static_cast<char>(text[j] | fold) == first && at(j)) return true;
@@ -74,7 +109,7 @@ constexpr std::size_t kMinSpareListCapacity = 8;
 constexpr std::size_t kSpareStringRoom = 64;
 
 struct Spares {
-  std::vector<std::string> strings;
+  std::vector<std::string> strings;  // empty, with room
   std::vector<std::vector<MultiDict::Item>> lists;
   Spares() {
     strings.reserve(kMaxSpareStrings);
@@ -83,21 +118,55 @@ struct Spares {
   ~Spares();
 };
 
-// Stays readable while the thread's objects are destroyed (it has no destructor), so that a
-// dictionary destroyed after the spares, at thread or program exit, frees its storage instead.
+// Both stay readable while the thread's objects are destroyed (they have no destructor), so that
+// a dictionary destroyed after the spares, at thread or program exit, frees its storage instead.
+thread_local Spares* current_spares = nullptr;
 thread_local bool spares_gone = false;
 
-Spares::~Spares() { spares_gone = true; }
+Spares::~Spares() {
+  spares_gone = true;
+  current_spares = nullptr;
+}
 
-Spares* spares() {
+[[gnu::noinline]] Spares* make_spares() {
   if (spares_gone) return nullptr;
   thread_local Spares s;
+  current_spares = &s;
   return &s;
+}
+
+// One thread-local load once the thread has its spares.
+inline Spares* spares() {
+  Spares* s = current_spares;
+  return s ? s : make_spares();
 }
 
 // What a string holds without heap storage.
 const std::size_t kInlineRoom = std::string().capacity();
 bool inline_size(std::size_t n) { return n <= kInlineRoom; }
+
+// Keeps s, emptied, when it holds heap storage of a size worth keeping and there is room.
+inline void keep_string(Spares& sp, std::string& s) {
+  const std::size_t cap = s.capacity();
+  if (inline_size(cap) || cap > kMaxSpareCapacity || sp.strings.size() >= kMaxSpareStrings) return;
+  s.clear();
+  sp.strings.push_back(std::move(s));
+}
+
+// out (empty) holds text, with room for at least `room` bytes (more than a string holds inline).
+void fill_spare(std::string& out, std::string_view text, std::size_t room) {
+  if (out.capacity() < room) {
+    Spares* sp = spares();
+    if (sp && !sp->strings.empty()) {
+      out = std::move(sp->strings.back());
+      sp->strings.pop_back();
+      if (out.capacity() < room) out.reserve(room);
+    } else {
+      out.reserve(std::max(room, kSpareStringRoom));
+    }
+  }
+  out.append(text.data(), text.size());
+}
 
 }  // namespace
 
@@ -105,26 +174,22 @@ std::string spare_string(std::string_view text, std::size_t room) {
   room = std::max(room, text.size());
   if (inline_size(room)) return std::string(text);
   std::string s;
-  Spares* sp = spares();
-  if (sp && !sp->strings.empty()) {
-    s = std::move(sp->strings.back());
-    sp->strings.pop_back();
-  }
-  s.reserve(std::max(room, kSpareStringRoom));
-  s.assign(text);
+  fill_spare(s, text, room);
   return s;
 }
 
-void recycle_string(std::string&& s) {
-  const std::size_t cap = s.capacity();
-  if (inline_size(cap) || cap > kMaxSpareCapacity) return;
-  Spares* sp = spares();
-  if (sp && sp->strings.size() < kMaxSpareStrings) sp->strings.push_back(std::move(s));
+void FieldText::move_into(std::string& out) && {
+  if (owned_) {
+    out = std::move(*owned_);
+  } else if (inline_size(view_.size())) {
+    out.append(view_.data(), view_.size());
+  } else {
+    fill_spare(out, view_, view_.size());
+  }
 }
 
-std::string FieldText::take() && {
-  if (owned_) return std::move(*owned_);
-  return spare_string(view_);
+void recycle_string(std::string&& s) {
+  if (Spares* sp = spares()) keep_string(*sp, s);
 }
 
 MultiDict& MultiDict::operator=(MultiDict&& other) noexcept {
@@ -136,8 +201,6 @@ MultiDict& MultiDict::operator=(MultiDict&& other) noexcept {
   return *this;
 }
 
-MultiDict::~MultiDict() { release(); }
-
 void MultiDict::release() noexcept {
   const std::size_t cap = items_.capacity();
   if (cap == 0) return;
@@ -147,8 +210,8 @@ void MultiDict::release() noexcept {
     return;
   }
   for (auto& [k, v] : items_) {
-    recycle_string(std::move(k));
-    recycle_string(std::move(v));
+    keep_string(*sp, k);
+    keep_string(*sp, v);
   }
   items_.clear();
   if (cap >= kMinSpareListCapacity && cap <= kMaxSpareListCapacity && sp->lists.size() < kMaxSpareLists)
@@ -177,8 +240,13 @@ void MultiDict::reserve(std::size_t n) {
 }
 
 const std::string* MultiDict::find(std::string_view key) const {
-  for (const auto& [k, v] : items_) {
-    if (same(k, key)) return &v;
+  const std::size_t n = key.size();
+  if (ci_) {
+    for (const auto& [k, v] : items_)
+      if (k.size() == n && iequals_same_size(k.data(), key.data(), n)) return &v;
+  } else {
+    for (const auto& [k, v] : items_)
+      if (k == key) return &v;
   }
   return nullptr;
 }
@@ -203,8 +271,38 @@ std::vector<std::string> MultiDict::get_all(std::string_view key) const {
 }
 
 void MultiDict::add(FieldText key, FieldText value) {
-  if (items_.capacity() == 0) reserve(kMinSpareListCapacity);
-  items_.emplace_back(std::move(key).take(), std::move(value).take());
+  if (items_.size() == items_.capacity()) {
+    // The list grows, which moves the items: the texts (possibly views of them) are taken first.
+    std::string k = std::move(key).take();
+    std::string v = std::move(value).take();
+    if (items_.capacity() == 0) reserve(kMinSpareListCapacity);
+    items_.emplace_back(std::move(k), std::move(v));
+    return;
+  }
+  // Filled in place: no strings made and moved in.
+  Item& item = items_.emplace_back();
+  try {
+    std::move(key).move_into(item.first);
+    std::move(value).move_into(item.second);
+  } catch (...) {
+    items_.pop_back();
+    throw;
+  }
+}
+
+void MultiDict::insert(std::size_t pos, std::span<Field> fields) {
+  if (fields.empty()) return;  // the shift below would move each item onto itself
+  const std::size_t size = items_.size();
+  pos = std::min(pos, size);
+  if (items_.capacity() < size + fields.size()) reserve(std::max(kMinSpareListCapacity, size + fields.size()));
+  items_.resize(size + fields.size());
+  std::move_backward(items_.begin() + static_cast<std::ptrdiff_t>(pos), items_.begin() + static_cast<std::ptrdiff_t>(size),
+                     items_.end());
+  for (Field& f : fields) {
+    Item& item = items_[pos++];
+    std::move(f.name).move_into(item.first);
+    std::move(f.value).move_into(item.second);
+  }
 }
 
 void MultiDict::set(FieldText key, FieldText value) {
