@@ -3,8 +3,10 @@
 #include "http/folded_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace qv::http {
 
@@ -37,17 +39,23 @@ std::uint64_t load4(const char* p) {
   return w;
 }
 
+// 0x20 in each byte of w that lies in [lo, hi] (both ASCII); no sum carries into the next byte.
+std::uint64_t bytes_between(std::uint64_t w, char lo, char hi) {
+  const std::uint64_t low = w & ~kHighs;
+  return ((low + kOnes * static_cast<unsigned char>(0x80 - lo)) & ~(low + kOnes * static_cast<unsigned char>(0x80 - hi - 1)) &
+          ~w & kHighs) >>
+         2;
+}
+
 // Whether two words hold the same bytes but for the case of ASCII letters: they may differ only
-// in bit 0x20, and only in bytes where a holds a letter (a byte with its high bit set is none).
+// in bit 0x20, and only in bytes where a holds a letter.
 bool same_folded(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t diff = a ^ b;
-  if (diff == 0) return true;
-  const std::uint64_t lower = (a | (kOnes * 0x20)) & ~kHighs;  // no sum below carries into the next byte
-  const std::uint64_t from_a = lower + kOnes * (0x80 - 'a');
-  const std::uint64_t past_z = lower + kOnes * (0x80 - 'z' - 1);
-  const std::uint64_t letters = (from_a & ~past_z & ~a & kHighs) >> 2;  // 0x20 in each letter's byte
-  return (diff & ~letters) == 0;
+  return diff == 0 || (diff & ~bytes_between(a | (kOnes * 0x20), 'a', 'z')) == 0;
 }
+
+// 0x80 in each byte of w that is zero, exactly (no sum carries into the next byte).
+std::uint64_t zero_bytes(std::uint64_t w) { return ~(((w & ~kHighs) + ~kHighs) | w | ~kHighs); }
 
 }  // namespace
 
@@ -70,29 +78,44 @@ bool iequals_same_size(const char* a, const char* b, std::size_t n) {
 }
 
 bool contains_folded(std::string_view text, std::string_view lower_word) {
-  if (lower_word.size() > text.size()) return false;
-  if (lower_word.empty()) return true;
-  // The first byte picks the candidates: for a letter, c | 0x20 is it for both cases and for
-  // nothing else. Eight candidates are tested at once.
-  const char first = lower_word[0];
-  const char fold = (first >= 'a' && first <= 'z') ? 0x20 : 0;
-  const std::size_t candidates = text.size() - lower_word.size() + 1;
+  static_assert(std::endian::native == std::endian::little, "bytes are taken from words low end first");
+  const std::size_t n = text.size(), size = lower_word.size();
+  if (size > n) return false;
+  if (size == 0) return true;
+  // A candidate's first eight bytes are compared at once: the text's letters folded with the
+  // word's letter bits, the bytes past a short word masked off; the rest byte by byte.
+  char head_bytes[8] = {};
+  std::memcpy(head_bytes, lower_word.data(), std::min<std::size_t>(size, 8));
+  const std::uint64_t head = load8(head_bytes);
+  // Folded text holds no upper-case letter.
+  if (bytes_between(head, 'A', 'Z') != 0) return false;
+  const std::uint64_t head_fold = bytes_between(head, 'a', 'z');
+  const std::uint64_t head_mask = size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
+  const char* t = text.data();
   auto at = [&](std::size_t i) {
     std::size_t j = 0;
-    while (j < lower_word.size() && ascii_lower(text[i + j]) == lower_word[j]) ++j;
-    return j == lower_word.size();
+    if (i + 8 <= n) {
+      if (((load8(t + i) | head_fold) ^ head) & head_mask) return false;
+      j = std::min<std::size_t>(size, 8);
+    }
+    for (; j < size; ++j)
+      if (ascii_lower(t[i + j]) != lower_word[j]) return false;
+    return true;
   };
+  // The first byte picks the candidates: for a letter, c | 0x20 is it for both cases and for
+  // nothing else. Eight positions are tested at once.
+  const char first = lower_word[0];
+  const char fold = (first >= 'a' && first <= 'z') ? 0x20 : 0;
   const std::uint64_t fold8 = kOnes * static_cast<unsigned char>(fold);
   const std::uint64_t first8 = kOnes * static_cast<unsigned char>(first);
+  const std::size_t candidates = n - size + 1;
   std::size_t i = 0;
   for (; i + 8 <= candidates; i += 8) {
-    const std::uint64_t x = (load8(text.data() + i) | fold8) ^ first8;
-    if (((x - kOnes) & ~x & kHighs) == 0) continue;
-    for (std::size_t j = i; j < i + 8; ++j)
-      if (static_cast<char>(text[j] | fold) == first && at(j)) return true;
+    for (std::uint64_t z = zero_bytes((load8(t + i) | fold8) ^ first8); z != 0; z &= z - 1)
+      if (at(i + static_cast<std::size_t>(std::countr_zero(z)) / 8)) return true;
   }
   for (; i < candidates; ++i)
-    if (static_cast<char>(text[i] | fold) == first && at(i)) return true;
+    if (static_cast<char>(t[i] | fold) == first && at(i)) return true;
   return false;
 }
 
@@ -153,39 +176,24 @@ inline void keep_string(Spares& sp, std::string& s) {
   sp.strings.push_back(std::move(s));
 }
 
-// out (empty) holds text, with room for at least `room` bytes (more than a string holds inline).
-void fill_spare(std::string& out, std::string_view text, std::size_t room) {
-  if (out.capacity() < room) {
-    Spares* sp = spares();
-    if (sp && !sp->strings.empty()) {
-      out = std::move(sp->strings.back());
-      sp->strings.pop_back();
-      if (out.capacity() < room) out.reserve(room);
-    } else {
-      out.reserve(std::max(room, kSpareStringRoom));
-    }
-  }
-  out.append(text.data(), text.size());
-}
-
 }  // namespace
 
 std::string spare_string(std::string_view text, std::size_t room) {
   room = std::max(room, text.size());
   if (inline_size(room)) return std::string(text);
-  std::string s;
-  fill_spare(s, text, room);
-  return s;
-}
-
-void FieldText::move_into(std::string& out) && {
-  if (owned_) {
-    out = std::move(*owned_);
-  } else if (inline_size(view_.size())) {
-    out.append(view_.data(), view_.size());
-  } else {
-    fill_spare(out, view_, view_.size());
+  Spares* sp = spares();
+  if (sp && !sp->strings.empty()) {
+    // Moved out by construction, which is cheaper than assigning it to an empty string.
+    std::string s(std::move(sp->strings.back()));
+    sp->strings.pop_back();
+    if (s.capacity() < room) s.reserve(room);
+    s.append(text.data(), text.size());  // s is empty
+    return s;
   }
+  std::string s;
+  s.reserve(std::max(room, kSpareStringRoom));
+  s.append(text.data(), text.size());
+  return s;
 }
 
 void recycle_string(std::string&& s) {
@@ -226,6 +234,12 @@ void MultiDict::reserve(std::size_t n) {
   Spares* sp = spares();
   if (sp) {
     auto& lists = sp->lists;
+    if (items_.capacity() == 0 && !lists.empty() && lists.back().capacity() >= n) {
+      // The usual case: a new dictionary takes the list dropped last.
+      items_.swap(lists.back());
+      lists.pop_back();
+      return;
+    }
     for (auto it = lists.rbegin(); it != lists.rend(); ++it) {
       if (it->capacity() < n) continue;
       std::vector<Item> list = std::move(*it);
@@ -271,37 +285,39 @@ std::vector<std::string> MultiDict::get_all(std::string_view key) const {
 }
 
 void MultiDict::add(FieldText key, FieldText value) {
-  if (items_.size() == items_.capacity()) {
-    // The list grows, which moves the items: the texts (possibly views of them) are taken first.
-    std::string k = std::move(key).take();
-    std::string v = std::move(value).take();
-    if (items_.capacity() == 0) reserve(kMinSpareListCapacity);
-    items_.emplace_back(std::move(k), std::move(v));
-    return;
-  }
-  // Filled in place: no strings made and moved in.
-  Item& item = items_.emplace_back();
-  try {
-    std::move(key).move_into(item.first);
-    std::move(value).move_into(item.second);
-  } catch (...) {
-    items_.pop_back();
-    throw;
-  }
+  // Taken first: the texts may be views of items that a growing list moves.
+  std::string k = std::move(key).take();
+  std::string v = std::move(value).take();
+  if (items_.capacity() == 0) reserve(kMinSpareListCapacity);
+  items_.emplace_back(std::move(k), std::move(v));
 }
 
 void MultiDict::insert(std::size_t pos, std::span<Field> fields) {
-  if (fields.empty()) return;  // the shift below would move each item onto itself
   const std::size_t size = items_.size();
   pos = std::min(pos, size);
   if (items_.capacity() < size + fields.size()) reserve(std::max(kMinSpareListCapacity, size + fields.size()));
-  items_.resize(size + fields.size());
-  std::move_backward(items_.begin() + static_cast<std::ptrdiff_t>(pos), items_.begin() + static_cast<std::ptrdiff_t>(size),
-                     items_.end());
-  for (Field& f : fields) {
-    Item& item = items_[pos++];
-    std::move(f.name).move_into(item.first);
-    std::move(f.value).move_into(item.second);
+  // A few items behind pos step aside (moved out and back, cheaper than moving the new ones
+  // past them); more are rotated into place.
+  constexpr std::size_t kHeld = 4;
+  const std::size_t behind = size - pos;
+  std::optional<Item> held[kHeld];
+  if (behind <= kHeld) {
+    for (std::size_t i = 0; i < behind; ++i) held[i].emplace(std::move(items_[pos + i]));
+    items_.resize(pos);
+  }
+  try {
+    for (Field& f : fields) items_.emplace_back(std::move(f.name).take(), std::move(f.value).take());
+  } catch (...) {
+    // The room was reserved: putting the held items back cannot fail.
+    if (behind <= kHeld)
+      for (std::size_t i = 0; i < behind; ++i) items_.push_back(std::move(*held[i]));
+    throw;
+  }
+  if (behind <= kHeld) {
+    for (std::size_t i = 0; i < behind; ++i) items_.push_back(std::move(*held[i]));
+  } else {
+    std::rotate(items_.begin() + static_cast<std::ptrdiff_t>(pos), items_.begin() + static_cast<std::ptrdiff_t>(size),
+                items_.end());
   }
 }
 

@@ -29,8 +29,6 @@ class FieldText {
   FieldText(const char* s) : view_(s) {}
   std::string_view view() const { return view_; }
   std::string take() &&;  // defined below spare_string
-  // Puts the text into out, an empty string.
-  void move_into(std::string& out) &&;
 
  private:
   std::string_view view_;
@@ -74,7 +72,7 @@ class MultiDict {
     FieldText name, value;
   };
   // Puts the fields, in their order, at position pos (0..size()); the items from pos on follow
-  // them. One move of those items for all the fields. The texts must not be views of items.
+  // them. The texts must not be views of items.
   void insert(std::size_t pos, std::span<Field> fields);
   // Replaces every value of key with one (placed last).
   void set(FieldText key, FieldText value);

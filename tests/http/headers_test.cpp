@@ -4,6 +4,7 @@
 #include "http/headers.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <utility>
@@ -171,7 +172,9 @@ TEST(Headers, AddCopiesTextsOfItsOwnItemsWhileItGrows) {
 }
 
 TEST(Headers, InsertPutsTheFieldsAtTheirPosition) {
-  const Fields base = {{"X-A", "1"}, {"Set-Cookie", kLong}, {"set-cookie", "b=2"}};
+  // Up to four items behind the position step aside, more are rotated: both ways are covered.
+  const Fields base = {{"X-A", "1"},   {"Set-Cookie", kLong}, {"set-cookie", "b=2"},
+                       {"X-B", kLong}, {"X-C", "3"},          {"Set-Cookie", "c=3"}};
   const std::pair<std::string, std::string> allow{"Access-Control-Allow-Headers",
                                                   "Authorization,Content-Type,X-API-Key,X-Requested-With"};
   const std::pair<std::string, std::string> owned{"X-D", kLonger};
@@ -191,6 +194,31 @@ TEST(Headers, InsertPutsTheFieldsAtTheirPosition) {
   Headers::Field one[] = {{"Vary", "Cookie"}};
   empty.insert(0, one);
   EXPECT_EQ(fields_of(empty), (Fields{{"Vary", "Cookie"}}));
+}
+
+TEST(FoldedText, FindsTheWordAtEveryPositionOfTextsOfEveryLength) {
+  // The word in alternating case at each position of a filler that holds no part of it, whole
+  // (found) and with one byte changed (not found); an upper-case word is never found.
+  for (std::string word : {"samesite=", "httponly", "secure", "text/html", "{x}", "s", "0123456789abcdefgh"}) {
+    for (std::size_t n = word.size(); n <= 40; ++n) {
+      for (std::size_t at = 0; at + word.size() <= n; ++at) {
+        std::string text(n, '.');
+        for (std::size_t j = 0; j < word.size(); ++j)
+          text[at + j] = j % 2 ? static_cast<char>(std::toupper(static_cast<unsigned char>(word[j]))) : word[j];
+        ASSERT_TRUE(contains_folded(text, word)) << text << " / " << word;
+        for (std::size_t j = 0; j < word.size(); ++j) {
+          std::string broken = text;
+          broken[at + j] = '\x01';
+          ASSERT_FALSE(contains_folded(broken, word)) << broken << " / " << word;
+        }
+        std::string upper = word;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (upper != word) {
+          ASSERT_FALSE(contains_folded(text, upper)) << text << " / " << upper;
+        }
+      }
+    }
+  }
 }
 
 TEST(FoldedText, FindsTheLowerCaseWordInTextOfAnyCase) {
