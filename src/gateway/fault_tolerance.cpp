@@ -286,21 +286,46 @@ std::shared_ptr<RetryHandler> FaultToleranceManager::get_retry_handler(const std
   return retry_handlers_.try_emplace(service, std::move(made)).first->second;
 }
 
+namespace {
+
+// Whether name is the breaker key of service and endpoint (see breaker_key).
+bool is_breaker_key(std::string_view name, std::string_view service, std::string_view endpoint_key) {
+  if (endpoint_key.empty()) return name == service;
+  return name.size() == service.size() + 1 + endpoint_key.size() && name.starts_with(service) &&
+         name[service.size()] == ':' && name.ends_with(endpoint_key);
+}
+
+}  // namespace
+
 CircuitBreaker& FaultToleranceManager::breaker_for(std::string_view service, std::string_view endpoint_key) {
   Lookups& l = lookups_.local();
+  // A breaker is named by its key: the last one this thread used answers a matching key.
+  if (CircuitBreaker* last = l.last_breaker; last && is_breaker_key(last->name(), service, endpoint_key)) return *last;
   auto svc = l.breakers.find(service);
   if (svc == l.breakers.end()) svc = l.breakers.emplace(std::string(service), StringMap<CircuitBreaker*>{}).first;
-  if (auto it = svc->second.find(endpoint_key); it != svc->second.end()) return *it->second;
-  CircuitBreaker* b = get_circuit_breaker(std::string(service), std::string(endpoint_key)).get();
-  svc->second.emplace(std::string(endpoint_key), b);
+  CircuitBreaker* b;
+  if (auto it = svc->second.find(endpoint_key); it != svc->second.end()) {
+    b = it->second;
+  } else {
+    b = get_circuit_breaker(std::string(service), std::string(endpoint_key)).get();
+    svc->second.emplace(std::string(endpoint_key), b);
+  }
+  l.last_breaker = b;
   return *b;
 }
 
 RetryHandler& FaultToleranceManager::retry_handler_for(std::string_view service) {
   Lookups& l = lookups_.local();
-  if (auto it = l.retry.find(service); it != l.retry.end()) return *it->second;
-  RetryHandler* r = get_retry_handler(std::string(service)).get();
-  l.retry.emplace(std::string(service), r);
+  if (l.last_retry && l.last_retry_service == service) return *l.last_retry;
+  RetryHandler* r;
+  if (auto it = l.retry.find(service); it != l.retry.end()) {
+    r = it->second;
+  } else {
+    r = get_retry_handler(std::string(service)).get();
+    l.retry.emplace(std::string(service), r);
+  }
+  l.last_retry_service.assign(service);
+  l.last_retry = r;
   return *r;
 }
 

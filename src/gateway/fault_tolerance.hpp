@@ -73,8 +73,12 @@ class CircuitBreaker {
     } catch (...) {
       error = std::current_exception();
     }
-    if (!is_cancellation(error)) record_failure();
+    record_outcome(error);
     std::rethrow_exception(error);
+  }
+  // The failure of an admitted call (a cancellation is none).
+  void record_outcome(const std::exception_ptr& error) {
+    if (!is_cancellation(error)) record_failure();
   }
 
   // CircuitBreakerSnapshot: state, failure_count, success_count, last_failure_time, time_until_retry.
@@ -117,17 +121,37 @@ class RetryHandler {
     return execute_each<T>(std::cref(op), op_name, may_retry);
   }
 
+  // What an attempt holds while it runs: nothing.
+  struct HoldNothing {
+    struct Held {};
+    Held operator()() const { return {}; }
+  };
+
   // The same over any callable giving an awaitable<T>, kept in the retry loop's own frame.
-  template <class T, class Op>
-  boost::asio::awaitable<T> execute_each(Op op, const std::string& op_name, const RetryPredicate& may_retry = {}) {
+  // With a breaker, each attempt goes through it as CircuitBreaker::call would take it; hold()
+  // is called once admitted, and what it gives is held for the attempt (released before the
+  // outcome is recorded). No frame of their own: this loop's frame is the only one.
+  template <class T, class Op, class Hold = HoldNothing>
+  boost::asio::awaitable<T> execute_each(Op op, const std::string& op_name, const RetryPredicate& may_retry = {},
+                                         CircuitBreaker* breaker = nullptr, Hold hold = {}) {
     std::exception_ptr error;
     for (long long attempt = 1; attempt <= config_.max_attempts; ++attempt) {
       error = nullptr;
+      bool admitted = false;
       try {
-        co_return co_await op();
+        if (breaker) {
+          breaker->admit();
+          admitted = true;
+        }
+        auto held = hold();
+        T result = co_await op();
+        held = decltype(held)();
+        if (breaker) breaker->record_success();
+        co_return result;
       } catch (...) {
         error = std::current_exception();
       }
+      if (admitted) breaker->record_outcome(error);
       if (is_cancellation(error)) std::rethrow_exception(error);
       if (attempt == config_.max_attempts || (may_retry && !may_retry(error))) {
         log_exhausted(op_name, attempt, error);
@@ -169,16 +193,16 @@ class FaultToleranceManager {
   CircuitBreaker& breaker_for(std::string_view service, std::string_view endpoint_key);
   RetryHandler& retry_handler_for(std::string_view service);
 
-  // Retry handler of the service around the endpoint's breaker around op.
-  template <class T>
+  // Retry handler of the service around the endpoint's breaker around op; each admitted attempt
+  // holds what hold() gives while it runs (see RetryHandler::execute_each).
+  template <class T, class Op = std::function<boost::asio::awaitable<T>()>, class Hold = RetryHandler::HoldNothing>
   boost::asio::awaitable<T> execute_with_fault_tolerance(const std::string& service, const std::string& endpoint_key,
-                                                         std::function<boost::asio::awaitable<T>()> op,
-                                                         const RetryHandler::RetryPredicate& may_retry = {}) {
+                                                         Op op, const RetryHandler::RetryPredicate& may_retry = {},
+                                                         Hold hold = {}) {
     CircuitBreaker& breaker = breaker_for(service, endpoint_key);
     RetryHandler& retry = retry_handler_for(service);
-    // No coroutine here nor in the attempt: the retry loop's frame holds the attempt, op in it.
-    return retry.execute_each<T>([b = &breaker, op = std::move(op)] { return b->call<T>(op); }, breaker.name(),
-                                 may_retry);
+    // No coroutine here: the retry loop's frame holds op and makes each attempt.
+    return retry.execute_each<T>(std::move(op), breaker.name(), may_retry, &breaker, std::move(hold));
   }
 
   // The snapshot, or {"state": "not_initialized"} (nothing is created).
@@ -203,6 +227,10 @@ class FaultToleranceManager {
   struct Lookups {
     StringMap<StringMap<CircuitBreaker*>> breakers;  // service -> endpoint key -> breaker
     StringMap<RetryHandler*> retry;
+    // The last ones this thread used: a proxy's requests mostly repeat them.
+    CircuitBreaker* last_breaker = nullptr;
+    std::string last_retry_service;
+    RetryHandler* last_retry = nullptr;
   };
   PerThread<Lookups> lookups_;
 };

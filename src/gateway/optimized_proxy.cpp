@@ -28,8 +28,7 @@ std::chrono::milliseconds seconds_to_ms(double s) {
   return std::chrono::milliseconds(static_cast<long long>(s * 1000.0 + 0.5));
 }
 
-std::optional<std::uint64_t> declared_length(const http::HeaderList& headers) {
-  auto v = http::find_header(headers, "Content-Length");
+std::optional<std::uint64_t> declared_length(std::optional<std::string_view> v) {
   if (!v || v->empty()) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : *v) {
@@ -244,8 +243,9 @@ ProxySettings ProxySettings::from_config(const Json& section) {
 struct OptimizedProxy::ThreadClients {
   std::unique_ptr<http::HttpClient> general;
   std::unique_ptr<http::KeepAliveClient> lean;
-  std::vector<http::HeaderList> spare_lists;  // header lists of finished exchanges
-  std::vector<std::string> spare_texts;       // request targets
+  std::vector<http::HeaderList> spare_lists;                    // header lists of finished exchanges
+  std::vector<std::vector<http::KeepAliveField>> spare_fields;  // request fields, as views
+  std::vector<std::string> spare_texts;                         // request targets with a query
 };
 
 struct OptimizedProxy::Pools {
@@ -259,6 +259,49 @@ OptimizedProxy::OptimizedProxy(const Json& settings, std::shared_ptr<MemoryOptim
 
 // The clients are dropped by their runtime's teardown (they are bound to its io_contexts).
 OptimizedProxy::~OptimizedProxy() = default;
+
+namespace {
+
+// The header lists of destroyed upstream requests (their storage), kept by the thread. The flag
+// outlives the spares at thread exit, so that a request destroyed after them frees its own.
+thread_local bool request_lists_gone = false;
+struct RequestLists {
+  std::vector<http::HeaderList> lists;
+  ~RequestLists() { request_lists_gone = true; }
+};
+RequestLists* request_lists() {
+  if (request_lists_gone) return nullptr;
+  thread_local RequestLists spares;
+  return &spares;
+}
+
+constexpr std::size_t kUrlRoom = 64;
+
+}  // namespace
+
+ProxyRequest::ProxyRequest() : url(http::spare_string({}, kUrlRoom)) {
+  if (RequestLists* sp = request_lists(); sp && !sp->lists.empty()) {
+    headers = std::move(sp->lists.back());
+    sp->lists.pop_back();
+  }
+}
+
+ProxyRequest::~ProxyRequest() {
+  http::recycle_string(std::move(url));
+  for (auto& [k, v] : headers) {
+    http::recycle_string(std::move(k));
+    http::recycle_string(std::move(v));
+  }
+  RequestLists* sp = request_lists();
+  if (sp && sp->lists.size() < 64 && headers.capacity() > 0 && headers.capacity() <= 64) {
+    headers.clear();
+    sp->lists.push_back(std::move(headers));
+  }
+}
+
+void ProxyRequest::add_header(std::string_view name, std::string_view value) {
+  headers.emplace_back(http::spare_string(name), http::spare_string(value));
+}
 
 OptimizedProxy::ThreadClients& OptimizedProxy::clients_for_current_thread() {
   http::Runtime* rt = http::Runtime::current();
@@ -311,8 +354,13 @@ void OptimizedProxy::recycle(ProxyResult& result) {
 ProxyResult OptimizedProxy::classify(int status, http::HeaderList headers, std::string body) const {
   ProxyResult r;
   r.status = status;
-  auto length = declared_length(headers);
-  auto type = http::find_header(headers, "Content-Type");
+  // The two fields looked at, the first of each name, in one pass.
+  std::optional<std::string_view> length_text, type;
+  for (const auto& [k, v] : headers) {
+    if (!length_text && http::iequals(k, "Content-Length")) length_text = v;
+    else if (!type && http::iequals(k, "Content-Type")) type = v;
+  }
+  auto length = declared_length(length_text);
   if (settings_.enable_streaming && length && *length > settings_.large_response_threshold) {
     r.kind = ProxyResult::Kind::bytes;
   } else if (type && http::contains_folded(*type, "application/json")) {
@@ -340,26 +388,16 @@ ProxyResult OptimizedProxy::classify(int status, http::HeaderList headers, std::
 
 namespace {
 
-// Sets each header of `from` in `to` (replacing a value of the same name), reusing the strings
-// `to` already holds from an earlier exchange.
-void merge_headers(http::HeaderList& to, std::size_t& used, const http::HeaderList& from) {
-  for (const auto& [name, value] : from) {
-    bool replaced = false;
-    for (std::size_t i = 0; i < used && !replaced; ++i) {
-      if (http::iequals(to[i].first, name)) {
-        to[i].second.assign(value);
-        replaced = true;
-      }
+// Sets a field in `to` as a view: the value of a field of the same name is replaced, else the
+// field is added at the end.
+void set_field(std::vector<http::KeepAliveField>& to, std::string_view name, std::string_view value) {
+  for (auto& f : to) {
+    if (http::iequals(f.name, name)) {
+      f.value = value;
+      return;
     }
-    if (replaced) continue;
-    if (used < to.size()) {
-      to[used].first.assign(name);
-      to[used].second.assign(value);
-    } else {
-      to.emplace_back(name, value);
-    }
-    ++used;
   }
+  to.push_back({name, value});
 }
 
 // The parts of "http://host:port/path" that the lean client takes; false for anything else.
@@ -371,9 +409,10 @@ bool lean_target(std::string_view url, LeanTarget& t) {
   static constexpr std::string_view kScheme = "http://";
   if (url.substr(0, kScheme.size()) != kScheme) return false;
   url.remove_prefix(kScheme.size());
-  const std::size_t slash = url.find_first_of("/?#");
+  std::size_t slash = 0;  // the authority ends at the first of / ? #
+  while (slash < url.size() && url[slash] != '/' && url[slash] != '?' && url[slash] != '#') ++slash;
   const std::string_view authority = url.substr(0, slash);
-  t.path = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+  t.path = url.substr(slash);
   if (!t.path.empty() && t.path.front() != '/') return false;
   std::string_view port_text;
   if (!authority.empty() && authority.front() == '[') {
@@ -430,58 +469,61 @@ http::ClientRequest OptimizedProxy::general_request(const ProxyRequest& request)
 
 namespace {
 
-http::HeaderList take_list(OptimizedProxy::ThreadClients& tc) {
-  http::HeaderList l;
-  if (!tc.spare_lists.empty()) {
-    l = std::move(tc.spare_lists.back());
-    tc.spare_lists.pop_back();
+// A buffer of an earlier exchange on this thread, or a new one.
+template <class T>
+T take_spare(std::vector<T>& spares) {
+  T t;
+  if (!spares.empty()) {
+    t = std::move(spares.back());
+    spares.pop_back();
   }
-  return l;
+  return t;
 }
 
-// One keep-alive request, in buffers of earlier exchanges on this thread (the headers, the target).
+template <class T>
+void keep_spare(std::vector<T>& spares, T& t) {
+  if (spares.size() < 64) spares.push_back(std::move(t));
+}
+
+// One keep-alive request: the fields and the target as views over the request, in buffers of
+// earlier exchanges on this thread.
 struct LeanCall {
-  http::HeaderList sent;
+  std::vector<http::KeepAliveField> fields;
   std::string json_body;
-  std::string target;
+  std::string target;  // used when the target has a query added
   http::KeepAliveRequest kr;
 };
 
-// Builds the call outside the coroutine (its frame stays small enough to be recycled); false when
-// the keep-alive client does not take the request.
+// Builds the call outside the coroutine; false when the keep-alive client does not take the
+// request. The fields are the general client's: these defaults, each set by the request's
+// headers in order.
 bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request, LeanCall& call) {
   LeanTarget lt;
   if (!tc.lean || !lean_target(request.url, lt)) return false;
-  http::HeaderList& sent = call.sent;
-  sent = take_list(tc);
-  std::size_t used = 0;
-  static const http::HeaderList kDefaults{
+  static constexpr http::KeepAliveField kDefaults[] = {
       {"User-Agent", "Gateway-Core-Proxy/1.0"}, {"Accept", "application/json"}, {"Connection", "keep-alive"}};
-  merge_headers(sent, used, kDefaults);
-  merge_headers(sent, used, request.headers);
+  auto& fields = call.fields;
+  fields = take_spare(tc.spare_fields);
+  fields.assign(std::begin(kDefaults), std::end(kDefaults));
+  for (const auto& [name, value] : request.headers) set_field(fields, name, value);
   std::string_view body;
   if (request.json_data) {
     call.json_body = request.json_data->dump(-1, ' ', false, Json::error_handler_t::replace);
     body = call.json_body;
-    if (!http::find_header(sent, "Content-Type")) {
-      static const http::HeaderList kJsonType{{"Content-Type", "application/json"}};
-      merge_headers(sent, used, kJsonType);
-    }
+    if (std::none_of(fields.begin(), fields.end(), [](const auto& f) { return http::iequals(f.name, "Content-Type"); }))
+      fields.push_back({"Content-Type", "application/json"});
   } else if (request.data) {
     body = *request.data;
   }
-  sent.resize(used);
 
-  std::string& target = call.target;
-  if (!tc.spare_texts.empty()) {
-    target = std::move(tc.spare_texts.back());
-    tc.spare_texts.pop_back();
-  }
-  target.assign(lt.path.empty() ? std::string_view("/") : lt.path);
+  std::string_view target = lt.path.empty() ? std::string_view("/") : lt.path;
   if (!request.params.empty()) {
+    call.target = take_spare(tc.spare_texts);
+    call.target.assign(target);
     boost::urls::url q;
     for (const auto& [k, v] : request.params) q.params().append({k, v});
-    target.append("?").append(q.encoded_query());
+    call.target.append("?").append(q.encoded_query());
+    target = call.target;
   }
 
   http::KeepAliveRequest& kr = call.kr;
@@ -490,56 +532,61 @@ bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request
   kr.port = lt.port;
   kr.host_header = lt.host_header;
   kr.target = target;
-  kr.headers = &sent;
+  kr.headers = fields;
   kr.body = body;
   return true;
 }
 
 void give_back(OptimizedProxy::ThreadClients& tc, LeanCall& call) {
-  if (tc.spare_texts.size() < 64) tc.spare_texts.push_back(std::move(call.target));
-  if (tc.spare_lists.size() < 64) tc.spare_lists.push_back(std::move(call.sent));
+  if (!call.target.empty()) keep_spare(tc.spare_texts, call.target);
+  keep_spare(tc.spare_fields, call.fields);
 }
 
 }  // namespace
 
-// The exchange through the keep-alive client; nullopt when it does not take the request (the
-// general client then does).
-boost::asio::awaitable<std::optional<http::ClientResponse>> OptimizedProxy::lean_exchange(ThreadClients& tc,
-                                                                                         const ProxyRequest& request) {
-  LeanCall call;
-  if (!prepare_lean(tc, request, call)) co_return std::nullopt;
-  http::ClientResponse res;
-  res.headers = take_list(tc);
-  std::exception_ptr error;
-  bool taken = false;
-  try {
-    taken = co_await tc.lean->exchange(call.kr, res);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  give_back(tc, call);
-  if (error) std::rethrow_exception(error);
-  if (!taken) co_return std::nullopt;
-  http::decode_reply_body(res, tc.general->options().max_body_bytes);
-  if (is_redirect(res.status) && res.header("Location")) co_return co_await follow_redirect(tc, request, res);
-  co_return res;
+// The general client, for what the keep-alive client does not take (its request kept out of
+// the caller's frame).
+boost::asio::awaitable<http::ClientResponse> OptimizedProxy::general_exchange(ThreadClients& tc,
+                                                                              const ProxyRequest& request) {
+  co_return co_await tc.general->request(general_request(request));
 }
 
 // The general client follows a redirect of the keep-alive exchange (kept out of its frame).
-boost::asio::awaitable<std::optional<http::ClientResponse>> OptimizedProxy::follow_redirect(ThreadClients& tc,
-                                                                                           const ProxyRequest& request,
-                                                                                           http::ClientResponse& res) {
+boost::asio::awaitable<http::ClientResponse> OptimizedProxy::follow_redirect(ThreadClients& tc,
+                                                                            const ProxyRequest& request,
+                                                                            http::ClientResponse& res) {
   if (auto next = http::redirect_request(general_request(request), res)) co_return co_await tc.general->request(std::move(*next));
   co_return std::move(res);
 }
 
+// Through the keep-alive client when it takes the request, else the general one.
 boost::asio::awaitable<ProxyResult> OptimizedProxy::proxy_request(const ProxyRequest& request) {
   ThreadClients& tc = clients_for_current_thread();
   std::exception_ptr error;
   try {
-    std::optional<http::ClientResponse> res = co_await lean_exchange(tc, request);
-    if (!res) res = co_await tc.general->request(general_request(request));
-    co_return classify(res->status, std::move(res->headers), std::move(res->body));
+    http::ClientResponse res;
+    bool taken = false;
+    {
+      LeanCall call;
+      if (prepare_lean(tc, request, call)) {
+        res.headers = take_spare(tc.spare_lists);
+        std::exception_ptr lean_error;
+        try {
+          taken = co_await tc.lean->exchange(call.kr, res);
+        } catch (...) {
+          lean_error = std::current_exception();
+        }
+        give_back(tc, call);
+        if (lean_error) std::rethrow_exception(lean_error);
+      }
+    }
+    if (taken) {
+      http::decode_reply_body(res, tc.general->options().max_body_bytes);
+      if (is_redirect(res.status) && res.header("Location")) res = co_await follow_redirect(tc, request, res);
+    } else {
+      res = co_await general_exchange(tc, request);
+    }
+    co_return classify(res.status, std::move(res.headers), std::move(res.body));
   } catch (const http::ClientError& e) {
     if (http::is_timeout(e.code()))
       log_.warning("Timeout при проксировании запроса: %s %s", request.method, request.url);

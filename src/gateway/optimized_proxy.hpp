@@ -41,14 +41,24 @@ struct ProxySettings {
   static ProxySettings from_config(const Json& section);
 };
 
-// The body is lent by the caller and must outlive the call (retries send it again).
+// The body is lent by the caller and must outlive the call (retries send it again). The URL and
+// the headers are kept in storage that earlier requests of the thread left (handed back when a
+// request is destroyed), so that building one allocates nothing once the thread is warm.
 struct ProxyRequest {
+  ProxyRequest();
+  ~ProxyRequest();
+  ProxyRequest(const ProxyRequest&) = default;
+  ProxyRequest& operator=(const ProxyRequest&) = default;
+
   std::string url;
   std::string method = "GET";
   http::HeaderList headers;
   http::HeaderList params;             // query parameters, sent only when there are any
   const Json* json_data = nullptr;     // sent as JSON when set (also {}, false, 0)
   const std::string* data = nullptr;   // else these bytes
+
+  // Adds a header field, its texts in spare strings of the thread.
+  void add_header(std::string_view name, std::string_view value);
 };
 
 struct ProxyResult {
@@ -98,10 +108,9 @@ class OptimizedProxy {
  private:
   ThreadClients& clients_for_current_thread();
   http::ClientRequest general_request(const ProxyRequest& request) const;
-  boost::asio::awaitable<std::optional<http::ClientResponse>> lean_exchange(ThreadClients& tc, const ProxyRequest& request);
-  boost::asio::awaitable<std::optional<http::ClientResponse>> follow_redirect(ThreadClients& tc,
-                                                                              const ProxyRequest& request,
-                                                                              http::ClientResponse& res);
+  boost::asio::awaitable<http::ClientResponse> general_exchange(ThreadClients& tc, const ProxyRequest& request);
+  boost::asio::awaitable<http::ClientResponse> follow_redirect(ThreadClients& tc, const ProxyRequest& request,
+                                                              http::ClientResponse& res);
 
   ProxySettings settings_;
   std::shared_ptr<MemoryOptimizer> memory_optimizer_;

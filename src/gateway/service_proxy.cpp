@@ -3,6 +3,7 @@
 // GCC 12 misreads the coroutine frames of Asio awaitables as mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -95,6 +96,49 @@ FailureText describe_failure(const std::exception_ptr& e, const std::string& ser
   return f;
 }
 
+// The client's fields sent on as they are, in this order.
+constexpr std::array<std::string_view, 3> kPassedFields = {"Authorization", "X-API-Key", "X-Requested-With"};
+
+// Writes name and value into item `at` of the list (its strings keep their room), or appends
+// them in spare strings of the thread.
+void put_field(http::HeaderList& list, std::size_t& at, std::string_view name, std::string_view value) {
+  if (at < list.size()) {
+    list[at].first.assign(name);
+    list[at].second.assign(value);
+  } else {
+    list.emplace_back(http::spare_string(name), http::spare_string(value));
+  }
+  ++at;
+}
+
+// Whether a segment of the path is "." or "..".
+bool has_dot_segment(std::string_view p) {
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = p.find('/', start);
+    const std::string_view seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg == "." || seg == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+// Unreserved characters and the sub-delimiters a path segment may hold stay as they are.
+constexpr std::string_view kSegmentKeeps = "-._~!$&'()*+,;=:@";
+
+bool kept_as_is(std::string_view seg) {
+  for (char ch : seg) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && kSegmentKeeps.find(ch) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+void append_segment(std::string& out, std::string_view seg) {
+  if (kept_as_is(seg)) out.append(seg);
+  else out.append(http::percent_encode(seg, kSegmentKeeps));
+}
+
 // The query parameters as the log lines show them.
 Json query_object(const http::HeaderList& params) {
   Json out = Json::object();
@@ -102,9 +146,10 @@ Json query_object(const http::HeaderList& params) {
   return out;
 }
 
-std::optional<std::string> session_user_id(http::RequestContext& ctx) {
+// cookie: the request's first Cookie field, if any.
+std::optional<std::string> session_user_id(http::RequestContext& ctx, const std::string* cookie) {
   // Reading the session verifies its cookie: skip that when the request carries none.
-  if (!ctx.session_loaded() && ctx.request().header("Cookie").empty()) return std::nullopt;
+  if (!ctx.session_loaded() && (!cookie || cookie->empty())) return std::nullopt;
   Json v = ctx.session().get("user_id");
   if (v.is_string()) {
     auto s = v.get<std::string>();
@@ -137,7 +182,10 @@ ServiceProxy::~ServiceProxy() = default;
 bool ServiceProxy::is_module(const std::string& module) const { return c_.router->has_module(module); }
 
 OptimizedProxy& ServiceProxy::optimized_proxy() {
-  std::call_once(proxy_once_, [this] { proxy_ = std::make_unique<OptimizedProxy>(c_.proxy_settings, c_.memory_optimizer, c_.lean_upstream);
+  if (OptimizedProxy* p = proxy_ready_.load(std::memory_order_acquire)) return *p;
+  std::call_once(proxy_once_, [this] {
+    proxy_ = std::make_unique<OptimizedProxy>(c_.proxy_settings, c_.memory_optimizer, c_.lean_upstream);
+    proxy_ready_.store(proxy_.get(), std::memory_order_release);
   });
   return *proxy_;
 }
@@ -160,6 +208,8 @@ std::vector<std::string_view> ServiceProxy::path_segments(std::string_view p) {
 }
 
 std::string ServiceProxy::resolve_dot_segments(const std::string& path) {
+  // Joining the segments again gives the path back when none is a dot segment.
+  if (!has_dot_segment(path)) return path;
   auto segs = path_segments(path);
   std::string out;
   for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -170,18 +220,32 @@ std::string ServiceProxy::resolve_dot_segments(const std::string& path) {
 }
 
 std::string ServiceProxy::upstream_path(const std::string& forwarded_path) {
+  std::string out;
+  append_upstream_path(out, forwarded_path);
+  return out;
+}
+
+void ServiceProxy::append_upstream_path(std::string& out, std::string_view forwarded_path) {
   std::string_view p = trim_slashes(forwarded_path);
   if (auto q = p.find('?'); q != std::string_view::npos) p = p.substr(0, q);
-  auto segs = path_segments(p);
-  std::string out;
-  out.reserve(p.size() + 8);
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    if (i) out += '/';
-    // Unreserved characters and the sub-delimiters a path segment may hold stay as they are.
-    out += http::percent_encode(segs[i], "-._~!$&'()*+,;=:@");
+  const std::size_t from = out.size();
+  if (!has_dot_segment(p)) {
+    // The segments in place: no list of them.
+    for (std::size_t start = 0;;) {
+      const std::size_t slash = p.find('/', start);
+      append_segment(out, p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      if (slash == std::string_view::npos) break;
+      out += '/';
+      start = slash + 1;
+    }
+  } else {
+    const auto segs = path_segments(p);
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      if (i) out += '/';
+      append_segment(out, segs[i]);
+    }
   }
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
+  while (out.size() > from && out.back() == '/') out.pop_back();
 }
 
 std::shared_ptr<const ServiceProxy::StaticCache> ServiceProxy::static_cache() {
@@ -214,13 +278,22 @@ std::shared_ptr<const ServiceProxy::StaticCache> ServiceProxy::static_cache() {
 std::optional<ResolvedEndpoint> ServiceProxy::resolve_proxy_endpoint(const std::string& service,
                                                                      const std::string& client_ip,
                                                                      const std::optional<std::string>& session_id) {
+  return resolve_endpoint(service, client_ip, session_id ? std::string_view(*session_id) : std::string_view(), session_id);
+}
+
+std::optional<ResolvedEndpoint> ServiceProxy::resolve_endpoint(const std::string& service, const std::string& client_ip,
+                                                               std::string_view session_id,
+                                                               const std::optional<std::string>& session_text) {
   auto cache = static_cache();
   if (auto it = cache->entries.find(service); it != cache->entries.end()) {
     if (it->second.error) throw std::invalid_argument(*it->second.error);
     return ResolvedEndpoint{&*it->second.endpoint, EndpointSource::static_service, cache, true};
   }
   if (!c_.registry) return std::nullopt;
-  auto chosen = c_.registry->choose_endpoint(service, client_ip, std::nullopt, session_id);
+  // The registry takes the id as a string (a static service, above, needs none).
+  std::optional<std::string> made;
+  if (!session_text && !session_id.empty()) made.emplace(session_id);
+  auto chosen = c_.registry->choose_endpoint(service, client_ip, std::nullopt, session_text ? session_text : made);
   if (!chosen) return std::nullopt;
   return ResolvedEndpoint{chosen.endpoint, EndpointSource::registry, std::move(chosen.snapshot), chosen.has_healthy};
 }
@@ -236,8 +309,14 @@ boost::asio::awaitable<http::Response> ServiceProxy::handle_module_request(http:
   }
   // The client's part is resolved on its own so that ".." cannot climb above the prefix.
   std::string forwarded = resolve_dot_segments(path);
-  if (std::string_view prefix = trim_slashes(r.path_prefix); !prefix.empty())
-    forwarded = forwarded.empty() ? std::string(prefix) : std::string(prefix) + "/" + forwarded;
+  if (std::string_view prefix = trim_slashes(r.path_prefix); !prefix.empty()) {
+    if (forwarded.empty()) {
+      forwarded.assign(prefix);
+    } else {
+      forwarded.insert(0, 1, '/');
+      forwarded.insert(0, prefix);
+    }
+  }
   // Not a coroutine itself: the forwarding's frame owns the names.
   return proxy_to_service(ctx, std::move(*r.service), std::move(forwarded));
 }
@@ -317,28 +396,61 @@ struct ServiceProxy::Exchange {
   const std::string& service;
   const std::string& forwarded_path;
   const std::string* client_ip = nullptr;
+  // The client's fields the stages read (the first of each name), found in one pass.
   const std::string* user_agent = nullptr;
+  const std::string* accept = nullptr;
+  const std::string* content_type = nullptr;
+  const std::string* cookie = nullptr;
+  std::array<const std::string*, 3> passed{};  // Authorization, X-API-Key, X-Requested-With
   bool has_body = false;
   const Json* body_json = nullptr;  // the client's parsed JSON body of a body method
 
   Clk::time_point started;
   monitoring::TraceIds incoming;
   std::optional<monitoring::TraceContext> scope;
-  std::shared_ptr<monitoring::Span> span;
+  const monitoring::Span* span = nullptr;  // the scope's, while it lasts
 
   SessionManager* sessions = nullptr;
-  std::optional<std::string> sticky;
+  // The client's sticky id (a view into the request) or the one made for it (in made_id);
+  // empty when there is none.
+  std::string_view sticky;
+  SessionManager::SessionIdText made_id;
   std::optional<ResolvedEndpoint> resolved;
   const EndpointRecord* ep = nullptr;
 
-  // The request as sent; it lives in the call's frame (this frame then stays small enough
-  // for the io thread's frame cache).
+  // The request as sent, held by the call.
   struct Outbound {
     ProxyRequest upstream;
     std::string content_type;
     std::optional<Json> files_summary;
   };
+  using OutboundPtr = std::unique_ptr<Outbound>;
   Outbound* out = nullptr;
+  OptimizedProxy* upstream = nullptr;
+
+  // Upstream requests of finished calls, kept by the thread: the next call writes its target
+  // and header fields into their strings and lists, whose room stays.
+  static std::vector<OutboundPtr>& spare_outbounds() {
+    thread_local std::vector<OutboundPtr> spares;
+    return spares;
+  }
+  static OutboundPtr take_outbound() {
+    auto& spares = spare_outbounds();
+    if (spares.empty()) return std::make_unique<Outbound>();
+    OutboundPtr o = std::move(spares.back());
+    spares.pop_back();
+    return o;
+  }
+  static void keep_outbound(OutboundPtr o) {
+    auto& spares = spare_outbounds();
+    if (spares.size() >= 32) return;
+    o->upstream.url.clear();
+    o->upstream.json_data = nullptr;
+    o->upstream.data = nullptr;
+    o->files_summary.reset();
+    // The header and parameter items stay: the next call writes over them.
+    spares.push_back(std::move(o));
+  }
 
   double elapsed = 0;
 
@@ -392,7 +504,18 @@ void ServiceProxy::read_request(Exchange& x) {
   static const std::string kUnknownIp = "unknown";
   const http::Request& req = x.req;
   x.client_ip = req.remote_addr.empty() ? &kUnknownIp : &req.remote_addr;
-  x.user_agent = req.headers.find("User-Agent");
+  const std::pair<std::string_view, const std::string**> wanted[] = {
+      {"User-Agent", &x.user_agent},         {"Accept", &x.accept},           {"Content-Type", &x.content_type},
+      {"Cookie", &x.cookie},                 {kPassedFields[0], &x.passed[0]}, {kPassedFields[1], &x.passed[1]},
+      {kPassedFields[2], &x.passed[2]}};
+  for (const auto& [name, value] : req.headers) {
+    for (const auto& [want, slot] : wanted) {
+      if (!*slot && http::iequals(name, want)) {
+        *slot = &value;
+        break;
+      }
+    }
+  }
   x.has_body = is_body_method(req.method);
   x.body_json = (x.has_body && req.is_json() && req.json()) ? &*req.json() : nullptr;
 }
@@ -401,8 +524,8 @@ void ServiceProxy::read_request(Exchange& x) {
 std::optional<http::Response> ServiceProxy::check_protection(Exchange& x) {
   if (!c_.protection) return std::nullopt;
   auto verdict = c_.protection->check_request(
-      *x.client_ip, session_user_id(x.ctx), x.body_json,
-      x.user_agent ? std::optional<std::string>(*x.user_agent) : std::nullopt);
+      *x.client_ip, session_user_id(x.ctx, x.cookie), x.body_json,
+      x.user_agent ? std::optional<std::string_view>(*x.user_agent) : std::nullopt);
   if (verdict.allowed) return std::nullopt;
   std::string error = verdict.error.value_or("");
   Json type = verdict.attack_type ? Json(security::to_text(*verdict.attack_type)) : Json();
@@ -424,22 +547,25 @@ void ServiceProxy::start_trace(Exchange& x) {
                                                     .trace_id = x.incoming.trace_id,
                                                     .parent_span_id = x.incoming.span_id,
                                                     .attributes = attributes});
-  x.span = x.scope->span();
+  x.span = x.scope->span().get();
 }
 
 // The sticky id: the client's own, else a new one.
 void ServiceProxy::pick_sticky_id(Exchange& x) {
   x.sessions = c_.registry ? &c_.registry->session_manager() : nullptr;
   if (!x.sessions) return;
-  x.sticky = x.sessions->get_session_id(x.req);
-  if (!x.sticky) x.sticky = x.sessions->create_session_id(*x.client_ip, x.user_agent ? *x.user_agent : std::string());
+  x.sticky = x.sessions->session_id_of(x.req);
+  if (x.sticky.empty()) {
+    x.made_id = x.sessions->make_session_id(*x.client_ip, x.user_agent ? std::string_view(*x.user_agent) : std::string_view());
+    x.sticky = std::string_view(x.made_id.data(), x.made_id.size());
+  }
 }
 
 // A static service, else the registry's choice: 404 when neither has one, 503 when every
 // endpoint of a discovered service is unhealthy.
 void ServiceProxy::choose_endpoint(Exchange& x) {
   try {
-    x.resolved = resolve_proxy_endpoint(x.service, *x.client_ip, x.sticky);
+    x.resolved = resolve_endpoint(x.service, *x.client_ip, x.sticky);
   } catch (const std::exception& e) {
     if (x.scope) x.scope->fail(e.what());
     throw;
@@ -459,23 +585,26 @@ void ServiceProxy::choose_endpoint(Exchange& x) {
 void ServiceProxy::build_target(Exchange& x) {
   const EndpointRecord& ep = *x.ep;
   std::string& url = x.out->upstream.url;
-  const std::string path = upstream_path(x.forwarded_path);
-  url.reserve(ep.protocol.size() + 3 + ep.key.size() + 1 + path.size());
+  url.reserve(ep.protocol.size() + 3 + ep.key.size() + 1 + x.forwarded_path.size());
   url.append(ep.protocol).append("://").append(ep.key);  // the key is host ":" port
-  if (!path.empty()) url.append("/").append(path);
+  const std::size_t slash = url.size();
+  url += '/';
+  append_upstream_path(url, x.forwarded_path);
+  if (url.size() == slash + 1) url.resize(slash);  // no path
   x.out->upstream.method = x.req.method;
   http::HeaderList& params = x.out->upstream.params;
+  std::size_t n = 0;
   for (const auto& [name, value] : x.req.query) {
     bool seen = false;
-    for (const auto& q : params) seen = seen || q.first == name;
-    if (!seen) params.emplace_back(name, value);
+    for (std::size_t i = 0; i < n && !seen; ++i) seen = params[i].first == name;
+    if (!seen) put_field(params, n, name, value);
   }
+  params.erase(params.begin() + static_cast<std::ptrdiff_t>(n), params.end());
 }
 
 // The content type sent on; true for a multipart upload whose files go to the files provider.
 bool ServiceProxy::takes_files(Exchange& x) {
-  const std::string* client_type = x.req.headers.find("Content-Type");
-  x.out->content_type = client_type ? *client_type : std::string("application/json");
+  x.out->content_type.assign(x.content_type ? std::string_view(*x.content_type) : std::string_view("application/json"));
   return x.has_body && x.out->content_type.find("multipart/form-data") != std::string::npos && !x.req.files().empty();
 }
 
@@ -495,25 +624,24 @@ void ServiceProxy::attach_body(Exchange& x) {
 
 // Exactly these of the client's headers, then the trace headers.
 void ServiceProxy::forward_headers(Exchange& x) {
-  const http::Request& req = x.req;
   http::HeaderList& h = x.out->upstream.headers;
-  h.reserve(10);
-  h.emplace_back("User-Agent", x.user_agent ? *x.user_agent : std::string("HarborDesk-Proxy/1.0"));
-  const std::string* accept = req.headers.find("Accept");
-  h.emplace_back("Accept", accept ? *accept : std::string("application/json"));
-  const std::string* client_type = req.headers.find("Content-Type");
-  if (!(client_type && client_type->empty())) h.emplace_back("Content-Type", x.out->content_type);
-  for (const char* name : {"Authorization", "X-API-Key", "X-Requested-With"}) {
-    const std::string* v = req.headers.find(name);
-    if (v && !v->empty()) h.emplace_back(name, *v);
+  std::size_t n = 0;  // items written; those past it are a former call's
+  put_field(h, n, "User-Agent", x.user_agent ? std::string_view(*x.user_agent) : "HarborDesk-Proxy/1.0");
+  put_field(h, n, "Accept", x.accept ? std::string_view(*x.accept) : "application/json");
+  if (!(x.content_type && x.content_type->empty())) put_field(h, n, "Content-Type", x.out->content_type);
+  for (std::size_t i = 0; i < kPassedFields.size(); ++i) {
+    const std::string* v = x.passed[i];
+    if (v && !v->empty()) put_field(h, n, kPassedFields[i], *v);
   }
-  if (!c_.tracer) return;
-  if (x.span) {
-    c_.tracer->append_trace_context(h, x.span->trace_id, x.span->span_id, x.span->span_id);
-    return;
+  if (c_.tracer) {
+    if (x.span) {
+      n = c_.tracer->put_trace_context(h, n, x.span->trace_id, x.span->span_id, x.span->span_id);
+    } else {
+      const std::string trace_id = x.incoming.trace_id.empty() ? c_.tracer->generate_trace_id() : x.incoming.trace_id;
+      n = c_.tracer->put_trace_context(h, n, trace_id, c_.tracer->generate_span_id());
+    }
   }
-  const std::string trace_id = x.incoming.trace_id.empty() ? c_.tracer->generate_trace_id() : x.incoming.trace_id;
-  c_.tracer->append_trace_context(h, trace_id, c_.tracer->generate_span_id());
+  h.erase(h.begin() + static_cast<std::ptrdiff_t>(n), h.end());
 }
 
 void ServiceProxy::log_forwarding(Exchange& x) {
@@ -528,10 +656,10 @@ void ServiceProxy::log_forwarding(Exchange& x) {
 // The request as sent (target, body, headers); the call through retry > breaker > bulkhead,
 // counted as active until it ends; then the reply.
 boost::asio::awaitable<http::Response> ServiceProxy::call_upstream(Exchange& x) {
-  Exchange::Outbound out;
-  x.out = &out;
+  Exchange::OutboundPtr out = Exchange::take_outbound();
+  x.out = out.get();
   build_target(x);
-  if (takes_files(x)) out.files_summary = co_await process_files_in_request(x.ctx);
+  if (takes_files(x)) out->files_summary = co_await process_files_in_request(x.ctx);
   attach_body(x);
   forward_headers(x);
   log_forwarding(x);
@@ -540,28 +668,28 @@ boost::asio::awaitable<http::Response> ServiceProxy::call_upstream(Exchange& x) 
   {
     const EndpointRecord& ep = *x.ep;
     ActiveRequest active(c_, x.service, ep, x.resolved->source == EndpointSource::registry);
-    OptimizedProxy& upstream = optimized_proxy();
+    x.upstream = &optimized_proxy();
     Bulkhead* bulkhead = c_.resilience ? &c_.resilience->bulkhead_for(x.service) : nullptr;
-    const ProxyRequest& preq = out.upstream;
-    std::function<boost::asio::awaitable<ProxyResult>()> attempt = [&upstream, &preq, bulkhead]() -> boost::asio::awaitable<ProxyResult> {
-      // The bulkhead slot, when there is one, is held for the whole exchange.
-      Bulkhead::Permit slot = bulkhead ? bulkhead->acquire() : Bulkhead::Permit();
-      co_return co_await upstream.proxy_request(preq);
-    };
     RetryHandler::RetryPredicate may_retry;
     if (x.req.method == "POST" || x.req.method == "PATCH") may_retry = never_sent;
     try {
-      if (c_.fault_tolerance)
-        result = co_await c_.fault_tolerance->execute_with_fault_tolerance<ProxyResult>(x.service, ep.key,
-                                                                                         std::move(attempt), may_retry);
-      else
-        result = co_await attempt();
+      if (c_.fault_tolerance) {
+        // Each attempt holds the bulkhead slot, when there is one, for its whole exchange.
+        result = co_await c_.fault_tolerance->execute_with_fault_tolerance<ProxyResult>(
+            x.service, ep.key, [&x] { return x.upstream->proxy_request(x.out->upstream); }, may_retry,
+            [bulkhead] { return bulkhead ? bulkhead->acquire() : Bulkhead::Permit(); });
+      } else {
+        Bulkhead::Permit slot = bulkhead ? bulkhead->acquire() : Bulkhead::Permit();
+        result = co_await x.upstream->proxy_request(out->upstream);
+      }
     } catch (...) {
       failure = std::current_exception();
     }
     x.elapsed = std::chrono::duration<double>(Clk::now() - x.started).count();
   }  // no longer active when the reply is made
-  co_return result ? reply(x, *result) : failure_reply(x, failure);
+  if (!result) co_return failure_reply(x, failure);
+  Exchange::keep_outbound(std::move(out));  // the reply needs only the exchange's own fields
+  co_return reply(x, *result);
 }
 
 // The upstream status and body, none of its headers, and the sticky cookie.
@@ -580,6 +708,7 @@ http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
   if (result.compact_object) {
     out.status = status;
     out.body = std::move(result.body);
+    out.headers.reserve(16);  // see below
     out.headers.add("Content-Type", "application/json");
   } else if (result.kind == ProxyResult::Kind::json && result.json.is_object()) {
     out = http::Response::json(result.json, status);
@@ -591,11 +720,11 @@ http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
       out.body = std::move(result.body);
     if (auto type = result.header("Content-Type")) out.headers.set("Content-Type", *type);
   }
-  optimized_proxy().recycle(result);
+  x.upstream->recycle(result);
   // Room for the cookie and the web host's secure and CORS headers: a list kept by the thread,
   // or one allocation, not a doubling per header.
   out.headers.reserve(16);
-  if (x.sessions && x.sticky) {
+  if (x.sessions && !x.sticky.empty()) {
     const auto& cc = x.sessions->get_cookie_config();
     http::CookieOptions o;
     o.path = cc.path;
@@ -604,7 +733,7 @@ http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
     o.http_only = cc.httponly;
     o.secure = cc.secure;
     o.same_site = cc.samesite;
-    out.set_cookie(cc.name, *x.sticky, o);
+    out.set_cookie(cc.name, x.sticky, o);
   }
   return out;
 }

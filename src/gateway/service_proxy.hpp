@@ -105,6 +105,8 @@ class ServiceProxy {
   // The upstream URL path for a forwarded path: '/' trimmed at both ends, cut before '?', dot
   // segments resolved so the path cannot climb above the rule's prefix, re-encoded.
   static std::string upstream_path(const std::string& forwarded_path);
+  // The same appended to out.
+  static void append_upstream_path(std::string& out, std::string_view forwarded_path);
   // The path with "." and ".." segments resolved (never above its start); slashes kept.
   static std::string resolve_dot_segments(const std::string& path);
 
@@ -128,6 +130,11 @@ class ServiceProxy {
   http::Response reply(Exchange& x, ProxyResult& result);
   http::Response failure_reply(Exchange& x, const std::exception_ptr& failure);
 
+  // resolve_proxy_endpoint with the sticky id as a view ("" for none); session_text, when
+  // given, holds the same id as a string.
+  std::optional<ResolvedEndpoint> resolve_endpoint(const std::string& service, const std::string& client_ip,
+                                                   std::string_view session_id,
+                                                   const std::optional<std::string>& session_text = std::nullopt);
   std::shared_ptr<const StaticCache> static_cache();
   static std::vector<std::string_view> path_segments(std::string_view path);
 
@@ -135,6 +142,7 @@ class ServiceProxy {
   Logger log_{"gateway.proxy"};
   std::once_flag proxy_once_;
   std::unique_ptr<OptimizedProxy> proxy_;
+  std::atomic<OptimizedProxy*> proxy_ready_{nullptr};  // proxy_ once made
   std::mutex cache_mu_;
   std::atomic<std::shared_ptr<const StaticCache>> cache_;
 };

@@ -1,13 +1,11 @@
 #include "gateway/session_manager.hpp"
 
-#include <array>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
 
 #include "http/request.hpp"
 #include "kernel/digest.hpp"
 #include "kernel/hex.hpp"
+#include "kernel/number_text.hpp"
 
 namespace qv::gateway {
 
@@ -21,23 +19,6 @@ std::string text_or(const Json& cfg, const char* key, const char* def) {
 bool flag_or(const Json& cfg, const char* key, bool def) {
   auto it = cfg.find(key);
   return it == cfg.end() ? def : json_truthy(*it);
-}
-
-// Unix time as the shortest decimal text that reads back the same value, always with a fraction;
-// written into buf.
-std::string_view time_text(double t, std::array<char, 400>& buf) {
-  std::size_t n = 0;
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + 64, t, std::chars_format::fixed);
-  if (ec == std::errc()) {
-    n = static_cast<std::size_t>(end - buf.data());
-  } else {  // as std::to_string writes it
-    n = static_cast<std::size_t>(std::snprintf(buf.data(), buf.size() - 2, "%f", t));
-  }
-  if (std::string_view(buf.data(), n).find('.') == std::string_view::npos) {
-    buf[n++] = '.';
-    buf[n++] = '0';
-  }
-  return {buf.data(), n};
 }
 
 }  // namespace
@@ -71,14 +52,27 @@ SessionManager::SessionManager(const Json& config, std::shared_ptr<Clock> clock,
 double SessionManager::now() const { return clock_->unix_seconds(); }
 
 std::optional<std::string> SessionManager::get_session_id(const http::Request& request) const {
+  const std::string_view id = session_id_of(request);
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
+std::string_view SessionManager::session_id_of(const http::Request& request) const {
   if (const std::string* c = request.cookies().find(cookie_.name); c && !c->empty()) return *c;
   if (const std::string* h = request.headers.find("X-Session-ID"); h && !h->empty()) return *h;
-  return std::nullopt;
+  return {};
 }
 
 std::string SessionManager::create_session_id(const std::string& client_address, const std::string& user_agent) const {
-  std::array<char, 400> time_buf;
-  const std::string_view t = time_text(now(), time_buf);
+  const SessionIdText id = make_session_id(client_address, user_agent);
+  return std::string(id.data(), id.size());
+}
+
+SessionManager::SessionIdText SessionManager::make_session_id(std::string_view client_address,
+                                                              std::string_view user_agent) const {
+  // Unix time as the shortest decimal text that reads back the same value, with a point.
+  char time_buf[kFixedTextRoom];
+  const std::string_view t(time_buf, static_cast<std::size_t>(write_fixed_with_point(now(), time_buf) - time_buf));
   // Scratch text kept by the thread: an id is made for every request without a sticky cookie.
   thread_local std::string material, text;
   // A keyed hash of the three inputs: ids stay unguessable although time and address are not secret.
@@ -99,9 +93,8 @@ std::string SessionManager::create_session_id(const std::string& client_address,
   text.append(digits, digits_end);
   // The first half of the digest's hex digits.
   const auto digest = sha256(text);
-  std::string id;
-  id.reserve(32);
-  append_hex(id, digest.data(), 16);
+  SessionIdText id;
+  put_hex(id.data(), digest.data(), 16);
   return id;
 }
 

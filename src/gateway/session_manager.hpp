@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -51,8 +52,13 @@ class SessionManager {
 
   // The cookie `cookie_name` when present and not empty, else the header X-Session-ID, else none.
   std::optional<std::string> get_session_id(const http::Request& request) const;
+  // The same as a view into the request, "" when there is none.
+  std::string_view session_id_of(const http::Request& request) const;
   // 32 lower-case hexadecimal characters (see the .cpp for the derivation).
   std::string create_session_id(const std::string& client_address, const std::string& user_agent) const;
+  // The same id as characters, for the request path (nothing allocated).
+  using SessionIdText = std::array<char, 32>;
+  SessionIdText make_session_id(std::string_view client_address, std::string_view user_agent) const;
 
   std::optional<std::string> get_endpoint_for_session(const std::string& session_id, const std::string& service);
   // lifetime in seconds; none means `default_lifetime`.

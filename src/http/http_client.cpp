@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -170,8 +172,22 @@ bool idempotent_method(std::string_view m) {
 
 bool valid_token(std::string_view s) { return is_token(s); }
 bool valid_value(std::string_view s) {
-  for (unsigned char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+  // Eight bytes at a time: a word with no byte below 0x0e cannot hold CR, LF or NUL; a word
+  // with one is looked at byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  auto bad = [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (((w - kOnes * 0x0e) & ~w & kHigh) == 0) continue;
+    for (int i = 0; i < 8; ++i)
+      if (bad(static_cast<unsigned char>(p[i]))) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (bad(static_cast<unsigned char>(*p))) return false;
   return true;
 }
 

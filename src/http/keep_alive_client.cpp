@@ -10,10 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "http/detail/client_errors.hpp"
@@ -48,7 +51,8 @@ struct Conn {
   bool timed_out = false;
   bool busy = true;
   SteadyTp idle_since{};
-  std::size_t index = 0;  // in State::conns
+  std::size_t index = 0;               // in State::conns
+  std::vector<Conn*>* idle = nullptr;  // the idle list of its host:port
 
   std::string_view unread() const { return {buf.get() + begin, end - begin}; }
   void consume(std::size_t n) {
@@ -83,12 +87,19 @@ struct KeepAliveClient::State {
   bool sweeping = false;
   bool stopped = false;
   std::vector<std::string> spare_heads;  // request head buffers, lent to one exchange at a time
+  std::string last_key;                  // the host:port last taken from, and its idle list
+  std::vector<Conn*>* last_list = nullptr;
 
   Conn* take_idle(std::string_view k, bool check_alive) {
-    auto it = idle.find(k);
-    if (it == idle.end()) return nullptr;
-    auto& list = it->second;
-    const SteadyTp now = steady_now();
+    // Most exchanges of a thread go to the host of the one before: its list is remembered.
+    if (k != last_key) {
+      auto it = idle.find(k);
+      if (it == idle.end()) return nullptr;
+      last_key.assign(k);
+      last_list = &it->second;
+    }
+    auto& list = *last_list;
+    const SteadyTp now = list.empty() ? SteadyTp{} : steady_now();
     while (!list.empty()) {
       Conn* c = list.back();
       list.pop_back();
@@ -118,6 +129,9 @@ struct KeepAliveClient::State {
     auto it = per_host.find(k);
     if (it == per_host.end()) it = per_host.emplace(std::string(k), 0).first;
     ++it->second;
+    auto list = idle.find(k);
+    if (list == idle.end()) list = idle.emplace(std::string(k), std::vector<Conn*>{}).first;
+    raw->idle = &list->second;  // map nodes stay where they are
     if (!sweeping) {
       sweeping = true;
       asio::co_spawn(ex, sweep(std::move(self)), asio::detached);
@@ -137,9 +151,7 @@ struct KeepAliveClient::State {
       c->buf.reset();
       c->cap = c->begin = c->end = 0;
     }
-    auto it = idle.find(c->key);
-    if (it == idle.end()) it = idle.emplace(c->key, std::vector<Conn*>{}).first;
-    it->second.push_back(c);
+    c->idle->push_back(c);
   }
 
   // Closes the connection and forgets it (it must not be in an idle list).
@@ -156,8 +168,7 @@ struct KeepAliveClient::State {
   }
 
   void drop_idle(Conn* c) {
-    auto& list = idle[c->key];
-    std::erase(list, c);
+    std::erase(*c->idle, c);
     drop(c);
   }
 
@@ -208,20 +219,15 @@ void grow(Conn& c) {
   c.cap = cap;
 }
 
-// Reads more of the reply into the connection's buffer within the read time-out. False at the
-// end of the stream when `eof_ends` (a body that runs until the close), else throws.
-asio::awaitable<bool> read_more(const State& st, Conn& c, SteadyTp total, Progress& pr, bool eof_ends = false) {
-  if (c.end == c.cap) grow(c);
-  const auto d = detail::phase_deadline(st.opts.timeouts.read, total);
-  c.deadline = d.at;
-  error_code ec;
-  std::size_t n = co_await c.sock.async_read_some(asio::buffer(c.buf.get() + c.end, c.cap - c.end),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-  c.deadline = SteadyTp::max();
+// Ends one read of the reply (`n` bytes at the buffer's end, within the read time-out of `d`).
+// False at the end of the stream when `eof_ends` (a body that runs until the close), else throws
+// on any failure.
+bool took_bytes(const State& st, Conn& c, const detail::Deadline& d, const error_code& ec, std::size_t n, Progress& pr,
+                bool eof_ends) {
   c.end += n;
   if (n > 0) pr.got_reply_bytes = true;
-  if (!ec) co_return true;
-  if (ec == asio::error::eof && eof_ends && !c.timed_out) co_return false;
+  if (!ec) return true;
+  if (ec == asio::error::eof && eof_ends && !c.timed_out) return false;
   const ClientErrc tcode = d.is_total ? ClientErrc::total_timeout : ClientErrc::read_timeout;
   const ClientErrc code = c.timed_out ? tcode : detail::classify_transport_error(ec, false, tcode);
   fail(code, code == tcode ? "no reply within " + detail::ms_text(d.is_total ? st.opts.timeouts.total : st.opts.timeouts.read)
@@ -250,34 +256,82 @@ asio::awaitable<Conn*> connect(std::shared_ptr<State> st, const KeepAliveRequest
   co_return c;
 }
 
-// The request head as HttpClient writes it: Host first, the caller's fields in order, then
-// User-Agent and Accept-Encoding when missing, then Content-Length.
-void write_head(const State& st, const KeepAliveRequest& r, std::string& h, bool& keep_alive) {
+char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// The request head as HttpClient writes it: Host first (or, when the caller gives Host, in the
+// place of its last Host field, with that value), the caller's fields in order, then User-Agent
+// and Accept-Encoding when missing, then Content-Length. The fields are checked and measured
+// first, then copied into `h` (grown when short, never shrunk); the head is the view returned.
+std::string_view write_head(const State& st, const KeepAliveRequest& r, std::string& h, bool& keep_alive) {
   if (!detail::valid_token(r.method)) fail(ClientErrc::invalid_request, "bad method");
-  h.clear();
+  static constexpr std::string_view kVersion = " HTTP/1.1\r\n", kHost = "Host: ", kUserAgent = "User-Agent: ",
+                                    kAcceptEncoding = "Accept-Encoding: gzip, deflate\r\n",
+                                    kLength = "Content-Length: ";
   std::string_view host = r.host_header;
+  const KeepAliveField* own_host = nullptr;  // the caller's last Host field
   bool has_ua = false, has_ae = false;
-  if (r.headers) {
-    for (const auto& [k, v] : *r.headers) {
-      if (!detail::valid_token(k) || !detail::valid_value(v)) fail(ClientErrc::invalid_request, "bad header " + k);
-      if (iequals(k, "host")) host = v;
-      has_ua = has_ua || iequals(k, "user-agent");
-      has_ae = has_ae || iequals(k, "accept-encoding");
-      if (iequals(k, "connection") && detail::lists_token(v, "close")) keep_alive = false;
+  std::size_t size = r.method.size() + 1 + r.target.size() + kVersion.size() + kHost.size() + 2 + 2;
+  for (const KeepAliveField& f : r.headers) {
+    if (!detail::valid_token(f.name) || !detail::valid_value(f.value))
+      fail(ClientErrc::invalid_request, "bad header " + std::string(f.name));
+    if (iequals(f.name, "host")) {
+      host = f.value;
+      own_host = &f;
+      continue;
     }
+    has_ua = has_ua || iequals(f.name, "user-agent");
+    has_ae = has_ae || iequals(f.name, "accept-encoding");
+    if (iequals(f.name, "connection") && detail::lists_token(f.value, "close")) keep_alive = false;
+    size += f.name.size() + 2 + f.value.size() + 2;
   }
-  h.append(r.method).append(" ").append(r.target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
-  if (r.headers)
-    for (const auto& [k, v] : *r.headers)
-      if (!iequals(k, "host")) h.append(k).append(": ").append(v).append("\r\n");
-  if (!has_ua && !st.opts.user_agent.empty()) h.append("User-Agent: ").append(st.opts.user_agent).append("\r\n");
-  if (!has_ae && st.opts.decompress) h.append("Accept-Encoding: gzip, deflate\r\n");
+  size += host.size();
+  const std::string_view agent = has_ua ? std::string_view() : std::string_view(st.opts.user_agent);
+  if (!agent.empty()) size += kUserAgent.size() + agent.size() + 2;
+  const bool accept_encoding = !has_ae && st.opts.decompress;
+  if (accept_encoding) size += kAcceptEncoding.size();
+  char digits[24];
+  std::string_view length;
   if (!r.body.empty() || iequals(r.method, "POST") || iequals(r.method, "PUT") || iequals(r.method, "OPTIONS")) {
-    char digits[24];
-    auto res = std::to_chars(digits, digits + sizeof digits, r.body.size());
-    h.append("Content-Length: ").append(digits, res.ptr).append("\r\n");
+    length = std::string_view(digits, std::to_chars(digits, digits + sizeof digits, r.body.size()).ptr);
+    size += kLength.size() + length.size() + 2;
   }
-  h.append("\r\n");
+
+  if (h.size() < size) h.resize(size);
+  char* const start = h.data();
+  char* p = put(start, r.method);
+  *p++ = ' ';
+  p = put(p, r.target);
+  p = put(p, kVersion);
+  auto put_host = [&] {
+    p = put(p, kHost);
+    p = put(p, host);
+    p = put(p, "\r\n");
+  };
+  if (!own_host) put_host();
+  for (const KeepAliveField& f : r.headers) {
+    if (&f == own_host) put_host();
+    if (iequals(f.name, "host")) continue;
+    p = put(p, f.name);
+    p = put(p, ": ");
+    p = put(p, f.value);
+    p = put(p, "\r\n");
+  }
+  if (!agent.empty()) {
+    p = put(p, kUserAgent);
+    p = put(p, agent);
+    p = put(p, "\r\n");
+  }
+  if (accept_encoding) p = put(p, kAcceptEncoding);
+  if (!length.empty()) {
+    p = put(p, kLength);
+    p = put(p, length);
+    p = put(p, "\r\n");
+  }
+  p = put(p, "\r\n");
+  return {start, static_cast<std::size_t>(p - start)};
 }
 
 // Most requests fit the socket's buffer: one direct send, no trip through the scheduler and no
@@ -318,15 +372,44 @@ asio::awaitable<void> send_rest(const State& st, Conn& c, std::string_view head,
   }
 }
 
-// The reply head into `out` (its strings reused); 0 for an interim reply to skip.
+// Assigns only what differs: an upstream sends the same names, and mostly the same values, each time.
+void assign_changed(std::string& to, std::string_view from) {
+  if (to.size() != from.size() || std::memcmp(to.data(), from.data(), from.size()) != 0) to.assign(from);
+}
+
+// Field i of the reply head into `out` (its strings reused).
+void put_field(ClientResponse& out, std::size_t i, std::string_view name, std::string_view value) {
+  if (i < out.headers.size()) {
+    assign_changed(out.headers[i].first, name);
+    assign_changed(out.headers[i].second, value);
+  } else {
+    out.headers.emplace_back(std::string(name), std::string(value));
+  }
+}
+
+// The reply head's status line into `out`, its fields cut to `fields`.
 int take_head(const detail::HeadView& hv, ClientResponse& out, std::size_t fields) {
   out.headers.resize(fields);
   const int status = detail::read_status_line(hv);
   if (status == 0) fail(ClientErrc::protocol_error, "reading the reply (bad version)");
   if (status < 0) fail(ClientErrc::protocol_error, "reading the reply (bad status)");
   out.status = status;
-  out.reason.assign(hv.start[2]);
+  assign_changed(out.reason, hv.start[2]);
   return status;
+}
+
+// The framing from the only fields that decide it (Connection, Content-Length,
+// Transfer-Encoding: the names of those lengths), in their order.
+bool reply_framing(std::string_view method, int status, bool http10, const HeaderList& headers,
+                   detail::ReplyFraming& rf) {
+  std::array<std::pair<std::string_view, std::string_view>, 8> some;
+  std::size_t n = 0;
+  for (const auto& [k, v] : headers) {
+    if (k.size() != 10 && k.size() != 14 && k.size() != 17) continue;
+    if (n == some.size()) return detail::read_reply_framing(method, status, http10, headers, rf);
+    some[n++] = {k, v};
+  }
+  return detail::read_reply_framing(method, status, http10, std::span(some.data(), n), rf);
 }
 
 void append_body(const State& st, ClientResponse& out, std::string_view part) {
@@ -334,83 +417,101 @@ void append_body(const State& st, ClientResponse& out, std::string_view part) {
   out.body.append(part);
 }
 
-// Reads one reply on `c`; true when the connection may carry another exchange.
-asio::awaitable<bool> read_reply(const State& st, Conn& c, std::string_view method, ClientResponse& out, SteadyTp total,
-                                 Progress& pr) {
-  int status = 0;
-  bool http10 = false;
-  for (;;) {
-    detail::HeadView hv;
-    std::size_t fields = 0;
-    auto parsed = detail::parse_head(c.unread(), st.opts.max_header_bytes, hv, [&](std::string_view k, std::string_view v) {
-      if (fields < out.headers.size()) {
-        out.headers[fields].first.assign(k);
-        out.headers[fields].second.assign(v);
-      } else {
-        out.headers.emplace_back(std::string(k), std::string(v));
-      }
-      ++fields;
-    });
-    if (parsed == detail::HeadParse::partial) {
-      co_await read_more(st, c, total, pr);
-      continue;
-    }
-    if (parsed == detail::HeadParse::too_large) fail(ClientErrc::protocol_error, "reading the reply (header limit exceeded)");
-    if (parsed == detail::HeadParse::invalid) fail(ClientErrc::protocol_error, "reading the reply (bad reply head)");
-    status = take_head(hv, out, fields);
-    http10 = hv.start[0] == "HTTP/1.0";
-    c.consume(hv.size);
-    if (status >= 200 || status == 101) break;
-  }
+// One reply read from a connection's buffer as its bytes arrive; the caller reads more bytes
+// whenever step() asks for them (no coroutine of its own).
+struct ReplyReader {
+  enum class Need { bytes, bytes_or_end, nothing };
+  enum class Stage { head, length, chunked, until_close, done };
+  Stage stage = Stage::head;
+  bool keep_alive = false;
+  std::uint64_t length = 0;
+  detail::ChunkedDecoder decoder;
 
-  detail::ReplyFraming rf;
-  if (!detail::read_reply_framing(method, status, http10, out.headers, rf))
-    fail(ClientErrc::protocol_error, "reading the reply (bad Content-Length)");
-  bool keep_alive = rf.keep_alive;
-  const std::uint64_t length = rf.length;
-  out.body.clear();
-  switch (rf.body) {
-    case detail::BodyFraming::none:
-      break;
-    case detail::BodyFraming::length: {
-      if (length > st.opts.max_body_bytes) fail(ClientErrc::body_too_large, "reading the reply");
-      for (;;) {
-        std::string_view have = c.unread();
+  // The stream ended where a body that runs until the close may end.
+  void end_of_stream() { stage = Stage::done; }
+
+  Need step(const State& st, Conn& c, std::string_view method, ClientResponse& out) {
+    switch (stage) {
+      case Stage::head:
+        if (!read_head(st, c, method, out)) return Need::bytes;
+        return step(st, c, method, out);
+      case Stage::length: {
+        const std::string_view have = c.unread();
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(have.size(), length - out.body.size()));
-        out.body.append(have.substr(0, take));
+        out.body.append(have.data(), take);
         c.consume(take);
-        if (out.body.size() == length) break;
-        co_await read_more(st, c, total, pr);
+        if (out.body.size() != length) return Need::bytes;
+        stage = Stage::done;
+        return Need::nothing;
       }
-      break;
-    }
-    case detail::BodyFraming::chunked: {
-      detail::ChunkedDecoder decoder;
-      for (;;) {
+      case Stage::chunked: {
         std::size_t used = 0;
         const auto r = decoder.feed(c.unread(), used, out.body, st.opts.max_body_bytes);
         c.consume(used);
-        if (r == detail::ChunkedDecoder::Result::done) break;
+        if (r == detail::ChunkedDecoder::Result::done) {
+          stage = Stage::done;
+          return Need::nothing;
+        }
         if (r == detail::ChunkedDecoder::Result::invalid) {
           if (decoder.too_large()) fail(ClientErrc::body_too_large, "reading the reply");
           fail(ClientErrc::protocol_error, "reading the reply (bad chunk)");
         }
-        co_await read_more(st, c, total, pr);
+        return Need::bytes;
       }
-      break;
-    }
-    case detail::BodyFraming::until_close: {
-      keep_alive = false;
-      for (;;) {
+      case Stage::until_close:
         append_body(st, out, c.unread());
         c.consume(c.end - c.begin);
-        if (!co_await read_more(st, c, total, pr, true)) break;
+        return Need::bytes_or_end;
+      case Stage::done:
+        break;
+    }
+    return Need::nothing;
+  }
+
+  // The final reply's head (interim ones skipped) and its framing; false while it is not whole.
+  bool read_head(const State& st, Conn& c, std::string_view method, ClientResponse& out) {
+    for (;;) {
+      detail::HeadView hv;
+      std::size_t fields = 0;
+      const auto parsed = detail::parse_reply_head(c.unread(), st.opts.max_header_bytes, hv, fields,
+                                                   [&](std::size_t i, std::string_view k, std::string_view v) {
+                                                     put_field(out, i, k, v);
+                                                   });
+      if (parsed == detail::HeadParse::partial) return false;
+      if (parsed == detail::HeadParse::too_large)
+        fail(ClientErrc::protocol_error, "reading the reply (header limit exceeded)");
+      if (parsed == detail::HeadParse::invalid) fail(ClientErrc::protocol_error, "reading the reply (bad reply head)");
+      const int status = take_head(hv, out, fields);
+      const bool http10 = hv.start[0] == "HTTP/1.0";
+      c.consume(hv.size);
+      if (status < 200 && status != 101) continue;
+
+      detail::ReplyFraming rf;
+      if (!reply_framing(method, status, http10, out.headers, rf))
+        fail(ClientErrc::protocol_error, "reading the reply (bad Content-Length)");
+      keep_alive = rf.keep_alive;
+      out.body.clear();
+      switch (rf.body) {
+        case detail::BodyFraming::none:
+          stage = Stage::done;
+          break;
+        case detail::BodyFraming::length:
+          if (rf.length > st.opts.max_body_bytes) fail(ClientErrc::body_too_large, "reading the reply");
+          length = rf.length;
+          stage = Stage::length;
+          break;
+        case detail::BodyFraming::chunked:
+          stage = Stage::chunked;
+          break;
+        case detail::BodyFraming::until_close:
+          keep_alive = false;
+          stage = Stage::until_close;
+          break;
       }
-      break;
+      return true;
     }
   }
-  co_return keep_alive && c.begin == c.end;
-}
+};
 
 // A request head buffer borrowed from the client for one exchange.
 struct LentHead {
@@ -447,11 +548,30 @@ KeepAliveClient::~KeepAliveClient() {
 }
 
 bool KeepAliveClient::takes_host(std::string_view host) {
+  // The usual case, a dotted IPv4 address, without a string and the resolver library's parse.
+  int parts = 0, digits = 0;
+  unsigned value = 0;
+  bool plain = !host.empty();
+  for (std::size_t i = 0; i < host.size() && plain; ++i) {
+    const char ch = host[i];
+    if (ch >= '0' && ch <= '9') {
+      plain = !(digits > 0 && value == 0) && (value = value * 10 + static_cast<unsigned>(ch - '0')) <= 255 &&
+              (digits++ > 0 || ++parts <= 4);
+    } else {
+      plain = ch == '.' && digits > 0 && parts < 4;
+      digits = 0;
+      value = 0;
+    }
+  }
+  if (plain && parts == 4 && digits > 0) return true;
   error_code ec;
   asio::ip::make_address(std::string(host), ec);
   return !ec;
 }
 
+// The whole exchange in one frame: the head written, sent on a kept-alive connection (or a new
+// one), the reply read as it arrives; a reused connection that turns out closed is tried once
+// more on a new one when that cannot repeat a request the upstream took.
 asio::awaitable<bool> KeepAliveClient::exchange(const KeepAliveRequest& r, ClientResponse& out) {
   std::shared_ptr<State> st = st_;  // alive while this exchange is
   const ClientOptions& o = st->opts;
@@ -459,7 +579,7 @@ asio::awaitable<bool> KeepAliveClient::exchange(const KeepAliveRequest& r, Clien
   const bool idempotent = detail::idempotent_method(r.method);
   bool keep_alive = true;
   LentHead head(*st);
-  write_head(*st, r, head.text, keep_alive);
+  const std::string_view head_text = write_head(*st, r, head.text, keep_alive);
   // The pool key, host ":" port.
   char key_text[80];
   if (r.host.size() > 64) fail(ClientErrc::invalid_url, "no host in " + std::string(r.host));
@@ -479,8 +599,19 @@ asio::awaitable<bool> KeepAliveClient::exchange(const KeepAliveRequest& r, Clien
     bool reusable = false;
     try {
       std::size_t sent = 0;
-      if (!send_now(*c, head.text, r.body, pr, sent)) co_await send_rest(*st, *c, head.text, r.body, sent, total, pr);
-      reusable = co_await read_reply(*st, *c, r.method, out, total, pr);
+      if (!send_now(*c, head_text, r.body, pr, sent)) co_await send_rest(*st, *c, head_text, r.body, sent, total, pr);
+      ReplyReader reply;
+      for (ReplyReader::Need need; (need = reply.step(*st, *c, r.method, out)) != ReplyReader::Need::nothing;) {
+        if (c->end == c->cap) grow(*c);
+        const auto d = detail::phase_deadline(o.timeouts.read, total);
+        c->deadline = d.at;
+        error_code ec;
+        const std::size_t n = co_await c->sock.async_read_some(asio::buffer(c->buf.get() + c->end, c->cap - c->end),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+        c->deadline = SteadyTp::max();
+        if (!took_bytes(*st, *c, d, ec, n, pr, need == ReplyReader::Need::bytes_or_end)) reply.end_of_stream();
+      }
+      reusable = reply.keep_alive && c->begin == c->end;
     } catch (const ClientError& e) {
       err = e;
     }

@@ -10,11 +10,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "http/client_types.hpp"
 
 namespace qv::http {
+
+struct KeepAliveField {
+  std::string_view name, value;
+};
 
 struct KeepAliveRequest {
   std::string_view method;
@@ -22,7 +27,7 @@ struct KeepAliveRequest {
   std::uint16_t port = 80;
   std::string_view host_header;  // the Host value
   std::string_view target;       // origin form: path and query
-  const HeaderList* headers = nullptr;  // sent in order, after Host
+  std::span<const KeepAliveField> headers;  // sent in order, after Host
   std::string_view body;
 };
 
@@ -39,7 +44,8 @@ class KeepAliveClient {
   static bool takes_host(std::string_view host);
 
   // One exchange on the io thread of this client: false (nothing sent) when the host's pool is
-  // full, else the reply in `out` (its buffers reused). Throws ClientError.
+  // full, else the reply in `out` (its buffers reused: the header strings are assigned into).
+  // Throws ClientError.
   boost::asio::awaitable<bool> exchange(const KeepAliveRequest& request, ClientResponse& out);
 
   struct State;

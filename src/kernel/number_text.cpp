@@ -1,6 +1,9 @@
 #include "kernel/number_text.hpp"
 
+#include <bit>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 
 #include "kernel/utf8.hpp"
 
@@ -22,6 +25,91 @@ std::optional<double> parse_decimal_number(std::string_view t) {
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
   return v;
+}
+
+namespace {
+
+// The shortest fixed text of a value with 1 to 26 fraction bits (2^26 <= v < 2^52: Unix times
+// in seconds among them), worked out with 64-bit integers: std::to_chars's general method costs
+// several times more. Nothing written (nullptr) for other values.
+char* write_fixed_short(double v, char* out) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  const int exponent = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+  if ((bits >> 63) != 0 || exponent < 26 || exponent > 51) return nullptr;
+  const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int k = 52 - exponent;  // fraction bits: v = m / 2^k
+  const std::uint64_t whole = m >> k;
+  const std::uint64_t f = m & ((std::uint64_t{1} << k) - 1);
+  // v = whole + f / 2^k. A text whole.c (p digits) reads back as v when it lies within half a
+  // unit in the last place, 1 / 2^(k+1), of v; at exactly half, only for an even m (ties go
+  // to even). Scaled by 10^p * 2^(k+1): |c * 2^(k+1) - 2 f 10^p| <= 10^p.
+  constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+  const bool even = (m & 1) == 0;
+  struct Fit {
+    std::uint64_t c0, d0, d1;
+    bool in0, in1;
+  };
+  auto fit = [&](int p) {
+    const std::uint64_t pow10 = kPow10[p];
+    const std::uint64_t target = 2 * f * pow10;  // < 2^27 * 10^9 < 2^64
+    Fit r;
+    r.c0 = (f * pow10) >> k;
+    r.d0 = target - (r.c0 << (k + 1));
+    r.d1 = ((r.c0 + 1) << (k + 1)) - target;
+    r.in0 = r.d0 < pow10 || (r.d0 == pow10 && even);
+    r.in1 = r.d1 < pow10 || (r.d1 == pow10 && even);
+    return r;
+  };
+  // A text with p digits is one with p + 1 digits too, so the fewest digits that fit are found
+  // by walking from 6 (where clock readings mostly end) down or up.
+  int p = 6;
+  Fit r = fit(p);
+  if (r.in0 || r.in1) {
+    while (p > 0) {
+      const Fit fewer = fit(p - 1);
+      if (!fewer.in0 && !fewer.in1) break;
+      --p;
+      r = fewer;
+    }
+  } else {
+    do {
+      if (++p > 9) return nullptr;
+      r = fit(p);
+    } while (!r.in0 && !r.in1);
+  }
+  // The nearer one; a tie goes to the even last digit.
+  std::uint64_t c = !r.in1                  ? r.c0
+                    : !r.in0                ? r.c0 + 1
+                    : r.d0 < r.d1           ? r.c0
+                    : r.d1 < r.d0           ? r.c0 + 1
+                    : (r.c0 % 2 == 0 ? r.c0 : r.c0 + 1);
+  std::uint64_t w = whole;
+  if (c == kPow10[p]) {  // rounds up to the next whole number
+    ++w;
+    c = 0;
+  }
+  char* end = std::to_chars(out, out + 24, w).ptr;
+  *end++ = '.';
+  if (p == 0) {
+    *end++ = '0';
+    return end;
+  }
+  for (int i = p - 1; i >= 0; --i, c /= 10) end[i] = static_cast<char>('0' + c % 10);
+  return end + p;
+}
+
+}  // namespace
+
+char* write_fixed_with_point(double value, char* out) {
+  if (char* end = write_fixed_short(value, out)) return end;
+  auto [end, ec] = std::to_chars(out, out + 64, value, std::chars_format::fixed);
+  if (ec != std::errc())  // past 64 characters: as std::to_string writes it
+    end = out + std::snprintf(out, kFixedTextRoom - 2, "%f", value);
+  if (std::memchr(out, '.', static_cast<std::size_t>(end - out)) == nullptr) {
+    *end++ = '.';
+    *end++ = '0';
+  }
+  return end;
 }
 
 }  // namespace qv

@@ -194,6 +194,10 @@ struct MetricsCollector::Impl {
   struct ThreadPart {
     std::unordered_map<RequestKey, RequestChild*, RequestKeyHash, RequestKeyEq> children;
     StringMap<ServiceChild*> services;
+    // The last set and service this thread met: a proxy's requests mostly repeat them, and a
+    // comparison costs less than hashing the labels.
+    RequestChild* last_child = nullptr;
+    ServiceChild* last_service = nullptr;
     std::unique_ptr<std::atomic<double>[]> times;
     std::atomic<std::size_t> pushed{0};  // times written so far; the ring holds the newest ring_cap
     // The requests not yet written to the history (its newest max_points): time and service.
@@ -227,11 +231,19 @@ struct MetricsCollector::Impl {
   // first time the thread meets the set (a thread's lookups are dropped when they outgrow the
   // index, which client paths past the cap would make them do).
   RequestChild* request_child(ThreadPart& part, const RequestKeyView& k) {
-    if (auto it = part.children.find(k); it != part.children.end()) return it->second;
-    RequestChild* child = add_request(k);
-    if (part.children.size() > max_label_sets + 1024) part.children.clear();
-    part.children.emplace(RequestKey{std::string(k.service), std::string(k.method), std::string(k.endpoint), k.status},
-                          child);
+    // A set under its own labels is the one the index gives for them (an overflow set only
+    // stands for labels other than its own).
+    if (RequestChild* last = part.last_child; last && RequestKeyEq::eq(last->key.view(), k)) return last;
+    RequestChild* child;
+    if (auto it = part.children.find(k); it != part.children.end()) {
+      child = it->second;
+    } else {
+      child = add_request(k);
+      if (part.children.size() > max_label_sets + 1024) part.children.clear();
+      part.children.emplace(RequestKey{std::string(k.service), std::string(k.method), std::string(k.endpoint), k.status},
+                            child);
+    }
+    part.last_child = child;
     return child;
   }
 
@@ -271,13 +283,18 @@ struct MetricsCollector::Impl {
 
   ServiceChild* service(std::string_view name) {
     ThreadPart& part = parts.local();
-    if (auto it = part.services.find(name); it != part.services.end()) return it->second;
+    if (ServiceChild* last = part.last_service; last && last->name == name) return last;
     ServiceChild* child;
-    {
-      std::unique_lock lock(index_mu);
-      child = service_locked(name);
+    if (auto it = part.services.find(name); it != part.services.end()) {
+      child = it->second;
+    } else {
+      {
+        std::unique_lock lock(index_mu);
+        child = service_locked(name);
+      }
+      part.services.emplace(std::string(name), child);
     }
-    part.services.emplace(std::string(name), child);
+    part.last_service = child;
     return child;
   }
 

@@ -43,12 +43,6 @@ Span reader_copy(const Span& s, bool with_attributes) {
   return c;
 }
 
-// A header value, with an empty value counted as absent.
-std::string_view header_value(const http::Headers& headers, std::string_view name) {
-  const std::string* v = headers.find(name);
-  return v ? std::string_view(*v) : std::string_view();
-}
-
 }  // namespace
 
 const char* to_text(SpanStatus s) {
@@ -298,23 +292,23 @@ void Tracer::end_span(const std::shared_ptr<Span>& span, SpanStatus status, cons
 void Tracer::end_span_with(const std::shared_ptr<Span>& span, SpanStatus status, const std::string& error,
                            const Json* attributes) {
   if (!span) return;
-  std::optional<Span> exported;
-  {
-    std::unique_lock<std::mutex> lock;
-    if (span->guard) lock = std::unique_lock(*span->guard);
-    Span& s = *span;
-    s.end_time = clock_->unix_seconds();
-    s.status = status;
-    s.error.assign(error);
-    if (attributes) {
-      for (auto it = attributes->begin(); it != attributes->end(); ++it) s.stored.set(it.key(), AttributeValue(it.value()));
-    } else {
-      for (std::size_t i = 0; i < s.pending.size(); ++i) s.stored.set(s.pending[i]);
-      s.pending.clear();
-    }
-    if (export_enabled_) exported = reader_copy(s, true);
+  std::unique_lock<std::mutex> lock;
+  if (span->guard) lock = std::unique_lock(*span->guard);
+  Span& s = *span;
+  s.end_time = clock_->unix_seconds();
+  s.status = status;
+  s.error.assign(error);
+  if (attributes) {
+    for (auto it = attributes->begin(); it != attributes->end(); ++it) s.stored.set(it.key(), AttributeValue(it.value()));
+  } else {
+    for (std::size_t i = 0; i < s.pending.size(); ++i) s.stored.set(s.pending[i]);
+    s.pending.clear();
   }
-  if (exported) export_span(*exported);
+  if (!export_enabled_) return;
+  // Exported from a copy, outside the store's lock.
+  const Span exported = reader_copy(s, true);
+  if (lock.owns_lock()) lock.unlock();
+  export_span(exported);
 }
 
 void Tracer::export_span(const Span& span) const {
@@ -329,10 +323,23 @@ void Tracer::export_span(const Span& span) const {
 }
 
 TraceIds Tracer::extract_trace_context(const http::Headers& headers) const {
+  // The first value of each of the four fields, found in one pass (an empty value counts as absent).
+  std::string_view traceparent, trace_id, span_id, parent_span_id;
+  for (const auto& [name, value] : headers) {
+    std::string_view* slot = nullptr;
+    switch (name.size()) {
+      case 11: slot = http::iequals(name, "traceparent") ? &traceparent : nullptr; break;
+      case 10: slot = http::iequals(name, "X-Trace-ID") ? &trace_id : nullptr; break;
+      case 9: slot = http::iequals(name, "X-Span-ID") ? &span_id : nullptr; break;
+      case 16: slot = http::iequals(name, "X-Parent-Span-ID") ? &parent_span_id : nullptr; break;
+      default: break;
+    }
+    if (slot && slot->data() == nullptr) *slot = std::string_view(value.data(), value.size());
+  }
   TraceIds ids;
   // version-trace-span-flags: further fields are ignored, fewer fall back to the X- headers.
-  if (const std::string* traceparent = headers.find("traceparent"); traceparent && !traceparent->empty()) {
-    const std::string_view v = *traceparent;
+  if (!traceparent.empty()) {
+    const std::string_view v = traceparent;
     const auto d1 = v.find('-');
     const auto d2 = d1 == std::string_view::npos ? d1 : v.find('-', d1 + 1);
     const auto d3 = d2 == std::string_view::npos ? d2 : v.find('-', d2 + 1);
@@ -343,9 +350,9 @@ TraceIds Tracer::extract_trace_context(const http::Headers& headers) const {
       return ids;
     }
   }
-  assign_bounded(ids.trace_id, header_value(headers, "X-Trace-ID"));
-  assign_bounded(ids.span_id, header_value(headers, "X-Span-ID"));
-  assign_bounded(ids.parent_span_id, header_value(headers, "X-Parent-Span-ID"));
+  assign_bounded(ids.trace_id, trace_id);
+  assign_bounded(ids.span_id, span_id);
+  assign_bounded(ids.parent_span_id, parent_span_id);
   return ids;
 }
 
@@ -360,13 +367,32 @@ std::vector<std::pair<std::string, std::string>> Tracer::inject_trace_context(co
 
 void Tracer::append_trace_context(std::vector<std::pair<std::string, std::string>>& out, std::string_view trace_id,
                                   std::string_view span_id, std::string_view parent_span_id) const {
-  std::string traceparent;
-  traceparent.reserve(3 + trace_id.size() + 1 + span_id.size() + 3);
-  traceparent.append("00-").append(trace_id).append("-").append(span_id).append(enabled_ ? "-01" : "-00");
-  out.emplace_back("traceparent", std::move(traceparent));
-  out.emplace_back("X-Trace-ID", trace_id);
-  out.emplace_back("X-Span-ID", span_id);
-  if (!parent_span_id.empty()) out.emplace_back("X-Parent-Span-ID", parent_span_id);
+  put_trace_context(out, out.size(), trace_id, span_id, parent_span_id);
+}
+
+std::size_t Tracer::put_trace_context(std::vector<std::pair<std::string, std::string>>& out, std::size_t at,
+                                      std::string_view trace_id, std::string_view span_id,
+                                      std::string_view parent_span_id) const {
+  // Items already there keep their strings' room; new ones take spare strings of the thread
+  // (an upstream request hands them back when it is done).
+  auto put = [&](std::string_view name, std::string_view value, std::size_t room = 0) -> std::string& {
+    if (at < out.size()) {
+      out[at].first.assign(name);
+      out[at].second.assign(value);
+    } else {
+      out.emplace_back(http::spare_string(name), http::spare_string(value, room));
+    }
+    return out[at++].second;
+  };
+  put("traceparent", "00-", 3 + trace_id.size() + 1 + span_id.size() + 3)
+      .append(trace_id)
+      .append("-")
+      .append(span_id)
+      .append(enabled_ ? "-01" : "-00");
+  put("X-Trace-ID", trace_id);
+  put("X-Span-ID", span_id);
+  if (!parent_span_id.empty()) put("X-Parent-Span-ID", parent_span_id);
+  return at;
 }
 
 std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) const {

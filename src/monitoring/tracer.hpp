@@ -216,6 +216,11 @@ class Tracer {
   // The same headers appended to `out`.
   void append_trace_context(std::vector<std::pair<std::string, std::string>>& out, std::string_view trace_id,
                             std::string_view span_id, std::string_view parent_span_id = {}) const;
+  // The same headers written into out's items from index `at` on (their strings keep their
+  // room), appended past its end; the index after the last one written.
+  std::size_t put_trace_context(std::vector<std::pair<std::string, std::string>>& out, std::size_t at,
+                                std::string_view trace_id, std::string_view span_id,
+                                std::string_view parent_span_id = {}) const;
 
   // Copies of the stored spans of a trace, or none.
   std::optional<std::vector<Span>> get_trace(const std::string& trace_id) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <list>
@@ -51,22 +52,39 @@ ProtectionVerdict refuse(std::string text, AttackType type) {
   return ProtectionVerdict{false, std::move(text), type};
 }
 
-// Appends a time to a time-ordered queue (a clock step back repeats the newest time, so the
-// order holds) and keeps only the newest kMaxQueue entries.
-void push_time(std::deque<double>& q, double now) {
-  q.push_back(q.empty() ? now : std::max(now, q.back()));
-  if (q.size() > kMaxQueue) q.pop_front();
-}
+// Request times in time order, the newest kMaxQueue of them. Each queue is counted over one
+// sliding window whose start never moves back, so the count keeps its place in the queue (the
+// first time inside the window) and moves it forward instead of searching.
+class TimeQueue {
+ public:
+  // Appends a time (a clock step back repeats the newest time, so the order holds).
+  void push(double now) {
+    q_.push_back(q_.empty() ? now : std::max(now, q_.back()));
+    if (q_.size() > kMaxQueue) pop();
+  }
+  // Drops times that no later count can see any more.
+  void drop_until(double until) {
+    while (!q_.empty() && q_.front() <= until) pop();
+  }
+  // Times strictly later than `after`; `after` never decreases from one call to the next.
+  std::size_t count_after(double after) {
+    std::size_t i = first_ > popped_ ? first_ - popped_ : 0;
+    while (i < q_.size() && q_[i] <= after) ++i;
+    first_ = popped_ + i;
+    return q_.size() - i;
+  }
+  std::size_t size() const { return q_.size(); }
+  double back() const { return q_.back(); }
 
-// Times strictly later than `after`; the queue is in time order, so a binary search suffices.
-std::size_t count_after(const std::deque<double>& q, double after) {
-  return static_cast<std::size_t>(q.end() - std::upper_bound(q.begin(), q.end(), after));
-}
-
-// Drops times that no later count can see any more.
-void drop_until(std::deque<double>& q, double until) {
-  while (!q.empty() && q.front() <= until) q.pop_front();
-}
+ private:
+  void pop() {
+    q_.pop_front();
+    ++popped_;
+  }
+  std::deque<double> q_;
+  std::uint64_t popped_ = 0;  // times dropped from the front so far
+  std::uint64_t first_ = 0;   // the first time after the last count's `after`, counted from the start
+};
 
 struct StringHash {
   using is_transparent = void;
@@ -287,13 +305,13 @@ struct AddressRecord {
   double last_seen = 0;
   bool blocked = false;
   std::optional<double> block_until;
-  std::deque<double> ddos_times;   // request-rate check, last 60 s matter
-  std::deque<double> quota_times;  // address quota, last hour matters
+  TimeQueue ddos_times;   // request-rate check, last 60 s matter; counted over the last second
+  TimeQueue quota_times;  // address quota, last hour matters; counted over the last minute
   std::list<const std::string*>::iterator lru;
 };
 
 struct UserRecord {
-  std::deque<double> times;
+  TimeQueue times;  // last hour; counted over the last minute
   std::list<const std::string*>::iterator lru;
 };
 
@@ -326,7 +344,7 @@ struct SecurityProtectionManager::State {
   }
 
   // The connection, request-rate and address-quota tests under one lock of the address's shard.
-  ProtectionVerdict check_address(const std::string& ip, const std::optional<std::string>& user_agent,
+  ProtectionVerdict check_address(const std::string& ip, const std::optional<std::string_view>& user_agent,
                                   std::optional<std::string>& block_reason) {
     const double clock_now = clock->unix_seconds();
     auto& shard = shard_of(addresses, ip);
@@ -337,7 +355,7 @@ struct SecurityProtectionManager::State {
     if (!rec.seen) {
       rec.seen = true;
       rec.first_seen = clock_now;
-      if (user_agent) rec.user_agent = user_agent->substr(0, kMaxUserAgent);
+      if (user_agent) rec.user_agent.assign(user_agent->substr(0, kMaxUserAgent));
     }
     const double now = std::max(clock_now, rec.last_seen);
     rec.last_seen = now;
@@ -351,23 +369,23 @@ struct SecurityProtectionManager::State {
     // requests, and nothing tells it when a client's connections open or close.
 
     // Request-rate check: every request that passed the connection check is queued.
-    push_time(rec.ddos_times, now);
-    drop_until(rec.ddos_times, now - 60);
+    rec.ddos_times.push(now);
+    rec.ddos_times.drop_until(now - 60);
     auto block = [&](const char* reason) {
       rec.blocked = true;
       rec.block_until = now + block_duration;
       block_reason = reason;
       return refuse(reason, AttackType::ddos);
     };
-    if (static_cast<double>(count_after(rec.ddos_times, now - 1)) > max_requests_per_second)
+    if (static_cast<double>(rec.ddos_times.count_after(now - 1)) > max_requests_per_second)
       return block("Превышен лимит запросов в секунду");
     // Only the last minute's times are left in the queue.
     if (static_cast<double>(rec.ddos_times.size()) > max_requests_per_minute)
       return block("Превышен лимит запросов в минуту");
 
     // Address quota: refusals concern this request only; refused requests stay counted.
-    push_time(rec.quota_times, now);
-    drop_until(rec.quota_times, now - 3600);
+    rec.quota_times.push(now);
+    rec.quota_times.drop_until(now - 3600);
     return quota(rec.quota_times, now, ip_per_minute, ip_per_hour, "Превышен лимит запросов для IP: ");
   }
 
@@ -376,16 +394,16 @@ struct SecurityProtectionManager::State {
     auto& shard = shard_of(users, user_id);
     std::lock_guard lock(shard.mu);
     UserRecord& rec = shard.touch(user_id, shard_cap);
-    push_time(rec.times, now);
+    rec.times.push(now);
     const double t = rec.times.back();
-    drop_until(rec.times, t - 3600);
+    rec.times.drop_until(t - 3600);
     return quota(rec.times, t, user_per_minute, user_per_hour, "Превышен лимит запросов для пользователя: ");
   }
 
   // `times` holds only the last hour's times.
-  static ProtectionVerdict quota(const std::deque<double>& times, double now, double per_minute, double per_hour,
+  static ProtectionVerdict quota(TimeQueue& times, double now, double per_minute, double per_hour,
                                  const char* prefix) {
-    const std::size_t minute = count_after(times, now - 60);
+    const std::size_t minute = times.count_after(now - 60);
     if (static_cast<double>(minute) > per_minute)
       return refuse(prefix + std::to_string(minute) + "/" + limit_text(per_minute) + " в минуту", AttackType::rate_limit);
     const std::size_t hour = times.size();
@@ -427,7 +445,7 @@ SecurityProtectionManager::~SecurityProtectionManager() = default;
 ProtectionVerdict SecurityProtectionManager::check_request(const std::string& ip,
                                                            const std::optional<std::string>& user_id,
                                                            const Json* request_data,
-                                                           const std::optional<std::string>& user_agent) {
+                                                           const std::optional<std::string_view>& user_agent) {
   std::optional<std::string> block_reason;
   ProtectionVerdict verdict = state_->check_address(ip, user_agent, block_reason);
   // Logged outside the shard's lock.

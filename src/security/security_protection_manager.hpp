@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "kernel/clock.hpp"
@@ -52,7 +53,7 @@ class SecurityProtectionManager {
   // Connection check, request-rate check (both "ddos"), quota check ("rate_limit"), then, for
   // a non-empty map, the value tests. Never waits.
   ProtectionVerdict check_request(const std::string& ip, const std::optional<std::string>& user_id,
-                                  const Json* request_data, const std::optional<std::string>& user_agent);
+                                  const Json* request_data, const std::optional<std::string_view>& user_agent);
 
   const InputValidator& validator() const { return validator_; }
 

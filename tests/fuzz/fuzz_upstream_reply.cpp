@@ -1,6 +1,8 @@
-// An upstream's reply as the proxy's keep-alive client reads it: the head parsed in place,
-// status line and framing read, then a chunked body decoded in pieces.
+// An upstream's reply as the proxy's keep-alive client reads it: the head parsed in place (and
+// checked against the general head parser), status line and framing read, then a chunked body
+// decoded in pieces.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,10 +22,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int replies = 0; replies < 8; ++replies) {
     std::vector<std::pair<std::string, std::string>> fields;
     detail::HeadView hv;
-    const auto parsed = detail::parse_head(bytes, 8192, hv, [&](std::string_view k, std::string_view v) {
-      fields.emplace_back(std::string(k), std::string(v));
+    std::size_t count = 0;
+    const auto parsed = detail::parse_reply_head(bytes, 8192, hv, count,
+                                                 [&](std::size_t i, std::string_view k, std::string_view v) {
+                                                   fields.resize(i + 1);
+                                                   fields[i] = {std::string(k), std::string(v)};
+                                                 });
+    fields.resize(count);
+    // The one-pass reader gives parse_head's verdict, start line and fields.
+    std::vector<std::pair<std::string, std::string>> expected;
+    detail::HeadView ev;
+    const auto verdict = detail::parse_head(bytes, 8192, ev, [&](std::string_view k, std::string_view v) {
+      expected.emplace_back(std::string(k), std::string(v));
     });
+    if (verdict != parsed) std::abort();
     if (parsed != detail::HeadParse::complete) return 0;
+    if (fields != expected || ev.size != hv.size || ev.start[0] != hv.start[0] || ev.start[1] != hv.start[1] ||
+        ev.start[2] != hv.start[2])
+      std::abort();
     const int status = detail::read_status_line(hv);
     if (status <= 0) return 0;
     const bool http10 = hv.start[0] == "HTTP/1.0";

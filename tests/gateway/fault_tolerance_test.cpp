@@ -9,6 +9,7 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "gateway/fault_tolerance.hpp"
 #include "http/async_utils.hpp"
@@ -211,6 +212,73 @@ TEST(FaultToleranceManager, TwoFailingRequestsOpenTheBreakerOnTheFifthAttempt) {
   EXPECT_EQ(m.get_circuit_breaker_state("svc", "h:1")["state"], "half_open");
   EXPECT_EQ(run_here(m.execute_with_fault_tolerance<int>("svc", "h:1", counting_op(calls))), 7);
   EXPECT_EQ(m.get_circuit_breaker_state("svc", "h:1")["state"], "closed");
+}
+
+// What the manager's hold() gives an attempt (a bulkhead slot in the proxy) is held only by an
+// admitted attempt, while it runs, and given back before the breaker records the outcome; a
+// hold that fails is the attempt's failure.
+TEST(FaultToleranceManager, EachAdmittedAttemptHoldsItsSlotUntilItsOutcome) {
+  RecordedPauses pauses;
+  FaultToleranceManager m(Json::parse(R"({"retry": {"jitter": false}})"), std::make_shared<ManualClock>(), nullptr,
+                          pauses.sleeper());
+  auto failures = [&] { return m.get_circuit_breaker_state("svc", "h:1")["failure_count"].get<long long>(); };
+  int holding = 0, taken = 0, calls = 0;
+  bool refuse_next = false, fail = true;
+  std::vector<long long> failures_at_release;
+  struct Slot {
+    std::function<void()> on_release;
+    Slot() = default;
+    explicit Slot(std::function<void()> f) : on_release(std::move(f)) {}
+    Slot(Slot&& o) noexcept : on_release(std::exchange(o.on_release, nullptr)) {}
+    Slot& operator=(Slot&& o) noexcept {
+      release();
+      on_release = std::exchange(o.on_release, nullptr);
+      return *this;
+    }
+    ~Slot() { release(); }
+    void release() {
+      if (auto f = std::exchange(on_release, nullptr)) f();
+    }
+  };
+  auto hold = [&] {
+    if (std::exchange(refuse_next, false)) throw std::runtime_error("full");
+    ++taken;
+    ++holding;
+    return Slot([&] {
+      --holding;
+      failures_at_release.push_back(failures());
+    });
+  };
+  Op op = [&]() -> asio::awaitable<int> {
+    ++calls;
+    EXPECT_EQ(holding, 1);
+    if (fail) throw std::runtime_error("boom");
+    co_return 7;
+  };
+  auto run = [&] { return run_here(m.execute_with_fault_tolerance<int>("svc", "h:1", op, {}, hold)); };
+
+  EXPECT_EQ(error_of([&] { run(); }), "boom");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(taken, 3);
+  EXPECT_EQ(failures_at_release, (std::vector<long long>{0, 1, 2}));
+
+  // A refused slot fails its attempt (recorded, retried); the next attempt succeeds.
+  refuse_next = true;
+  fail = false;
+  EXPECT_EQ(run(), 7);
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(taken, 4);
+  EXPECT_EQ(failures_at_release.back(), 4);
+  EXPECT_EQ(failures(), 0);
+
+  // Five failures open the breaker; its refusal takes no slot.
+  fail = true;
+  EXPECT_EQ(error_of([&] { run(); }), "boom");
+  EXPECT_THROW(run(), CircuitOpenError);
+  EXPECT_EQ(calls, 9);
+  EXPECT_EQ(taken, 9);
+  EXPECT_EQ(holding, 0);
+  EXPECT_EQ(*pauses.list, (std::vector<double>{1.0, 2.0, 1.0, 1.0, 2.0, 1.0, 2.0}));
 }
 
 TEST(RetryHandler, Pauses) {

@@ -607,8 +607,74 @@ TEST(ServiceProxy, UpstreamPathIsTrimmedCutAndCannotClimbAboveThePrefix) {
                                          {"internal/../../admin", "admin"},
                                          {"internal/./x", "internal/x"},
                                          {"a b/%c", "a%20b/%25c"},
-                                         {"a#b", "a%23b"}}) {
+                                         {"a#b", "a%23b"},
+                                         {"a//b", "a//b"},
+                                         {"a/?x", "a"},
+                                         {"a//?x", "a"},
+                                         {"a/./", "a"},
+                                         {"a/b/..", "a"},
+                                         {"..", ""},
+                                         {"./a", "a"},
+                                         {"x/../y/./z//w", "y/z//w"},
+                                         {"a../.b/...", "a../.b/..."},
+                                         {"\xc3\xa9/k", "%C3%A9/k"},
+                                         {"-._~!$&'()*+,;=:@", "-._~!$&'()*+,;=:@"}}) {
     EXPECT_EQ(ServiceProxy::upstream_path(c.in), c.out) << c.in;
+    std::string appended = "http://h:1/";
+    ServiceProxy::append_upstream_path(appended, c.in);
+    EXPECT_EQ(appended, "http://h:1/" + c.out) << c.in;
+  }
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"a/b", "a/b"}, {"a//b/", "a//b/"}, {"a/./b", "a/b"}, {"a/../../b", "b"}, {".", ""}, {"a/..", ""}, {"", ""}})
+    EXPECT_EQ(ServiceProxy::resolve_dot_segments(in), out) << in;
+}
+
+// Requests one after another with different header sets and queries: each reaches the upstream
+// with its own fields only (nothing of an earlier request's), on every io thread.
+TEST(ServiceProxy, EachUpstreamRequestCarriesOnlyItsOwnFields) {
+  Upstream up;
+  Gateway gw(one_static_service(up.port()));
+  struct Case {
+    std::string target;
+    http::HeaderList headers;
+    std::string query;
+    std::set<std::string> forwarded;  // of the optional fields
+  };
+  const std::vector<Case> cases = {
+      {"/api/module/m/p?a=1&b=2&a=3", {{"Authorization", "Bearer x"}, {"X-API-Key", "k"}, {"X-Requested-With", "X"},
+                                      {"Content-Type", "text/plain"}, {"traceparent", "00-t1-s1-01"}},
+       "a=1&b=2", {"Authorization", "X-API-Key", "X-Requested-With"}},
+      {"/api/module/m/p", {}, "", {}},
+      {"/api/module/m/p?c=3", {{"X-API-Key", "k2"}}, "c=3", {"X-API-Key"}},
+      {"/api/module/m/p", {{"Authorization", ""}}, "", {}},
+  };
+  for (int round = 0; round < 6; ++round) {
+    for (const auto& c : cases) {
+      const std::size_t before = up.seen().size();
+      auto r = gw.call("GET", c.target, c.headers);
+      ASSERT_EQ(r.status, 200) << r.body;
+      const Seen s = up.seen().at(before);
+      EXPECT_EQ(s.path, "/p");
+      EXPECT_EQ(s.query, c.query) << c.target;
+      for (const char* name : {"Authorization", "X-API-Key", "X-Requested-With"}) {
+        const std::string* v = s.headers.find(name);
+        EXPECT_EQ(v != nullptr, c.forwarded.count(name) > 0) << c.target << " " << name;
+        if (v) {
+          EXPECT_EQ(*v, *http::find_header(c.headers, name)) << name;
+        }
+      }
+      const auto type = http::find_header(c.headers, "Content-Type");
+      EXPECT_EQ(s.headers.get("Content-Type"), type ? std::string(*type) : "application/json") << c.target;
+      const std::string span = s.headers.get("X-Span-ID");
+      EXPECT_EQ(span.size(), 16u);
+      const auto incoming = http::find_header(c.headers, "traceparent");
+      EXPECT_EQ(s.headers.get("X-Trace-ID").size(), incoming ? 2u : 32u) << c.target;
+      EXPECT_EQ(s.headers.get("traceparent"), "00-" + s.headers.get("X-Trace-ID") + "-" + span + "-01");
+      EXPECT_EQ(s.headers.get("X-Parent-Span-ID"), span);
+      std::size_t fields = 0;
+      for (const auto& item : s.headers) fields += http::iequals(item.first, "X-Span-ID") ? 1 : 0;
+      EXPECT_EQ(fields, 1u);
+    }
   }
 }
 
@@ -925,7 +991,7 @@ bool get_many(int port, int count, std::string_view request) {
 
 // The most allocations one proxied GET (kept alive, no body) may make on the whole path: hooks,
 // routing, protection, span, sticky id, metrics, the upstream exchange and the reply.
-constexpr double kMaxAllocationsPerGet = 44;
+constexpr double kMaxAllocationsPerGet = 18;
 
 TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
   if (!test::allocations_counted()) GTEST_SKIP() << "the sanitizer's allocator is not counted";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <memory>
 #include <regex>
 #include <string>
@@ -8,6 +9,7 @@
 #include "gateway/session_manager.hpp"
 #include "http/request.hpp"
 #include "kernel/clock.hpp"
+#include "kernel/digest.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -50,6 +52,42 @@ TEST_F(SessionManagerTest, CreatedIdsAreHexAndDifferPerClient) {
   EXPECT_NE(a, sm.create_session_id("10.0.0.1", "other agent"));
   clock->advance(1ms);
   EXPECT_NE(a, sm.create_session_id("10.0.0.1", "ua"));
+}
+
+// The id is the first half of the hex SHA-256 of "<time>:<address>:<n>", n being the signed
+// SipHash, under the manager's key, of time, address and agent joined by NUL bytes; the time
+// is the Unix time as std::to_chars's shortest fixed text, with ".0" for a whole number.
+TEST_F(SessionManagerTest, CreatedIdIsTheKeyedDerivationOfTimeAddressAndAgent) {
+  auto sm = make();
+  std::array<std::uint8_t, 16> key{};
+  SeededRandomSource(7).fill(key.data(), key.size());  // the manager's first draw
+  struct Case {
+    std::chrono::nanoseconds advance;
+    std::string address, agent;
+  };
+  const std::vector<Case> cases = {{0ms, "10.0.0.1", "ua"},
+                                   {500ms, "::1", ""},
+                                   {250ms, "10.0.0.2", std::string(300, 'x')},
+                                   {1234567ns, "10.0.0.3", "agent/1.0"}};
+  for (const auto& c : cases) {
+    clock->advance(c.advance);
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, clock->unix_seconds(), std::chars_format::fixed);
+    ASSERT_EQ(ec, std::errc());
+    std::string time(buf, end);
+    if (time.find('.') == std::string::npos) time += ".0";
+    if (c.advance == 0ms) EXPECT_EQ(time, "1700000000.0");
+    std::string material = time;
+    material.push_back('\0');
+    material += c.address;
+    material.push_back('\0');
+    material += c.agent;
+    const auto n = static_cast<std::int64_t>(siphash24(key, material));
+    const std::string want = sha256_hex(time + ":" + c.address + ":" + std::to_string(n)).substr(0, 32);
+    EXPECT_EQ(sm.create_session_id(c.address, c.agent), want) << time;
+    const auto made = sm.make_session_id(c.address, c.agent);
+    EXPECT_EQ(std::string(made.begin(), made.end()), want) << time;
+  }
 }
 
 TEST_F(SessionManagerTest, LifetimesAndCookieSettings) {

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
 
 #include "kernel/number_text.hpp"
 
@@ -31,6 +38,52 @@ TEST(NumberText, DecimalNumbersAsFloatReadsThem) {
     EXPECT_EQ(parse_decimal_number(c.text), c.want) << '"' << c.text << '"';
   EXPECT_TRUE(std::isinf(*parse_decimal_number("inf")));
   EXPECT_TRUE(std::isnan(*parse_decimal_number("nan")));
+}
+
+// What std::to_chars's shortest fixed text (printf's "%f" past 64 characters) with ".0" for a
+// whole number gives.
+std::string fixed_by_to_chars(double v) {
+  char buf[kFixedTextRoom];
+  auto [end, ec] = std::to_chars(buf, buf + 64, v, std::chars_format::fixed);
+  std::string s = ec == std::errc() ? std::string(buf, end) : [&] {
+    const int n = std::snprintf(buf, sizeof buf - 2, "%f", v);
+    return std::string(buf, static_cast<std::size_t>(n));
+  }();
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string fixed_text(double v) {
+  char buf[kFixedTextRoom];
+  return std::string(buf, write_fixed_with_point(v, buf));
+}
+
+// Random values across the magnitudes around and inside the short path's (2^26 to 2^52), clock
+// readings a microsecond and a nanosecond apart, short binary fractions, and edge values.
+TEST(NumberText, FixedTextIsTheShortestThatReadsBack) {
+  std::mt19937_64 gen(17);
+  for (int i = 0; i < 400000; ++i) {
+    const std::uint64_t exponent = 1023 + 18 + gen() % 38;  // 2^18 .. 2^55
+    const double v = std::bit_cast<double>((exponent << 52) | (gen() & ((std::uint64_t{1} << 52) - 1)));
+    ASSERT_EQ(fixed_text(v), fixed_by_to_chars(v)) << std::bit_cast<std::uint64_t>(v);
+  }
+  for (std::int64_t step : {1000, 1}) {
+    std::chrono::nanoseconds t{std::int64_t{1765800000} * 1000000000 + static_cast<std::int64_t>(gen() % 1000000000)};
+    for (int i = 0; i < 100000; ++i, t += std::chrono::nanoseconds(step)) {
+      const double v = std::chrono::duration<double>(t).count();
+      ASSERT_EQ(fixed_text(v), fixed_by_to_chars(v)) << t.count();
+    }
+  }
+  for (int r = 0; r <= 12; ++r)
+    for (int j = 0; j < (1 << r) && j < 300; ++j) {
+      const double v = 1700000000.0 + std::ldexp(static_cast<double>(j), -r);
+      ASSERT_EQ(fixed_text(v), fixed_by_to_chars(v)) << r << " " << j;
+    }
+  for (double v : {0.0, -0.0, 1.0, 0.1, -1700000000.5, std::ldexp(1.0, 26), std::ldexp(1.0, 52) - 0.5, std::ldexp(1.0, 52),
+                   9999999999.999998, 1e300, -1e300, std::numeric_limits<double>::infinity(), std::nan("")})
+    EXPECT_EQ(fixed_text(v), fixed_by_to_chars(v)) << v;
+  EXPECT_EQ(fixed_text(1700000000.0), "1700000000.0");
+  EXPECT_EQ(fixed_text(1700000000.25), "1700000000.25");
 }
 
 }  // namespace

@@ -177,6 +177,48 @@ TEST(MetricsCollector, LabelSetsPastTheCapShareTheOverflowMethod) {
   EXPECT_EQ(text.find("/c"), std::string::npos);
 }
 
+// Sets repeated, alternated and differing in one label at a time (the cap of 6 sets reached on
+// the way) each count exactly where a fresh lookup would put them.
+TEST(MetricsCollector, RepeatedAndAlternatingLabelSetsCountOnTheirOwn) {
+  MetricsCollector m(Json::object(), nullptr, 6);
+  struct Record {
+    const char *service, *method, *endpoint;
+    int status;
+  };
+  const std::vector<Record> sequence = {
+      {"s", "/a", "h:1", 200}, {"s", "/a", "h:1", 200}, {"s", "/a", "h:1", 500}, {"s", "/a", "h:1", 200},
+      {"s", "/b", "h:1", 200}, {"t", "/a", "h:1", 200}, {"s", "/a", "h:2", 200}, {"s", "/a", "h:1", 200},
+      {"s", "/c", "h:1", 200},  // the sixth set: the cap
+      {"s", "/d", "h:1", 200},  // past it: the overflow set
+      {"s", "__other__", "h:1", 200}, {"s", "/d", "h:1", 200}, {"s", "/a", "h:1", 500}, {"t", "/a", "h:1", 200}};
+  std::map<std::string, int> want;
+  for (const auto& r : sequence) {
+    m.record_request(r.service, r.method, r.endpoint, r.status, 0.01);
+    const bool own = std::string(r.method) != "/d";
+    want[std::string(r.service) + " " + (own ? r.method : "__other__") + " " + r.endpoint + " " +
+         std::to_string(r.status)]++;
+  }
+  const std::string text = m.get_metrics_prometheus();
+  for (const auto& [key, count] : want) {
+    std::istringstream in(key);
+    std::string service, method, endpoint, status;
+    in >> service >> method >> endpoint >> status;
+    EXPECT_EQ(sample_value(text, "quillvane_requests_total{service=\"" + service + "\",method=\"" + method +
+                                     "\",status_code=\"" + status + "\",endpoint=\"" + endpoint + "\"}"),
+              count)
+        << key;
+  }
+  EXPECT_EQ(m.label_set_count(), want.size());
+  EXPECT_EQ(m.requests_total("s"), 12.0);
+  EXPECT_EQ(m.requests_total("t"), 2.0);
+
+  for (const char* service : {"a", "b", "a", "a", "c", "b"}) m.increment_active_requests(service);
+  for (const char* service : {"b", "a"}) m.decrement_active_requests(service);
+  EXPECT_EQ(m.active_requests("a"), 2.0);
+  EXPECT_EQ(m.active_requests("b"), 1.0);
+  EXPECT_EQ(m.active_requests("c"), 1.0);
+}
+
 TEST(MetricsCollector, ActiveRequestsGoUpAndDownWithoutFloor) {
   MetricsCollector m;
   m.increment_active_requests("a");

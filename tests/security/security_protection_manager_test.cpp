@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +126,80 @@ TEST(SecurityProtection, UserQuotaOnlyWithAUserIdAndAcrossAddresses) {
     EXPECT_TRUE(p.check("10.0.0.4").allowed);
     EXPECT_TRUE(p.check("10.0.0.4", std::string()).allowed);  // an empty id is no user
   }
+}
+
+// Requests of one address and one user at uneven gaps (bursts, steady runs, pauses past the
+// windows) against a model that recounts each window over every request so far: the same
+// verdict, request by request, with the counts in the refusals.
+TEST(SecurityProtection, SlidingWindowsAgreeWithARecountOfEveryRequest) {
+  const double per_second = 4, per_minute = 40, block = 5, ip_minute = 25, ip_hour = 100, user_minute = 8;
+  Protection p(Json{{"ddos_protection",
+                     {{"max_requests_per_second", per_second}, {"max_requests_per_minute", per_minute}, {"block_duration", block}}},
+                    {"rate_limiting",
+                     {{"ip_requests_per_minute", ip_minute}, {"ip_requests_per_hour", ip_hour},
+                      {"user_requests_per_minute", user_minute}, {"user_requests_per_hour", 1000}}}});
+  const std::optional<std::string> user = std::string("u");
+  std::vector<double> rate_times, quota_times, user_times;  // every time each queue took
+  double blocked_until = -1;  // none while below now
+  auto after = [](const std::vector<double>& times, double t) {
+    return static_cast<double>(std::count_if(times.begin(), times.end(), [t](double v) { return v > t; }));
+  };
+  auto text = [](const char* prefix, double n, double limit, const char* unit) {
+    return std::string(prefix) + std::to_string(static_cast<long long>(n)) + "/" +
+           std::to_string(static_cast<long long>(limit)) + unit;
+  };
+  // Runs of 60 requests: a burst, a steady stream, then sparse ones.
+  const std::vector<std::vector<std::chrono::milliseconds>> phases = {{50ms, 100ms, 300ms}, {300ms, 900ms, 2s}, {20s, 7min}};
+  std::map<std::string, int> seen;  // refusal kinds met
+  std::mt19937 gen(3);
+  for (int i = 0; i < 1500; ++i) {
+    const auto& gaps = phases[(i / 60) % phases.size()];
+    p.clock->advance(gaps[gen() % gaps.size()]);
+    const double now = p.clock->unix_seconds();
+    const bool with_user = gen() % 2 == 0;
+    std::string want;  // "" allowed
+    AttackType type = AttackType::ddos;
+    if (now < blocked_until) {
+      want = "blocked";
+    } else {
+      rate_times.push_back(now);
+      if (after(rate_times, now - 1) > per_second) want = "Превышен лимит запросов в секунду";
+      else if (after(rate_times, now - 60) > per_minute) want = "Превышен лимит запросов в минуту";
+      if (!want.empty()) {
+        blocked_until = now + block;
+      } else {
+        quota_times.push_back(now);
+        type = AttackType::rate_limit;
+        if (const double m = after(quota_times, now - 60); m > ip_minute)
+          want = text("Превышен лимит запросов для IP: ", m, ip_minute, " в минуту");
+        else if (const double h = after(quota_times, now - 3600); h > ip_hour)
+          want = text("Превышен лимит запросов для IP: ", h, ip_hour, " в час");
+        else if (with_user) {
+          user_times.push_back(now);
+          if (const double u = after(user_times, now - 60); u > user_minute)
+            want = text("Превышен лимит запросов для пользователя: ", u, user_minute, " в минуту");
+        }
+      }
+    }
+    const auto v = p.check("7.7.7.7", with_user ? user : kNoUser);
+    if (want.empty()) {
+      ASSERT_TRUE(v.allowed) << i << ": " << v.error.value_or("");
+      ++seen["allowed"];
+    } else if (want == "blocked") {
+      ASSERT_FALSE(v.allowed) << i;
+      ASSERT_EQ(v.error.value_or("").rfind("IP заблокирован до ", 0), 0u) << i;
+      ++seen[want];
+    } else {
+      ASSERT_FALSE(v.allowed) << i << ": wanted " << want;
+      ASSERT_EQ(v.error.value_or(""), want) << i;
+      ASSERT_EQ(v.attack_type, type) << i;
+      ++seen[want.substr(0, want.find(':'))];
+    }
+  }
+  // Every kind of verdict came up.
+  for (const char* kind : {"allowed", "blocked", "Превышен лимит запросов в секунду", "Превышен лимит запросов в минуту",
+                           "Превышен лимит запросов для IP", "Превышен лимит запросов для пользователя"})
+    EXPECT_GT(seen[kind], 0) << kind;
 }
 
 TEST(SecurityProtection, BodyValuesAreTestedOnlyForNonEmptyMaps) {

@@ -2,6 +2,7 @@
 // HTTP/1.x message heads read in place: the start line and the header fields as views over the
 // bytes received, with nothing copied or allocated.
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -157,6 +158,79 @@ inline int read_status_line(const HeadView& hv) {
   if (code.size() != 3 || std::from_chars(code.data(), code.data() + 3, status).ec != std::errc() || status < 100)
     return -1;
   return status;
+}
+
+// Offset of the first of the 8 bytes at p that is a control byte (below 0x20) or DEL, or 8: the
+// whole word tested at once (the lowest flag is exact: a borrow only reaches bytes above a match).
+inline std::size_t first_control_byte(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  const std::uint64_t del = w ^ (kOnes * 0x7f);
+  const std::uint64_t stop = ((w - kOnes * 0x20) & ~w & kHigh) | ((del - kOnes) & ~del & kHigh);
+  return stop ? static_cast<std::size_t>(std::countr_zero(stop)) / 8 : 8;
+}
+
+// A reply head at the start of `in`, with parse_head's verdict, start line and fields, read in
+// one pass when it has the usual shape: names checked by the token table, values eight bytes at
+// a time. Anything else (a tab or stray CR in a value, a bad byte, a head not yet whole or too
+// large) is handed to parse_head. field(i, name, value) gets the fields in order, i from 0;
+// when parse_head takes over it starts again from 0. `fields`: how many there are.
+template <class Field>
+HeadParse parse_reply_head(std::string_view in, std::size_t max_bytes, HeadView& head, std::size_t& fields,
+                           Field&& field) {
+  auto by_parse_head = [&] {
+    fields = 0;
+    return parse_head(in, max_bytes, head, [&](std::string_view k, std::string_view v) { field(fields++, k, v); });
+  };
+  const char* const p = in.data();
+  const std::size_t n = in.size();
+  // The start line: split at the first two blanks; no control byte but a tab.
+  std::size_t i = 0, a = std::string_view::npos, b = std::string_view::npos;
+  for (;; ++i) {
+    if (i >= n) return by_parse_head();
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == ' ') {
+      if (a == std::string_view::npos) a = i;
+      else if (b == std::string_view::npos) b = i;
+    } else if (c < 0x20 && c != '\t') {
+      break;
+    }
+  }
+  if (p[i] != '\r' || i + 1 >= n || p[i + 1] != '\n' || a == std::string_view::npos || a == 0) return by_parse_head();
+  head.start[0] = std::string_view(p, a);
+  head.start[1] = b == std::string_view::npos ? std::string_view(p + a + 1, i - a - 1) : std::string_view(p + a + 1, b - a - 1);
+  head.start[2] = b == std::string_view::npos ? std::string_view() : std::string_view(p + b + 1, i - b - 1);
+  if (head.start[1].empty()) return by_parse_head();
+
+  std::size_t count = 0;
+  std::size_t pos = i + 2;
+  for (;;) {
+    if (pos + 1 >= n) return by_parse_head();
+    if (p[pos] == '\r') {
+      if (p[pos + 1] != '\n' || pos + 2 > max_bytes) return by_parse_head();
+      head.size = pos + 2;
+      fields = count;
+      return HeadParse::complete;
+    }
+    std::size_t k = pos;
+    while (k < n && is_tchar(static_cast<unsigned char>(p[k]))) ++k;
+    if (k == pos || k >= n || p[k] != ':') return by_parse_head();
+    std::size_t v = k + 1;
+    while (v < n && (p[v] == ' ' || p[v] == '\t')) ++v;
+    std::size_t e = v;
+    for (std::size_t step = 8; step == 8 && e + 8 <= n; e += step) step = first_control_byte(p + e);
+    if (e + 8 > n)
+      while (e < n && static_cast<unsigned char>(p[e]) >= 0x20 && p[e] != 0x7f) ++e;
+    // Only CR LF ends the value here; a tab, a lone CR or LF, a control byte: parse_head decides.
+    if (e + 1 >= n || p[e] != '\r' || p[e + 1] != '\n') return by_parse_head();
+    std::size_t ve = e;
+    while (ve > v && p[ve - 1] == ' ') --ve;
+    field(count++, std::string_view(p + pos, k - pos), std::string_view(p + v, ve - v));
+    pos = e + 2;
+  }
 }
 
 enum class BodyFraming { none, length, chunked, until_close };

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "http/blocking_http_client.hpp"
+#include "http/client_fakes.hpp"
+#include "http/keep_alive_client.hpp"
+
+using namespace qv::http;
+using namespace std::chrono_literals;
+using qv::test::fake_reply;
+using qv::test::FakeConn;
+using qv::test::FakeServer;
+namespace asio = boost::asio;
+
+namespace {
+
+template <class T>
+T run_on(asio::io_context& ctx, asio::awaitable<T> a) {
+  auto fut = asio::co_spawn(ctx, std::move(a), asio::use_future);
+  ctx.restart();
+  while (fut.wait_for(0s) != std::future_status::ready) ctx.run_one_for(50ms);
+  return fut.get();
+}
+
+// Keeps each request's bytes as they arrived (head and body by Content-Length) and answers 200.
+class RawRecorder {
+ public:
+  RawRecorder() : srv_([this](FakeConn& c) { serve(c); }) {}
+  std::uint16_t port() const { return srv_.port(); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void serve(FakeConn& c) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        boost::system::error_code ec;
+        const std::size_t n = c.stream.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        in.append(buf, n);
+      }
+      std::size_t length = 0;
+      if (auto at = in.find("Content-Length: "); at != std::string::npos && at < end) length = std::stoul(in.substr(at + 16));
+      while (in.size() < end + 4 + length) {
+        boost::system::error_code ec;
+        const std::size_t n = c.stream.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        in.append(buf, n);
+      }
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(in.substr(0, end + 4 + length));
+      }
+      in.erase(0, end + 4 + length);
+      if (!c.send(fake_reply(200, "ok"))) return;
+    }
+  }
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  FakeServer srv_;
+};
+
+struct Sent {
+  std::string name, method;
+  HeaderList headers;
+  std::string body;
+};
+
+ClientOptions options() {
+  ClientOptions o;
+  o.timeouts = {2000ms, 2000ms, 5000ms};
+  o.follow_redirects = false;
+  return o;
+}
+
+}  // namespace
+
+// The keep-alive client writes each request head as the general client does, byte for byte:
+// Host first (or where the caller's last Host is), the fields in order, then User-Agent,
+// Accept-Encoding and Content-Length as the general client adds them.
+TEST(KeepAliveClient, WritesEachRequestAsTheGeneralClientDoes) {
+  const std::vector<Sent> cases = {
+      {"plain get", "GET", {}, ""},
+      {"fields in order", "GET", {{"Accept", "application/json"}, {"X-Trace-ID", "abc"}, {"Authorization", "Bearer t"}}, ""},
+      {"own agent, encoding and host", "GET", {{"user-agent", "mine/1"}, {"Accept-Encoding", "identity"}, {"host", "example.test"}}, ""},
+      {"two hosts among fields", "GET", {{"Accept", "a"}, {"Host", "first"}, {"X-A", "b"}, {"host", "second"}, {"X-B", "c"}}, ""},
+      {"connection close", "GET", {{"Connection", "close"}}, ""},
+      {"empty post", "POST", {}, ""},
+      {"put with a body", "PUT", {{"Content-Type", "text/plain"}}, "some body"},
+      {"empty options", "OPTIONS", {}, ""},
+      {"delete with a body", "DELETE", {}, "x"},
+      {"empty patch", "PATCH", {}, ""},
+      {"long value", "GET", {{"X-Long", std::string(300, 'v') + "\xc3\xa9"}}, ""},
+  };
+  RawRecorder general_seen, lean_seen;
+  BlockingHttpClient general(options());
+  asio::io_context ctx;
+  KeepAliveClient lean(ctx.get_executor(), options());
+  const std::string lean_host = "127.0.0.1:" + std::to_string(lean_seen.port());
+  for (const auto& c : cases) {
+    ClientRequest g(c.method, "http://127.0.0.1:" + std::to_string(general_seen.port()) + "/p?q=1");
+    g.headers = c.headers;
+    g.body = c.body;
+    EXPECT_EQ(general.request(std::move(g)).status, 200) << c.name;
+
+    std::vector<KeepAliveField> fields;
+    for (const auto& [k, v] : c.headers) fields.push_back({k, v});
+    KeepAliveRequest r;
+    r.method = c.method;
+    r.host = "127.0.0.1";
+    r.port = lean_seen.port();
+    r.host_header = lean_host;
+    r.target = "/p?q=1";
+    r.headers = fields;
+    r.body = c.body;
+    ClientResponse out;
+    ASSERT_TRUE(run_on(ctx, lean.exchange(r, out))) << c.name;
+    EXPECT_EQ(out.status, 200) << c.name;
+    EXPECT_EQ(out.body, "ok") << c.name;
+  }
+  const auto want = general_seen.seen();
+  auto got = lean_seen.seen();
+  ASSERT_EQ(got.size(), cases.size());
+  ASSERT_EQ(want.size(), cases.size());
+  const std::string general_host = "127.0.0.1:" + std::to_string(general_seen.port());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (auto at = got[i].find(lean_host); at != std::string::npos) got[i].replace(at, lean_host.size(), general_host);
+    EXPECT_EQ(got[i], want[i]) << cases[i].name;
+  }
+  EXPECT_EQ(got[0], "GET /p?q=1 HTTP/1.1\r\nHost: " + general_host +
+                        "\r\nUser-Agent: Quillvane\r\nAccept-Encoding: gzip, deflate\r\n\r\n");
+}
+
+// A CR, LF or NUL anywhere in a value (short values and long ones, checked a word at a time),
+// a name that is not a token, or a bad method: refused before anything is sent.
+TEST(KeepAliveClient, RefusesFieldsThatWouldBreakTheHead) {
+  asio::io_context ctx;
+  KeepAliveClient lean(ctx.get_executor(), options());
+  auto refusal = [&](std::string_view method, std::string_view name, std::string_view value) -> std::string {
+    const KeepAliveField fields[] = {{"Accept", "text/plain"}, {name, value}};
+    KeepAliveRequest r;
+    r.method = method;
+    r.host = "127.0.0.1";
+    r.port = 9;
+    r.host_header = "127.0.0.1:9";
+    r.target = "/";
+    r.headers = fields;
+    ClientResponse out;
+    try {
+      run_on(ctx, lean.exchange(r, out));
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.errc(), ClientErrc::invalid_request);
+      return std::string(e.what()).substr(0, std::string(e.what()).find(':'));
+    }
+    return "sent";
+  };
+  for (std::size_t len = 1; len <= 20; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (char bad : {'\r', '\n', '\0'}) {
+        std::string value(len, 'a');
+        value[at] = bad;
+        ASSERT_EQ(refusal("GET", "X-Value", value), "bad header X-Value") << len << " " << at << " " << int(bad);
+      }
+    }
+  }
+  EXPECT_EQ(refusal("GET", "X Value", "a"), "bad header X Value");
+  EXPECT_EQ(refusal("GET", "", "a"), "bad header ");
+  EXPECT_EQ(refusal("GET /x", "X-Value", "a"), "bad method");
+}
