@@ -88,49 +88,6 @@ OptimizedProxy::OptimizedProxy(const Json& settings, std::shared_ptr<MemoryOptim
 // The clients are dropped by their runtime's teardown (they are bound to its io_contexts).
 OptimizedProxy::~OptimizedProxy() = default;
 
-namespace {
-
-// The header lists of destroyed upstream requests (their storage), kept by the thread. The flag
-// outlives the spares at thread exit, so that a request destroyed after them frees its own.
-thread_local bool request_lists_gone = false;
-struct RequestLists {
-  std::vector<http::HeaderList> lists;
-  ~RequestLists() { request_lists_gone = true; }
-};
-RequestLists* request_lists() {
-  if (request_lists_gone) return nullptr;
-  thread_local RequestLists spares;
-  return &spares;
-}
-
-constexpr std::size_t kUrlRoom = 64;
-
-}  // namespace
-
-ProxyRequest::ProxyRequest() : url(http::spare_string({}, kUrlRoom)) {
-  if (RequestLists* sp = request_lists(); sp && !sp->lists.empty()) {
-    headers = std::move(sp->lists.back());
-    sp->lists.pop_back();
-  }
-}
-
-ProxyRequest::~ProxyRequest() {
-  http::recycle_string(std::move(url));
-  for (auto& [k, v] : headers) {
-    http::recycle_string(std::move(k));
-    http::recycle_string(std::move(v));
-  }
-  RequestLists* sp = request_lists();
-  if (sp && sp->lists.size() < 64 && headers.capacity() > 0 && headers.capacity() <= 64) {
-    headers.clear();
-    sp->lists.push_back(std::move(headers));
-  }
-}
-
-void ProxyRequest::add_header(std::string_view name, std::string_view value) {
-  headers.emplace_back(http::spare_string(name), http::spare_string(value));
-}
-
 OptimizedProxy::ThreadClients& OptimizedProxy::clients_for_current_thread() {
   http::Runtime* rt = http::Runtime::current();
   if (!rt) throw std::logic_error("OptimizedProxy used outside an io thread");

@@ -41,24 +41,14 @@ struct ProxySettings {
   static ProxySettings from_config(const Json& section);
 };
 
-// The body is lent by the caller and must outlive the call (retries send it again). The URL and
-// the headers are kept in storage that earlier requests of the thread left (handed back when a
-// request is destroyed), so that building one allocates nothing once the thread is warm.
+// The body is lent by the caller and must outlive the call (retries send it again).
 struct ProxyRequest {
-  ProxyRequest();
-  ~ProxyRequest();
-  ProxyRequest(const ProxyRequest&) = default;
-  ProxyRequest& operator=(const ProxyRequest&) = default;
-
   std::string url;
   std::string method = "GET";
   http::HeaderList headers;
   http::HeaderList params;             // query parameters, sent only when there are any
   const Json* json_data = nullptr;     // sent as JSON when set (also {}, false, 0)
   const std::string* data = nullptr;   // else these bytes
-
-  // Adds a header field, its texts in spare strings of the thread.
-  void add_header(std::string_view name, std::string_view value);
 };
 
 struct ProxyResult {

@@ -1,5 +1,8 @@
 #include "host/secure_headers.hpp"
 
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <string_view>
 
 #include "host/embed_framing.hpp"
@@ -12,57 +15,129 @@ namespace qv::host {
 
 namespace {
 
-// The names and values are constants: the reply's list copies them into its thread's spare
-// strings, no allocation per reply.
-void set_default(http::Response& r, std::string_view name, std::string_view value) {
-  if (!r.headers.contains(name)) r.headers.add(name, value);
+// The fields this hook reads, adds, replaces or drops; a bit each.
+enum Field : std::uint32_t {
+  kAllowOrigin = 1u << 0,
+  kAllowMethods = 1u << 1,
+  kAllowHeaders = 1u << 2,
+  kMaxAge = 1u << 3,
+  kTransportSecurity = 1u << 4,
+  kContentTypeOptions = 1u << 5,
+  kContentSecurityPolicy = 1u << 6,
+  kFrameOptions = 1u << 7,
+  kReferrerPolicy = 1u << 8,
+  kResourcePolicy = 1u << 9,
+  kSetCookie = 1u << 10,
+};
+
+struct Named {
+  Field field;
+  std::string_view name;
+};
+
+constexpr Named kNames[] = {
+    {kAllowOrigin, "Access-Control-Allow-Origin"},
+    {kAllowMethods, "Access-Control-Allow-Methods"},
+    {kAllowHeaders, "Access-Control-Allow-Headers"},
+    {kMaxAge, "Access-Control-Max-Age"},
+    {kTransportSecurity, "Strict-Transport-Security"},
+    {kContentTypeOptions, "X-Content-Type-Options"},
+    {kContentSecurityPolicy, "Content-Security-Policy"},
+    {kFrameOptions, "X-Frame-Options"},
+    {kReferrerPolicy, "Referrer-Policy"},
+    {kResourcePolicy, "Cross-Origin-Resource-Policy"},
+    {kSetCookie, "Set-Cookie"},
+};
+
+constexpr bool names_in_bit_order() {
+  for (std::size_t i = 0; i < std::size(kNames); ++i)
+    if (kNames[i].field != 1u << i) return false;
+  return true;
+}
+static_assert(names_in_bit_order());
+
+constexpr std::string_view name_of(Field f) { return kNames[std::countr_zero(static_cast<std::uint32_t>(f))].name; }
+
+// The hook's fields by the length of their names (all shorter than 32).
+constexpr auto kByLength = [] {
+  std::array<std::uint32_t, 32> by_length{};
+  for (const Named& n : kNames) by_length[n.name.size()] |= n.field;
+  return by_length;
+}();
+
+// Which of the hook's fields the reply has: one pass, the length first.
+std::uint32_t fields_present(const http::Headers& headers) {
+  std::uint32_t present = 0;
+  for (const auto& [name, value] : headers) {
+    if (name.size() >= kByLength.size()) continue;
+    for (std::uint32_t candidates = kByLength[name.size()]; candidates != 0; candidates &= candidates - 1) {
+      const Named& known = kNames[std::countr_zero(candidates)];
+      if (http::iequals_same_size(known.name.data(), name.data(), name.size())) {
+        present |= known.field;
+        break;
+      }
+    }
+  }
+  return present;
 }
 
-// config() gives the whole configuration map; it is called only for the replies that get a
-// Content-Security-Policy (pages and embeddable file deliveries), not for every API reply.
+// Missing CORS fields are added, the security fields replace any the reply has, the framing
+// fields follow the path and the content type, and the cookies go last, amended. The names and
+// values are constants: the reply's list copies them into its thread's spare strings, no
+// allocation per reply.
 template <class ConfigFn>
 void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, ConfigFn&& config) {
   const std::string& path = ctx.request().path;
-  set_default(reply, "Access-Control-Allow-Origin", "*");
-  set_default(reply, "Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,PATCH,OPTIONS");
-  set_default(reply, "Access-Control-Allow-Headers", "Authorization,Content-Type,X-API-Key,X-Requested-With");
+  const bool embeddable = is_embeddable_file_delivery_path(path);
+  const bool under_api = path.starts_with("/api/");
+  const bool html = !embeddable && response_is_html(reply);
+  // config() gives the whole configuration map; it is read only for the replies that get a
+  // Content-Security-Policy (pages and embeddable file deliveries), not for every API reply.
+  std::string policy;
+  if (embeddable) policy = build_embeddable_delivery_csp(config());
+  else if (html) policy = build_admin_html_csp(config());
 
-  reply.headers.set("Strict-Transport-Security", "max-age=63072000; includeSubDomains; preload");
-  reply.headers.set("X-Content-Type-Options", "nosniff");
+  http::Headers& headers = reply.headers;
+  const std::uint32_t present = fields_present(headers);
+  std::uint32_t replaced = kTransportSecurity | kContentTypeOptions | kContentSecurityPolicy | kFrameOptions |
+                           kReferrerPolicy;
+  if (embeddable || !under_api) replaced |= kResourcePolicy;
+  for (const Named& n : kNames)
+    if (present & replaced & n.field) headers.erase(n.name);
 
-  bool embeddable = is_embeddable_file_delivery_path(path);
-  if (embeddable) {
-    reply.headers.set("Content-Security-Policy", build_embeddable_delivery_csp(config()));
-    reply.headers.set("X-Frame-Options", "SAMEORIGIN");
-  } else if (response_is_html(reply)) {
-    reply.headers.set("Content-Security-Policy", build_admin_html_csp(config()));
-    reply.headers.set("X-Frame-Options", "DENY");
-  } else {
-    reply.headers.erase("Content-Security-Policy");
-    reply.headers.erase("X-Frame-Options");
+  // The cookies, moved behind the others, take the "Set-Cookie" spelling and the attributes
+  // they lack; the added fields go in front of them.
+  std::size_t cookies = 0;
+  if (present & kSetCookie) {
+    const bool tls = ctx.request().is_tls;
+    const auto jar = headers.move_to_back("Set-Cookie");
+    cookies = jar.size();
+    for (auto& [name, c] : jar) {
+      if (name != "Set-Cookie") name = "Set-Cookie";
+      const bool same_site = http::contains_folded(c, "samesite=");
+      const bool secure = !tls || http::contains_folded(c, "secure");
+      const bool http_only = http::contains_folded(c, "httponly");
+      if (!same_site) c += "; SameSite=Lax";
+      if (!secure) c += "; Secure";
+      if (!http_only) c += "; HttpOnly";
+    }
   }
-
-  reply.headers.set("Referrer-Policy", "strict-origin-when-cross-origin");
-
-  bool under_api = path.rfind("/api/", 0) == 0;
-  if (embeddable) {
-    reply.headers.erase("Cross-Origin-Resource-Policy");
-  } else if (!under_api) {
-    reply.headers.set("Cross-Origin-Resource-Policy", "same-origin");
+  http::Headers::Field added[std::size(kNames)];
+  std::size_t count = 0;
+  auto put = [&](Field f, http::FieldText value) { added[count++] = {name_of(f), value}; };
+  if (!(present & kAllowOrigin)) put(kAllowOrigin, "*");
+  if (!(present & kAllowMethods)) put(kAllowMethods, "GET,POST,PUT,DELETE,PATCH,OPTIONS");
+  if (!(present & kAllowHeaders)) put(kAllowHeaders, "Authorization,Content-Type,X-API-Key,X-Requested-With");
+  put(kTransportSecurity, "max-age=63072000; includeSubDomains; preload");
+  put(kContentTypeOptions, "nosniff");
+  if (embeddable || html) {
+    put(kContentSecurityPolicy, std::move(policy));
+    put(kFrameOptions, embeddable ? "SAMEORIGIN" : "DENY");
   }
-  if (under_api) set_default(reply, "Access-Control-Max-Age", "3600");
-
-  // The cookies go last, as amended; the others keep their order.
-  const bool tls = ctx.request().is_tls;
-  for (auto& [name, c] : reply.headers.move_to_back("Set-Cookie")) {
-    if (name != "Set-Cookie") name = "Set-Cookie";
-    const bool same_site = http::contains_folded(c, "samesite=");
-    const bool secure = !tls || http::contains_folded(c, "secure");
-    const bool http_only = http::contains_folded(c, "httponly");
-    if (!same_site) c += "; SameSite=Lax";
-    if (!secure) c += "; Secure";
-    if (!http_only) c += "; HttpOnly";
-  }
+  put(kReferrerPolicy, "strict-origin-when-cross-origin");
+  if (!embeddable && !under_api) put(kResourcePolicy, "same-origin");
+  if (under_api && !(present & kMaxAge)) put(kMaxAge, "3600");
+  headers.insert(headers.size() - cookies, {added, count});
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include "http/folded_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace qv::http {
 
@@ -21,9 +23,54 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+std::uint64_t load4(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// 0x20 in each byte of w that lies in [lo, hi] (both ASCII); no sum carries into the next byte.
+std::uint64_t bytes_between(std::uint64_t w, char lo, char hi) {
+  const std::uint64_t low = w & ~kHighs;
+  return ((low + kOnes * static_cast<unsigned char>(0x80 - lo)) & ~(low + kOnes * static_cast<unsigned char>(0x80 - hi - 1)) &
+          ~w & kHighs) >>
+         2;
+}
+
+// Whether two words hold the same bytes but for the case of ASCII letters: they may differ only
+// in bit 0x20, and only in bytes where a holds a letter.
+bool same_folded(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t diff = a ^ b;
+  return diff == 0 || (diff & ~bytes_between(a | (kOnes * 0x20), 'a', 'z')) == 0;
+}
+
+// 0x80 in each byte of w that is zero, exactly (no sum carries into the next byte).
+std::uint64_t zero_bytes(std::uint64_t w) { return ~(((w & ~kHighs) + ~kHighs) | w | ~kHighs); }
+
 }  // namespace
 
 bool iequals_same_size(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    // Whole words, then the last eight bytes (overlapping the words already compared).
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+      if (!same_folded(load8(a + i), load8(b + i))) return false;
+    return (n & 7) == 0 || same_folded(load8(a + n - 8), load8(b + n - 8));
+  }
+  if (n >= 4) {
+    // The first and the last four bytes (they overlap below eight).
+    const auto word = [n](const char* p) { return load4(p) | (load4(p + n - 4) << 32); };
+    return same_folded(word(a), word(b));
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
@@ -31,33 +78,44 @@ bool iequals_same_size(const char* a, const char* b, std::size_t n) {
 }
 
 bool contains_folded(std::string_view text, std::string_view lower_word) {
-  if (lower_word.size() > text.size()) return false;
-  if (lower_word.empty()) return true;
-  // The first byte picks the candidates: for a letter, c | 0x20 is it for both cases and for
-  // nothing else. Eight candidates are tested at once.
-  const char first = lower_word[0];
-  const char fold = (first >= 'a' && first <= 'z') ? 0x20 : 0;
-  const std::size_t candidates = text.size() - lower_word.size() + 1;
+  static_assert(std::endian::native == std::endian::little, "bytes are taken from words low end first");
+  const std::size_t n = text.size(), size = lower_word.size();
+  if (size > n) return false;
+  if (size == 0) return true;
+  // A candidate's first eight bytes are compared at once: the text's letters folded with the
+  // word's letter bits, the bytes past a short word masked off; the rest byte by byte.
+  char head_bytes[8] = {};
+  std::memcpy(head_bytes, lower_word.data(), std::min<std::size_t>(size, 8));
+  const std::uint64_t head = load8(head_bytes);
+  // Folded text holds no upper-case letter.
+  if (bytes_between(head, 'A', 'Z') != 0) return false;
+  const std::uint64_t head_fold = bytes_between(head, 'a', 'z');
+  const std::uint64_t head_mask = size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
+  const char* t = text.data();
   auto at = [&](std::size_t i) {
     std::size_t j = 0;
-    while (j < lower_word.size() && ascii_lower(text[i + j]) == lower_word[j]) ++j;
-    return j == lower_word.size();
+    if (i + 8 <= n) {
+      if (((load8(t + i) | head_fold) ^ head) & head_mask) return false;
+      j = std::min<std::size_t>(size, 8);
+    }
+    for (; j < size; ++j)
+      if (ascii_lower(t[i + j]) != lower_word[j]) return false;
+    return true;
   };
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // The first byte picks the candidates: for a letter, c | 0x20 is it for both cases and for
+  // nothing else. Eight positions are tested at once.
+  const char first = lower_word[0];
+  const char fold = (first >= 'a' && first <= 'z') ? 0x20 : 0;
   const std::uint64_t fold8 = kOnes * static_cast<unsigned char>(fold);
   const std::uint64_t first8 = kOnes * static_cast<unsigned char>(first);
+  const std::size_t candidates = n - size + 1;
   std::size_t i = 0;
   for (; i + 8 <= candidates; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    const std::uint64_t x = (w | fold8) ^ first8;
-    if (((x - kOnes) & ~x & kHighs) == 0) continue;
-    for (std::size_t j = i; j < i + 8; ++j)
-      if (static_cast<char>(text[j] | fold) == first && at(j)) return true;
+    for (std::uint64_t z = zero_bytes((load8(t + i) | fold8) ^ first8); z != 0; z &= z - 1)
+      if (at(i + static_cast<std::size_t>(std::countr_zero(z)) / 8)) return true;
   }
   for (; i < candidates; ++i)
-    if (static_cast<char>(text[i] | fold) == first && at(i)) return true;
+    if (static_cast<char>(t[i] | fold) == first && at(i)) return true;
   return false;
 }
 
@@ -74,7 +132,7 @@ constexpr std::size_t kMinSpareListCapacity = 8;
 constexpr std::size_t kSpareStringRoom = 64;
 
 struct Spares {
-  std::vector<std::string> strings;
+  std::vector<std::string> strings;  // empty, with room
   std::vector<std::vector<MultiDict::Item>> lists;
   Spares() {
     strings.reserve(kMaxSpareStrings);
@@ -83,48 +141,63 @@ struct Spares {
   ~Spares();
 };
 
-// Stays readable while the thread's objects are destroyed (it has no destructor), so that a
-// dictionary destroyed after the spares, at thread or program exit, frees its storage instead.
+// Both stay readable while the thread's objects are destroyed (they have no destructor), so that
+// a dictionary destroyed after the spares, at thread or program exit, frees its storage instead.
+thread_local Spares* current_spares = nullptr;
 thread_local bool spares_gone = false;
 
-Spares::~Spares() { spares_gone = true; }
+Spares::~Spares() {
+  spares_gone = true;
+  current_spares = nullptr;
+}
 
-Spares* spares() {
+[[gnu::noinline]] Spares* make_spares() {
   if (spares_gone) return nullptr;
   thread_local Spares s;
+  current_spares = &s;
   return &s;
+}
+
+// One thread-local load once the thread has its spares.
+inline Spares* spares() {
+  Spares* s = current_spares;
+  return s ? s : make_spares();
 }
 
 // What a string holds without heap storage.
 const std::size_t kInlineRoom = std::string().capacity();
 bool inline_size(std::size_t n) { return n <= kInlineRoom; }
 
+// Keeps s, emptied, when it holds heap storage of a size worth keeping and there is room.
+inline void keep_string(Spares& sp, std::string& s) {
+  const std::size_t cap = s.capacity();
+  if (inline_size(cap) || cap > kMaxSpareCapacity || sp.strings.size() >= kMaxSpareStrings) return;
+  s.clear();
+  sp.strings.push_back(std::move(s));
+}
+
 }  // namespace
 
 std::string spare_string(std::string_view text, std::size_t room) {
   room = std::max(room, text.size());
   if (inline_size(room)) return std::string(text);
-  std::string s;
   Spares* sp = spares();
   if (sp && !sp->strings.empty()) {
-    s = std::move(sp->strings.back());
+    // Moved out by construction, which is cheaper than assigning it to an empty string.
+    std::string s(std::move(sp->strings.back()));
     sp->strings.pop_back();
+    if (s.capacity() < room) s.reserve(room);
+    s.append(text.data(), text.size());  // s is empty
+    return s;
   }
+  std::string s;
   s.reserve(std::max(room, kSpareStringRoom));
-  s.assign(text);
+  s.append(text.data(), text.size());
   return s;
 }
 
 void recycle_string(std::string&& s) {
-  const std::size_t cap = s.capacity();
-  if (inline_size(cap) || cap > kMaxSpareCapacity) return;
-  Spares* sp = spares();
-  if (sp && sp->strings.size() < kMaxSpareStrings) sp->strings.push_back(std::move(s));
-}
-
-std::string FieldText::take() && {
-  if (owned_) return std::move(*owned_);
-  return spare_string(view_);
+  if (Spares* sp = spares()) keep_string(*sp, s);
 }
 
 MultiDict& MultiDict::operator=(MultiDict&& other) noexcept {
@@ -136,8 +209,6 @@ MultiDict& MultiDict::operator=(MultiDict&& other) noexcept {
   return *this;
 }
 
-MultiDict::~MultiDict() { release(); }
-
 void MultiDict::release() noexcept {
   const std::size_t cap = items_.capacity();
   if (cap == 0) return;
@@ -147,8 +218,8 @@ void MultiDict::release() noexcept {
     return;
   }
   for (auto& [k, v] : items_) {
-    recycle_string(std::move(k));
-    recycle_string(std::move(v));
+    keep_string(*sp, k);
+    keep_string(*sp, v);
   }
   items_.clear();
   if (cap >= kMinSpareListCapacity && cap <= kMaxSpareListCapacity && sp->lists.size() < kMaxSpareLists)
@@ -163,6 +234,12 @@ void MultiDict::reserve(std::size_t n) {
   Spares* sp = spares();
   if (sp) {
     auto& lists = sp->lists;
+    if (items_.capacity() == 0 && !lists.empty() && lists.back().capacity() >= n) {
+      // The usual case: a new dictionary takes the list dropped last.
+      items_.swap(lists.back());
+      lists.pop_back();
+      return;
+    }
     for (auto it = lists.rbegin(); it != lists.rend(); ++it) {
       if (it->capacity() < n) continue;
       std::vector<Item> list = std::move(*it);
@@ -177,8 +254,13 @@ void MultiDict::reserve(std::size_t n) {
 }
 
 const std::string* MultiDict::find(std::string_view key) const {
-  for (const auto& [k, v] : items_) {
-    if (same(k, key)) return &v;
+  const std::size_t n = key.size();
+  if (ci_) {
+    for (const auto& [k, v] : items_)
+      if (k.size() == n && iequals_same_size(k.data(), key.data(), n)) return &v;
+  } else {
+    for (const auto& [k, v] : items_)
+      if (k == key) return &v;
   }
   return nullptr;
 }
@@ -203,8 +285,40 @@ std::vector<std::string> MultiDict::get_all(std::string_view key) const {
 }
 
 void MultiDict::add(FieldText key, FieldText value) {
+  // Taken first: the texts may be views of items that a growing list moves.
+  std::string k = std::move(key).take();
+  std::string v = std::move(value).take();
   if (items_.capacity() == 0) reserve(kMinSpareListCapacity);
-  items_.emplace_back(std::move(key).take(), std::move(value).take());
+  items_.emplace_back(std::move(k), std::move(v));
+}
+
+void MultiDict::insert(std::size_t pos, std::span<Field> fields) {
+  const std::size_t size = items_.size();
+  pos = std::min(pos, size);
+  if (items_.capacity() < size + fields.size()) reserve(std::max(kMinSpareListCapacity, size + fields.size()));
+  // A few items behind pos step aside (moved out and back, cheaper than moving the new ones
+  // past them); more are rotated into place.
+  constexpr std::size_t kHeld = 4;
+  const std::size_t behind = size - pos;
+  std::optional<Item> held[kHeld];
+  if (behind <= kHeld) {
+    for (std::size_t i = 0; i < behind; ++i) held[i].emplace(std::move(items_[pos + i]));
+    items_.resize(pos);
+  }
+  try {
+    for (Field& f : fields) items_.emplace_back(std::move(f.name).take(), std::move(f.value).take());
+  } catch (...) {
+    // The room was reserved: putting the held items back cannot fail.
+    if (behind <= kHeld)
+      for (std::size_t i = 0; i < behind; ++i) items_.push_back(std::move(*held[i]));
+    throw;
+  }
+  if (behind <= kHeld) {
+    for (std::size_t i = 0; i < behind; ++i) items_.push_back(std::move(*held[i]));
+  } else {
+    std::rotate(items_.begin() + static_cast<std::ptrdiff_t>(pos), items_.begin() + static_cast<std::ptrdiff_t>(size),
+                items_.end());
+  }
 }
 
 void MultiDict::set(FieldText key, FieldText value) {

@@ -10,7 +10,8 @@
 
 namespace qv::http {
 
-// ASCII case-insensitive equality (the lengths are compared first, inline).
+// ASCII case-insensitive equality of n bytes, eight at a time (the lengths are compared first,
+// inline).
 bool iequals_same_size(const char* a, const char* b, std::size_t n);
 inline bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && iequals_same_size(a.data(), b.data(), a.size());
@@ -21,12 +22,13 @@ inline bool iequals(std::string_view a, std::string_view b) {
 // allocation once the thread has served a request.
 class FieldText {
  public:
+  FieldText() = default;
   FieldText(std::string&& s) noexcept : view_(s), owned_(&s) {}
   FieldText(const std::string& s) noexcept : view_(s) {}
   FieldText(std::string_view s) noexcept : view_(s) {}
   FieldText(const char* s) : view_(s) {}
   std::string_view view() const { return view_; }
-  std::string take() &&;
+  std::string take() &&;  // defined below spare_string
 
  private:
   std::string_view view_;
@@ -40,6 +42,8 @@ std::string spare_string(std::string_view text, std::size_t room = 0);
 // Keeps s (when it holds heap storage) as a spare of this thread.
 void recycle_string(std::string&& s);
 
+inline std::string FieldText::take() && { return owned_ ? std::move(*owned_) : spare_string(view_); }
+
 // Keys keep their order and may repeat; lookups take the first value.
 class MultiDict {
  public:
@@ -51,7 +55,9 @@ class MultiDict {
   MultiDict(MultiDict&&) noexcept = default;
   MultiDict& operator=(const MultiDict&) = default;
   MultiDict& operator=(MultiDict&& other) noexcept;
-  ~MultiDict();
+  ~MultiDict() {
+    if (items_.capacity() != 0) release();
+  }
 
   // First value of key, or nullptr.
   const std::string* find(std::string_view key) const;
@@ -62,6 +68,12 @@ class MultiDict {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
   void add(FieldText key, FieldText value);
+  struct Field {
+    FieldText name, value;
+  };
+  // Puts the fields, in their order, at position pos (0..size()); the items from pos on follow
+  // them. The texts must not be views of items.
+  void insert(std::size_t pos, std::span<Field> fields);
   // Replaces every value of key with one (placed last).
   void set(FieldText key, FieldText value);
   void erase(std::string_view key);

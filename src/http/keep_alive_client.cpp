@@ -372,11 +372,6 @@ asio::awaitable<void> send_rest(const State& st, Conn& c, std::string_view head,
   }
 }
 
-// Assigns only what differs: an upstream sends the same names, and mostly the same values, each time.
-void assign_changed(std::string& to, std::string_view from) {
-  if (to.size() != from.size() || std::memcmp(to.data(), from.data(), from.size()) != 0) to.assign(from);
-}
-
 // Field i of the reply head into `out` (its strings reused).
 void put_field(ClientResponse& out, std::size_t i, std::string_view name, std::string_view value) {
   if (i < out.headers.size()) {

@@ -1,5 +1,7 @@
 #include "http/response.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <system_error>
@@ -220,17 +222,35 @@ Response Response::from_directory(const std::filesystem::path& root, std::string
 }
 
 Response& Response::set_cookie(std::string_view name, std::string_view value, const CookieOptions& o) {
-  // Room for the attributes' names and the number too.
-  std::string c = spare_string({}, name.size() + value.size() + o.domain.size() + o.expires.size() + o.path.size() +
-                                       o.same_site.size() + 96);
-  c.append(name).append("=").append(value);
-  if (!o.domain.empty()) c.append("; Domain=").append(o.domain);
-  if (!o.expires.empty()) c.append("; Expires=").append(o.expires);
-  if (o.max_age) c.append("; Max-Age=").append(std::to_string(*o.max_age));
-  if (o.secure) c.append("; Secure");
-  if (o.http_only) c.append("; HttpOnly");
-  if (!o.path.empty()) c.append("; Path=").append(o.path);
-  if (!o.same_site.empty()) c.append("; SameSite=").append(o.same_site);
+  constexpr std::string_view kDomain = "; Domain=", kExpires = "; Expires=", kMaxAge = "; Max-Age=",
+                             kSecure = "; Secure", kHttpOnly = "; HttpOnly", kPath = "; Path=",
+                             kSameSite = "; SameSite=";
+  char age[24];
+  std::size_t age_size = 0;
+  if (o.max_age) age_size = static_cast<std::size_t>(std::to_chars(age, age + sizeof age, *o.max_age).ptr - age);
+  auto part = [](std::string_view label, std::string_view text, bool on) { return on ? label.size() + text.size() : 0; };
+  const std::size_t size = name.size() + 1 + value.size() + part(kDomain, o.domain, !o.domain.empty()) +
+                           part(kExpires, o.expires, !o.expires.empty()) + part(kMaxAge, {age, age_size}, !!o.max_age) +
+                           part(kSecure, {}, o.secure) + part(kHttpOnly, {}, o.http_only) +
+                           part(kPath, o.path, !o.path.empty()) + part(kSameSite, o.same_site, !o.same_site.empty());
+  // Written in place, with room for the attributes the secure-headers hook may add.
+  std::string c = spare_string({}, size + 32);
+  c.resize(size);
+  char* out = c.data();
+  auto put = [&out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
+  put(name);
+  put("=");
+  put(value);
+  if (!o.domain.empty()) put(kDomain), put(o.domain);
+  if (!o.expires.empty()) put(kExpires), put(o.expires);
+  if (o.max_age) put(kMaxAge), put({age, age_size});
+  if (o.secure) put(kSecure);
+  if (o.http_only) put(kHttpOnly);
+  if (!o.path.empty()) put(kPath), put(o.path);
+  if (!o.same_site.empty()) put(kSameSite), put(o.same_site);
   headers.add("Set-Cookie", std::move(c));
   return *this;
 }

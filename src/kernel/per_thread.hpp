@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,12 @@ struct StringHash {
 };
 template <class V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+// Assigns `from` into `to` only when they differ: a string a thread keeps for texts that come
+// again and again (header fields) keeps its storage, and an unchanged text costs a compare.
+inline void assign_changed(std::string& to, std::string_view from) {
+  if (to.size() != from.size() || std::memcmp(to.data(), from.data(), from.size()) != 0) to.assign(from);
+}
 
 namespace detail {
 // Ids are never reused, so a table entry of an owner that is gone can never match again.

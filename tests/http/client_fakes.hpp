@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -12,10 +14,13 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -26,6 +31,16 @@ namespace fasio = boost::asio;
 namespace fhttp = boost::beast::http;
 
 using FakeRequest = fhttp::request<fhttp::string_body>;
+
+// Runs one coroutine on `ctx` in this thread until it finishes (a client's housekeeping timer
+// would keep a plain run() going).
+template <class T>
+T run_on(fasio::io_context& ctx, fasio::awaitable<T> a) {
+  auto fut = fasio::co_spawn(ctx, std::move(a), fasio::use_future);
+  ctx.restart();
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ctx.run_one_for(std::chrono::milliseconds(50));
+  return fut.get();
+}
 
 // One accepted connection. Stream is a socket or an SSL stream over one.
 template <class Stream>

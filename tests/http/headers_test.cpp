@@ -4,6 +4,7 @@
 #include "http/headers.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <utility>
@@ -128,6 +129,96 @@ TEST(Headers, ClearWorksWhileTheThreadEnds) {
     holder.h.add("X-Long-Name-Of-A-Field", kLong);
   }).join();
   EXPECT_EQ(left.load(), 0);
+}
+
+TEST(FoldedText, EqualityIgnoresTheCaseOfLettersOnly) {
+  // Every length up to 40 and every position: the other case of a letter compares equal; a byte
+  // that differs in bit 0x20 but is no letter (the neighbours of the letter ranges, bytes from
+  // 0x80 on) or differs in any other bit does not.
+  const std::string pattern = "Ab@[`{Zz09-_:\xc1\xe1 ~\x80\xff\x01Mm";
+  auto letter = [](char c) {
+    const char lower = static_cast<char>(c | 0x20);
+    return lower >= 'a' && lower <= 'z';
+  };
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += pattern[(i * 7 + n) % pattern.size()];
+    ASSERT_TRUE(iequals(text, text)) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (char bit : {'\x20', '\x01', '\x40', '\x80'}) {
+        std::string other = text;
+        other[i] = static_cast<char>(other[i] ^ bit);
+        const bool want = bit == '\x20' && letter(text[i]);
+        ASSERT_EQ(iequals(text, other), want) << "length " << n << " position " << i << " bit " << int(bit);
+        ASSERT_EQ(iequals(other, text), want) << "length " << n << " position " << i << " bit " << int(bit);
+      }
+    }
+  }
+  std::string upper = "ACCESS-CONTROL-ALLOW-ORIGIN";
+  EXPECT_TRUE(iequals(upper, "access-control-allow-origin"));
+  EXPECT_FALSE(iequals(upper, "access-control-allow-origin "));
+  EXPECT_FALSE(iequals("", "a"));
+}
+
+TEST(Headers, AddCopiesTextsOfItsOwnItemsWhileItGrows) {
+  // Views of the list's own items, short and long, taken over every growth of the list.
+  Headers h;
+  h.add("Vary", "Cookie");
+  h.add("X-Long-Name-Of-A-Field", kLong);
+  for (int i = 0; i < 40; ++i) h.add(h.items()[i % 2].first, h.items()[i % 2].second);
+  ASSERT_EQ(h.size(), 42u);
+  for (std::size_t i = 0; i < h.size(); ++i)
+    EXPECT_EQ(h.items()[i], h.items()[i % 2]) << i;
+}
+
+TEST(Headers, InsertPutsTheFieldsAtTheirPosition) {
+  // Up to four items behind the position step aside, more are rotated: both ways are covered.
+  const Fields base = {{"X-A", "1"},   {"Set-Cookie", kLong}, {"set-cookie", "b=2"},
+                       {"X-B", kLong}, {"X-C", "3"},          {"Set-Cookie", "c=3"}};
+  const std::pair<std::string, std::string> allow{"Access-Control-Allow-Headers",
+                                                  "Authorization,Content-Type,X-API-Key,X-Requested-With"};
+  const std::pair<std::string, std::string> owned{"X-D", kLonger};
+  for (std::size_t pos = 0; pos <= base.size() + 1; ++pos) {
+    Headers h;
+    for (const auto& [k, v] : base) h.add(k, v);
+    std::string name = owned.first, value = owned.second;
+    Headers::Field fields[] = {{allow.first, std::string_view(allow.second)}, {std::move(name), std::move(value)}};
+    h.insert(pos, fields);
+    Fields want = base;
+    want.insert(want.begin() + static_cast<std::ptrdiff_t>(std::min(pos, base.size())), {allow, owned});
+    EXPECT_EQ(fields_of(h), want) << pos;
+    h.insert(1, {});
+    EXPECT_EQ(fields_of(h), want) << pos;
+  }
+  Headers empty;
+  Headers::Field one[] = {{"Vary", "Cookie"}};
+  empty.insert(0, one);
+  EXPECT_EQ(fields_of(empty), (Fields{{"Vary", "Cookie"}}));
+}
+
+TEST(FoldedText, FindsTheWordAtEveryPositionOfTextsOfEveryLength) {
+  // The word in alternating case at each position of a filler that holds no part of it, whole
+  // (found) and with one byte changed (not found); an upper-case word is never found.
+  for (std::string word : {"samesite=", "httponly", "secure", "text/html", "{x}", "s", "0123456789abcdefgh"}) {
+    for (std::size_t n = word.size(); n <= 40; ++n) {
+      for (std::size_t at = 0; at + word.size() <= n; ++at) {
+        std::string text(n, '.');
+        for (std::size_t j = 0; j < word.size(); ++j)
+          text[at + j] = j % 2 ? static_cast<char>(std::toupper(static_cast<unsigned char>(word[j]))) : word[j];
+        ASSERT_TRUE(contains_folded(text, word)) << text << " / " << word;
+        for (std::size_t j = 0; j < word.size(); ++j) {
+          std::string broken = text;
+          broken[at + j] = '\x01';
+          ASSERT_FALSE(contains_folded(broken, word)) << broken << " / " << word;
+        }
+        std::string upper = word;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (upper != word) {
+          ASSERT_FALSE(contains_folded(text, upper)) << text << " / " << upper;
+        }
+      }
+    }
+  }
 }
 
 TEST(FoldedText, FindsTheLowerCaseWordInTextOfAnyCase) {

@@ -24,22 +24,13 @@ using namespace qv::http;
 using namespace std::chrono_literals;
 using qv::test::fake_reply;
 using qv::test::FakeConn;
+using qv::test::run_on;
 using qv::test::FakeRequest;
 using qv::test::FakeServer;
 namespace fhttp = qv::test::fhttp;
 namespace fasio = qv::test::fasio;
 
 namespace {
-
-// Runs one coroutine on `ctx` in this thread until it finishes (the client's housekeeping timer
-// would keep a plain run() going).
-template <class T>
-T run_on(asio::io_context& ctx, asio::awaitable<T> a) {
-  auto fut = asio::co_spawn(ctx, std::move(a), asio::use_future);
-  ctx.restart();
-  while (fut.wait_for(0s) != std::future_status::ready) ctx.run_one_for(50ms);
-  return fut.get();
-}
 
 std::string compress(const std::string& in, int window_bits) {
   z_stream zs{};

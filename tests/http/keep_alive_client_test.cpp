@@ -18,18 +18,11 @@ using namespace qv::http;
 using namespace std::chrono_literals;
 using qv::test::fake_reply;
 using qv::test::FakeConn;
+using qv::test::run_on;
 using qv::test::FakeServer;
 namespace asio = boost::asio;
 
 namespace {
-
-template <class T>
-T run_on(asio::io_context& ctx, asio::awaitable<T> a) {
-  auto fut = asio::co_spawn(ctx, std::move(a), asio::use_future);
-  ctx.restart();
-  while (fut.wait_for(0s) != std::future_status::ready) ctx.run_one_for(50ms);
-  return fut.get();
-}
 
 // Keeps each request's bytes as they arrived (head and body by Content-Length) and answers 200.
 class RawRecorder {
