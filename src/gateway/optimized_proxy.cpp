@@ -1,23 +1,20 @@
 #include "gateway/optimized_proxy.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 #include <boost/url/url.hpp>
 
+#include "gateway/compact_json.hpp"
 #include "http/folded_text.hpp"
 #include "http/headers.hpp"
 #include "http/http_client.hpp"
 #include "http/keep_alive_client.hpp"
 #include "http/runtime.hpp"
 #include "kernel/memory_optimizer.hpp"
-#include "kernel/utf8.hpp"
 
 namespace qv::gateway {
 
@@ -48,176 +45,7 @@ void set_header(http::HeaderList& headers, const std::string& name, const std::s
   headers.emplace_back(name, value);
 }
 
-// A single pass over the text; any doubt answers false.
-class CompactScan {
- public:
-  // Allocates nothing: each object's keys sit in its own frame (at most kMaxKeysChecked of
-  // them, kMaxDepth objects deep).
-  explicit CompactScan(std::string_view t) : t_(t) {}
-  bool object_only() {
-    if (t_.empty() || t_[0] != '{') return false;
-    if (!value(0)) return false;
-    return i_ == t_.size();
-  }
-
- private:
-  static constexpr int kMaxDepth = 64;
-  // ASCII that a string holds unescaped: printable, neither quote nor backslash.
-  static constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-    return t;
-  }();
-  static constexpr std::size_t kMaxKeysChecked = 64;
-
-  bool value(int depth) {
-    if (i_ >= t_.size() || depth > kMaxDepth) return false;
-    char c = t_[i_];
-    if (c == '{') return object(depth);
-    if (c == '[') return array(depth);
-    if (c == '"') return string(nullptr);
-    if (c == '-' || (c >= '0' && c <= '9')) return number();
-    if (c == 't') return literal("true");
-    if (c == 'f') return literal("false");
-    return c == 'n' && literal("null");
-  }
-  bool literal(std::string_view word) {
-    if (t_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
-    return true;
-  }
-  bool number() {
-    std::size_t start = i_;
-    if (t_[i_] == '-') ++i_;
-    if (i_ >= t_.size() || t_[i_] < '0' || t_[i_] > '9') return false;
-    if (t_[i_] == '0') {
-      ++i_;
-      if (i_ - start == 2) return false;  // -0 is written back as 0
-    } else {
-      while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
-    }
-    // Fractions and exponents are written back in another form; so are integers past 64 bits.
-    if (i_ < t_.size() && (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E')) return false;
-    return i_ - start <= 18;
-  }
-  // Offset of the first byte of the 8 at p that ends a plain run (quote, backslash, control
-  // byte or non-ASCII), or 8: all eight tested at once.
-  [[gnu::always_inline]] static std::size_t plain_bytes(const char* p) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    // Each term's lowest flag is exact (a borrow only reaches bytes above a match), so the
-    // lowest flag of all is the first stop.
-    auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    const std::uint64_t stop = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
-                               ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
-    return stop ? static_cast<std::size_t>(std::countr_zero(stop)) / 8 : 8;
-  }
-  [[gnu::always_inline]] bool string(std::string_view* out) {
-    const char* const s = t_.data();
-    const std::size_t n = t_.size();
-    const std::size_t start = i_ + 1;
-    std::size_t i = start;
-    for (;;) {
-      // Plain bytes go by a word at a time, the last few of the text one by one.
-      std::size_t k = 8;
-      while (k == 8 && i + 8 <= n) {
-        k = plain_bytes(s + i);
-        i += k;
-      }
-      if (k == 8)
-        while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
-      if (i >= n) return false;
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c == '"') {
-        if (out) *out = std::string_view(s + start, i - start);
-        i_ = i + 1;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (i + 1 >= n) return false;
-        char e = s[i + 1];
-        if (e != '"' && e != '\\' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return false;
-        i += 2;
-        continue;
-      }
-      bool valid = false;
-      i += utf8_unit(t_, i, valid);
-      if (!valid) return false;
-    }
-  }
-  bool object(int depth) {
-    ++i_;
-    if (i_ < t_.size() && t_[i_] == '}') {
-      ++i_;
-      return true;
-    }
-    // This object's keys so far (left uninitialised: only the first `count` are read).
-    struct Key {
-      const char* p;
-      std::size_t n;
-    };
-    Key keys[kMaxKeysChecked];
-    std::size_t count = 0;
-    while (true) {
-      if (i_ >= t_.size() || t_[i_] != '"') return false;
-      std::string_view key;
-      if (!string(&key)) return false;
-      // A repeated key keeps only one entry when parsed.
-      if (count == kMaxKeysChecked) return false;
-      for (std::size_t k = 0; k < count; ++k) {
-        const Key& seen = keys[k];
-        if (seen.n == key.size() &&
-            (key.empty() || (seen.p[0] == key[0] && std::memcmp(seen.p, key.data(), key.size()) == 0)))
-          return false;
-      }
-      keys[count++] = {key.data(), key.size()};
-      if (i_ >= t_.size() || t_[i_] != ':') return false;
-      ++i_;
-      if (!value(depth + 1)) return false;
-      if (i_ >= t_.size()) return false;
-      if (t_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (t_[i_] == '}') {
-        ++i_;
-        return true;
-      }
-      return false;
-    }
-  }
-  bool array(int depth) {
-    ++i_;
-    if (i_ < t_.size() && t_[i_] == ']') {
-      ++i_;
-      return true;
-    }
-    while (true) {
-      if (!value(depth + 1)) return false;
-      if (i_ >= t_.size()) return false;
-      if (t_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (t_[i_] == ']') {
-        ++i_;
-        return true;
-      }
-      return false;
-    }
-  }
-
-  std::string_view t_;
-  std::size_t i_ = 0;
-};
-
 }  // namespace
-
-bool is_compact_json_object(std::string_view text) { return CompactScan(text).object_only(); }
 
 ProxySettings ProxySettings::from_config(const Json& section) {
   ProxySettings s;

@@ -75,12 +75,6 @@ struct ProxyResult {
   std::optional<std::string_view> header(std::string_view name) const { return http::find_header(headers, name); }
 };
 
-// True when text is one JSON object that parsing and writing it again (compact, UTF-8 kept)
-// would give back unchanged: no blanks outside strings, no escapes but \" \\ \b \f \n \r \t,
-// valid UTF-8, whole numbers in plain form, no repeated key. Anything else answers false and is
-// parsed the long way.
-bool is_compact_json_object(std::string_view text);
-
 class OptimizedProxy {
  public:
   // With lean_client, plain-HTTP calls to address literals go through the keep-alive client;

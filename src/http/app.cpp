@@ -467,12 +467,12 @@ Response default_error_page(const RequestContext& ctx, int status, const std::st
 void route_request(RequestContext& ctx) {
   const AppSnapshot& s = ctx.snapshot();
   const Request& req = ctx.request();
-  Router::Match m = s.router.match(req.path, req.method);
+  Router::Match m;
+  m.params = ctx.take_params();  // storage the server may have handed over
+  s.router.match(req.path, req.method, m);
+  ctx.set_route(m.outcome == Router::Outcome::found ? s.routes[m.entry->id].get() : nullptr, std::move(m.params));
   switch (m.outcome) {
-    case Router::Outcome::found: {
-      ctx.set_route(s.routes[m.entry->id].get(), std::move(m.params));
-      break;
-    }
+    case Router::Outcome::found: break;
     case Router::Outcome::method_not_allowed:
       ctx.allowed_methods = std::move(m.allowed);
       if (req.method == "OPTIONS") {

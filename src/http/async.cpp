@@ -127,82 +127,118 @@ awaitable<void> wait_until_ready(App& app) {
       boost::asio::use_awaitable);
 }
 
-namespace {
-
-awaitable<Served> serve_sync(Runtime& rt, RequestContext& ctx) {
-  Served out;
-  out.response = co_await rt.run_blocking([&ctx] { return run_sync(ctx); });
-  co_return out;
+void start_flow(RequestContext& ctx, Response& resp, Flow& flow) {
+  route_request(ctx);
+  const CompiledRoute* route = ctx.route();
+  flow.next = 0;
+  if (!route || route->spec.kind() == RouteKind::sync) {
+    flow.step = Flow::Step::sync;
+    return;
+  }
+  flow.step = Flow::Step::before;
+  advance(ctx, resp, flow);
 }
 
-awaitable<Served> serve_routed(Runtime& rt, RequestContext& ctx, const CompiledRoute* route, RouteKind kind) {
-  Served out;
-  std::exception_ptr error;
-  bool answered = false;
-  bool upgrade = false;
-  try {
-    for (const BeforeHookEntry* h : before_hooks(ctx)) {
-      std::optional<Response> r;
-      bool on_worker = h->mode == HookMode::blocking;
-      if (!on_worker) {
+void advance(RequestContext& ctx, Response& resp, Flow& flow) {
+  using Step = Flow::Step;
+  if (flow.step == Step::before) {
+    try {
+      const auto& before = before_hooks(ctx);
+      for (; flow.next < before.size(); ++flow.next) {
+        const BeforeHookEntry* h = before[flow.next];
+        if (h->mode == HookMode::blocking) return;
+        std::optional<Response> r;
         try {
           r = h->fn(ctx);
         } catch (const NeedsWorkerThread&) {
-          on_worker = true;
+          return;
+        }
+        if (r) {
+          resp = std::move(*r);
+          flow.step = Step::after;
+          flow.next = 0;
+          break;
         }
       }
-      if (on_worker) r = co_await rt.run_blocking([&ctx, h] { return h->fn(ctx); });
-      if (r) {
-        out.response = std::move(*r);
-        answered = true;
-        break;
+      if (flow.step == Step::before) {
+        if (ctx.route()->spec.kind() == RouteKind::websocket) {
+          if (!ctx.request().is_websocket_upgrade()) throw HttpError(400, "WebSocket upgrade expected.");
+          flow.step = Step::upgrade;
+        } else {
+          flow.step = Step::handler;
+        }
+        return;
       }
+    } catch (...) {
+      flow.error = std::current_exception();
+      flow.step = Step::error;
+      return;
     }
-    if (!answered) {
-      if (kind == RouteKind::websocket) {
-        if (!ctx.request().is_websocket_upgrade()) throw HttpError(400, "WebSocket upgrade expected.");
-        upgrade = true;
-      } else {
-        out.response = co_await route->spec.async_handler->fn(ctx);
-      }
-    }
-  } catch (...) {
-    error = std::current_exception();
   }
-  if (upgrade) {
-    out.upgrade = true;
-    co_return out;
+  if (flow.step == Step::after) {
+    const auto& after = after_hooks(ctx);
+    // Nonblocking hooks run here; from the first one that asks for a worker thread (or every
+    // hook, when one is blocking) the rest run on the pool.
+    if (std::any_of(after.begin(), after.end(), [](const AfterHookEntry* h) { return h->mode == HookMode::blocking; }))
+      return;
+    flow.next = run_after_hooks(ctx, resp, after, flow.next);
+    if (flow.next < after.size()) return;
+    finish_reply(ctx, resp);
+    flow.step = Step::done;
   }
-  if (error) {
-    auto job = [&ctx, &error] { return handle_exception(ctx, error); };
-    out.response = co_await rt.run_blocking(job);
-  }
-
-  const auto& after = after_hooks(ctx);
-  bool blocking = std::any_of(after.begin(), after.end(), [](const AfterHookEntry* h) { return h->mode == HookMode::blocking; });
-  // Nonblocking hooks run here; from the first one that asks for a worker thread (or every hook,
-  // when one is blocking) the rest run on the pool.
-  std::size_t done = blocking ? 0 : run_after_hooks(ctx, out.response, after);
-  if (done < after.size()) {
-    co_await rt.run_blocking([&ctx, &out, &after, done] {
-      run_after_hooks(ctx, out.response, after, done);
-      finish_reply(ctx, out.response);
-    });
-  } else {
-    finish_reply(ctx, out.response);
-  }
-  co_return out;
 }
 
-}  // namespace
+awaitable<Response> call_handler(RequestContext& ctx) { return ctx.route()->spec.async_handler->fn(ctx); }
 
-awaitable<Served> serve_request(Runtime& rt, RequestContext& ctx) {
-  route_request(ctx);
-  const CompiledRoute* route = ctx.route();
-  RouteKind kind = route ? route->spec.kind() : RouteKind::sync;
-  // Not a coroutine itself: the frame of each kind holds only what that kind needs.
-  if (kind == RouteKind::sync) return serve_sync(rt, ctx);
-  return serve_routed(rt, ctx, route, kind);
+awaitable<void> finish_flow(Runtime& rt, RequestContext& ctx, Response& resp, Flow& flow) {
+  using Step = Flow::Step;
+  while (!flow.settled()) {
+    if (flow.step == Step::sync) {
+      auto job = [&ctx] { return run_sync(ctx); };
+      resp = co_await rt.run_blocking(job);
+      flow.step = Step::done;
+      break;
+    }
+    if (flow.step == Step::before) {
+      const BeforeHookEntry* h = before_hooks(ctx)[flow.next];
+      auto job = [&ctx, h] { return h->fn(ctx); };
+      try {
+        std::optional<Response> r = co_await rt.run_blocking(job);
+        ++flow.next;
+        if (r) {
+          resp = std::move(*r);
+          flow.step = Step::after;
+          flow.next = 0;
+        }
+      } catch (...) {
+        flow.error = std::current_exception();
+        flow.step = Step::error;
+      }
+    } else if (flow.step == Step::handler) {
+      std::exception_ptr error;
+      try {
+        resp = co_await call_handler(ctx);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      flow.handled(std::move(error));
+    } else if (flow.step == Step::error) {
+      auto job = [&ctx, &flow] { return handle_exception(ctx, flow.error); };
+      resp = co_await rt.run_blocking(job);
+      flow.step = Step::after;
+      flow.next = 0;
+    } else if (flow.step == Step::after) {
+      const auto& after = after_hooks(ctx);
+      auto job = [&ctx, &resp, &after, from = flow.next] {
+        run_after_hooks(ctx, resp, after, from);
+        finish_reply(ctx, resp);
+      };
+      co_await rt.run_blocking(job);
+      flow.step = Step::done;
+      break;
+    }
+    advance(ctx, resp, flow);
+  }
 }
 
 }  // namespace detail

@@ -75,6 +75,9 @@ class RequestContext {
   const detail::AppSnapshot& snapshot() const { return *snapshot_; }
   const detail::CompiledRoute* route() const { return route_; }
   void set_route(const detail::CompiledRoute* route, std::vector<std::pair<std::string, std::string>> params);
+  // The values' storage, for the next request (a server keeps it per connection, so that
+  // matching reuses its strings): set_route(nullptr, storage) before routing, this after.
+  std::vector<std::pair<std::string, std::string>> take_params() { return std::move(params_); }
   std::optional<HttpError> routing_error;
   std::vector<std::string> allowed_methods;
   bool auto_options = false;  // OPTIONS on a path whose routes do not list it

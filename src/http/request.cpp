@@ -12,6 +12,34 @@ Request Request::make(std::string method, std::string_view target, std::string b
   return r;
 }
 
+void Request::reset() {
+  // What a kept-alive connection holds between requests stays small.
+  constexpr std::size_t kKeptRoom = 4096;
+  auto empty = [](std::string& s) {
+    if (s.capacity() > kKeptRoom) std::string().swap(s);
+    else s.clear();
+  };
+  empty(method);
+  empty(target);
+  empty(path);
+  empty(query_string);
+  query.clear();
+  headers.clear();
+  empty(body);
+  empty(remote_addr);
+  remote_port = 0;
+  local_port = 0;
+  is_tls = false;
+  version = 11;
+  json_done_ = false;
+  json_.reset();
+  form_done_ = false;
+  form_.clear();
+  files_.clear();
+  cookies_done_ = false;
+  cookies_.clear();
+}
+
 bool Request::set_target(std::string_view t) {
   target.assign(t);
   std::string_view rest = t;
@@ -40,7 +68,10 @@ bool Request::set_target(std::string_view t) {
     return false;
   }
   std::size_t q = rest.find('?');
-  path = url_decode(rest.substr(0, q));
+  const std::string_view raw_path = rest.substr(0, q);
+  // Most paths hold no escape: copied into the string's own room.
+  if (raw_path.find('%') == std::string_view::npos) path.assign(raw_path);
+  else path = url_decode(raw_path);
   if (q == std::string_view::npos) {
     query_string.clear();
     query.clear();

@@ -61,6 +61,9 @@ class Request {
   std::string url() const { return scheme() + "://" + host() + full_path(); }
   // Whether the client asked for a WebSocket upgrade.
   bool is_websocket_upgrade() const;
+  // Empties the request for the next one read on the same connection: its strings keep their
+  // room, unless it is large.
+  void reset();
 
  private:
   void parse_form() const;

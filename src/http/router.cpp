@@ -40,13 +40,30 @@ std::vector<Segment> parse_rule(std::string_view rule) {
 }
 
 struct Router::Node {
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::unique_ptr<Node>, Hash, std::equal_to<>> fixed;
+  // Fixed children ordered by length, then bytes: a lookup compares lengths before any text.
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> fixed;
   std::unique_ptr<Node> integer, string, path;
   std::vector<const RouterEntry*> entries;
+
+  static bool before(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a.compare(b) < 0;
+  }
+  std::size_t lower_bound(std::string_view text) const {
+    auto it = std::lower_bound(fixed.begin(), fixed.end(), text,
+                               [](const auto& child, std::string_view t) { return before(child.first, t); });
+    return static_cast<std::size_t>(it - fixed.begin());
+  }
+  const Node* find_fixed(std::string_view text) const {
+    const std::size_t i = lower_bound(text);
+    return i < fixed.size() && fixed[i].first == text ? fixed[i].second.get() : nullptr;
+  }
+  std::unique_ptr<Node>& fixed_slot(std::string_view text) {
+    const std::size_t i = lower_bound(text);
+    if (i == fixed.size() || fixed[i].first != text)
+      fixed.emplace(fixed.begin() + static_cast<std::ptrdiff_t>(i), std::string(text), nullptr);
+    return fixed[i].second;
+  }
 };
 
 Router::Router() : root_(std::make_unique<Node>()) {}
@@ -59,7 +76,7 @@ void Router::add(const RouterEntry* entry) {
   for (const Segment& s : entry->segments) {
     std::unique_ptr<Node>* slot = nullptr;
     switch (s.kind) {
-      case Segment::fixed: slot = &n->fixed[s.text]; break;
+      case Segment::fixed: slot = &n->fixed_slot(s.text); break;
       case Segment::integer: slot = &n->integer; break;
       case Segment::string: slot = &n->string; break;
       case Segment::path: slot = &n->path; break;
@@ -75,11 +92,9 @@ namespace {
 struct Walker {
   const std::vector<std::string_view>& segs;
   std::string_view method;
-  std::vector<std::string_view> values;  // one per variable, in rule order
+  std::vector<std::string_view>& values;  // one per variable, in rule order (the match's on success)
   std::vector<std::string> allowed;
   const RouterEntry* found = nullptr;
-  std::vector<std::string_view> found_values;
-  std::vector<std::string> path_joins;  // storage for joined path values
 
   static bool allows(const RouterEntry* e, std::string_view m) {
     return std::find(e->methods.begin(), e->methods.end(), m) != e->methods.end();
@@ -96,7 +111,6 @@ struct Walker {
       for (const RouterEntry* e : n->entries) {
         if (allows(e, method)) {
           found = e;
-          found_values = values;
           return true;
         }
         for (const auto& m : e->methods) {
@@ -106,8 +120,8 @@ struct Walker {
       return false;
     }
     std::string_view seg = segs[i];
-    if (auto it = n->fixed.find(seg); it != n->fixed.end()) {
-      if (walk(it->second.get(), i + 1)) return true;
+    if (const NodeT* child = n->find_fixed(seg)) {
+      if (walk(child, i + 1)) return true;
     }
     if (n->integer && digits(seg)) {
       values.push_back(seg);
@@ -139,34 +153,52 @@ struct Walker {
 
 Router::Match Router::match(std::string_view path, std::string_view method) const {
   Match m;
-  if (path.empty() || path.front() != '/') return m;
-  // Reused per thread: matching runs once per request.
-  thread_local std::vector<std::string_view> segs;
-  segs.clear();
-  std::string_view rest = path.substr(1);
-  for (;;) {
-    std::size_t slash = rest.find('/');
-    segs.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest = rest.substr(slash + 1);
-  }
-  Walker w{segs, method, {}, {}, nullptr, {}, {}};
-  if (w.walk(root_.get(), 0)) {
-    m.outcome = Outcome::found;
-    m.entry = w.found;
-    std::size_t vi = 0;
-    for (const Segment& s : w.found->segments) {
-      if (s.kind != Segment::fixed && vi < w.found_values.size()) {
-        m.params.emplace_back(s.text, std::string(w.found_values[vi++]));
-      }
-    }
-    return m;
-  }
-  if (!w.allowed.empty()) {
-    m.outcome = Outcome::method_not_allowed;
-    m.allowed = std::move(w.allowed);
-  }
+  match(path, method, m);
   return m;
+}
+
+void Router::match(std::string_view path, std::string_view method, Match& m) const {
+  m.outcome = Outcome::not_found;
+  m.entry = nullptr;
+  m.allowed.clear();
+  std::size_t used = 0;  // items of m.params holding this match's values
+  if (!path.empty() && path.front() == '/') {
+    // Reused per thread: matching runs once per request and never nests.
+    thread_local std::vector<std::string_view> segs;
+    thread_local std::vector<std::string_view> values;
+    segs.clear();
+    values.clear();
+    std::string_view rest = path.substr(1);
+    for (;;) {
+      std::size_t slash = rest.find('/');
+      segs.push_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest = rest.substr(slash + 1);
+    }
+    Walker w{segs, method, values, {}, nullptr};
+    if (w.walk(root_.get(), 0)) {
+      m.outcome = Outcome::found;
+      m.entry = w.found;
+      // Assigned into the items already there, so that a reused Match keeps its strings' room.
+      std::size_t vi = 0;
+      for (const Segment& s : w.found->segments) {
+        if (s.kind == Segment::fixed || vi >= values.size()) continue;
+        if (used < m.params.size()) {
+          if (m.params[used].first != s.text) m.params[used].first.assign(s.text);
+          m.params[used].second.assign(values[vi]);
+        } else {
+          if (used == 0) m.params.reserve(values.size());
+          m.params.emplace_back(s.text, std::string(values[vi]));
+        }
+        ++vi;
+        ++used;
+      }
+    } else if (!w.allowed.empty()) {
+      m.outcome = Outcome::method_not_allowed;
+      m.allowed = std::move(w.allowed);
+    }
+  }
+  m.params.resize(used);
 }
 
 }  // namespace qv::http::detail

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,6 +43,9 @@ class Router {
   // Entries must outlive the router; add in registration order.
   void add(const RouterEntry* entry);
   Match match(std::string_view path, std::string_view method) const;
+  // The same into `out`, whose parameter strings are reused (a caller matching request after
+  // request keeps their room).
+  void match(std::string_view path, std::string_view method, Match& out) const;
 
  private:
   struct Node;

@@ -20,6 +20,10 @@
 #include <deque>
 #include <list>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "http/detail/app_state.hpp"
 #include "http/detail/h1.hpp"
 #include "http/detail/serve.hpp"
@@ -273,7 +277,7 @@ class Connection final : public ConnectionBase {
       } else if (served > 0) {
         expire_in(limits.keep_alive_timeout);
       }
-      Request req;
+      Request& req = request_;
       detail::HeadView head;
       detail::HeadValidator validator;
       std::size_t scanned = 0;
@@ -335,9 +339,25 @@ class Connection final : public ConnectionBase {
         snapshot_version_ = v;
       }
       RequestContext ctx(req, snapshot_, &rt);
-      detail::Served out = co_await detail::serve_request(rt, ctx);
+      ctx.set_route(nullptr, std::move(params_));  // their room, for the route's values
+      // The flow's steps that need no waiting run inline and the route's handler is awaited
+      // here; finish_flow only where the worker pool is needed.
+      Response resp;
+      detail::Flow flow;
+      detail::start_flow(ctx, resp, flow);
+      if (flow.step == detail::Flow::Step::handler) {
+        std::exception_ptr error;
+        try {
+          resp = co_await detail::call_handler(ctx);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        flow.handled(std::move(error));
+        detail::advance(ctx, resp, flow);
+      }
+      if (!flow.settled()) co_await detail::finish_flow(rt, ctx, resp, flow);
       if (closed_) co_return;
-      if (out.upgrade) {
+      if (flow.step == detail::Flow::Step::upgrade) {
         // The socket now belongs to the WebSocket session; no deadlines apply.
         co_await detail::serve_websocket(stream_, ctx, ctx.route()->spec.websocket_handler->fn, limits.max_body_bytes);
         co_return;
@@ -345,12 +365,12 @@ class Connection final : public ConnectionBase {
       if (server_->stopping.load()) keep_alive = false;
       // A reply in memory usually goes out in one direct send: no coroutine of its own.
       bool ok = true;
-      const ReplyShape shape = shape_reply(out.response, req, keep_alive);
-      if (out.response.stream) {
-        ok = co_await write_streamed(out.response, req, keep_alive, shape);
+      const ReplyShape shape = shape_reply(resp, req);
+      if (resp.stream) {
+        ok = co_await write_streamed(resp, req, keep_alive, shape);
       } else {
         std::size_t sent = 0;
-        if (!write_now(out.response, req, keep_alive, shape, sent)) co_await write_rest(sent);
+        if (!write_now(resp, req, keep_alive, shape, sent)) co_await write_rest(sent);
         ok = !ec_;
       }
       if (!ok || closed_) co_return;
@@ -358,6 +378,9 @@ class Connection final : public ConnectionBase {
         co_await linger();
         co_return;
       }
+      // The request's objects are kept for the next one, with the room of their strings.
+      params_ = ctx.take_params();
+      req.reset();
     }
   }
 
@@ -480,74 +503,173 @@ class Connection final : public ConnectionBase {
     }
   }
 
-  // Whether a reply field goes out: the framing fields are the server's own.
+  // The framing fields are the server's own.
+  static bool framing_field(std::string_view k) {
+    // Most names differ in length or first letter: no case-blind compare for them.
+    if (k.empty()) return false;
+    const char first = static_cast<char>(k[0] | 0x20);
+    if (first == 'c') return iequals(k, "Content-Length") || iequals(k, "Connection");
+    return first == 't' && iequals(k, "Transfer-Encoding");
+  }
+
+  // Whether a reply field goes out. Header injection through CR/LF in a value would split the reply.
   static bool sent_field(std::string_view k, std::string_view v) {
-    if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) return false;
-    // Header injection through CR/LF in a value would split the reply.
-    return !breaks_field(k, true) && !breaks_field(v, false);
+    return !framing_field(k) && !breaks_field(k, true) && !breaks_field(v, false);
   }
 
-  static void put_number(std::string& out, std::uint64_t v) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-    out.append(digits, static_cast<std::size_t>(end - digits));
-  }
-
-  void put_headers(std::string& out, const Response& r, std::optional<std::uint64_t> length, bool chunked,
-                   bool keep_alive, int version) {
-    using namespace std::string_view_literals;
-    out.append(version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
-    put_number(out, static_cast<std::uint64_t>(r.status));
-    out.push_back(' ');
-    out.append(reason_phrase(r.status));
-    out.append("\r\nDate: "sv);
-    out.append(date_text());
-    out.append("\r\n"sv);
-    // The fields' size first, then one resize and plain copies (an append per piece costs more
-    // than the copy). The first 64 fields remember their verdict.
-    std::uint64_t sent = 0;
-    std::size_t total = 0;
-    std::size_t i = 0;
-    for (const auto& [k, v] : r.headers) {
-      if (sent_field(k, v)) {
-        total += k.size() + v.size() + 4;
-        if (i < 64) sent |= std::uint64_t{1} << i;
-      }
-      ++i;
+  // Copies text to p; a short text by a few fixed-size (inlined) moves that may overlap, never
+  // reading or writing outside [text, text + size) and [p, p + size).
+  static char* put_text(char* p, std::string_view text) {
+    const char* s = text.data();
+    const std::size_t n = text.size();
+    auto move = [](char* d, const char* from, auto word) {
+      std::memcpy(&word, from, sizeof word);
+      std::memcpy(d, &word, sizeof word);
+    };
+    if (n > 32) {
+      std::memcpy(p, s, n);
+    } else if (n >= 16) {
+      move(p, s, std::uint64_t{});
+      move(p + 8, s + 8, std::uint64_t{});
+      move(p + n - 16, s + n - 16, std::uint64_t{});
+      move(p + n - 8, s + n - 8, std::uint64_t{});
+    } else if (n >= 8) {
+      move(p, s, std::uint64_t{});
+      move(p + n - 8, s + n - 8, std::uint64_t{});
+    } else if (n >= 4) {
+      move(p, s, std::uint32_t{});
+      move(p + n - 4, s + n - 4, std::uint32_t{});
+    } else if (n >= 2) {
+      move(p, s, std::uint16_t{});
+      move(p + n - 2, s + n - 2, std::uint16_t{});
+    } else if (n == 1) {
+      *p = *s;
     }
-    const std::size_t at = out.size();
-    out.resize(at + total);
-    char* p = out.data() + at;
-    i = 0;
-    for (const auto& [k, v] : r.headers) {
-      const bool go = i < 64 ? (sent >> i) & 1 : sent_field(k, v);
-      ++i;
-      if (!go) continue;
-      std::memcpy(p, k.data(), k.size());
-      p += k.size();
-      *p++ = ':';
-      *p++ = ' ';
-      std::memcpy(p, v.data(), v.size());
-      p += v.size();
+    return p + n;
+  }
+
+  static char* put_field(char* p, std::string_view k, std::string_view v) {
+    p = put_text(p, k);
+    *p++ = ':';
+    *p++ = ' ';
+    return put_text(p, v);
+  }
+
+  // The fields that go out, as "name: value" lines, from p on (room for every field is there);
+  // the end of what was written.
+  static char* put_fields_checked(char* p, const Headers& fields) {
+    for (const auto& [k, v] : fields) {
+      if (!sent_field(k, v)) continue;
+      p = put_field(p, k, v);
       *p++ = '\r';
       *p++ = '\n';
     }
+    return p;
+  }
+
+#if defined(__SSE2__)
+  static constexpr std::size_t kFastFields = 64;
+
+  // As put_fields_checked, with one scan of everything written instead of a check per field: the
+  // lines are written without their CRLF, so any CR or LF the scan finds came from a field, and
+  // then (rarely) nullptr tells the caller to write them the checked way. Needs 16 bytes of room
+  // past the fields, which the scan reads.
+  static char* put_fields_scanned(char* const begin, const Headers& fields) {
+    if (fields.size() > kFastFields) return nullptr;
+    std::uint32_t line_ends[kFastFields];
+    std::size_t lines = 0;
+    char* p = begin;
+    const __m128i colon = _mm_set1_epi8(':');
+    for (const auto& [k, v] : fields) {
+      if (framing_field(k)) continue;
+      // A colon in the name, looked for in the copy (room follows it, so whole blocks can be read).
+      char* const name = put_text(p, k);
+      bool colon_in_name = false;
+      for (std::size_t at = 0; at < k.size() && !colon_in_name; at += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, colon)));
+        const std::size_t left = k.size() - at;
+        colon_in_name = (left >= 16 ? hits : hits & ((1u << left) - 1)) != 0;
+      }
+      if (colon_in_name) continue;
+      p = name;
+      *p++ = ':';
+      *p++ = ' ';
+      p = put_text(p, v);
+      line_ends[lines++] = static_cast<std::uint32_t>(p - begin);
+      *p++ = ' ';
+      *p++ = ' ';
+    }
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    __m128i seen = _mm_setzero_si128();
+    for (const char* q = begin; q < p; q += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      seen = _mm_or_si128(seen, _mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf)));
+    }
+    if (_mm_movemask_epi8(seen) != 0) return nullptr;
+    for (std::size_t i = 0; i < lines; ++i) {
+      begin[line_ends[i]] = '\r';
+      begin[line_ends[i] + 1] = '\n';
+    }
+    return p;
+  }
+#endif
+
+  static char* put_number(char* p, std::uint64_t v) { return std::to_chars(p, p + 20, v).ptr; }
+
+  // The reply head, written into `out` with one resize: status line, Date, the reply's fields,
+  // then the framing fields. A reply whose (first) Connection field says "close" ends the
+  // connection: keep_alive turns false.
+  void put_headers(std::string& out, const Response& r, std::optional<std::uint64_t> length, bool chunked,
+                   bool& keep_alive, int version) {
+    using namespace std::string_view_literals;
+    const std::string_view reason = reason_phrase(r.status);
+    const std::string& date = date_text();
+    std::size_t fields = 0;
+    bool connection_seen = false;
+    for (const auto& [k, v] : r.headers) {
+      fields += k.size() + v.size() + 4;
+      if (!connection_seen && k.size() == 10 && (k[0] | 0x20) == 'c' && iequals(k, "Connection")) {
+        connection_seen = true;
+        if (iequals(v, "close")) keep_alive = false;
+      }
+    }
+    // Status line, Date line, fields, the longest framing fields, the blank line, and the
+    // scan's room (see put_fields_scanned).
+    const std::size_t room = 9 + 20 + 1 + reason.size() + 8 + date.size() + 2 + fields + 38 + 24 + 2 + 16;
+    const std::size_t at = out.size();
+    out.resize(at + room);
+    char* p = out.data() + at;
+    p = put_text(p, version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+    p = put_number(p, static_cast<std::uint64_t>(r.status));
+    *p++ = ' ';
+    p = put_text(p, reason);
+    p = put_text(p, "\r\nDate: "sv);
+    p = put_text(p, date);
+    p = put_text(p, "\r\n"sv);
+    char* written = nullptr;
+#if defined(__SSE2__)
+    written = put_fields_scanned(p, r.headers);
+#endif
+    p = written ? written : put_fields_checked(p, r.headers);
     bool no_body = r.status == 204 || r.status == 304;
     if (!no_body) {
       if (chunked) {
-        out.append("Transfer-Encoding: chunked\r\n"sv);
+        p = put_text(p, "Transfer-Encoding: chunked\r\n"sv);
       } else if (length) {
-        out.append("Content-Length: "sv);
-        put_number(out, *length);
-        out.append("\r\n"sv);
+        p = put_text(p, "Content-Length: "sv);
+        p = put_number(p, *length);
+        p = put_text(p, "\r\n"sv);
       }
     }
     if (!keep_alive) {
-      out.append("Connection: close\r\n"sv);
+      p = put_text(p, "Connection: close\r\n"sv);
     } else if (version == 10) {
-      out.append("Connection: keep-alive\r\n"sv);
+      p = put_text(p, "Connection: keep-alive\r\n"sv);
     }
-    out.append("\r\n"sv);
+    p = put_text(p, "\r\n"sv);
+    out.resize(static_cast<std::size_t>(p - out.data()));
   }
 
   // What every reply goes through before its head is written (an invalid status becomes a
@@ -556,13 +678,12 @@ class Connection final : public ConnectionBase {
     bool head_only;
     bool no_body;
   };
-  ReplyShape shape_reply(Response& r, const Request& req, bool& keep_alive) {
+  ReplyShape shape_reply(Response& r, const Request& req) {
     if (r.status < 200 || r.status > 599) {
       // Interim or invented codes cannot end a request; the handler made a mistake.
       server_log().error("Handler for %s answered with status %d", req.path, r.status);
       r = Response::text("Internal Server Error", 500);
     }
-    if (const std::string* c = r.headers.find("Connection"); c && iequals(*c, "close")) keep_alive = false;
     head_.clear();
     return {req.method == "HEAD", r.status == 204 || r.status == 304};
   }
@@ -570,7 +691,7 @@ class Connection final : public ConnectionBase {
   // A reply whose body is in memory: head and body in one direct non-blocking send when the
   // socket has room (plain sockets; the usual case). True when done (result in ec_); else
   // `sent` bytes are out and write_rest sends the others.
-  bool write_now(Response& r, const Request& req, bool keep_alive, ReplyShape shape, std::size_t& sent) {
+  bool write_now(Response& r, const Request& req, bool& keep_alive, ReplyShape shape, std::size_t& sent) {
     put_headers(head_, r, r.body.size(), false, keep_alive, req.version);
     expire_in(server_->limits.write_timeout);
     reply_body_ = {};
@@ -688,6 +809,8 @@ class Connection final : public ConnectionBase {
   std::uint16_t remote_port_;
   std::uint16_t local_port_;
   beast::flat_buffer buffer_;
+  Request request_;  // reused from request to request
+  std::vector<std::pair<std::string, std::string>> params_;
   std::string head_;
   std::string_view reply_body_;  // the body sent after head_ when it was not copied into it
   std::shared_ptr<const detail::AppSnapshot> snapshot_;  // refreshed when the application changes

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "gateway/compact_json.hpp"
 #include "gateway/optimized_proxy.hpp"
 
 namespace qv::gateway {

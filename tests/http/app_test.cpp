@@ -98,6 +98,68 @@ TEST(Router, MethodsHeadAndMethodNotAllowed) {
   EXPECT_NE(any.body.find("405 Method Not Allowed"), std::string::npos);
 }
 
+TEST(Router, OneMatchReusedAcrossRequestsHoldsOnlyItsOwnValues) {
+  // A server matches request after request into one Match (its strings keep their room): each
+  // outcome must carry exactly its own values, whatever the one before held.
+  using detail::Router;
+  using detail::RouterEntry;
+  auto entry = [](std::size_t id, const char* rule, std::vector<std::string> methods) {
+    RouterEntry e;
+    e.id = id;
+    e.segments = detail::parse_rule(rule);
+    e.methods = std::move(methods);
+    return e;
+  };
+  const RouterEntry entries[] = {
+      entry(0, "/api/module/<module>/<path:method>", {"GET", "HEAD"}),
+      entry(1, "/n/<int:id>", {"GET"}),
+      entry(2, "/fixed/only", {"POST"}),
+      entry(3, "/api/module/base/<a>/<b>/<c>", {"GET"}),
+  };
+  Router router;
+  for (const auto& e : entries) router.add(&e);
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string path;
+    const char* method;
+    Router::Outcome outcome;
+    std::size_t id;
+    Params params;
+    std::vector<std::string> allowed;
+  };
+  const std::string long_value(40, 'x');
+  const std::vector<Case> cases = {
+      {"/api/module/base/a/b/c", "GET", Router::Outcome::found, 3, {{"a", "a"}, {"b", "b"}, {"c", "c"}}, {}},
+      {"/n/42", "GET", Router::Outcome::found, 1, {{"id", "42"}}, {}},
+      {"/api/module/shop/v2/items", "GET", Router::Outcome::found, 0, {{"module", "shop"}, {"method", "v2/items"}}, {}},
+      {"/fixed/only", "GET", Router::Outcome::method_not_allowed, 0, {}, {"POST"}},
+      {"/fixed/only", "POST", Router::Outcome::found, 2, {}, {}},
+      {"/api/module/x", "GET", Router::Outcome::not_found, 0, {}, {}},
+      {"/api/module/base/a/b/c", "POST", Router::Outcome::method_not_allowed, 0, {}, {"GET", "HEAD"}},
+      {"/api/module/" + long_value + "/" + long_value, "HEAD", Router::Outcome::found, 0,
+       {{"module", long_value}, {"method", long_value}}, {}},
+      {"/n/7", "GET", Router::Outcome::found, 1, {{"id", "7"}}, {}},
+      {"no-slash", "GET", Router::Outcome::not_found, 0, {}, {}},
+  };
+  Router::Match m;
+  for (const Case& c : cases) {
+    router.match(c.path, c.method, m);
+    EXPECT_EQ(m.outcome, c.outcome) << c.path << " " << c.method;
+    EXPECT_EQ(m.params, c.params) << c.path << " " << c.method;
+    EXPECT_EQ(m.allowed, c.allowed) << c.path << " " << c.method;
+    if (c.outcome == Router::Outcome::found) {
+      ASSERT_NE(m.entry, nullptr);
+      EXPECT_EQ(m.entry->id, c.id) << c.path;
+    } else {
+      EXPECT_EQ(m.entry, nullptr) << c.path;
+    }
+    // The one-off form gives the same.
+    Router::Match fresh = router.match(c.path, c.method);
+    EXPECT_EQ(fresh.params, m.params) << c.path;
+    EXPECT_EQ(fresh.outcome, m.outcome) << c.path;
+  }
+}
+
 TEST(Cors, OptionsAnsweredBeforeAnyHookOrRoute) {
   App app;
   int hook_calls = 0;

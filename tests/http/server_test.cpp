@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "http/app.hpp"
+#include "http/detail/h1.hpp"
 #include "http/async.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
@@ -33,6 +35,11 @@ struct Fixture {
   std::shared_ptr<App> app = std::make_shared<App>();
   std::unique_ptr<Server> server;
 };
+
+boost::asio::awaitable<Response> answer_unless_failing(std::string mode) {
+  if (mode == "handler-fails") throw std::runtime_error("inside the handler");
+  co_return Response::text("handler");
+}
 
 }  // namespace
 
@@ -170,6 +177,276 @@ TEST(Server, FieldChecksSeeEveryByteOfLongAndShortFields) {
   for (std::size_t len = 1; len <= 20; ++len)
     want.push_back("X-Fine-" + std::to_string(len) + "=" + std::string(len, '\t') + "v");
   EXPECT_EQ(got, want);
+}
+
+TEST(Server, RepliesKeepTheirFineFieldsInOrderAndTheServersFraming) {
+  // Field lists around the head writer's limits, on one kept-alive connection: empty values,
+  // values longer than a 16-byte block, a name with a colon on its own, the framing fields (the
+  // server's own), 64 and 65 fields, a break in the very last byte, and last a reply that asks
+  // to close the connection.
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  auto numbered = [](int n) {
+    Fields out;
+    for (int i = 0; i < n; ++i) out.emplace_back("X-N" + std::to_string(i), std::string(static_cast<std::size_t>(i % 40), 'a' + i % 26));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Fields fields;
+    std::size_t arrive;  // how many of the fields arrive, from the first, in order
+  };
+  std::vector<Case> cases = {
+      {"plain", {{"X-A", "1"}, {"X-Empty", ""}, {"X-Long", std::string(100, 'v') + "\t" + std::string(30, 'w')}}, 3},
+      {"colon name", {{"X-A", "1"}, {"X-B", "2"}, {"Bad:Name", "v"}}, 2},
+      {"framing", {{"X-A", "1"}, {"X-B", "2"}, {"Content-Length", "999"}, {"transfer-encoding", "chunked"}, {"Connection", "keep-alive"}}, 2},
+      {"64 fields", numbered(64), 64},
+      {"65 fields", numbered(65), 65},
+      {"break in the last byte", {{"X-A", "1"}, {"X-B", std::string(31, 'v') + "\n"}}, 1},
+  };
+  Fixture f;
+  f.app->get("/h/<int:i>", [&cases](RequestContext& c) {
+    Response r = Response::text("ok");
+    for (const auto& [k, v] : cases[static_cast<std::size_t>(*c.param_int("i"))].fields) r.headers.add(k, v);
+    return r;
+  });
+  f.app->get("/close", [](RequestContext&) {
+    Response r = Response::text("bye");
+    r.headers.add("X-A", "1");
+    r.headers.add("connection", "Close");
+    return r;
+  });
+  auto port = f.start();
+  RawConn c(port);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    ASSERT_TRUE(c.send("GET /h/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n")) << k.what;
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << k.what;
+    EXPECT_EQ(r->body, "ok") << k.what;
+    Fields got;  // every field but the server's and the text reply's own
+    for (const auto& [name, value] : r->headers)
+      if (name != "Date" && name != "Content-Type" && name != "Content-Length") got.emplace_back(name, value);
+    EXPECT_EQ(got, Fields(k.fields.begin(), k.fields.begin() + static_cast<std::ptrdiff_t>(k.arrive))) << k.what;
+    EXPECT_EQ(r->headers.get_all("Content-Length"), std::vector<std::string>{"2"}) << k.what;
+    EXPECT_FALSE(r->headers.contains("Transfer-Encoding")) << k.what;
+    EXPECT_FALSE(r->headers.contains("Connection")) << k.what;
+  }
+  ASSERT_TRUE(c.send("GET /close HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto bye = c.read_response();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->body, "bye");
+  EXPECT_EQ(bye->headers.get_all("Connection"), std::vector<std::string>{"close"});
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(Server, EachKeptAliveRequestStartsAfresh) {
+  // A connection reuses its request objects: nothing one request carried (body, parsed JSON,
+  // form, cookies, query, fields, route values) may show in the next, whatever their sizes.
+  Fixture f;
+  auto seen = [](RequestContext& c) {
+    const Request& q = c.request();
+    std::string params;
+    for (const auto& [k, v] : c.params()) params += k + "=" + v + ";";
+    return Response::json({{"method", q.method},
+                           {"path", q.path},
+                           {"query", q.query_string},
+                           {"query_items", q.query.size()},
+                           {"fields", q.headers.size()},
+                           {"body", q.body},
+                           {"json", q.json() ? q.json()->dump() : ""},
+                           {"form", q.form().size()},
+                           {"cookies", q.cookies().size()},
+                           {"params", params}});
+  };
+  f.app->route("/s/<a>/<b>", {"GET", "POST"}, seen);
+  route_async(*f.app, "/a/<c>", {"GET", "POST"},
+              [seen](RequestContext& c) -> boost::asio::awaitable<Response> { co_return seen(c); });
+  auto port = f.start();
+  const std::string long_value(6000, 'L');
+  struct Step {
+    std::string request;
+    int status;
+    qv::Json want;  // null: only the status is checked
+  };
+  auto expect = [](std::string method, std::string path, std::string query, int query_items, int fields,
+                   std::string body, std::string json, int form, int cookies, std::string params) {
+    return qv::Json{{"method", method}, {"path", path},   {"query", query}, {"query_items", query_items},
+                    {"fields", fields}, {"body", body},   {"json", json},   {"form", form},
+                    {"cookies", cookies}, {"params", params}};
+  };
+  const std::vector<Step> steps = {
+      {"POST /s/one/two?x=1&y=2 HTTP/1.1\r\nHost: x\r\nCookie: a=b; c=d\r\nContent-Type: application/json\r\n"
+       "X-Extra: 1\r\nContent-Length: 7\r\n\r\n{\"k\":1}",
+       200, expect("POST", "/s/one/two", "x=1&y=2", 2, 5, "{\"k\":1}", "{\"k\":1}", 0, 2, "a=one;b=two;")},
+      {"GET /a/three HTTP/1.1\r\nHost: x\r\n\r\n", 200, expect("GET", "/a/three", "", 0, 1, "", "", 0, 0, "c=three;")},
+      {"POST /s/%C3%A9/x HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 7\r\n\r\na=1&b=2",
+       200, expect("POST", "/s/\xC3\xA9/x", "", 0, 3, "a=1&b=2", "", 2, 0, "a=\xC3\xA9;b=x;")},
+      {"GET /s/p/q HTTP/1.1\r\nHost: x\r\n\r\n", 200, expect("GET", "/s/p/q", "", 0, 1, "", "", 0, 0, "a=p;b=q;")},
+      {"POST /a/" + long_value + "?" + long_value + " HTTP/1.1\r\nHost: x\r\nX-Long: " + long_value +
+           "\r\nContent-Length: 6000\r\n\r\n" + long_value,
+       200, expect("POST", "/a/" + long_value, long_value, 1, 3, long_value, "", 0, 0, "c=" + long_value + ";")},
+      {"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404, nullptr},
+      {"GET /a/w HTTP/1.1\r\nHost: x\r\n\r\n", 200, expect("GET", "/a/w", "", 0, 1, "", "", 0, 0, "c=w;")},
+  };
+  RawConn c(port);
+  for (const Step& s : steps) {
+    const std::string line = s.request.substr(0, std::min<std::size_t>(40, s.request.find('\r')));
+    ASSERT_TRUE(c.send(s.request)) << line;
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << line;
+    EXPECT_EQ(r->status, s.status) << line;
+    if (!s.want.is_null()) {
+      EXPECT_EQ(qv::Json::parse(r->body), s.want) << line;
+    }
+  }
+}
+
+TEST(Server, AsyncRouteFlowRunsHooksInlineOrOnThePool) {
+  // Where each step of an async route's flow runs (io thread or worker pool) and what the reply
+  // is, for hooks that answer, fail or ask for a worker thread, and handlers that fail; with and
+  // without a blocking hook in front (without one, the handler is awaited by the connection itself).
+  struct Case {
+    const char* mode;
+    int status;
+    const char* body;
+    std::vector<std::string> steps;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 200, "handler", {"b1@io", "b2@pool", "b3@io", "handler@io", "a2@io", "a1@io"}},
+      {"b1-answers", 203, "from b1", {"b1@io", "a2@io", "a1@io"}},
+      {"b2-answers", 203, "from b2", {"b1@io", "b2@pool", "a2@io", "a1@io"}},
+      {"b1-fails", 403, "handled", {"b1@io", "error@pool", "a2@io", "a1@io"}},
+      {"b3-pool", 200, "handler", {"b1@io", "b2@pool", "b3@pool", "handler@io", "a2@io", "a1@io"}},
+      {"handler-fails", 500, "handled", {"b1@io", "b2@pool", "b3@io", "handler@io", "error@pool", "a2@io", "a1@io"}},
+      {"early", 500, "handled", {"b1@io", "b2@pool", "b3@io", "handler@io", "error@pool", "a2@io", "a1@io"}},
+      {"a2-pool", 200, "handler", {"b1@io", "b2@pool", "b3@io", "handler@io", "a2@pool", "a1@pool"}},
+  };
+  for (bool blocking_hook : {true, false}) {
+    std::mutex mu;
+    std::vector<std::string> log;
+    auto note = [&](const std::string& what) {
+      std::lock_guard lock(mu);
+      log.push_back(what + (on_io_thread() ? "@io" : "@pool"));
+    };
+    auto mode = [](RequestContext& c) { return c.request().query.get("m"); };
+    Fixture f;
+    f.app->enable_cors();
+    f.app->before_request(
+        [&](RequestContext& c) -> std::optional<Response> {
+          note("b1");
+          if (mode(c) == "b1-answers") return Response::text("from b1", 203);
+          if (mode(c) == "b1-fails") throw HttpError(403);
+          return std::nullopt;
+        },
+        HookMode::nonblocking);
+    if (blocking_hook) {
+      f.app->before_request(
+          [&](RequestContext& c) -> std::optional<Response> {
+            note("b2");
+            if (mode(c) == "b2-answers") return Response::text("from b2", 203);
+            return std::nullopt;
+          },
+          HookMode::blocking);
+    }
+    f.app->before_request(
+        [&](RequestContext& c) -> std::optional<Response> {
+          if (mode(c) == "b3-pool" && on_io_thread()) throw NeedsWorkerThread{};
+          note("b3");
+          return std::nullopt;
+        },
+        HookMode::nonblocking);
+    // After hooks run last registered first.
+    f.app->after_request(
+        [&](RequestContext&, Response& r) {
+          note("a1");
+          r.headers.add("X-A1", "1");
+        },
+        HookMode::nonblocking);
+    f.app->after_request(
+        [&](RequestContext& c, Response&) {
+          if (mode(c) == "a2-pool" && on_io_thread()) throw NeedsWorkerThread{};
+          note("a2");
+        },
+        HookMode::nonblocking);
+    f.app->error_handler_any([&](RequestContext&, const RequestError& e) {
+      note("error");
+      return Response::text("handled", e.is_http ? e.status : 500);
+    });
+    route_async(*f.app, "/r", {"GET"}, [&](RequestContext& c) -> boost::asio::awaitable<Response> {
+      note("handler");
+      if (mode(c) == "early") throw std::runtime_error("before the handler's coroutine starts");
+      return answer_unless_failing(mode(c));
+    });
+    auto port = f.start();
+    RawConn c(port);
+    for (const Case& k : cases) {
+      if (!blocking_hook && std::string_view(k.mode) == "b2-answers") continue;
+      std::vector<std::string> steps;
+      for (const auto& step : k.steps)
+        if (blocking_hook || step != "b2@pool") steps.push_back(step);
+      {
+        std::lock_guard lock(mu);
+        log.clear();
+      }
+      const std::string what = std::string(k.mode) + (blocking_hook ? " with" : " without") + " a blocking hook";
+      ASSERT_TRUE(c.send(std::string("GET /r?m=") + k.mode + " HTTP/1.1\r\nHost: x\r\n\r\n")) << what;
+      auto r = c.read_response();
+      ASSERT_TRUE(r) << what;
+      EXPECT_EQ(r->status, k.status) << what;
+      EXPECT_EQ(r->body, k.body) << what;
+      EXPECT_EQ(r->headers.get("X-A1"), "1") << what;
+      EXPECT_EQ(r->headers.get("Access-Control-Allow-Origin"), "*") << what;
+      std::lock_guard lock(mu);
+      EXPECT_EQ(log, steps) << what;
+    }
+  }
+}
+
+TEST(RequestHead, FieldsTrimmedAndFaultsRefused) {
+  // The head parser's verdict and fields for heads that end well or break in a field line.
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string fields;  // between the request line and the blank line
+    detail::HeadParse verdict;
+    Fields want;
+  };
+  const auto ok = detail::HeadParse::complete;
+  const auto bad = detail::HeadParse::invalid;
+  const std::vector<Case> cases = {
+      {"", ok, {}},
+      {"Host: x\r\n", ok, {{"Host", "x"}}},
+      {"A: \t v 1 \t\r\nB:\r\nC: \r\n", ok, {{"A", "v 1"}, {"B", ""}, {"C", ""}}},
+      {"A: a\tb\r\nB: caf\xC3\xA9\r\n", ok, {{"A", "a\tb"}, {"B", "caf\xC3\xA9"}}},
+      {"A: " + std::string(300, 'v') + "\r\n", ok, {{"A", std::string(300, 'v')}}},
+      {"A: b\r\n c\r\n", bad, {}},
+      {"A: b\rc\r\n", bad, {}},
+      {"A: b\nc\r\n", bad, {}},
+      {"A: b\x7f\r\n", bad, {}},
+      {"A: b\x01\r\n", bad, {}},
+      {"A\r\n", bad, {}},
+      {": v\r\n", bad, {}},
+      {"A : v\r\n", bad, {}},
+      {"A(b): v\r\n", bad, {}},
+      {"A\nB: v\r\n", bad, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string head = "GET /x HTTP/1.1\r\n" + c.fields + "\r\n";
+    detail::HeadView view;
+    Fields got;
+    const auto verdict = detail::parse_head(head, 8192, view, [&](std::string_view k, std::string_view v) {
+      got.emplace_back(std::string(k), std::string(v));
+    });
+    EXPECT_EQ(verdict, c.verdict) << c.fields;
+    if (verdict == ok) {
+      EXPECT_EQ(got, c.want) << c.fields;
+      EXPECT_EQ(view.size, head.size());
+      EXPECT_EQ(view.start[1], "/x");
+    }
+  }
+  detail::HeadView view;
+  EXPECT_EQ(detail::parse_head("GET /x HTTP/1.1\r\nHost: x\r\n", 8192, view, [](auto, auto) {}),
+            detail::HeadParse::partial);
 }
 
 TEST(Server, ExtraAppStartedAndStoppedAtRunTime) {

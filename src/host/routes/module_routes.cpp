@@ -19,10 +19,15 @@ http::Response module_not_found(const std::string& module) {
   return http::Response::json(Json{{"success", false}, {"message", "Модуль \"" + module + "\" не найден"}}, 404);
 }
 
-boost::asio::awaitable<http::Response> forward(std::shared_ptr<ModuleGateway> gw, http::RequestContext& ctx,
-                                               std::string module, std::string path) {
-  if (!gw || !gw->has_module(module)) co_return module_not_found(module);
-  co_return co_await gw->handle_module_request(ctx, module, path);
+boost::asio::awaitable<http::Response> answer(http::Response reply) { co_return reply; }
+
+// Not a coroutine: what the server awaits is the gateway's own forwarding, which takes what it
+// needs of the names when called. The gateway outlives the requests it serves (the web server
+// holds it while serving).
+boost::asio::awaitable<http::Response> forward(const std::shared_ptr<ModuleGateway>& gw, http::RequestContext& ctx,
+                                               const std::string& module, const std::string& path) {
+  if (!gw || !gw->has_module(module)) return answer(module_not_found(module));
+  return gw->handle_module_request(ctx, module, path);
 }
 
 std::shared_ptr<ModuleGateway> find_gateway(const std::function<std::shared_ptr<ModuleGateway>()>& find) {
@@ -34,7 +39,6 @@ std::shared_ptr<ModuleGateway> find_gateway(const std::function<std::shared_ptr<
 void register_module_routes(http::App& app, std::function<std::shared_ptr<ModuleGateway>()> gateway) {
   http::route_async(
       app, "/api/module/<module>/<path:method>", {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"},
-      // Not a coroutine itself: forward's frame owns what the request needs.
       [gateway](http::RequestContext& ctx) -> boost::asio::awaitable<http::Response> {
         return forward(find_gateway(gateway), ctx, ctx.param("module"), ctx.param("method"));
       },

@@ -46,6 +46,17 @@ inline std::string_view trim_blanks(std::string_view v) {
   return v;
 }
 
+// Bytes a header value may not hold: controls other than tab, and DEL. 1 for CR (which may end
+// the line), 2 for the others.
+inline constexpr std::array<unsigned char, 256> kValueStop = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 2;
+  t['\t'] = 0;
+  t['\r'] = 1;
+  t[0x7f] = 2;
+  return t;
+}();
+
 // Parses the head at the start of `in` (at most max_bytes long) and calls field(name, value)
 // for each header field, the value without surrounding blanks. Lines end with CRLF; folded
 // lines, control characters and fields without a token name are invalid.
@@ -71,22 +82,50 @@ HeadParse parse_head(std::string_view in, std::size_t max_bytes, HeadView& head,
   head.start[1] = line.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
   head.start[2] = b == std::string_view::npos ? std::string_view() : line.substr(b + 1);
   if (head.start[1].empty()) return HeadParse::invalid;
-  for (unsigned char c : line)
+  // No control byte but tab: eight bytes at a time up to a word that holds one, then byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, line.data() + i, 8);
+    if ((w - kOnes * 0x20) & ~w & kHighs) break;
+  }
+  for (; i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
     if (c < 0x20 && c != '\t') return HeadParse::invalid;
+  }
 
-  pos += 2;
-  while (pos < end + 2) {
-    const std::size_t eol = in.find("\r\n", pos);
-    line = in.substr(pos, eol - pos);
-    pos = eol + 2;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return HeadParse::invalid;
-    const std::string_view name = line.substr(0, colon);
-    if (!is_token(name)) return HeadParse::invalid;
-    const std::string_view value = trim_blanks(line.substr(colon + 1));
-    for (unsigned char c : value)
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return HeadParse::invalid;
-    field(name, value);
+  // Each field line in one pass: the name up to the colon (token bytes only), then the value up
+  // to the CR of its CRLF (no control byte but tab, no DEL). The head ends in CRLF CRLF at `end`,
+  // so every scan below stops inside it.
+  const char* const base = in.data();
+  const char* p = base + pos + 2;
+  const char* const last = base + end + 2;  // the blank line
+  const char* const head_end = base + end + 4;
+  while (p < last) {
+    const char* const name = p;
+    while (is_tchar(static_cast<unsigned char>(*p))) ++p;
+    if (*p != ':' || p == name) return HeadParse::invalid;
+    const std::string_view name_view(name, static_cast<std::size_t>(p - name));
+    ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* const value = p;
+    // Eight bytes at a time while none is below 0x20 or DEL (the word stays inside the head),
+    // then byte by byte from the word that holds one (a tab, or the value's end).
+    while (p + 8 <= head_end) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t del = w ^ (kOnes * 0x7f);
+      if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs) break;
+      p += 8;
+    }
+    while (kValueStop[static_cast<unsigned char>(*p)] == 0) ++p;
+    if (kValueStop[static_cast<unsigned char>(*p)] == 2 || p[1] != '\n') return HeadParse::invalid;
+    const char* value_end = p;
+    while (value_end > value && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
+    field(name_view, std::string_view(value, static_cast<std::size_t>(value_end - value)));
+    p += 2;
   }
   return HeadParse::complete;
 }

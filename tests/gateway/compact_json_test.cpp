@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gateway/compact_json.hpp"
+#include "kernel/json.hpp"
+
+// The scan's edges: 64-byte blocks and 4 KiB batches of its first pass, escapes and characters
+// across them, nesting, keys, truncation. Every answer is checked against parsing and writing
+// the text again, on every classification path the CPU has.
+
+namespace qv::gateway {
+namespace {
+
+using compact_json::Path;
+
+bool gives_itself_back(const std::string& t) {
+  const Json parsed = Json::parse(t, nullptr, false);
+  return !parsed.is_discarded() && parsed.is_object() && parsed.dump(-1, ' ', false, Json::error_handler_t::replace) == t;
+}
+
+// The answer of the widest path; each other path must give the same.
+bool scan(const std::string& t) {
+  const bool best = is_compact_json_object(t);
+  for (Path p : {Path::portable, Path::sse2, Path::avx2})
+    if (compact_json::has_path(p))
+      EXPECT_EQ(compact_json::is_compact_object(t, p), best) << "path " << int(p) << ": " << testing::PrintToString(t);
+  return best;
+}
+
+void expect_oracle(const std::string& t) { EXPECT_EQ(scan(t), gives_itself_back(t)) << testing::PrintToString(t); }
+
+// Block and batch edges of the first pass, and one block either side.
+const std::vector<std::size_t> kEdges = {0, 1, 2, 31, 32, 33, 62, 63, 64, 65, 66, 126, 127, 128, 129, 4094, 4095, 4096, 4097};
+
+TEST(CompactJson, PiecesInsideStringsMeetEveryBlockEdge) {
+  // Each piece placed so that it starts a little before, at and after each edge of the text.
+  const std::vector<std::string> pieces = {
+      "\"",        "\\\"",      "\\\\",     "\\\\\\\"", "\\n",         "\\t\\r\\b\\f", "\\/",         "\\u0041",
+      "\\",        "\\x",       "\x01",     "\x1F",     std::string(1, '\0'), "\x7F",     "\xC3\xA9",    "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80",
+      "\xFF",
+  };
+  const std::string lead = R"({"k":")";
+  for (const std::string& piece : pieces) {
+    for (std::size_t edge : kEdges) {
+      for (std::size_t back = 0; back <= 4; ++back) {
+        if (edge < lead.size() + back) continue;
+        const std::size_t fill = edge - lead.size() - back;
+        expect_oracle(lead + std::string(fill, 'a') + piece + "b\"}");
+        expect_oracle(lead + std::string(fill, 'a') + piece + "\"}");
+        // The same piece in a key, with the value after it.
+        expect_oracle("{\"" + std::string(fill + 3, 'a') + piece + "\":1}");
+      }
+    }
+  }
+}
+
+TEST(CompactJson, RunsOfBackslashesEndStringsByTheirParity) {
+  // An even run escapes itself and the quote after it ends the string; an odd one escapes it.
+  for (std::size_t offset : {5u, 40u, 60u, 63u, 64u, 120u, 4090u}) {
+    const std::string lead = R"({"k":")" + std::string(offset - 5, 'a');
+    for (std::size_t run = 1; run <= 140; ++run) {
+      const std::string bs(run, '\\');
+      expect_oracle(lead + bs + "\"}");
+      expect_oracle(lead + bs + "\"\"}");
+      expect_oracle(lead + bs + "n\"}");
+      expect_oracle(lead + bs + "\",\"b\":1}");
+    }
+  }
+}
+
+TEST(CompactJson, TextsOfEveryLengthAroundTheEdges) {
+  // Each text ends exactly at, before and after a block or batch edge.
+  for (std::size_t edge : kEdges) {
+    for (std::size_t len = std::max<std::size_t>(edge, 17) - 8; len <= edge + 8; ++len) {
+      // {"k":"vvv"} and {"n":[1,1,1]} (10 first for an even count) of exactly len bytes.
+      const std::size_t m = len - 8;
+      std::string numbers = m % 2 ? "1" : "10";
+      while (numbers.size() < m) numbers += ",1";
+      for (const std::string& t : {R"({"k":")" + std::string(m, 'v') + "\"}", R"({"n":[)" + numbers + "]}"}) {
+        ASSERT_EQ(t.size(), len);
+        EXPECT_TRUE(scan(t)) << len;
+        EXPECT_TRUE(gives_itself_back(t)) << len;
+      }
+    }
+  }
+  // Many short strings: the quotes run through several blocks and batches.
+  std::string many = R"({"items":[)";
+  for (int i = 0; i < 400; ++i) many += R"({"id":)" + std::to_string(i) + R"(,"name":"item-é\n","ok":true},)";
+  many += R"(null],"count":400})";
+  EXPECT_TRUE(scan(many));
+  EXPECT_TRUE(gives_itself_back(many));
+  // A fault in a later batch is still found.
+  for (const std::string& fault : {std::string("\x01"), std::string("\\u0041"), std::string("\xC3"), std::string(" ")}) {
+    std::string t = many;
+    t.insert(t.size() - 300, fault);
+    expect_oracle(t);
+  }
+}
+
+TEST(CompactJson, TruncatedTextsAreRefused) {
+  const std::string full =
+      R"({"a":[1,-2,0,{"b":"x\"y\\z\n"},[],{}],"é€😀":"ÿ","t":true,"f":false,"n":null,"s":")" +
+      std::string(70, 'q') + R"("})";
+  ASSERT_TRUE(scan(full));
+  for (std::size_t len = 0; len < full.size(); ++len) {
+    const std::string prefix = full.substr(0, len);
+    EXPECT_FALSE(scan(prefix)) << testing::PrintToString(prefix);
+    expect_oracle(prefix + "}");
+  }
+}
+
+TEST(CompactJson, ContainersNestAndCloseInTheirOwnOrder) {
+  const std::vector<std::string> texts = {
+      R"({"a":{},"b":[],"c":[[]],"d":[{}],"e":{"f":{}}})", R"({"a":[[],[[]],{}]})", R"({"a":{}})", R"({"a":[]})",
+      R"({"a":{})", R"({"a":[})", R"({"a":{]})", R"({"a":[}]})", R"({"a":[1,]})", R"({"a":[,1]})", R"({"a":[1 ]})",
+      R"({"a":{},})", R"({,"a":1})", R"({"a"})", R"({"a":})", R"({"a"::1})", R"({"a":1}})", R"({"a":1}{})",
+      R"({}{})", R"({}})", R"({"a":1]})", R"({"a":"b":1})", R"({"a":{"b":1,"b":2}})", R"({"a":{"b":1},"b":{"b":2}})",
+      R"({"a":{"b":1},"a":2})", R"({"x":[{"a":1},{"a":1}]})", R"({"ab":1,"ac":2,"a":3,"":4})", R"({"":1,"":2})",
+      R"({"a\"":1,"a\"":2})", R"({"\n":1,"\\n":2})", R"({"a":[{"a":1,"b":2},{"b":1,"a":2}],"b":0})",
+      R"({"a":-})", R"({"a":-a})", R"({"a":01})", R"({"a":-01})", R"({"a":1.5e2})", R"({"a":1e2})", R"({"a":1E2})",
+      R"({"a":-1})", R"({"a":tru})", R"({"a":truee})", R"({"a":nul})", R"({"a":falsey})", R"({"a":true1})",
+      R"({"a":"x"1})", R"({"a":1"x"})", R"({"a":"x""y"})", R"({"a":\"x"})",
+      R"({"n":-12345678901234567})", R"({"n":123456789012345678})", R"({"n":-9})", R"({"n":[0,-0]})",
+  };
+  for (const std::string& t : texts) expect_oracle(t);
+
+  // Nesting down to the deepest level the scan takes, then one past it (parsed instead).
+  for (int depth = 1; depth <= 64; ++depth) {
+    std::string arrays = R"({"a":)", objects = "{";
+    for (int d = 1; d < depth; ++d) arrays += '[', objects += R"("a":{)";
+    arrays += depth < 64 ? "[1]" : "[]";
+    objects += R"("a":1)";
+    for (int d = 1; d < depth; ++d) arrays += ']', objects += '}';
+    arrays += '}', objects += '}';
+    EXPECT_TRUE(scan(arrays)) << depth;
+    EXPECT_TRUE(scan(objects)) << depth;
+    EXPECT_TRUE(gives_itself_back(objects)) << depth;
+  }
+  EXPECT_FALSE(scan(R"({"a":)" + std::string(64, '[') + "1" + std::string(64, ']') + "}"));
+  EXPECT_FALSE(scan("{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}"));
+  EXPECT_FALSE(scan(std::string(100000, '{')));
+
+  // 64 keys in one object, each nested object with its own 64.
+  std::string wide = "{";
+  for (int k = 0; k < 64; ++k) {
+    std::string inner = "{";
+    for (int j = 0; j < 64; ++j) inner += (j ? ",\"" : "\"") + std::to_string(j) + "\":" + std::to_string(k);
+    wide += (k ? ",\"" : "\"") + std::to_string(k) + "\":" + inner + "}";
+  }
+  wide += "}";
+  EXPECT_TRUE(scan(wide));
+  EXPECT_TRUE(gives_itself_back(wide));
+}
+
+}  // namespace
+}  // namespace qv::gateway
