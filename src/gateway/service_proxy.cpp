@@ -103,7 +103,7 @@ constexpr std::array<std::string_view, 3> kPassedFields = {"Authorization", "X-A
 // them in spare strings of the thread.
 void put_field(http::HeaderList& list, std::size_t& at, std::string_view name, std::string_view value) {
   if (at < list.size()) {
-    list[at].first.assign(name);
+    if (list[at].first != name) list[at].first.assign(name);  // mostly the same name again
     list[at].second.assign(value);
   } else {
     list.emplace_back(http::spare_string(name), http::spare_string(value));

@@ -377,7 +377,7 @@ std::size_t Tracer::put_trace_context(std::vector<std::pair<std::string, std::st
   // (an upstream request hands them back when it is done).
   auto put = [&](std::string_view name, std::string_view value, std::size_t room = 0) -> std::string& {
     if (at < out.size()) {
-      out[at].first.assign(name);
+      if (out[at].first != name) out[at].first.assign(name);  // mostly the same name again
       out[at].second.assign(value);
     } else {
       out.emplace_back(http::spare_string(name), http::spare_string(value, room));
