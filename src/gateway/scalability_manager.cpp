@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
 #include "gateway/section_settings.hpp"
 #include "http/async_utils.hpp"
 #include "kernel/hex.hpp"
+#include "kernel/number_text.hpp"
 
 namespace qv::gateway {
 
@@ -25,11 +25,8 @@ std::string machine_name() {
 // Unix seconds as the shortest decimal text that reads back the same, always with a fraction
 // ("1700000000.0", "1700000000.25").
 std::string seconds_text(double t) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed);
-  std::string s(buf, ec == std::errc() ? end : buf);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
+  char buf[kFixedTextRoom];
+  return std::string(buf, write_fixed_with_point(t, buf));
 }
 
 std::chrono::milliseconds period_of(double seconds) {
