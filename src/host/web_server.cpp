@@ -435,16 +435,10 @@ void WebServer::set_routing_views(Json static_services, Json error_pages) {
   error_pages_ = std::move(error_pages);
 }
 
-std::shared_ptr<ModuleGateway> WebServer::module_gateway() const {
-  std::lock_guard lock(mu_);
-  return module_gateway_;
-}
-
 void WebServer::set_module_gateway(std::shared_ptr<ModuleGateway> gateway) {
   std::lock_guard lock(mu_);
-  if (gateway) module_gateways_.push_back(gateway);
   module_gateway_ptr_.store(gateway.get(), std::memory_order_release);
-  module_gateway_ = std::move(gateway);
+  if (gateway) module_gateways_.push_back(std::move(gateway));
 }
 
 std::shared_ptr<ApiKeyValidator> WebServer::api_key_manager() const {

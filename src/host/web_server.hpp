@@ -125,7 +125,6 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<identity::MFAManager> mfa_manager() const { return mfa_manager_; }
   // The public end-user accounts; its mail is wired on the first public request.
   std::shared_ptr<identity::PublicAuthService> public_auth_service() const { return public_auth_service_; }
-  std::shared_ptr<ModuleGateway> module_gateway() const;
   void set_module_gateway(std::shared_ptr<ModuleGateway> gateway);
   // The current gateway without a lock (every module request asks); it stays valid while the
   // web server lives.
@@ -238,7 +237,6 @@ class WebServer : public identity::GuardHost {
   mutable std::mutex mu_;
   Json static_services_ = Json::object();
   Json error_pages_ = Json::object();
-  std::shared_ptr<ModuleGateway> module_gateway_;
   // Every gateway ever set, kept so that a pointer a request read stays valid after a new one.
   std::vector<std::shared_ptr<ModuleGateway>> module_gateways_;
   std::atomic<ModuleGateway*> module_gateway_ptr_{nullptr};
