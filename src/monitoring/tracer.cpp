@@ -105,7 +105,7 @@ Json SpanAttribute::value() const {
     case Kind::boolean: return Json(number.boolean);
     case Kind::json: break;
   }
-  return json;
+  return json ? *json : Json();
 }
 
 Json Span::to_json() const {
@@ -272,9 +272,11 @@ void assign_joined(std::string& to, std::string_view a, std::string_view b) {
   to.assign(a).append(b);
 }
 
-// Empty texts, the common case of parents and errors, without a call into the string.
+// Texts of a reused span or header: ids of the same length as before and empty parents and
+// errors, the common cases, are written without a call into the string.
 void assign_text(std::string& to, std::string_view from) {
   if (from.empty()) to.clear();
+  else if (to.size() == from.size()) std::memmove(to.data(), from.data(), from.size());
   else to.assign(from);
 }
 
@@ -321,8 +323,8 @@ std::shared_ptr<Span> Tracer::start_span(const SpanStart& start, TraceState* cur
     std::lock_guard lock(sh.mu);
     span = sh.take_span();
     Span& s = *span;
-    s.trace_id.assign(trace_id);
-    s.span_id.assign(span_id, sizeof span_id);
+    assign_text(s.trace_id, trace_id);
+    assign_text(s.span_id, std::string_view(span_id, sizeof span_id));
     assign_text(s.parent_span_id, start.parent_span_id);
     assign_joined(s.name, start.name_prefix, start.name);
     assign_changed(s.service_name, service_name_);
@@ -397,11 +399,13 @@ TraceIds Tracer::extract_trace_context(const http::Headers& headers) const {
   std::string_view traceparent, trace_id, span_id, parent_span_id;
   for (const auto& [name, value] : headers) {
     std::string_view* slot = nullptr;
+    // Most names of these lengths are others (User-Agent): the first letter rules them out.
+    const auto first_is = [&](char lower) { return (name[0] | 0x20) == lower; };
     switch (name.size()) {
-      case 11: slot = http::iequals(name, "traceparent") ? &traceparent : nullptr; break;
-      case 10: slot = http::iequals(name, "X-Trace-ID") ? &trace_id : nullptr; break;
-      case 9: slot = http::iequals(name, "X-Span-ID") ? &span_id : nullptr; break;
-      case 16: slot = http::iequals(name, "X-Parent-Span-ID") ? &parent_span_id : nullptr; break;
+      case 11: slot = first_is('t') && http::iequals(name, "traceparent") ? &traceparent : nullptr; break;
+      case 10: slot = first_is('x') && http::iequals(name, "X-Trace-ID") ? &trace_id : nullptr; break;
+      case 9: slot = first_is('x') && http::iequals(name, "X-Span-ID") ? &span_id : nullptr; break;
+      case 16: slot = first_is('x') && http::iequals(name, "X-Parent-Span-ID") ? &parent_span_id : nullptr; break;
       default: break;
     }
     if (slot && slot->data() == nullptr) *slot = std::string_view(value.data(), value.size());
@@ -448,7 +452,7 @@ std::size_t Tracer::put_trace_context(std::vector<std::pair<std::string, std::st
   auto put = [&](std::string_view name, std::string_view value) {
     if (at < out.size()) {
       if (out[at].first != name) out[at].first.assign(name);  // mostly the same name again
-      out[at].second.assign(value);
+      assign_text(out[at].second, value);
     } else {
       out.emplace_back(http::spare_string(name), http::spare_string(value));
     }

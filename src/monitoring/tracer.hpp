@@ -97,7 +97,7 @@ struct SpanAttribute {
     double real;
     bool boolean;
   } number;
-  Json json;
+  std::optional<Json> json;  // of the json kind; most attributes are not, and cost nothing here
 
   void assign(std::string_view k, const AttributeValue& v);
   void assign_value(const AttributeValue& v);
