@@ -518,8 +518,9 @@ class Connection final : public ConnectionBase {
   }
 
   // Copies text to p; a short text by a few fixed-size (inlined) moves that may overlap, never
-  // reading or writing outside [text, text + size) and [p, p + size).
-  static char* put_text(char* p, std::string_view text) {
+  // reading or writing outside [text, text + size) and [p, p + size). Always inline: a constant
+  // text comes down to its stores.
+  [[gnu::always_inline]] static char* put_text(char* p, std::string_view text) {
     const char* s = text.data();
     const std::size_t n = text.size();
     auto move = [](char* d, const char* from, auto word) {
