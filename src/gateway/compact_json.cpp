@@ -17,9 +17,10 @@
 // Two passes. The first classifies the text 64 bytes at a time into bit masks (quotes,
 // backslashes, non-ASCII bytes) and rejects at once what no compact text holds: a control byte,
 // a backslash before anything but " \ b f n r t, ill-formed UTF-8. The second walks the grammar
-// byte by byte without recursion; a string is skipped by taking the next two unescaped quotes
-// from the masks, so its bytes are never looked at again. The grammar pass reads the masks as
-// a stream and classifies the next batch of blocks when it runs out.
+// byte by byte without recursion; a string ends at the next quote the masks hold past its
+// opening one, so its bytes are never looked at again, and the keys of an object that repeats
+// the previous object's keys are compared as bytes with them. The grammar pass classifies the
+// next batch of blocks when a string runs past the ones classified.
 
 namespace qv::gateway {
 namespace {
@@ -148,6 +149,24 @@ constexpr std::array<ValueStart, 256> kValueStart = [] {
   return t;
 }();
 
+// Whether the len bytes at a are those at b, an earlier place in the same text that ends at end.
+// Keys are short: up to 16 bytes are compared as two words (b + 16 stays inside when a + 16 does).
+inline bool same_bytes(const char* a, const char* b, std::size_t len, const char* end) {
+  const auto room = static_cast<std::size_t>(end - a);
+  if constexpr (std::endian::native == std::endian::little) {
+    auto word = [](const char* p) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      return w;
+    };
+    // Shifting left drops the bytes past len (the high ones).
+    if (len <= 8 && room >= 8) return ((word(a) ^ word(b)) << (64 - 8 * len)) == 0;
+    if (len <= 16 && room >= 16)
+      return ((word(a) ^ word(b)) | ((word(a + 8) ^ word(b + 8)) << (128 - 8 * len))) == 0;
+  }
+  return room >= len && std::memcmp(a, b, len) == 0;
+}
+
 class Scan {
  public:
   Scan(std::string_view text, Classify classify)
@@ -164,13 +183,19 @@ class Scan {
   static constexpr int kMaxDepth = 64;
   static constexpr std::uint32_t kMaxKeys = 64;        // per object
   static constexpr std::uint32_t kMaxOpenKeys = 1024;  // of all objects open at once (at most)
+  static constexpr std::uint32_t kTemplateKeys = 32;   // kept of an object for the next at its depth
+
+  // A key: the offset of its first byte (past the quote) and its size.
+  struct Key {
+    std::uint32_t at, size;
+  };
 
   // Classifies the next batch of blocks; false when one of its bytes rules the text out.
   bool classify_batch() {
     first_ = done_;
     count_ = std::min(kBatch, blocks_ - done_);
-    at_ = 0;
-    base_ = first_ * kBlock;
+    batch_ = s_ + first_ * kBlock;
+    batch_size_ = count_ * kBlock;
     const std::size_t whole = std::min(count_, n_ / kBlock - std::min(n_ / kBlock, first_));
     unsigned found = whole ? classify_(s_ + first_ * kBlock, whole, m_, 0) : 0;
     if (whole < count_) {
@@ -243,32 +268,61 @@ class Scan {
     return true;
   }
 
+  // The first quote at or after offset `at` that no backslash escapes, moving through the blocks
+  // and classifying further batches as needed; null when none is left or a batch rules the text
+  // out. Offsets only grow from one call to the next, so no batch is needed again once passed.
+  [[gnu::noinline]] const char* next_quote(std::size_t at) {
+    for (;;) {
+      const std::size_t block = at / kBlock;
+      if (block >= blocks_) return nullptr;
+      while (block >= first_ + count_)
+        if (!classify_batch()) return nullptr;
+      if (const std::uint64_t w = m_.quote[block - first_] >> (at % kBlock)) return s_ + at + std::countr_zero(w);
+      at = (block + 1) * kBlock;
+    }
+  }
+
+  // The bit of a key in its object's hash bitmap (by its size and last byte).
+  std::uint64_t key_bit(Key k) const {
+    return std::uint64_t{1} << ((k.size * 4 + static_cast<unsigned char>(s_[k.at + k.size - 1])) & 63);
+  }
+
   // Whether the key k is one of keys_[first, count) (its hash matched one of theirs).
-  [[gnu::noinline]] bool repeated(const char* k, std::uint32_t size, std::uint32_t first, std::uint32_t count) const {
+  [[gnu::noinline]] bool repeated(Key k, std::uint32_t first, std::uint32_t count) const {
     for (std::uint32_t i = first; i < count; ++i)
-      if (keys_[i].size == size && std::memcmp(keys_[i].p, k, size) == 0) return true;
+      if (keys_[i].size == k.size && std::memcmp(s_ + keys_[i].at, s_ + k.at, k.size) == 0) return true;
     return false;
   }
 
-  // The quote stream's slow step, when the current block holds fewer than two quotes: the
-  // string's opening quote (which must sit at `open`) and its closing one, moving through the
-  // blocks and classifying further batches as needed. False when no quote is left or a batch
-  // rules the text out.
-  [[gnu::noinline]] bool string_end(std::size_t open, std::size_t& close) {
-    for (int wanted = 2; wanted > 0; --wanted) {
-      while (quotes_ == 0) {
-        if (++at_ == count_) {
-          if (done_ == blocks_ || !classify_batch()) return false;
-        } else {
-          base_ += kBlock;
-        }
-        quotes_ = m_.quote[at_];
-      }
-      close = base_ + static_cast<unsigned>(std::countr_zero(quotes_));
-      quotes_ &= quotes_ - 1;
-      if (wanted == 2 && close != open) return false;
+  // An array's objects mostly have the same keys in the same order. The keys of the last object
+  // closed at each depth are kept as a template; the next object opened there compares its keys
+  // with the template's as bytes (quotes and colon included). Keys equal to those of one object
+  // are distinct, so neither hashes nor records are needed while they match.
+  struct Frame {
+    std::uint64_t hashes;     // a bit for each key hash seen
+    std::uint32_t key_first;  // where the object's keys start in keys_
+    char closer;
+    bool following;  // its keys so far are the template's first ones, not yet in keys_
+  };
+
+  // The object leaves its template: the keys it matched become its own, as if read one by one.
+  [[gnu::noinline]] void stop_following(Frame& f, std::uint32_t key_count) {
+    const Key* kept = templates_[&f - frames_];
+    std::uint64_t hashes = 0;
+    for (std::uint32_t i = 0; i < key_count - f.key_first; ++i) {
+      keys_[f.key_first + i] = kept[i];
+      hashes |= key_bit(kept[i]);
     }
-    return true;
+    f.hashes = hashes;
+    f.following = false;
+  }
+
+  // An object that read its own keys closes: they become the template of its depth.
+  void keep_template(const Frame& f, std::uint32_t key_count) {
+    const auto depth = &f - frames_;
+    const std::uint32_t n = std::min(key_count - f.key_first, kTemplateKeys);
+    std::copy_n(keys_ + f.key_first, n, templates_[depth]);
+    template_size_[depth] = static_cast<std::uint8_t>(n);
   }
 
   // Every read below stays inside the text: it ends in '}' (checked first), so a byte that is
@@ -276,50 +330,50 @@ class Scan {
   // in a few locals; the innermost container's in its frame.
   bool grammar() {
     const char* c = s_;  // the next byte
+    const char* const end = s_ + n_;
     Frame* top = frames_;  // the innermost open container; frames_[0] stands for none
     std::uint32_t key_count = 0;
-    // The quote stream: the current block's quotes not taken yet, and the block's first byte.
-    std::uint64_t quotes = m_.quote[0];
-    const char* quote_base = s_;
 
-    // The string that starts at c; c moves past it. Only quotes end a string, and every quote
-    // before c has been taken by the strings before it (the grammar's own bytes hold none), so
-    // the next two quotes are this string's.
-    auto skip_string = [&](const char*& close) __attribute__((always_inline)) {
-      if (quotes & (quotes - 1)) {
-        quotes &= quotes - 1;
-        close = quote_base + static_cast<unsigned>(std::countr_zero(quotes));
-        quotes &= quotes - 1;
-      } else if (quotes && at_ + 1 < count_ && m_.quote[at_ + 1]) {
-        // The string runs into the next block of the batch (the usual way to cross one).
-        quote_base += kBlock;
-        base_ += kBlock;
-        quotes = m_.quote[++at_];
-        close = quote_base + static_cast<unsigned>(std::countr_zero(quotes));
-        quotes &= quotes - 1;
-      } else {
-        quotes_ = quotes;
-        std::size_t at;
-        if (!string_end(static_cast<std::size_t>(c - s_), at)) return false;
-        close = s_ + at;
-        quotes = quotes_;
-        quote_base = s_ + base_;
+    // The string that opens at c; c moves past it. It ends at the next quote that no backslash
+    // escapes (the grammar's own bytes hold no backslash, so the opening one is not escaped).
+    auto skip_string = [&]() __attribute__((always_inline)) {
+      const auto at = static_cast<std::size_t>(c + 1 - batch_);
+      if (at < batch_size_) {
+        if (const std::uint64_t w = m_.quote[at / kBlock] >> (at % kBlock)) {
+          c += 2 + std::countr_zero(w);
+          return true;
+        }
       }
+      const char* close = next_quote(static_cast<std::size_t>(c + 1 - s_));
+      if (!close) return false;
       c = close + 1;
       return true;
     };
     // The key that starts at c and its colon; c moves to the value. A repeated key keeps only
     // one entry when parsed: a key whose hash bit is already set is compared with the others.
     auto key = [&]() __attribute__((always_inline)) {
-      const char* const k = c + 1;
-      const char* close;
-      if (*c != '"' || !skip_string(close)) return false;
-      const auto size = static_cast<std::uint32_t>(close - k);
-      const std::uint64_t bit = std::uint64_t{1} << ((size * 4 + static_cast<unsigned char>(close[-1])) & 63);
-      if ((top->hashes & bit) && repeated(k, size, top->key_first, key_count)) return false;
+      if (top->following) {
+        const auto depth = top - frames_;
+        const std::uint32_t i = key_count - top->key_first;
+        if (i < template_size_[depth]) {
+          const Key k = templates_[depth][i];
+          if (same_bytes(c, s_ + k.at - 1, k.size + 3, end)) {
+            c += k.size + 3;
+            ++key_count;
+            return true;
+          }
+        }
+        stop_following(*top, key_count);
+      }
+      if (*c != '"') return false;
+      const auto at = static_cast<std::uint32_t>(c + 1 - s_);
+      if (!skip_string()) return false;
+      const Key k{at, static_cast<std::uint32_t>(c - 1 - s_) - at};
+      const std::uint64_t bit = key_bit(k);
+      if ((top->hashes & bit) && repeated(k, top->key_first, key_count)) return false;
       if (key_count - top->key_first == kMaxKeys) return false;
       top->hashes |= bit;
-      keys_[key_count++] = {k, size};
+      keys_[key_count++] = k;
       if (*c != ':') return false;
       ++c;
       return true;
@@ -332,27 +386,26 @@ class Scan {
           __builtin_unreachable();
         case kNone:
           return false;
-        case kString: {
-          const char* close;
-          if (!skip_string(close)) return false;
+        case kString:
+          if (!skip_string()) return false;
           break;
-        }
         case kObject:
         case kArray: {
           const char inner = *c == '{' ? '}' : ']';
           if (c[1] == inner) {
             c += 2;
-            if (top == frames_) return c == s_ + n_;
-            if (c == s_ + n_) return false;
+            if (top == frames_) return c == end;
+            if (c == end) return false;
             break;
           }
           // Values nested deeper than kMaxDepth are refused (only empty containers sit there);
           // so are objects opening with many keys open already (each may add kMaxKeys).
           if (top == frames_ + kMaxDepth || key_count > kMaxOpenKeys - kMaxKeys) return false;
           ++top;
-          *top = {0, key_count, inner};
+          const bool object = inner == '}';
+          *top = {0, key_count, inner, object && template_size_[top - frames_] != 0};
           ++c;
-          if (inner == '}' && !key()) return false;
+          if (object && !key()) return false;
           continue;
         }
         case kMinus:
@@ -371,15 +424,15 @@ class Scan {
           ++c;
           break;
         case kTrue:
-          if (s_ + n_ - c <= 4 || std::memcmp(c, "true", 4) != 0) return false;
+          if (end - c <= 4 || std::memcmp(c, "true", 4) != 0) return false;
           c += 4;
           break;
         case kFalse:
-          if (s_ + n_ - c <= 5 || std::memcmp(c, "false", 5) != 0) return false;
+          if (end - c <= 5 || std::memcmp(c, "false", 5) != 0) return false;
           c += 5;
           break;
         case kNull:
-          if (s_ + n_ - c <= 4 || std::memcmp(c, "null", 4) != 0) return false;
+          if (end - c <= 4 || std::memcmp(c, "null", 4) != 0) return false;
           c += 4;
           break;
       }
@@ -392,10 +445,11 @@ class Scan {
         }
         if (*c != top->closer) return false;
         ++c;
+        if (top->closer == '}' && !top->following) keep_template(*top, key_count);
         key_count = top->key_first;  // an object's keys leave with it
         --top;
-        if (top == frames_) return c == s_ + n_;
-        if (c == s_ + n_) return false;
+        if (top == frames_) return c == end;
+        if (c == end) return false;
       }
     }
   }
@@ -407,25 +461,17 @@ class Scan {
   std::size_t done_ = 0;   // blocks classified so far
   std::size_t first_ = 0;  // the batch's first block
   std::size_t count_ = 0;  // its blocks
-  // The quote stream's block: at_ of the batch, starting at byte base_, and its quotes not
-  // taken yet (while string_end runs).
-  std::size_t at_ = 0;
-  std::size_t base_ = 0;
-  std::uint64_t quotes_ = 0;
+  const char* batch_ = nullptr;  // the batch's first byte
+  std::size_t batch_size_ = 0;   // and its bytes (the last partial block counted whole)
   bool escape_carry_ = false;
   std::size_t utf8_end_ = 0;  // end of the last non-ASCII character checked
+  std::uint8_t template_size_[kMaxDepth + 1] = {};
   // Left uninitialised: only what the passes wrote is read.
   Masks m_;
   char tail_[kBlock];
-  struct Frame {
-    std::uint64_t hashes;  // a bit for each key hash seen
-    std::uint32_t key_first;  // where the object's keys start in keys_
-    char closer;
-  } frames_[kMaxDepth + 1];
-  struct Key {
-    const char* p;
-    std::uint32_t size;
-  } keys_[kMaxOpenKeys];
+  Frame frames_[kMaxDepth + 1];
+  Key keys_[kMaxOpenKeys];
+  Key templates_[kMaxDepth + 1][kTemplateKeys];
 };
 
 Classify classify_for(compact_json::Path path) {

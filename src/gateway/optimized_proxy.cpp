@@ -136,6 +136,15 @@ void OptimizedProxy::recycle(ProxyResult& result) {
   if (slot && slot->spare_lists.size() < 64) slot->spare_lists.push_back(std::move(result.headers));
 }
 
+namespace {
+
+// Upstreams nearly always name the type in exactly this form; the folded search takes the rest.
+bool json_type(std::string_view type) {
+  return type.starts_with("application/json") || http::contains_folded(type, "application/json");
+}
+
+}  // namespace
+
 ProxyResult OptimizedProxy::classify(int status, http::HeaderList headers, std::string body) const {
   ProxyResult r;
   r.status = status;
@@ -148,7 +157,7 @@ ProxyResult OptimizedProxy::classify(int status, http::HeaderList headers, std::
   auto length = declared_length(length_text);
   if (settings_.enable_streaming && length && *length > settings_.large_response_threshold) {
     r.kind = ProxyResult::Kind::bytes;
-  } else if (type && http::contains_folded(*type, "application/json")) {
+  } else if (type && json_type(*type)) {
     if (is_compact_json_object(body)) {
       r.kind = ProxyResult::Kind::json;
       r.compact_object = true;

@@ -155,5 +155,90 @@ TEST(CompactJson, ContainersNestAndCloseInTheirOwnOrder) {
   EXPECT_TRUE(gives_itself_back(wide));
 }
 
+TEST(CompactJson, ObjectsReadAgainstTheKeysOfTheObjectBefore) {
+  // The second object of each pair is read against the keys of the first: the last object closed
+  // at its depth. Keys that match, fall short, run past, repeat, change order or shape.
+  const std::string k40 = std::string(40, 'k');
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {R"({"a":1,"b":2})", R"({"a":3,"b":4})"},
+      {R"({"a":1,"b":2})", R"({"a":3})"},
+      {R"({"a":1,"b":2})", R"({"a":3,"b":4,"c":5})"},
+      {R"({"a":1,"b":2})", R"({"b":3,"a":4})"},
+      {R"({"a":1,"b":2})", R"({"a":3,"a":4})"},
+      {R"({"a":1,"b":2})", R"({"a":3,"b":4,"a":5})"},
+      {R"({"a":1,"b":2})", R"({"a":3,"b":4,"b":5})"},
+      {R"({"a":1,"b":2,"c":3})", R"({"a":1,"c":2,"c":3})"},
+      {R"({"a":1,"b":2,"c":3})", R"({"a":1,"b":2,"a":3})"},
+      {R"({"ab":1})", R"({"a":1})"},
+      {R"({"a":1})", R"({"ab":1})"},
+      {R"({"a":1})", R"({"A":1})"},
+      {R"({"a":1})", R"({"a" :1})"},
+      {R"({"a":1})", R"({"a"1})"},
+      {R"({"a":1})", R"({"a":})"},
+      {R"({"a":1})", R"({"a":1,})"},
+      {R"({"a":1})", R"({"a":1)"},
+      {R"({"a":1})", R"({"a":{}})"},
+      {R"({"":1})", R"({"":2,"":3})"},
+      // Keys of 5, 6, 13, 14 and 40 bytes: the compare takes one word, two, or more.
+      {R"({"abcde":1,"abcdef":2})", R"({"abcde":1,"abcdef":2})"},
+      {R"({"abcde":1,"abcdef":2})", R"({"abcde":1,"abcdeg":2})"},
+      {R"({"abcde":1,"abcdef":2})", R"({"abcde":1,"abcde":2})"},
+      {R"({"abcdefghijklm":1,"abcdefghijklmn":2})", R"({"abcdefghijklm":1,"abcdefghijklmn":2})"},
+      {R"({"abcdefghijklm":1,"abcdefghijklmn":2})", R"({"abcdefghijklm":1,"abcdefghijklm":2})"},
+      {R"({"abcdefghijklm":1,"abcdefghijklmn":2})", R"({"abcdefghijklm":1,"abcdefghijklmo":2})"},
+      {"{\"" + k40 + "\":1,\"x\":2}", "{\"" + k40 + "\":3,\"x\":4}"},
+      {"{\"" + k40 + "\":1,\"x\":2}", "{\"" + k40 + "\":3,\"" + k40 + "\":4}"},
+      // Escapes and characters inside the keys.
+      {R"({"a\"b":1,"a\\":2})", R"({"a\"b":3,"a\\":4})"},
+      {R"({"a\"b":1})", R"({"a\"b":3,"a\"b":4})"},
+      {R"({"a\\":1})", R"({"a\\":1,"a\\\\":2})"},
+      {R"({"é":1,"€😀":2})", R"({"é":3,"€😀":4,"é":5})"},
+      // Objects inside the values: their keys are read and kept while the outer one still matches.
+      {R"({"a":{"x":1},"c":2})", R"({"a":{"x":1},"c":2})"},
+      {R"({"a":{"x":1},"c":2})", R"({"a":{"a":1},"a":2})"},
+      {R"({"a":{"x":1},"c":2})", R"({"a":{"c":1},"c":2})"},
+      {R"({"a":{"x":1},"c":2})", R"({"a":{"x":1,"x":2},"c":2})"},
+      {R"({"a":[{"x":1}],"c":2})", R"({"a":[{"x":1},{"x":2,"x":3}],"c":2})"},
+      {R"({"a":[{"x":1}],"c":2})", R"({"a":[{"x":1},{"y":2}],"c":2,"a":3})"},
+  };
+  // Placements: neighbours in an array, in two arrays at the same depth, apart, values of one
+  // object, the second ending just before the text's end (fewer than eight bytes left).
+  const std::vector<std::pair<std::string, std::string>> around = {
+      {R"({"k":[)", ","}, {R"({"k":[[)", "],["}, {R"({"k":[)", ",1,"}, {R"({"k":)", R"(,"l":)"},
+  };
+  const std::vector<std::string> closing = {"]}", "]]}", "]}", "}"};
+  for (std::size_t pad : {0u, 20u, 53u, 60u}) {
+    const std::string lead = pad ? R"({"p":")" + std::string(pad, 'p') + R"(","q":)" : "";
+    const std::string tail = pad ? "}" : "";
+    for (const auto& [first, second] : pairs) {
+      for (std::size_t i = 0; i < around.size(); ++i) {
+        expect_oracle(lead + around[i].first + first + around[i].second + second + closing[i] + tail);
+        // The second object's keys become the template in turn.
+        expect_oracle(lead + around[i].first + first + around[i].second + second + around[i].second + first +
+                      closing[i] + tail);
+      }
+    }
+  }
+
+  // Templates keep 32 keys: past them, keys are read one by one and still compared with all
+  // the keys before, matched ones included.
+  auto object = [](int keys, int repeat_at, int repeats) {
+    std::string o = "{";
+    for (int k = 0; k < keys; ++k) o += (k ? ",\"key" : "\"key") + std::to_string(k == repeat_at ? repeats : k) + "\":1";
+    return o + "}";
+  };
+  for (int keys : {31, 32, 33, 40, 64}) {
+    const std::string plain = object(keys, -1, 0);
+    expect_oracle(R"({"a":[)" + plain + "," + plain + "," + plain + "]}");
+    for (int at : {1, 30, 31, 32, 33, 39, 63}) {
+      if (at >= keys) continue;
+      for (int repeats : {0, at - 1}) {
+        const std::string twice = object(keys, at, repeats);
+        expect_oracle(R"({"a":[)" + plain + "," + twice + "]}");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::gateway
