@@ -193,6 +193,7 @@ struct GatewayOptions {
   bool with_files = false;
   bool lean_upstream = true;
   Json proxy_settings = Json::object();
+  std::size_t max_traces = monitoring::Tracer::kDefaultMaxTraces;  // of the span store
 };
 
 // The gateway under test with its managers.
@@ -222,7 +223,8 @@ class Gateway {
           co_return;
         });
     c.resilience = resilience = std::make_shared<ResilienceManager>();
-    c.tracer = tracer = std::make_shared<monitoring::Tracer>(Json{{"service_name", "quillvane"}});
+    c.tracer = tracer =
+        std::make_shared<monitoring::Tracer>(Json{{"service_name", "quillvane"}}, nullptr, nullptr, o.max_traces);
     c.metrics = metrics = std::make_shared<monitoring::MetricsCollector>();
     c.performance = performance = std::make_shared<monitoring::PerformanceMonitor>();
     c.protection = std::make_shared<security::SecurityProtectionManager>(o.protection);
@@ -990,8 +992,10 @@ bool get_many(int port, int count, std::string_view request) {
 }
 
 // The most allocations one proxied GET (kept alive, no body) may make on the whole path: hooks,
-// routing, protection, span, sticky id, metrics, the upstream exchange and the reply.
+// routing, protection, span, sticky id, metrics, the upstream exchange and the reply; while the
+// span store still fills (each span is new) and once it is full (each span reuses one it let go of).
 constexpr double kMaxAllocationsPerGet = 7;
+constexpr double kMaxAllocationsPerGetWithFullSpanStore = 4;
 
 TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
   if (!test::allocations_counted()) GTEST_SKIP() << "the sanitizer's allocator is not counted";
@@ -1004,18 +1008,30 @@ TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
       reset_logging_for_tests();
     }
   } restore;
-  CannedUpstream up;
-  Gateway gw(busy_static_service(up.port()));
-  const std::string request = "GET /api/module/m/items HTTP/1.1\r\nHost: gw\r\n\r\n";
-  ASSERT_TRUE(get_many(gw.port(), 300, request));  // warm: pools, lookups, label sets
-  constexpr int kCount = 2000;
-  test::start_counting_allocations();
-  const bool ok = get_many(gw.port(), kCount, request);
-  const double per_get = static_cast<double>(test::stop_counting_allocations()) / kCount;
-  ASSERT_TRUE(ok);
-  RecordProperty("allocations_per_get", std::to_string(per_get));
-  std::printf("allocations per proxied GET: %.2f\n", per_get);
-  EXPECT_LE(per_get, kMaxAllocationsPerGet);
+  struct Case {
+    const char* label;  // of the printed count
+    std::size_t max_traces;
+    double bound;
+  };
+  // 2300 GETs leave the default store filling; a store of 64 traces is full after the warm-up.
+  for (const Case& c : {Case{"", monitoring::Tracer::kDefaultMaxTraces, kMaxAllocationsPerGet},
+                        Case{" (span store full)", 64, kMaxAllocationsPerGetWithFullSpanStore}}) {
+    CannedUpstream up;
+    GatewayOptions o = busy_static_service(up.port());
+    o.max_traces = c.max_traces;
+    Gateway gw(o);
+    const std::string request = "GET /api/module/m/items HTTP/1.1\r\nHost: gw\r\n\r\n";
+    ASSERT_TRUE(get_many(gw.port(), 300, request));  // warm: pools, lookups, label sets
+    constexpr int kCount = 2000;
+    test::start_counting_allocations();
+    const bool ok = get_many(gw.port(), kCount, request);
+    const double per_get = static_cast<double>(test::stop_counting_allocations()) / kCount;
+    ASSERT_TRUE(ok) << c.label;
+    RecordProperty(std::string("allocations_per_get") + (c.max_traces == 64 ? "_full_span_store" : ""),
+                   std::to_string(per_get));
+    std::printf("allocations per proxied GET%s: %.2f\n", c.label, per_get);
+    EXPECT_LE(per_get, c.bound) << c.label;
+  }
 }
 
 
