@@ -165,30 +165,30 @@ std::string transport_why(ClientErrc code, const boost::system::error_code& ec) 
 }
 
 bool idempotent_method(std::string_view m) {
-  for (auto x : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
-    if (iequals(m, x)) return true;
-  return false;
+  if (m == "GET") return true;  // as nearly every request is sent
+  switch (m.size()) {
+    case 3: return iequals(m, "GET") || iequals(m, "PUT");
+    case 4: return iequals(m, "HEAD");
+    case 5: return iequals(m, "TRACE");
+    case 6: return iequals(m, "DELETE");
+    case 7: return iequals(m, "OPTIONS");
+    default: return false;
+  }
 }
 
 bool valid_token(std::string_view s) { return is_token(s); }
 bool valid_value(std::string_view s) {
-  // Eight bytes at a time: a word with no byte below 0x0e cannot hold CR, LF or NUL; a word
-  // with one is looked at byte by byte.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const char* p = s.data();
-  std::size_t n = s.size();
-  auto bad = [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; };
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if (((w - kOnes * 0x0e) & ~w & kHigh) == 0) continue;
-    for (int i = 0; i < 8; ++i)
-      if (bad(static_cast<unsigned char>(p[i]))) return false;
-  }
-  for (; n > 0; ++p, --n)
-    if (bad(static_cast<unsigned char>(*p))) return false;
-  return true;
+  if (s.empty()) return true;
+#if defined(__SSE2__)
+  return every_byte(s.data(), s.size(), [](__m128i v) {
+    const __m128i cr = _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'));
+    const __m128i lf = _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'));
+    const __m128i nul = _mm_cmpeq_epi8(v, _mm_setzero_si128());
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(cr, lf), nul)) ^ 0xffff;
+  });
+#else
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+#endif
 }
 
 }  // namespace detail

@@ -256,10 +256,7 @@ asio::awaitable<Conn*> connect(std::shared_ptr<State> st, const KeepAliveRequest
   co_return c;
 }
 
-char* put(char* p, std::string_view text) {
-  std::memcpy(p, text.data(), text.size());
-  return p + text.size();
-}
+using detail::put_text;
 
 // The request head as HttpClient writes it: Host first (or, when the caller gives Host, in the
 // place of its last Host field, with that value), the caller's fields in order, then User-Agent
@@ -301,36 +298,36 @@ std::string_view write_head(const State& st, const KeepAliveRequest& r, std::str
 
   if (h.size() < size) h.resize(size);
   char* const start = h.data();
-  char* p = put(start, r.method);
+  char* p = put_text(start, r.method);
   *p++ = ' ';
-  p = put(p, r.target);
-  p = put(p, kVersion);
+  p = put_text(p, r.target);
+  p = put_text(p, kVersion);
   auto put_host = [&] {
-    p = put(p, kHost);
-    p = put(p, host);
-    p = put(p, "\r\n");
+    p = put_text(p, kHost);
+    p = put_text(p, host);
+    p = put_text(p, "\r\n");
   };
   if (!own_host) put_host();
   for (const KeepAliveField& f : r.headers) {
     if (&f == own_host) put_host();
     if (iequals(f.name, "host")) continue;
-    p = put(p, f.name);
-    p = put(p, ": ");
-    p = put(p, f.value);
-    p = put(p, "\r\n");
+    p = put_text(p, f.name);
+    p = put_text(p, ": ");
+    p = put_text(p, f.value);
+    p = put_text(p, "\r\n");
   }
   if (!agent.empty()) {
-    p = put(p, kUserAgent);
-    p = put(p, agent);
-    p = put(p, "\r\n");
+    p = put_text(p, kUserAgent);
+    p = put_text(p, agent);
+    p = put_text(p, "\r\n");
   }
-  if (accept_encoding) p = put(p, kAcceptEncoding);
+  if (accept_encoding) p = put_text(p, kAcceptEncoding);
   if (!length.empty()) {
-    p = put(p, kLength);
-    p = put(p, length);
-    p = put(p, "\r\n");
+    p = put_text(p, kLength);
+    p = put_text(p, length);
+    p = put_text(p, "\r\n");
   }
-  p = put(p, "\r\n");
+  p = put_text(p, "\r\n");
   return {start, static_cast<std::size_t>(p - start)};
 }
 
@@ -542,23 +539,26 @@ KeepAliveClient::~KeepAliveClient() {
   for (auto& c : st_->conns) c->sock.close(ec);
 }
 
+namespace {
+// A dotted IPv4 address: four decimal parts of 0..255 without leading zeros.
+bool dotted_ipv4(std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && (p == end || *p++ != '.')) return false;
+    const char* const first = p;
+    unsigned value = 0;
+    for (unsigned digit; p != end && p - first < 3 && (digit = static_cast<unsigned>(*p - '0')) < 10; ++p)
+      value = value * 10 + digit;
+    if (p == first || value > 255 || (*first == '0' && p - first > 1)) return false;
+  }
+  return p == end;
+}
+}  // namespace
+
 bool KeepAliveClient::takes_host(std::string_view host) {
   // The usual case, a dotted IPv4 address, without a string and the resolver library's parse.
-  int parts = 0, digits = 0;
-  unsigned value = 0;
-  bool plain = !host.empty();
-  for (std::size_t i = 0; i < host.size() && plain; ++i) {
-    const char ch = host[i];
-    if (ch >= '0' && ch <= '9') {
-      plain = !(digits > 0 && value == 0) && (value = value * 10 + static_cast<unsigned>(ch - '0')) <= 255 &&
-              (digits++ > 0 || ++parts <= 4);
-    } else {
-      plain = ch == '.' && digits > 0 && parts < 4;
-      digits = 0;
-      value = 0;
-    }
-  }
-  if (plain && parts == 4 && digits > 0) return true;
+  if (dotted_ipv4(host)) return true;
   error_code ec;
   asio::ip::make_address(std::string(host), ec);
   return !ec;

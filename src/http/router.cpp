@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "kernel/per_thread.hpp"
+
 namespace qv::http::detail {
 
 std::vector<Segment> parse_rule(std::string_view rule) {
@@ -66,12 +68,17 @@ struct Router::Node {
   }
 };
 
-Router::Router() : root_(std::make_unique<Node>()) {}
+Router::Router() : root_(std::make_unique<Node>()), tree_id_(qv::detail::next_per_thread_id()) {}
 Router::~Router() = default;
-Router::Router(Router&&) noexcept = default;
-Router& Router::operator=(Router&&) noexcept = default;
+Router::Router(Router&& o) noexcept : root_(std::move(o.root_)), tree_id_(std::exchange(o.tree_id_, 0)) {}
+Router& Router::operator=(Router&& o) noexcept {
+  root_ = std::move(o.root_);
+  tree_id_ = std::exchange(o.tree_id_, 0);
+  return *this;
+}
 
 void Router::add(const RouterEntry* entry) {
+  tree_id_ = qv::detail::next_per_thread_id();
   Node* n = root_.get();
   for (const Segment& s : entry->segments) {
     std::unique_ptr<Node>* slot = nullptr;
@@ -151,6 +158,25 @@ struct Walker {
 
 }  // namespace
 
+namespace {
+
+// The thread's last successful match: most requests on a thread go to the path of the one
+// before, and the walk is a pure function of the tree, the path and the method.
+struct LastMatch {
+  std::uint64_t tree = 0;  // 0: none
+  std::string path, method;
+  const RouterEntry* entry = nullptr;
+  std::vector<std::pair<std::size_t, std::size_t>> values;  // offset and size in the path
+};
+constexpr std::size_t kLastMatchMaxPath = 512;  // longer paths are walked, not kept
+
+LastMatch& last_match() {
+  thread_local LastMatch last;
+  return last;
+}
+
+}  // namespace
+
 Router::Match Router::match(std::string_view path, std::string_view method) const {
   Match m;
   match(path, method, m);
@@ -164,24 +190,47 @@ void Router::match(std::string_view path, std::string_view method, Match& m) con
   std::size_t used = 0;  // items of m.params holding this match's values
   if (!path.empty() && path.front() == '/') {
     // Reused per thread: matching runs once per request and never nests.
-    thread_local std::vector<std::string_view> segs;
     thread_local std::vector<std::string_view> values;
-    segs.clear();
     values.clear();
-    std::string_view rest = path.substr(1);
-    for (;;) {
-      std::size_t slash = rest.find('/');
-      segs.push_back(rest.substr(0, slash));
-      if (slash == std::string_view::npos) break;
-      rest = rest.substr(slash + 1);
+    LastMatch& last = last_match();
+    const RouterEntry* found = nullptr;
+    if (last.tree == tree_id_ && last.path == path && last.method == method) {
+      found = last.entry;
+      for (const auto& [at, size] : last.values) values.push_back(path.substr(at, size));
+    } else {
+      thread_local std::vector<std::string_view> segs;
+      segs.clear();
+      std::string_view rest = path.substr(1);
+      for (;;) {
+        std::size_t slash = rest.find('/');
+        segs.push_back(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rest = rest.substr(slash + 1);
+      }
+      Walker w{segs, method, values, {}, nullptr};
+      if (w.walk(root_.get(), 0)) {
+        found = w.found;
+        if (path.size() <= kLastMatchMaxPath) {
+          // Values are views into the path (segments are), so offsets say them again.
+          last.tree = tree_id_;
+          last.path.assign(path);
+          last.method.assign(method);
+          last.entry = found;
+          last.values.clear();
+          for (std::string_view v : values)
+            last.values.emplace_back(static_cast<std::size_t>(v.data() - path.data()), v.size());
+        }
+      } else if (!w.allowed.empty()) {
+        m.outcome = Outcome::method_not_allowed;
+        m.allowed = std::move(w.allowed);
+      }
     }
-    Walker w{segs, method, values, {}, nullptr};
-    if (w.walk(root_.get(), 0)) {
+    if (found) {
       m.outcome = Outcome::found;
-      m.entry = w.found;
+      m.entry = found;
       // Assigned into the items already there, so that a reused Match keeps its strings' room.
       std::size_t vi = 0;
-      for (const Segment& s : w.found->segments) {
+      for (const Segment& s : found->segments) {
         if (s.kind == Segment::fixed || vi >= values.size()) continue;
         if (used < m.params.size()) {
           if (m.params[used].first != s.text) m.params[used].first.assign(s.text);
@@ -193,9 +242,6 @@ void Router::match(std::string_view path, std::string_view method, Match& m) con
         ++vi;
         ++used;
       }
-    } else if (!w.allowed.empty()) {
-      m.outcome = Outcome::method_not_allowed;
-      m.allowed = std::move(w.allowed);
     }
   }
   m.params.resize(used);

@@ -3,6 +3,7 @@
 // variables, so the most specific rule wins whatever the order of registration; among
 // identical rules the first registered wins.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ class Router {
  private:
   struct Node;
   std::unique_ptr<Node> root_;
+  // Names this router's tree as it is now: a new one on every add, never reused, so that a
+  // thread's memo of the last match can never answer for another tree.
+  std::uint64_t tree_id_;
 };
 
 }  // namespace qv::http::detail

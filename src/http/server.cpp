@@ -517,36 +517,7 @@ class Connection final : public ConnectionBase {
     return !framing_field(k) && !breaks_field(k, true) && !breaks_field(v, false);
   }
 
-  // Copies text to p; a short text by a few fixed-size (inlined) moves that may overlap, never
-  // reading or writing outside [text, text + size) and [p, p + size).
-  static char* put_text(char* p, std::string_view text) {
-    const char* s = text.data();
-    const std::size_t n = text.size();
-    auto move = [](char* d, const char* from, auto word) {
-      std::memcpy(&word, from, sizeof word);
-      std::memcpy(d, &word, sizeof word);
-    };
-    if (n > 32) {
-      std::memcpy(p, s, n);
-    } else if (n >= 16) {
-      move(p, s, std::uint64_t{});
-      move(p + 8, s + 8, std::uint64_t{});
-      move(p + n - 16, s + n - 16, std::uint64_t{});
-      move(p + n - 8, s + n - 8, std::uint64_t{});
-    } else if (n >= 8) {
-      move(p, s, std::uint64_t{});
-      move(p + n - 8, s + n - 8, std::uint64_t{});
-    } else if (n >= 4) {
-      move(p, s, std::uint32_t{});
-      move(p + n - 4, s + n - 4, std::uint32_t{});
-    } else if (n >= 2) {
-      move(p, s, std::uint16_t{});
-      move(p + n - 2, s + n - 2, std::uint16_t{});
-    } else if (n == 1) {
-      *p = *s;
-    }
-    return p + n;
-  }
+  static char* put_text(char* p, std::string_view text) { return detail::put_text(p, text); }
 
   static char* put_field(char* p, std::string_view k, std::string_view v) {
     p = put_text(p, k);

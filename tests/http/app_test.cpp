@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,63 @@ TEST(Router, OneMatchReusedAcrossRequestsHoldsOnlyItsOwnValues) {
     EXPECT_EQ(fresh.params, m.params) << c.path;
     EXPECT_EQ(fresh.outcome, m.outcome) << c.path;
   }
+}
+
+TEST(Router, ARepeatedPathAnswersForItsOwnTreeAndMethodOnly) {
+  // A thread keeps its last match for the next request with the same path: each step below must
+  // give what a walk of that router's tree gives, whatever came before on the thread.
+  using detail::Router;
+  using detail::RouterEntry;
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  auto entry = [](std::size_t id, const char* rule, std::vector<std::string> methods) {
+    RouterEntry e;
+    e.id = id;
+    e.segments = detail::parse_rule(rule);
+    e.methods = std::move(methods);
+    return e;
+  };
+  const RouterEntry general = entry(0, "/api/module/<module>/<path:method>", {"GET"});
+  const RouterEntry shop = entry(1, "/api/module/shop/<path:method>", {"GET"});
+  const RouterEntry three = entry(2, "/api/<a>/<b>/<c>", {"GET", "POST"});
+  const RouterEntry fixed = entry(3, "/api/module/shop/items", {"GET"});
+  std::optional<Router> first(std::in_place), second(std::in_place);
+  first->add(&general);
+  second->add(&three);
+  Router::Match m;
+  auto expect = [&](const Router& r, const std::string& path, const char* method, const RouterEntry* want,
+                    const Params& params, const char* step) {
+    r.match(path, method, m);
+    if (!want) {
+      EXPECT_NE(m.outcome, Router::Outcome::found) << step;
+      EXPECT_TRUE(m.params.empty()) << step;
+      return;
+    }
+    EXPECT_EQ(m.outcome, Router::Outcome::found) << step;
+    EXPECT_EQ(m.entry, want) << step;
+    EXPECT_EQ(m.params, params) << step;
+  };
+  const std::string items = "/api/module/shop/items";
+  expect(*first, items, "GET", &general, {{"module", "shop"}, {"method", "items"}}, "walked");
+  expect(*first, items, "GET", &general, {{"module", "shop"}, {"method", "items"}}, "again");
+  expect(*second, items, "GET", &three, {{"a", "module"}, {"b", "shop"}, {"c", "items"}}, "another tree");
+  expect(*first, items, "POST", nullptr, {}, "another method");
+  EXPECT_EQ(m.outcome, Router::Outcome::method_not_allowed);
+  expect(*first, "/api/module/shop/itemz", "GET", &general, {{"module", "shop"}, {"method", "itemz"}},
+         "one byte apart");
+  expect(*first, items, "GET", &general, {{"module", "shop"}, {"method", "items"}}, "back");
+  first->add(&shop);
+  expect(*first, items, "GET", &shop, {{"method", "items"}}, "a rule added");
+  Router moved = std::move(*first);
+  expect(moved, items, "GET", &shop, {{"method", "items"}}, "moved");
+  first.reset();
+  first.emplace();
+  first->add(&fixed);
+  expect(*first, items, "GET", &fixed, {}, "a new router, maybe at the same address");
+  const std::string long_path = "/api/module/shop/" + std::string(600, 'p');
+  expect(moved, long_path, "GET", &shop, {{"method", std::string(600, 'p')}}, "long path");
+  expect(moved, long_path, "GET", &shop, {{"method", std::string(600, 'p')}}, "long path again");
+  expect(*second, "/api/a/b/c/", "GET", nullptr, {}, "not found");
+  expect(*second, "/api/a/b/c/", "GET", nullptr, {}, "not found again");
 }
 
 TEST(Cors, OptionsAnsweredBeforeAnyHookOrRoute) {

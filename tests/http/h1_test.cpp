@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "http/detail/client_errors.hpp"
 #include "http/detail/h1.hpp"
 
 namespace qv::http {
@@ -54,6 +57,95 @@ Parsed one_pass(std::string_view in, std::size_t max) {
   for (int i = 0; i < 3; ++i) p.start[i] = std::string(hv.start[i]);
   p.size = hv.size;
   return p;
+}
+
+// A head read byte by byte as the rules say, to hold the parsers to.
+Parsed by_the_rules(std::string_view in, std::size_t max) {
+  const std::size_t end = in.substr(0, std::min(in.size(), max + 4)).find("\r\n\r\n");
+  if (end == std::string_view::npos) return {in.size() > max ? detail::HeadParse::too_large : detail::HeadParse::partial};
+  if (end + 4 > max) return {detail::HeadParse::too_large};
+  const Parsed invalid{detail::HeadParse::invalid};
+  auto token_byte = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  Parsed p{detail::HeadParse::complete};
+  p.size = end + 4;
+  const std::string_view line = in.substr(0, in.find("\r\n"));
+  for (unsigned char c : line)
+    if (c < 0x20 && c != '\t') return invalid;
+  const std::size_t a = line.find(' ');
+  if (a == 0 || a == std::string_view::npos) return invalid;
+  const std::size_t b = line.find(' ', a + 1);
+  p.start[0] = line.substr(0, a);
+  p.start[1] = line.substr(a + 1, b == std::string_view::npos ? b : b - a - 1);
+  p.start[2] = b == std::string_view::npos ? "" : line.substr(b + 1);
+  if (p.start[1].empty()) return invalid;
+  for (std::size_t i = line.size() + 2; i < end + 2;) {
+    std::size_t k = i;
+    while (token_byte(static_cast<unsigned char>(in[k]))) ++k;
+    if (k == i || in[k] != ':') return invalid;
+    std::size_t v = k + 1;
+    while (in[v] == ' ' || in[v] == '\t') ++v;
+    std::size_t e = v;
+    while (!control(static_cast<unsigned char>(in[e])) || in[e] == '\t') ++e;
+    if (in[e] != '\r' || in[e + 1] != '\n') return invalid;
+    std::size_t ve = e;
+    while (ve > v && (in[ve - 1] == ' ' || in[ve - 1] == '\t')) --ve;
+    p.fields.emplace_back(std::string(in.substr(i, k - i)), std::string(in.substr(v, ve - v)));
+    i = e + 2;
+  }
+  return p;
+}
+
+// The head parser reads names and values many bytes at a time: it must give what the rules give
+// byte by byte, with each awkward byte at each place of request and reply heads whose names and
+// values end on either side of the 8 and 16 byte steps.
+TEST(Head, ParserAgreesWithAByteByByteReading) {
+  std::vector<std::string> heads = {
+      "GET /api/module/bench/items HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: bench\r\nAccept: */*\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nContent-Length: 12\r\nConnection: keep-alive\r\n\r\nbody",
+      "POST /x HTTP/1.0\r\nX_Under~score: a\tb \t\r\nA: \r\n\r\n",
+  };
+  for (std::size_t len : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33}) {
+    heads.push_back("GET / HTTP/1.1\r\n" + std::string(len, 'N') + ": " + std::string(len, 'v') + "\r\nB: " +
+                    std::string(len, 'w') + "\r\n\r\n");
+  }
+  const std::string awkward = std::string("\0\t\r\n :\x7f\x80\x1f_\"", 11) + "a";
+  for (const auto& head : heads) {
+    ASSERT_EQ(general(head, 65536), by_the_rules(head, 65536)) << head;
+    for (std::size_t at = 0; at < head.size(); ++at) {
+      for (char b : awkward) {
+        std::string put = head;
+        put[at] = b;
+        ASSERT_EQ(general(put, 65536), by_the_rules(put, 65536)) << "byte " << int(b) << " at " << at << " of: " << head;
+        std::string added = head;
+        added.insert(at, 1, b);
+        ASSERT_EQ(general(added, 65536), by_the_rules(added, 65536))
+            << "byte " << int(b) << " before " << at << " of: " << head;
+      }
+    }
+  }
+}
+
+// Names and methods may hold token characters only, values anything but CR, LF and NUL: every
+// byte at every place of texts of 1 to 40 bytes (short ones are read in overlapping pieces).
+TEST(Head, TokenAndValueChecksTakeEveryByteAtEveryPlace) {
+  auto token_byte = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  EXPECT_FALSE(detail::is_token(""));
+  EXPECT_TRUE(detail::valid_value(""));
+  for (std::size_t len = 1; len <= 40; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string text(len, "aZ9-"[at % 4]);
+        text[at] = static_cast<char>(c);
+        ASSERT_EQ(detail::is_token(text), token_byte(static_cast<unsigned char>(c))) << len << " " << at << " " << c;
+        ASSERT_EQ(detail::valid_value(text), c != '\r' && c != '\n' && c != 0) << len << " " << at << " " << c;
+      }
+    }
+  }
 }
 
 // The one-pass reply head reader must read every head as parse_head does: same verdict, start

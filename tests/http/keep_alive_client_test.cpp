@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "http/blocking_http_client.hpp"
@@ -173,4 +174,19 @@ TEST(KeepAliveClient, RefusesFieldsThatWouldBreakTheHead) {
   EXPECT_EQ(refusal("GET", "X Value", "a"), "bad header X Value");
   EXPECT_EQ(refusal("GET", "", "a"), "bad header ");
   EXPECT_EQ(refusal("GET /x", "X-Value", "a"), "bad method");
+}
+
+// The client connects directly to what the address parser takes: a dotted IPv4 address is read
+// without it, and must be read the same.
+TEST(KeepAliveClient, TakesTheHostsTheAddressParserTakes) {
+  const std::vector<std::string> hosts = {
+      "127.0.0.1", "0.0.0.0", "255.255.255.255", "10.1.22.199", "256.1.1.1", "1.2.3.256", "01.2.3.4",  "1.02.3.4",
+      "1.2.3.00",  "1.2.3",   "1.2.3.4.",        ".1.2.3.4",    "1..2.3",    "1.2.3.4.5", "1234.1.1.1", "1.2.3.4:80",
+      "1.2.3.-4",  "",        "::1",             "[::1]",       "fe80::1",   "a.b.c.d",   "localhost",  "1.2.3.4 ",
+      "0x1.2.3.4", "1.2.3.1000"};
+  for (const auto& h : hosts) {
+    boost::system::error_code ec;
+    asio::ip::make_address(h, ec);
+    EXPECT_EQ(KeepAliveClient::takes_host(h), !ec) << h;
+  }
 }

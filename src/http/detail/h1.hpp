@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "http/headers.hpp"
 
 namespace qv::http::detail {
@@ -22,7 +26,8 @@ struct HeadView {
   std::size_t size = 0;  // bytes of the head, blank line included
 };
 
-// The token characters of header names and methods, as one table: heads are checked byte by byte.
+// The token characters of header names and methods, as one table (for the bytes that the
+// vector checks below leave to it).
 inline constexpr std::array<bool, 256> kTchar = [] {
   std::array<bool, 256> t{};
   for (int c = '0'; c <= '9'; ++c) t[c] = true;
@@ -33,11 +38,105 @@ inline constexpr std::array<bool, 256> kTchar = [] {
 
 inline bool is_tchar(unsigned char c) { return kTchar[c]; }
 
+#if defined(__SSE2__)
+// Whether every byte of the n (>= 1) bytes at p passes: pass(v) gives the mask of the lanes of
+// v that do. The text is read a vector at a time; a short one fills a vector with overlapping
+// copies of its bytes, so every lane holds one of them and nothing outside is read.
+template <class Pass>
+inline bool every_byte(const char* p, std::size_t n, Pass&& pass) {
+  auto load8 = [](const char* q) {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    return static_cast<long long>(w);
+  };
+  auto load4 = [](const char* q) {
+    std::uint32_t w;
+    std::memcpy(&w, q, 4);
+    return static_cast<std::uint64_t>(w);
+  };
+  __m128i v;
+  if (n >= 16) {
+    for (std::size_t i = 0; i + 16 < n; i += 16)
+      if (pass(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) != 0xffff) return false;
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+  } else if (n >= 8) {
+    v = _mm_set_epi64x(load8(p + n - 8), load8(p));
+  } else if (n >= 4) {
+    v = _mm_set1_epi64x(static_cast<long long>(load4(p) | load4(p + n - 4) << 32));
+  } else {
+    auto at = [p](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])); };
+    v = _mm_set1_epi32(static_cast<int>(at(0) | at(n / 2) << 8 | at(n - 1) << 16 | at(0) << 24));
+  }
+  return pass(v) == 0xffff;
+}
+
+// Lanes holding a letter, a digit or '-': what names and methods are made of almost always.
+inline int plain_token_lanes(__m128i v) {
+  auto below = [](__m128i x, char from, int span) {  // from <= x < from + span, as unsigned bytes
+    const __m128i shifted = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - from)));
+    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + span)));
+  };
+  const __m128i letter = below(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+  const __m128i digit = below(v, '0', 10);
+  const __m128i dash = _mm_cmpeq_epi8(v, _mm_set1_epi8('-'));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash));
+}
+#endif
+
 inline bool is_token(std::string_view s) {
   if (s.empty()) return false;
+#if defined(__SSE2__)
+  if (every_byte(s.data(), s.size(), plain_token_lanes)) return true;  // else the table decides
+#endif
   for (unsigned char c : s)
     if (!is_tchar(c)) return false;
   return true;
+}
+
+// Offset of the first of the 8 bytes at p that is a control byte (below 0x20) or DEL, or 8: the
+// whole word tested at once (the lowest flag is exact: a borrow only reaches bytes above a match).
+inline std::size_t first_control_byte(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  const std::uint64_t del = w ^ (kOnes * 0x7f);
+  const std::uint64_t stop = ((w - kOnes * 0x20) & ~w & kHigh) | ((del - kOnes) & ~del & kHigh);
+  return stop ? static_cast<std::size_t>(std::countr_zero(stop)) / 8 : 8;
+}
+
+// The end of the run of token characters from p on (end at most).
+inline const char* token_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned plain = static_cast<unsigned>(plain_token_lanes(v));
+    if (plain != 0xffff) {
+      p += std::countr_zero(~plain);  // the first other byte: the table decides from there
+      break;
+    }
+  }
+#endif
+  while (p < end && is_tchar(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// The first control byte (below 0x20) or DEL from p on, or end.
+inline const char* control_byte(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+    const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
+    if (const int stop = _mm_movemask_epi8(_mm_or_si128(low, del)))
+      return p + std::countr_zero(static_cast<unsigned>(stop));
+  }
+#endif
+  for (; end - p >= 8; p += 8)
+    if (const std::size_t at = first_control_byte(p); at < 8) return p + at;
+  while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f) ++p;
+  return p;
 }
 
 inline std::string_view trim_blanks(std::string_view v) {
@@ -102,24 +201,17 @@ HeadParse parse_head(std::string_view in, std::size_t max_bytes, HeadView& head,
   const char* const base = in.data();
   const char* p = base + pos + 2;
   const char* const last = base + end + 2;  // the blank line
-  const char* const head_end = base + end + 4;
+  const char* const in_end = base + in.size();
   while (p < last) {
     const char* const name = p;
-    while (is_tchar(static_cast<unsigned char>(*p))) ++p;
+    p = token_end(p, in_end);
     if (*p != ':' || p == name) return HeadParse::invalid;
     const std::string_view name_view(name, static_cast<std::size_t>(p - name));
     ++p;
     while (*p == ' ' || *p == '\t') ++p;
     const char* const value = p;
-    // Eight bytes at a time while none is below 0x20 or DEL (the word stays inside the head),
-    // then byte by byte from the word that holds one (a tab, or the value's end).
-    while (p + 8 <= head_end) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      const std::uint64_t del = w ^ (kOnes * 0x7f);
-      if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs) break;
-      p += 8;
-    }
+    // Up to the first control byte or DEL (the value's CR, or a tab: then on byte by byte).
+    p = control_byte(p, in_end);
     while (kValueStop[static_cast<unsigned char>(*p)] == 0) ++p;
     if (kValueStop[static_cast<unsigned char>(*p)] == 2 || p[1] != '\n') return HeadParse::invalid;
     const char* value_end = p;
@@ -128,6 +220,38 @@ HeadParse parse_head(std::string_view in, std::size_t max_bytes, HeadView& head,
     p += 2;
   }
   return HeadParse::complete;
+}
+
+// Copies text to p and returns its end: a short text by a few fixed-size moves that may overlap,
+// never reading or writing outside [text, text + size) and [p, p + size). Always inlined: a
+// constant text becomes a store or two, and no call is paid per piece of a head.
+[[gnu::always_inline]] inline char* put_text(char* p, std::string_view text) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  auto move = [](char* d, const char* from, auto word) {
+    std::memcpy(&word, from, sizeof word);
+    std::memcpy(d, &word, sizeof word);
+  };
+  if (n > 32) {
+    std::memcpy(p, s, n);
+  } else if (n >= 16) {
+    move(p, s, std::uint64_t{});
+    move(p + 8, s + 8, std::uint64_t{});
+    move(p + n - 16, s + n - 16, std::uint64_t{});
+    move(p + n - 8, s + n - 8, std::uint64_t{});
+  } else if (n >= 8) {
+    move(p, s, std::uint64_t{});
+    move(p + n - 8, s + n - 8, std::uint64_t{});
+  } else if (n >= 4) {
+    move(p, s, std::uint32_t{});
+    move(p + n - 4, s + n - 4, std::uint32_t{});
+  } else if (n >= 2) {
+    move(p, s, std::uint16_t{});
+    move(p + n - 2, s + n - 2, std::uint16_t{});
+  } else if (n == 1) {
+    *p = *s;
+  }
+  return p + n;
 }
 
 // Whether a comma-separated header value lists `word` (case-insensitively).
@@ -199,19 +323,6 @@ inline int read_status_line(const HeadView& hv) {
   return status;
 }
 
-// Offset of the first of the 8 bytes at p that is a control byte (below 0x20) or DEL, or 8: the
-// whole word tested at once (the lowest flag is exact: a borrow only reaches bytes above a match).
-inline std::size_t first_control_byte(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  const std::uint64_t del = w ^ (kOnes * 0x7f);
-  const std::uint64_t stop = ((w - kOnes * 0x20) & ~w & kHigh) | ((del - kOnes) & ~del & kHigh);
-  return stop ? static_cast<std::size_t>(std::countr_zero(stop)) / 8 : 8;
-}
-
 // A reply head at the start of `in`, with parse_head's verdict, start line and fields, read in
 // one pass when it has the usual shape: names checked by the token table, values eight bytes at
 // a time. Anything else (a tab or stray CR in a value, a bad byte, a head not yet whole or too
@@ -226,16 +337,28 @@ HeadParse parse_reply_head(std::string_view in, std::size_t max_bytes, HeadView&
   };
   const char* const p = in.data();
   const std::size_t n = in.size();
-  // The start line: split at the first two blanks; no control byte but a tab.
+  // The start line: split at the first two blanks; no control byte but a tab. The usual one,
+  // "HTTP/1.x NNN reason", has its blanks at fixed places.
   std::size_t i = 0, a = std::string_view::npos, b = std::string_view::npos;
-  for (;; ++i) {
-    if (i >= n) return by_parse_head();
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c == ' ') {
-      if (a == std::string_view::npos) a = i;
-      else if (b == std::string_view::npos) b = i;
-    } else if (c < 0x20 && c != '\t') {
-      break;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (n > 13 && std::memcmp(p, "HTTP/1.", 7) == 0 && digit(p[7]) && p[8] == ' ' && digit(p[9]) && digit(p[10]) &&
+      digit(p[11]) && p[12] == ' ') {
+    i = static_cast<std::size_t>(control_byte(p + 13, p + n) - p);
+    if (i < n && p[i] == '\r') {
+      a = 8;
+      b = 12;
+    }
+  }
+  if (a == std::string_view::npos) {  // any other line (a tab or DEL in the reason too): byte by byte
+    for (i = 0;; ++i) {
+      if (i >= n) return by_parse_head();
+      const unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c == ' ') {
+        if (a == std::string_view::npos) a = i;
+        else if (b == std::string_view::npos) b = i;
+      } else if (c < 0x20 && c != '\t') {
+        break;
+      }
     }
   }
   if (p[i] != '\r' || i + 1 >= n || p[i + 1] != '\n' || a == std::string_view::npos || a == 0) return by_parse_head();
@@ -254,15 +377,11 @@ HeadParse parse_reply_head(std::string_view in, std::size_t max_bytes, HeadView&
       fields = count;
       return HeadParse::complete;
     }
-    std::size_t k = pos;
-    while (k < n && is_tchar(static_cast<unsigned char>(p[k]))) ++k;
+    const std::size_t k = static_cast<std::size_t>(token_end(p + pos, p + n) - p);
     if (k == pos || k >= n || p[k] != ':') return by_parse_head();
     std::size_t v = k + 1;
     while (v < n && (p[v] == ' ' || p[v] == '\t')) ++v;
-    std::size_t e = v;
-    for (std::size_t step = 8; step == 8 && e + 8 <= n; e += step) step = first_control_byte(p + e);
-    if (e + 8 > n)
-      while (e < n && static_cast<unsigned char>(p[e]) >= 0x20 && p[e] != 0x7f) ++e;
+    const std::size_t e = static_cast<std::size_t>(control_byte(p + v, p + n) - p);
     // Only CR LF ends the value here; a tab, a lone CR or LF, a control byte: parse_head decides.
     if (e + 1 >= n || p[e] != '\r' || p[e + 1] != '\n') return by_parse_head();
     std::size_t ve = e;
