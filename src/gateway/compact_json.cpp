@@ -470,8 +470,8 @@ class Scan {
     const char* c = at;
     const Run* const runs = runs_;
     const Run* r = runs;
-    // Up to here a short run is compared as words.
-    const char* const words_end = end - kRunBytes;
+    // Up to here a short run is compared as words (never in a text shorter than them).
+    const char* const words_end = n_ >= kRunBytes ? end - kRunBytes : s_;
     auto leave = [&](Resume resume, std::uint32_t keys) {
       at = c;
       key_count += keys;
@@ -499,7 +499,8 @@ class Scan {
         }
       } else if (run->value == kNone) {
         // The template's '}': the next object of the array, if one follows (not an empty one).
-        if (c[0] == '}' && c[1] == ',' && c[2] == '{' && c[3] != '}') {
+        // A '}' may end the text; a ',' or '{' may not.
+        if (c[0] == '}' && c + 1 != end && c[1] == ',' && c[2] == '{' && c[3] != '}') {
           c += 3;
           r = runs;
           continue;
