@@ -221,12 +221,21 @@ const Json* pick(const std::vector<std::pair<const Json*, std::string>>& sources
 
 }  // namespace
 
+struct FaultToleranceManager::Lookups {
+  StringMap<StringMap<CircuitBreaker*>> breakers;  // service -> endpoint key -> breaker
+  KeyedMemo<RetryHandler> retry;
+  // The last breaker this thread used: a proxy's requests mostly repeat it.
+  CircuitBreaker* last_breaker = nullptr;
+};
+
 FaultToleranceManager::FaultToleranceManager(const Json& section, std::shared_ptr<Clock> clock,
                                              std::shared_ptr<RandomSource> random, RetryHandler::Sleeper sleeper)
     : config_(section.is_object() ? section : Json::object()),
       clock_(clock ? std::move(clock) : Clock::system()),
       random_(random ? std::move(random) : RandomSource::fast()),
       sleeper_(std::move(sleeper)) {}
+
+FaultToleranceManager::~FaultToleranceManager() = default;
 
 std::string FaultToleranceManager::breaker_key(const std::string& service, const std::optional<std::string>& endpoint_key) {
   if (endpoint_key && !endpoint_key->empty()) return service + ":" + *endpoint_key;
@@ -315,18 +324,7 @@ CircuitBreaker& FaultToleranceManager::breaker_for(std::string_view service, std
 }
 
 RetryHandler& FaultToleranceManager::retry_handler_for(std::string_view service) {
-  Lookups& l = lookups_.local();
-  if (l.last_retry && l.last_retry_service == service) return *l.last_retry;
-  RetryHandler* r;
-  if (auto it = l.retry.find(service); it != l.retry.end()) {
-    r = it->second;
-  } else {
-    r = get_retry_handler(std::string(service)).get();
-    l.retry.emplace(std::string(service), r);
-  }
-  l.last_retry_service.assign(service);
-  l.last_retry = r;
-  return *r;
+  return lookups_.local().retry.get(service, [&] { return get_retry_handler(std::string(service)).get(); });
 }
 
 Json FaultToleranceManager::get_circuit_breaker_state(const std::string& service,

@@ -182,6 +182,7 @@ class FaultToleranceManager {
   // section: `fault_tolerance` (circuit_breaker, retry, services.<name>.circuit_breaker|retry).
   explicit FaultToleranceManager(const Json& section = Json::object(), std::shared_ptr<Clock> clock = nullptr,
                                  std::shared_ptr<RandomSource> random = nullptr, RetryHandler::Sleeper sleeper = {});
+  ~FaultToleranceManager();
 
   static std::string breaker_key(const std::string& service, const std::optional<std::string>& endpoint_key);
 
@@ -224,14 +225,9 @@ class FaultToleranceManager {
   std::unordered_map<std::string, std::shared_ptr<CircuitBreaker>> breakers_;
   std::vector<std::string> breaker_order_;
   std::unordered_map<std::string, std::shared_ptr<RetryHandler>> retry_handlers_;
-  struct Lookups {
-    StringMap<StringMap<CircuitBreaker*>> breakers;  // service -> endpoint key -> breaker
-    StringMap<RetryHandler*> retry;
-    // The last ones this thread used: a proxy's requests mostly repeat them.
-    CircuitBreaker* last_breaker = nullptr;
-    std::string last_retry_service;
-    RetryHandler* last_retry = nullptr;
-  };
+  // A thread's breaker and retry-handler lookups: made, used and dropped only in
+  // fault_tolerance.cpp, so no other object file carries their layout.
+  struct Lookups;
   PerThread<Lookups> lookups_;
 };
 

@@ -413,18 +413,7 @@ std::shared_ptr<Bulkhead> ResilienceManager::get_bulkhead(const std::string& ser
 }
 
 Bulkhead& ResilienceManager::bulkhead_for(std::string_view service) {
-  auto& lookups = bulkhead_lookups_.local();
-  // A bulkhead is named by its service: the last one this thread used answers a match.
-  if (Bulkhead* last = lookups.last; last && last->name() == service) return *last;
-  Bulkhead* b;
-  if (auto it = lookups.by_service.find(service); it != lookups.by_service.end()) {
-    b = it->second;
-  } else {
-    b = get_bulkhead(std::string(service)).get();
-    lookups.by_service.emplace(std::string(service), b);
-  }
-  lookups.last = b;
-  return *b;
+  return bulkhead_lookups_.local().get(service, [&] { return get_bulkhead(std::string(service)).get(); });
 }
 
 Json ResilienceManager::bulkheads() const {

@@ -171,11 +171,7 @@ class ResilienceManager {
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Bulkhead>> bulkheads_;
   std::vector<std::string> bulkhead_order_;
-  struct BulkheadLookups {
-    StringMap<Bulkhead*> by_service;
-    Bulkhead* last = nullptr;  // the last one this thread used
-  };
-  PerThread<BulkheadLookups> bulkhead_lookups_;
+  PerThread<KeyedMemo<Bulkhead>> bulkhead_lookups_;
   // AvailabilityMetrics
   double total_downtime_ = 0;
   double start_time_ = 0;

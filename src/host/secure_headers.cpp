@@ -83,8 +83,8 @@ std::uint32_t fields_present(const http::Headers& headers) {
 
 // Missing CORS fields are added, the security fields replace any the reply has, the framing
 // fields follow the path and the content type, and the cookies go last, amended. The names and
-// values are constants: the reply's list copies them into its thread's spare strings, no
-// allocation per reply.
+// values are constants, written over the slots that the reply's list kept from the reply before
+// it: mostly the same texts, so mostly a comparison each and no allocation.
 template <class ConfigFn>
 void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, ConfigFn&& config) {
   const std::string& path = ctx.request().path;

@@ -128,12 +128,24 @@ constexpr std::size_t kMaxSpareCapacity = 1024;
 constexpr std::size_t kMaxSpareLists = 32;
 constexpr std::size_t kMaxSpareListCapacity = 64;
 constexpr std::size_t kMinSpareListCapacity = 8;
+// The heap room of the strings that the thread's lists keep in their slots, all together.
+constexpr std::size_t kMaxListRoom = 64 * 1024;
+// The heap room of a list's strings up to which it keeps them as slots: for a later dictionary,
+// or for the same one once cleared (a request's fields on a kept-alive connection, say).
+constexpr std::size_t kMaxSlotRoom = 4096;
 // A new string for spares gets at least this room, so that it fits most fields it is reused for.
 constexpr std::size_t kSpareStringRoom = 64;
 
+// A dropped dictionary's list, with the strings of its items: the slots of a later one.
+struct KeptList {
+  std::vector<MultiDict::Item> slots;
+  std::size_t room;  // heap room of the slots' strings
+};
+
 struct Spares {
   std::vector<std::string> strings;  // empty, with room
-  std::vector<std::vector<MultiDict::Item>> lists;
+  std::vector<KeptList> lists;
+  std::size_t list_room = 0;  // the lists' room, added up
   Spares() {
     strings.reserve(kMaxSpareStrings);
     lists.reserve(kMaxSpareLists);
@@ -176,6 +188,22 @@ inline void keep_string(Spares& sp, std::string& s) {
   sp.strings.push_back(std::move(s));
 }
 
+// Frees the strings of items too large to keep; the heap room of the others.
+std::size_t room_kept(std::vector<MultiDict::Item>& items) {
+  std::size_t room = 0;
+  auto keep = [&room](std::string& s) {
+    const std::size_t cap = s.capacity();
+    if (inline_size(cap)) return;
+    if (cap > kMaxSpareCapacity) std::string().swap(s);
+    else room += cap;
+  };
+  for (auto& [k, v] : items) {
+    keep(k);
+    keep(v);
+  }
+  return room;
+}
+
 }  // namespace
 
 std::string spare_string(std::string_view text, std::size_t room) {
@@ -200,16 +228,58 @@ void recycle_string(std::string&& s) {
   if (Spares* sp = spares()) keep_string(*sp, s);
 }
 
+namespace {
+// Whether a and b hold the same n bytes: words compared, no call for the short texts of fields.
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    // Whole words, then the last eight bytes (overlapping the words already compared).
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+      if (load8(a + i) != load8(b + i)) return false;
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+}  // namespace
+
+void FieldText::assign_to(std::string& s) && {
+  if (owned_) {
+    if (!inline_size(s.capacity())) recycle_string(std::move(s));
+    s = std::move(*owned_);
+  } else if (s.size() != view_.size() || !same_bytes(s.data(), view_.data(), view_.size())) {
+    if (s.capacity() >= view_.size() || inline_size(view_.size())) {
+      s.assign(view_);
+    } else {
+      recycle_string(std::move(s));
+      s = spare_string(view_);
+    }
+  }
+}
+
+MultiDict& MultiDict::operator=(const MultiDict& other) {
+  if (this != &other) {
+    size_ = 0;  // while the copy may throw
+    items_.assign(other.begin(), other.end());
+    size_ = other.size_;
+    ci_ = other.ci_;
+  }
+  return *this;
+}
+
 MultiDict& MultiDict::operator=(MultiDict&& other) noexcept {
   if (this != &other) {
     release();
     items_ = std::move(other.items_);
+    size_ = std::exchange(other.size_, 0);
     ci_ = other.ci_;
   }
   return *this;
 }
 
 void MultiDict::release() noexcept {
+  size_ = 0;
   const std::size_t cap = items_.capacity();
   if (cap == 0) return;
   Spares* sp = spares();
@@ -217,49 +287,74 @@ void MultiDict::release() noexcept {
     std::vector<Item>().swap(items_);
     return;
   }
-  for (auto& [k, v] : items_) {
-    keep_string(*sp, k);
-    keep_string(*sp, v);
+  const bool list_kept = cap >= kMinSpareListCapacity && cap <= kMaxSpareListCapacity && sp->lists.size() < kMaxSpareLists;
+  std::size_t room = list_kept ? room_kept(items_) : 0;
+  if (!list_kept || room > kMaxSlotRoom || sp->list_room + room > kMaxListRoom) {
+    // The strings go to the spares one by one; the list, if kept, goes empty.
+    for (auto& [k, v] : items_) {
+      keep_string(*sp, k);
+      keep_string(*sp, v);
+    }
+    items_.clear();
+    room = 0;
   }
-  items_.clear();
-  if (cap >= kMinSpareListCapacity && cap <= kMaxSpareListCapacity && sp->lists.size() < kMaxSpareLists)
-    sp->lists.push_back(std::move(items_));
+  if (list_kept) {
+    sp->list_room += room;
+    sp->lists.push_back({std::move(items_), room});  // the lists have their room reserved
+  }
   std::vector<Item>().swap(items_);
 }
 
-void MultiDict::clear() { release(); }
+void MultiDict::clear() {
+  if (items_.capacity() <= kMaxSpareListCapacity && room_kept(items_) <= kMaxSlotRoom) {
+    size_ = 0;  // the items stay as slots
+    return;
+  }
+  release();
+}
 
 void MultiDict::reserve(std::size_t n) {
   if (items_.capacity() >= n) return;
-  Spares* sp = spares();
-  if (sp) {
+  if (Spares* sp = spares()) {
+    // The list dropped last first: a new dictionary is most often filled as the one before it.
     auto& lists = sp->lists;
-    if (items_.capacity() == 0 && !lists.empty() && lists.back().capacity() >= n) {
-      // The usual case: a new dictionary takes the list dropped last.
-      items_.swap(lists.back());
-      lists.pop_back();
-      return;
-    }
     for (auto it = lists.rbegin(); it != lists.rend(); ++it) {
-      if (it->capacity() < n) continue;
-      std::vector<Item> list = std::move(*it);
+      if (it->slots.capacity() < n) continue;
+      KeptList kept = std::move(*it);
       lists.erase(std::next(it).base());
-      for (auto& item : items_) list.push_back(std::move(item));
+      sp->list_room -= kept.room;
+      std::vector<Item>& list = kept.slots;
+      // This dictionary's items take the list's first places; what they replace is dropped
+      // with this dictionary's own list.
+      const std::size_t size = size_;
+      for (std::size_t i = 0; i < size; ++i) {
+        if (i < list.size()) list[i].swap(items_[i]);
+        else list.push_back(std::move(items_[i]));  // within the capacity: n > size
+      }
       release();
       items_ = std::move(list);
+      size_ = size;
       return;
     }
   }
   items_.reserve(n);
 }
 
+MultiDict::Item& MultiDict::next_slot() {
+  if (size_ == items_.size()) {
+    if (items_.capacity() == 0) reserve(kMinSpareListCapacity);
+    if (size_ == items_.size()) items_.emplace_back();
+  }
+  return items_[size_];
+}
+
 const std::string* MultiDict::find(std::string_view key) const {
   const std::size_t n = key.size();
   if (ci_) {
-    for (const auto& [k, v] : items_)
+    for (const auto& [k, v] : *this)
       if (k.size() == n && iequals_same_size(k.data(), key.data(), n)) return &v;
   } else {
-    for (const auto& [k, v] : items_)
+    for (const auto& [k, v] : *this)
       if (k == key) return &v;
   }
   return nullptr;
@@ -278,47 +373,52 @@ std::optional<std::string> MultiDict::get_opt(std::string_view key) const {
 
 std::vector<std::string> MultiDict::get_all(std::string_view key) const {
   std::vector<std::string> out;
-  for (const auto& [k, v] : items_) {
+  for (const auto& [k, v] : *this) {
     if (same(k, key)) out.push_back(v);
   }
   return out;
 }
 
 void MultiDict::add(FieldText key, FieldText value) {
-  // Taken first: the texts may be views of items that a growing list moves.
-  std::string k = std::move(key).take();
-  std::string v = std::move(value).take();
-  if (items_.capacity() == 0) reserve(kMinSpareListCapacity);
-  items_.emplace_back(std::move(k), std::move(v));
+  if (size_ != 0 && size_ == items_.capacity()) {
+    // The list grows: the texts are taken first, as they may be views of items it moves.
+    std::string k = std::move(key).take();
+    std::string v = std::move(value).take();
+    Item& slot = next_slot();
+    slot.first = std::move(k);
+    slot.second = std::move(v);
+  } else {
+    Item& slot = next_slot();
+    std::move(key).assign_to(slot.first);
+    std::move(value).assign_to(slot.second);
+  }
+  ++size_;
+}
+
+std::string& MultiDict::add_value(FieldText key) {
+  add(std::move(key), {});
+  return items_[size_ - 1].second;
 }
 
 void MultiDict::insert(std::size_t pos, std::span<Field> fields) {
-  const std::size_t size = items_.size();
+  const std::size_t size = size_, n = fields.size();
+  if (n == 0) return;
   pos = std::min(pos, size);
-  if (items_.capacity() < size + fields.size()) reserve(std::max(kMinSpareListCapacity, size + fields.size()));
-  // A few items behind pos step aside (moved out and back, cheaper than moving the new ones
-  // past them); more are rotated into place.
-  constexpr std::size_t kHeld = 4;
-  const std::size_t behind = size - pos;
-  std::optional<Item> held[kHeld];
-  if (behind <= kHeld) {
-    for (std::size_t i = 0; i < behind; ++i) held[i].emplace(std::move(items_[pos + i]));
-    items_.resize(pos);
-  }
+  if (items_.capacity() < size + n) reserve(std::max(kMinSpareListCapacity, size + n));
+  while (items_.size() < size + n) items_.emplace_back();  // within the capacity
+  // The items from pos on step n places back, the last first, swapped with the slots there;
+  // the slots now at [pos, pos + n) take the fields.
+  for (std::size_t i = size; i-- > pos;) items_[i].swap(items_[i + n]);
   try {
-    for (Field& f : fields) items_.emplace_back(std::move(f.name).take(), std::move(f.value).take());
+    for (std::size_t i = 0; i < n; ++i) {
+      std::move(fields[i].name).assign_to(items_[pos + i].first);
+      std::move(fields[i].value).assign_to(items_[pos + i].second);
+    }
   } catch (...) {
-    // The room was reserved: putting the held items back cannot fail.
-    if (behind <= kHeld)
-      for (std::size_t i = 0; i < behind; ++i) items_.push_back(std::move(*held[i]));
+    for (std::size_t i = pos; i < size; ++i) items_[i].swap(items_[i + n]);
     throw;
   }
-  if (behind <= kHeld) {
-    for (std::size_t i = 0; i < behind; ++i) items_.push_back(std::move(*held[i]));
-  } else {
-    std::rotate(items_.begin() + static_cast<std::ptrdiff_t>(pos), items_.begin() + static_cast<std::ptrdiff_t>(size),
-                items_.end());
-  }
+  size_ = size + n;
 }
 
 void MultiDict::set(FieldText key, FieldText value) {
@@ -326,31 +426,27 @@ void MultiDict::set(FieldText key, FieldText value) {
   std::string k = std::move(key).take();
   std::string v = std::move(value).take();
   erase(k);
-  if (items_.capacity() == 0) reserve(kMinSpareListCapacity);
-  items_.emplace_back(std::move(k), std::move(v));
+  add(std::move(k), std::move(v));
 }
 
 void MultiDict::erase(std::string_view key) {
-  auto first = items_.begin();
-  while (first != items_.end() && !same(first->first, key)) ++first;
-  if (first == items_.end()) return;
-  auto out = first;
-  for (auto it = first; it != items_.end(); ++it) {
-    if (same(it->first, key)) {
-      recycle_string(std::move(it->first));
-      recycle_string(std::move(it->second));
-    } else {
-      *out++ = std::move(*it);
-    }
-  }
-  items_.erase(out, items_.end());
+  Item* const items = items_.data();
+  std::size_t first = 0;
+  while (first < size_ && !same(items[first].first, key)) ++first;
+  if (first == size_) return;
+  // The others close up in their order; the erased items become slots behind them.
+  std::size_t out = first;
+  for (std::size_t i = first + 1; i < size_; ++i)
+    if (!same(items[i].first, key)) items[out++].swap(items[i]);
+  size_ = out;
 }
 
 std::span<MultiDict::Item> MultiDict::move_to_back(std::string_view key) {
   // A stable partition by shifting: the lists are short and this allocates nothing.
-  auto back = items_.end();
+  const auto end = items_.begin() + static_cast<std::ptrdiff_t>(size_);
+  auto back = end;
   std::size_t moved = 0;
-  for (auto it = items_.end(); it != items_.begin();) {
+  for (auto it = end; it != items_.begin();) {
     --it;
     if (!same(it->first, key)) continue;
     // [it, back) holds one item of key, then others: it goes behind them.
@@ -362,7 +458,7 @@ std::span<MultiDict::Item> MultiDict::move_to_back(std::string_view key) {
     --back;
     ++moved;
   }
-  return {items_.data() + items_.size() - moved, moved};
+  return {items_.data() + size_ - moved, moved};
 }
 
 std::string url_decode(std::string_view s, bool plus_as_space) {

@@ -18,7 +18,7 @@ inline bool iequals(std::string_view a, std::string_view b) {
 }
 
 // A name or value as handed to MultiDict: a string it takes over, or text it copies into a
-// spare string of the thread (see below), so that fields built from constants cost no
+// string it keeps from earlier items (see below), so that fields built from constants cost no
 // allocation once the thread has served a request.
 class FieldText {
  public:
@@ -29,6 +29,9 @@ class FieldText {
   FieldText(const char* s) : view_(s) {}
   std::string_view view() const { return view_; }
   std::string take() &&;  // defined below spare_string
+  // Puts the text into s: a string taken over (s's room kept as a spare), a view copied only
+  // where s holds other text.
+  void assign_to(std::string& s) &&;
 
  private:
   std::string_view view_;
@@ -45,15 +48,21 @@ void recycle_string(std::string&& s);
 inline std::string FieldText::take() && { return owned_ ? std::move(*owned_) : spare_string(view_); }
 
 // Keys keep their order and may repeat; lookups take the first value.
+//
+// The list keeps the items it no longer holds (erased, cleared, or left by the dictionary that
+// had the list before) behind its items, strings and all: a new item is written over such a
+// slot, and only where its text differs. The fields of one kind of reply or request are mostly
+// the same texts at the same places, so that filling them again costs a comparison each.
 class MultiDict {
  public:
   using Item = std::pair<std::string, std::string>;
 
   MultiDict() = default;
-  MultiDict(std::initializer_list<Item> items) : items_(items) {}
-  MultiDict(const MultiDict&) = default;
-  MultiDict(MultiDict&&) noexcept = default;
-  MultiDict& operator=(const MultiDict&) = default;
+  MultiDict(std::initializer_list<Item> items) : items_(items), size_(items_.size()) {}
+  MultiDict(const MultiDict& other) : items_(other.begin(), other.end()), size_(other.size_), ci_(other.ci_) {}
+  MultiDict(MultiDict&& other) noexcept
+      : items_(std::move(other.items_)), size_(std::exchange(other.size_, 0)), ci_(other.ci_) {}
+  MultiDict& operator=(const MultiDict& other);
   MultiDict& operator=(MultiDict&& other) noexcept;
   ~MultiDict() {
     if (items_.capacity() != 0) release();
@@ -68,6 +77,9 @@ class MultiDict {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
   void add(FieldText key, FieldText value);
+  // Adds an item named key and gives its value, empty (with the room of a reused string), to be
+  // written in place.
+  std::string& add_value(FieldText key);
   struct Field {
     FieldText name, value;
   };
@@ -80,21 +92,28 @@ class MultiDict {
   // Moves every item of key behind the others (both keep their order) and gives those items,
   // now the last ones, for changing their values in place.
   std::span<Item> move_to_back(std::string_view key);
+  // Empties the dictionary; a small list stays with it for the next items.
   void clear();
   void reserve(std::size_t n);
 
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const std::vector<Item>& items() const { return items_; }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const Item> items() const { return {items_.data(), size_}; }
+  const Item* begin() const { return items_.data(); }
+  const Item* end() const { return items_.data() + size_; }
 
  protected:
   explicit MultiDict(bool case_insensitive) : ci_(case_insensitive) {}
+  MultiDict(bool case_insensitive, std::initializer_list<Item> items)
+      : items_(items), size_(items_.size()), ci_(case_insensitive) {}
   bool same(std::string_view a, std::string_view b) const { return ci_ ? iequals(a, b) : a == b; }
-  // Hands the strings and the list's storage to the thread's spares.
+  // Hands the list, or its strings, to the thread's spares.
   void release() noexcept;
+  // The slot for one more item: a kept one, or a new one (the list may grow).
+  Item& next_slot();
+  // items_[0, size_) are the dictionary's items; the rest are kept slots.
   std::vector<Item> items_;
+  std::size_t size_ = 0;
   bool ci_ = false;
 };
 
@@ -102,7 +121,7 @@ class MultiDict {
 class Headers : public MultiDict {
  public:
   Headers() : MultiDict(true) {}
-  Headers(std::initializer_list<Item> items) : MultiDict(true) { items_ = items; }
+  Headers(std::initializer_list<Item> items) : MultiDict(true, items) {}
 };
 
 // Percent-decoding; with plus_as_space a '+' becomes a blank (query strings and forms).

@@ -234,7 +234,8 @@ Response& Response::set_cookie(std::string_view name, std::string_view value, co
                            part(kSecure, {}, o.secure) + part(kHttpOnly, {}, o.http_only) +
                            part(kPath, o.path, !o.path.empty()) + part(kSameSite, o.same_site, !o.same_site.empty());
   // Written in place, with room for the attributes the secure-headers hook may add.
-  std::string c = spare_string({}, size + 32);
+  std::string& c = headers.add_value("Set-Cookie");
+  c.reserve(size + 32);
   c.resize(size);
   char* out = c.data();
   auto put = [&out](std::string_view text) {
@@ -251,7 +252,6 @@ Response& Response::set_cookie(std::string_view name, std::string_view value, co
   if (o.http_only) put(kHttpOnly);
   if (!o.path.empty()) put(kPath), put(o.path);
   if (!o.same_site.empty()) put(kSameSite), put(o.same_site);
-  headers.add("Set-Cookie", std::move(c));
   return *this;
 }
 

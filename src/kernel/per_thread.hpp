@@ -32,6 +32,31 @@ struct StringHash {
 template <class V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
+// A thread's memo of objects found by a text key (the objects outlive it); the last hit is
+// answered first, as a proxy's requests mostly repeat the same key.
+template <class T>
+struct KeyedMemo {
+  StringMap<T*> by_key;
+  std::string last_key;
+  T* last = nullptr;
+
+  // The object of key, made by make() (giving a T*) the first time this thread asks.
+  template <class Make>
+  T& get(std::string_view key, Make&& make) {
+    if (last && last_key == key) return *last;
+    T* found;
+    if (auto it = by_key.find(key); it != by_key.end()) {
+      found = it->second;
+    } else {
+      found = make();
+      by_key.emplace(std::string(key), found);
+    }
+    last_key.assign(key);
+    last = found;
+    return *found;
+  }
+};
+
 // Assigns `from` into `to` only when they differ: a string a thread keeps for texts that come
 // again and again (header fields) keeps its storage, and an unchanged text costs a compare.
 inline void assign_changed(std::string& to, std::string_view from) {

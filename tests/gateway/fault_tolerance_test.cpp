@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -279,6 +280,27 @@ TEST(FaultToleranceManager, EachAdmittedAttemptHoldsItsSlotUntilItsOutcome) {
   EXPECT_EQ(taken, 9);
   EXPECT_EQ(holding, 0);
   EXPECT_EQ(*pauses.list, (std::vector<double>{1.0, 2.0, 1.0, 1.0, 2.0, 1.0, 2.0}));
+}
+
+// A manager made where an earlier one was, on the thread that used the earlier one, answers with
+// its own retry handler and breaker: nothing the thread looked up for the old one is reused.
+TEST(FaultToleranceManager, ANewManagerInTheSameStorageUsesItsOwnHandlerAndBreaker) {
+  RecordedPauses pauses;
+  std::optional<FaultToleranceManager> m;
+  const void* address = nullptr;
+  for (long long attempts : {2, 4, 3}) {
+    m.reset();
+    m.emplace(Json{{"retry", {{"max_attempts", attempts}, {"jitter", false}}},
+                   {"circuit_breaker", {{"failure_threshold", 100}}}},
+              std::make_shared<ManualClock>(), nullptr, pauses.sleeper());
+    if (!address) address = &*m;
+    ASSERT_EQ(address, static_cast<const void*>(&*m));
+    int calls = 0;
+    EXPECT_EQ(error_of([&] { run_here(m->execute_with_fault_tolerance<int>("svc", "h:1", counting_op(calls, boom()))); }),
+              "boom");
+    EXPECT_EQ(calls, attempts);
+    EXPECT_EQ(m->get_circuit_breaker_state("svc", "h:1")["failure_count"], attempts);
+  }
 }
 
 TEST(RetryHandler, Pauses) {

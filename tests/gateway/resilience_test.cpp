@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "gateway/resilience.hpp"
@@ -54,6 +56,24 @@ TEST(Bulkhead, RefusesBeyondTheLimitAtOnceAndGivesSlotsBack) {
   Bulkhead closed("z", 0);
   EXPECT_THROW(closed.acquire(), BulkheadFullError);
   EXPECT_EQ(closed.get_state()["available_slots"], 0);
+}
+
+// The thread's lookups answer each manager with its own bulkheads, also a manager made where
+// an earlier one was.
+TEST(Bulkhead, LookupsAnswerEachManagerWithItsOwn) {
+  std::optional<ResilienceManager> m;
+  const void* address = nullptr;
+  for (long long limit : {2, 7}) {
+    m.reset();
+    m.emplace(Json{{"bulkhead", {{"services", {{"svc", {{"limit", limit}}}}}}}});
+    if (!address) address = &*m;
+    ASSERT_EQ(address, static_cast<const void*>(&*m));
+    for (const char* service : {"svc", "other", "svc", "svc", "other"}) {
+      Bulkhead& b = m->bulkhead_for(service);
+      EXPECT_EQ(&b, m->get_bulkhead(service).get()) << service;
+      EXPECT_EQ(b.max_concurrent(), service == std::string("svc") ? limit : 100) << service;
+    }
+  }
 }
 
 TEST(Bulkhead, AdmissionIsAtomicAcrossThreads) {

@@ -3,7 +3,9 @@
 #include "http/folded_text.hpp"
 #include "http/headers.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cctype>
 #include <string>
 #include <thread>
@@ -194,6 +196,141 @@ TEST(Headers, InsertPutsTheFieldsAtTheirPosition) {
   Headers::Field one[] = {{"Vary", "Cookie"}};
   empty.insert(0, one);
   EXPECT_EQ(fields_of(empty), (Fields{{"Vary", "Cookie"}}));
+}
+
+TEST(Headers, ReusedSlotsHoldExactlyTheItemsGiven) {
+  // Dictionaries take over the lists (and strings) of dropped ones and keep them through erase
+  // and clear: each operation, on lists full of stale texts of every length (equal, shorter,
+  // longer, inline or not), must give what a plain list of pairs gives.
+  const std::vector<std::string> texts = {"",
+                                          "a",
+                                          "Set-Cookie",
+                                          "set-cookie",
+                                          "Content-Type",
+                                          "application/json",
+                                          "Access-Control-Allow-Origin",
+                                          "*",
+                                          kLong,
+                                          kLong + "x",
+                                          kLonger,
+                                          std::string(1500, 'z')};
+  std::uint64_t state = 12345;
+  auto next = [&state](std::size_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((state >> 33) % n);
+  };
+  auto text = [&] { return texts[next(texts.size())]; };
+  auto name = [&] { return texts[2 + next(5)]; };  // names that repeat, in both cases
+
+  std::vector<Headers> dicts(4);
+  std::vector<Fields> models(4);
+  for (int step = 0; step < 20000; ++step) {
+    const std::size_t d = next(dicts.size());
+    Headers& h = dicts[d];
+    Fields& m = models[d];
+    auto same_name = [](const std::string& a, const std::string& b) { return iequals(a, b); };
+    switch (next(11)) {
+      case 0: {
+        const std::string k = name(), v = text();
+        if (next(2)) h.add(k, v);
+        else h.add(std::string(k), std::string(v));
+        m.emplace_back(k, v);
+        break;
+      }
+      case 1:
+        if (!m.empty()) {  // views of the dictionary's own items
+          const std::size_t i = next(m.size());
+          h.add(h.items()[i].first, h.items()[i].second);
+          m.push_back(m[i]);
+        }
+        break;
+      case 2: {
+        const std::string k = name(), v = text();
+        h.add_value(k) = v;
+        m.emplace_back(k, v);
+        break;
+      }
+      case 3: {
+        const std::size_t pos = next(m.size() + 2), count = next(4);
+        std::vector<std::string> owned;
+        std::vector<Headers::Field> fields;
+        Fields added;
+        owned.reserve(2 * count);  // the fields view both
+        added.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          added.emplace_back(name(), text());
+          if (next(2)) {
+            fields.push_back({added.back().first, added.back().second});
+          } else {
+            owned.push_back(added.back().first);
+            owned.push_back(added.back().second);
+            fields.push_back({std::move(owned[owned.size() - 2]), std::move(owned.back())});
+          }
+        }
+        h.insert(pos, fields);
+        m.insert(m.begin() + static_cast<std::ptrdiff_t>(std::min(pos, m.size())), added.begin(), added.end());
+        break;
+      }
+      case 4: {
+        const std::string k = name(), v = text();
+        h.set(k, v);
+        std::erase_if(m, [&](const auto& item) { return same_name(item.first, k); });
+        m.emplace_back(k, v);
+        break;
+      }
+      case 5: {
+        const std::string k = name();
+        h.erase(k);
+        std::erase_if(m, [&](const auto& item) { return same_name(item.first, k); });
+        break;
+      }
+      case 6: {
+        const std::string k = name(), tail = text();
+        for (auto& [key, value] : h.move_to_back(k)) value += tail;
+        std::stable_partition(m.begin(), m.end(), [&](const auto& item) { return !same_name(item.first, k); });
+        for (auto& [key, value] : m)
+          if (same_name(key, k)) value += tail;
+        break;
+      }
+      case 7:
+        if (next(4) == 0) {
+          h.clear();
+          m.clear();
+        }
+        break;
+      case 8: {
+        const std::size_t from = next(dicts.size());
+        if (next(2)) {
+          h = dicts[from];
+        } else if (from != d) {
+          h = std::move(dicts[from]);
+          models[d] = models[from];
+          models[from].clear();
+          dicts[from] = Headers();  // a moved-from dictionary is used again as an empty one
+          break;
+        }
+        m = models[from];
+        break;
+      }
+      case 9:
+        h.reserve(next(70));
+        break;
+      case 10:
+        if (next(3) == 0) {
+          h = Headers();  // the old list goes to the thread's spares, for the next dictionary
+          m.clear();
+        }
+        break;
+    }
+    ASSERT_EQ(fields_of(h), m) << "step " << step;
+    ASSERT_EQ(h.size(), m.size());
+    for (std::size_t n = 2; n < 7; ++n) {  // lookups see the items only, never the slots
+      auto first = std::find_if(m.begin(), m.end(), [&](const auto& item) { return same_name(item.first, texts[n]); });
+      const std::string* found = h.find(texts[n]);
+      ASSERT_EQ(found == nullptr, first == m.end()) << "step " << step << " " << texts[n];
+      if (found) ASSERT_EQ(found, &h.items()[static_cast<std::size_t>(first - m.begin())].second);
+    }
+  }
 }
 
 TEST(FoldedText, FindsTheWordAtEveryPositionOfTextsOfEveryLength) {
