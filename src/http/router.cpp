@@ -166,7 +166,11 @@ struct LastMatch {
   std::uint64_t tree = 0;  // 0: none
   std::string path, method;
   const RouterEntry* entry = nullptr;
-  std::vector<std::pair<std::size_t, std::size_t>> values;  // offset and size in the path
+  struct Value {
+    const std::string* name;  // the rule's variable
+    std::size_t at, size;     // its text in the path
+  };
+  std::vector<Value> values;  // of the match made last, kept or not
 };
 constexpr std::size_t kLastMatchMaxPath = 512;  // longer paths are walked, not kept
 
@@ -189,17 +193,15 @@ void Router::match(std::string_view path, std::string_view method, Match& m) con
   m.allowed.clear();
   std::size_t used = 0;  // items of m.params holding this match's values
   if (!path.empty() && path.front() == '/') {
-    // Reused per thread: matching runs once per request and never nests.
-    thread_local std::vector<std::string_view> values;
-    values.clear();
     LastMatch& last = last_match();
     const RouterEntry* found = nullptr;
     if (last.tree == tree_id_ && last.path == path && last.method == method) {
       found = last.entry;
-      for (const auto& [at, size] : last.values) values.push_back(path.substr(at, size));
     } else {
-      thread_local std::vector<std::string_view> segs;
+      // Reused per thread: matching runs once per request and never nests.
+      thread_local std::vector<std::string_view> segs, values;
       segs.clear();
+      values.clear();
       std::string_view rest = path.substr(1);
       for (;;) {
         std::size_t slash = rest.find('/');
@@ -210,15 +212,20 @@ void Router::match(std::string_view path, std::string_view method, Match& m) con
       Walker w{segs, method, values, {}, nullptr};
       if (w.walk(root_.get(), 0)) {
         found = w.found;
-        if (path.size() <= kLastMatchMaxPath) {
-          // Values are views into the path (segments are), so offsets say them again.
-          last.tree = tree_id_;
+        // One value per variable, in rule order; values are views into the path (segments are).
+        last.values.clear();
+        std::size_t vi = 0;
+        for (const Segment& s : found->segments) {
+          if (s.kind == Segment::fixed || vi >= values.size()) continue;
+          const std::string_view v = values[vi++];
+          last.values.push_back({&s.text, static_cast<std::size_t>(v.data() - path.data()), v.size()});
+        }
+        const bool keep = path.size() <= kLastMatchMaxPath;
+        last.tree = keep ? tree_id_ : 0;
+        if (keep) {
           last.path.assign(path);
           last.method.assign(method);
           last.entry = found;
-          last.values.clear();
-          for (std::string_view v : values)
-            last.values.emplace_back(static_cast<std::size_t>(v.data() - path.data()), v.size());
         }
       } else if (!w.allowed.empty()) {
         m.outcome = Outcome::method_not_allowed;
@@ -229,17 +236,15 @@ void Router::match(std::string_view path, std::string_view method, Match& m) con
       m.outcome = Outcome::found;
       m.entry = found;
       // Assigned into the items already there, so that a reused Match keeps its strings' room.
-      std::size_t vi = 0;
-      for (const Segment& s : found->segments) {
-        if (s.kind == Segment::fixed || vi >= values.size()) continue;
+      for (const LastMatch::Value& v : last.values) {
+        const std::string_view text(path.data() + v.at, v.size);
         if (used < m.params.size()) {
-          if (m.params[used].first != s.text) m.params[used].first.assign(s.text);
-          m.params[used].second.assign(values[vi]);
+          assign_changed(m.params[used].first, *v.name);
+          m.params[used].second.assign(text);
         } else {
-          if (used == 0) m.params.reserve(values.size());
-          m.params.emplace_back(s.text, std::string(values[vi]));
+          if (used == 0) m.params.reserve(last.values.size());
+          m.params.emplace_back(*v.name, std::string(text));
         }
-        ++vi;
         ++used;
       }
     }

@@ -1064,7 +1064,7 @@ bool get_many(int port, int count, std::string_view request) {
 
 // The most allocations one proxied GET (kept alive, no body) may make on the whole path: hooks,
 // routing, protection, span, sticky id, metrics, the upstream exchange and the reply.
-constexpr double kMaxAllocationsPerGet = 10;
+constexpr double kMaxAllocationsPerGet = 7;
 
 TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
   if (!test::allocations_counted()) GTEST_SKIP() << "the sanitizer's allocator is not counted";

@@ -171,9 +171,16 @@ HeadParse parse_head(std::string_view in, std::size_t max_bytes, HeadView& head,
   if (end + 4 > max_bytes) return HeadParse::too_large;
   head.size = end + 4;
 
-  std::size_t pos = in.find("\r\n");
-  std::string_view line = in.substr(0, pos);
-  // The start line: three parts split at the first two blanks (the last may hold blanks).
+  const char* const base = in.data();
+  const char* const in_end = base + in.size();
+  // The start line ends at its first control byte but a tab (DEL may stand in it too), which
+  // must be the CR of a CRLF: a control byte in it makes the head invalid.
+  const char* line_end = control_byte(base, in_end);
+  while (*line_end == '\t' || *line_end == 0x7f) line_end = control_byte(line_end + 1, in_end);
+  if (*line_end != '\r' || line_end[1] != '\n') return HeadParse::invalid;
+  const std::size_t pos = static_cast<std::size_t>(line_end - base);
+  const std::string_view line = in.substr(0, pos);
+  // Three parts split at the first two blanks (the last may hold blanks).
   const std::size_t a = line.find(' ');
   if (a == std::string_view::npos || a == 0) return HeadParse::invalid;
   const std::size_t b = line.find(' ', a + 1);
@@ -181,27 +188,12 @@ HeadParse parse_head(std::string_view in, std::size_t max_bytes, HeadView& head,
   head.start[1] = line.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
   head.start[2] = b == std::string_view::npos ? std::string_view() : line.substr(b + 1);
   if (head.start[1].empty()) return HeadParse::invalid;
-  // No control byte but tab: eight bytes at a time up to a word that holds one, then byte by byte.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= line.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, line.data() + i, 8);
-    if ((w - kOnes * 0x20) & ~w & kHighs) break;
-  }
-  for (; i < line.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    if (c < 0x20 && c != '\t') return HeadParse::invalid;
-  }
 
   // Each field line in one pass: the name up to the colon (token bytes only), then the value up
   // to the CR of its CRLF (no control byte but tab, no DEL). The head ends in CRLF CRLF at `end`,
   // so every scan below stops inside it.
-  const char* const base = in.data();
   const char* p = base + pos + 2;
   const char* const last = base + end + 2;  // the blank line
-  const char* const in_end = base + in.size();
   while (p < last) {
     const char* const name = p;
     p = token_end(p, in_end);
