@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qv {
 
 // The hex digit of the low four bits of v.
@@ -25,7 +29,21 @@ inline constexpr std::array<char, 512> kHexPairs = [] {
 // Two digits per byte into out[0, 2n).
 inline void put_hex(char* out, const void* data, std::size_t n) {
   const auto* p = static_cast<const unsigned char*>(data);
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 2 * i, &detail::kHexPairs[2 * p[i]], 2);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Eight bytes at a time (ids and digests): their sixteen nibbles in digit order, each turned
+  // into '0'-'9' or 'a'-'f' at once.
+  const __m128i low4 = _mm_set1_epi8(0x0F), nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0'),
+                past_nine = _mm_set1_epi8('a' - '0' - 10);
+  for (; i + 8 <= n; i += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low4);
+    const __m128i nibbles = _mm_unpacklo_epi8(high, _mm_and_si128(bytes, low4));
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), past_nine);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_add_epi8(_mm_add_epi8(nibbles, zero), letters));
+  }
+#endif
+  for (; i < n; ++i) std::memcpy(out + 2 * i, &detail::kHexPairs[2 * p[i]], 2);
 }
 
 // Two digits per byte, appended to `out`.

@@ -1,10 +1,12 @@
 #include "monitoring/tracer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <tuple>
 
 #include "http/headers.hpp"
 #include "kernel/hex.hpp"
+#include "kernel/per_thread.hpp"
 
 namespace qv::monitoring {
 
@@ -21,7 +23,7 @@ Json attributes_json(const AttributeList<6>& list) {
   Json out = Json::object();
   auto& map = out.get_ref<Json::object_t&>();
   map.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) map.emplace(list[i].key, list[i].value());
+  for (std::size_t i = 0; i < list.size(); ++i) map.emplace(std::string(list[i].key.view()), list[i].value());
   return out;
 }
 
@@ -96,14 +98,14 @@ void SpanAttribute::assign_value(const AttributeValue& v) {
 Json SpanAttribute::value() const {
   using Kind = AttributeValue::Kind;
   switch (kind) {
-    case Kind::text: return Json(text);
+    case Kind::text: return Json(std::string(text.view()));
     case Kind::integer: return Json(number.integer);
     case Kind::unsigned_integer: return Json(number.unsigned_integer);
     case Kind::real: return Json(number.real);
     case Kind::boolean: return Json(number.boolean);
     case Kind::json: break;
   }
-  return json;
+  return json ? *json : Json();
 }
 
 Json Span::to_json() const {
@@ -142,25 +144,141 @@ Tracer::Tracer(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr
   }
 }
 
-Tracer::Shard& Tracer::shard_for(std::string_view trace_id) const {
-  if (shards_.size() == 1) return *shards_[0];
-  return *shards_[std::hash<std::string_view>{}(trace_id) % shards_.size()];
+namespace {
+
+std::size_t hash_of(std::string_view trace_id) { return std::hash<std::string_view>{}(trace_id); }
+
+// Index entries for a shard of `capacity` traces: a power of two, at least twice as many.
+std::size_t index_size(std::size_t capacity) { return std::bit_ceil(2 * capacity); }
+
+}  // namespace
+
+std::size_t Tracer::Shard::find(std::string_view trace_id, std::size_t hash) const {
+  if (index.empty()) return kNoSlot;
+  const std::size_t mask = index.size() - 1;
+  for (std::size_t i = home(hash);; i = (i + 1) & mask) {
+    const std::uint32_t e = index[i];
+    if (e == 0) return kNoSlot;
+    const TraceSlot& slot = ring[e - 1];
+    if (slot.hash == hash && slot.trace_id() == trace_id) return e - 1;
+  }
+}
+
+void Tracer::Shard::index_insert(std::size_t pos) {
+  const std::size_t mask = index.size() - 1;
+  std::size_t i = home(ring[pos].hash);
+  while (index[i] != 0) i = (i + 1) & mask;
+  index[i] = static_cast<std::uint32_t>(pos + 1);
+}
+
+void Tracer::Shard::index_erase(std::size_t pos) {
+  const std::size_t mask = index.size() - 1;
+  std::size_t hole = home(ring[pos].hash);
+  while (index[hole] != pos + 1) hole = (hole + 1) & mask;
+  // Entries after the hole move back into it unless that would put them before their home,
+  // so that every entry stays reachable from its home without a gap.
+  for (std::size_t j = (hole + 1) & mask; index[j] != 0; j = (j + 1) & mask) {
+    const std::size_t h = home(ring[index[j] - 1].hash);
+    if (((j - h) & mask) >= ((j - hole) & mask)) {
+      index[hole] = index[j];
+      hole = j;
+    }
+  }
+  index[hole] = 0;
+}
+
+void Tracer::Shard::keep_spare(std::shared_ptr<Span>& span) {
+  if (span && span.use_count() == 1 && spare.size() < kMaxSparePerShard) {
+    // Pairs with the release of the last other owner: its accesses come before the reuse.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    spare.push_back(std::move(span));
+  }
+  span.reset();
+}
+
+std::shared_ptr<Span> Tracer::Shard::take_span() {
+  if (spare.empty()) return std::make_shared<Span>(Span::InStore{});
+  std::shared_ptr<Span> span = std::move(spare.back());
+  spare.pop_back();
+  return span;
+}
+
+std::size_t Tracer::Shard::open_slot(std::size_t hash, std::uint64_t seen) {
+  if (ring.empty()) {
+    std::vector<TraceSlot> slots(capacity);
+    std::vector<std::uint32_t> entries(index_size(capacity), 0);
+    ring.swap(slots);
+    index.swap(entries);
+  }
+  std::size_t pos;
+  if (ring_used == capacity) {
+    // The store keeps the newest traces: the oldest trace goes first. Its spans that no one
+    // else holds become spares.
+    pos = ring_start;
+    ring_start = (ring_start + 1) % capacity;
+    TraceSlot& old = ring[pos];
+    index_erase(pos);
+    spans -= old.size();
+    keep_spare(old.first);
+    for (auto& sp : old.more) keep_spare(sp);
+    old.more.clear();
+  } else {
+    pos = (ring_start + ring_used) % capacity;
+    ++ring_used;
+  }
+  ring[pos].hash = hash;
+  ring[pos].seen = seen;
+  return pos;
 }
 
 namespace {
+
+// The bits of a version 4 UUID that fall within b[0, nbytes) (ids are such UUIDs, cut).
+void mark_uuid4(unsigned char* b, std::size_t nbytes) {
+  if (nbytes > 6) b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  if (nbytes > 8) b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+}
 
 // The hex digits of a random version 4 UUID without its dashes, cut to `nbytes` bytes, into
 // out[0, 2 * nbytes).
 void put_uuid4_hex(RandomSource& random, std::size_t nbytes, char* out) {
   unsigned char b[16];
   random.fill(b, nbytes);
-  if (nbytes > 6) b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  if (nbytes > 8) b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  mark_uuid4(b, nbytes);
   put_hex(out, b, nbytes);
 }
 
 constexpr std::size_t kTraceIdBytes = 16;
 constexpr std::size_t kSpanIdBytes = 8;
+
+// A span id into span[0, 16) and, when `trace` is given, a trace id into trace[0, 32) before it,
+// from one draw (the same digits as drawing them one after the other).
+void put_new_ids(RandomSource& random, char* trace, char* span) {
+  unsigned char b[kTraceIdBytes + kSpanIdBytes];
+  unsigned char* s = trace ? b + kTraceIdBytes : b;
+  random.fill(b, trace ? sizeof b : kSpanIdBytes);
+  if (trace) {
+    mark_uuid4(b, kTraceIdBytes);
+    put_hex(trace, b, kTraceIdBytes);
+  }
+  mark_uuid4(s, kSpanIdBytes);
+  put_hex(span, s, kSpanIdBytes);
+}
+
+// Writes a + b into `to` unless it holds that already (a reused span mostly has the same name).
+void assign_joined(std::string& to, std::string_view a, std::string_view b) {
+  const std::string_view have(to);
+  if (have.size() == a.size() + b.size() && have.starts_with(a) && have.ends_with(b)) return;
+  to.assign(a).append(b);
+}
+
+// Texts of a reused span or header: ids of the same length as before and empty parents and
+// errors, the common cases, are written without a call into the string.
+void assign_text(std::string& to, std::string_view from) {
+  if (from.empty()) to.clear();
+  else if (to.size() == from.size()) std::memmove(to.data(), from.data(), from.size());
+  else to.assign(from);
+}
 
 }  // namespace
 
@@ -194,86 +312,41 @@ std::shared_ptr<Span> Tracer::start_span(const SpanStart& start, TraceState* cur
 
   char new_trace[2 * kTraceIdBytes], span_id[2 * kSpanIdBytes];
   std::string_view trace_id = start.trace_id;
-  if (trace_id.empty()) {
-    put_uuid4_hex(*random_, kTraceIdBytes, new_trace);
-    trace_id = std::string_view(new_trace, sizeof new_trace);
-  }
-  put_uuid4_hex(*random_, kSpanIdBytes, span_id);
+  put_new_ids(*random_, trace_id.empty() ? new_trace : nullptr, span_id);
+  if (trace_id.empty()) trace_id = std::string_view(new_trace, sizeof new_trace);
   const double now = clock_->unix_seconds();
 
-  Shard& sh = shard_for(trace_id);
+  const std::size_t hash = hash_of(trace_id);
+  Shard& sh = shard_for(hash);
   std::shared_ptr<Span> span;
   {
     std::lock_guard lock(sh.mu);
-    auto it = sh.index.find(trace_id);
-    TraceSlot* slot = nullptr;
-    decltype(sh.index)::node_type reused_key;
-    if (it == sh.index.end()) {
-      if (sh.ring.empty()) {
-        sh.ring.resize(sh.capacity);
-        sh.index.reserve(sh.capacity);
-      }
-      std::size_t pos;
-      if (sh.ring_used == sh.capacity) {
-        // The store keeps the newest traces: the oldest trace goes first. Its spans that no one
-        // else holds become spares, its index entry the new trace's.
-        pos = sh.ring_start;
-        sh.ring_start = (sh.ring_start + 1) % sh.capacity;
-        TraceSlot& old = sh.ring[pos];
-        reused_key = sh.index.extract(old.trace_id());
-        sh.spans -= old.spans.size();
-        for (auto& sp : old.spans) {
-          if (sp.use_count() != 1 || sh.spare.size() >= kMaxSparePerShard) continue;
-          // Pairs with the release of the last other owner: its accesses come before the reuse.
-          std::atomic_thread_fence(std::memory_order_acquire);
-          sh.spare.push_back(std::move(sp));
-        }
-        old.spans.clear();
-      } else {
-        pos = (sh.ring_start + sh.ring_used) % sh.capacity;
-        ++sh.ring_used;
-      }
-      slot = &sh.ring[pos];
-      slot->seen = next_seen_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      slot = &sh.ring[it->second];
-    }
-
-    if (!sh.spare.empty()) {
-      span = std::move(sh.spare.back());
-      sh.spare.pop_back();
-    } else {
-      span = std::make_shared<Span>(Span::InStore{});
-    }
+    span = sh.take_span();
     Span& s = *span;
-    s.trace_id.assign(trace_id);
-    s.span_id.assign(span_id, sizeof span_id);
-    s.parent_span_id.assign(start.parent_span_id);
-    s.name.assign(start.name_prefix).append(start.name);
-    s.service_name.assign(service_name_);
+    assign_text(s.trace_id, trace_id);
+    assign_text(s.span_id, std::string_view(span_id, sizeof span_id));
+    assign_text(s.parent_span_id, start.parent_span_id);
+    assign_joined(s.name, start.name_prefix, start.name);
+    assign_changed(s.service_name, service_name_);
     s.start_time = now;
     s.end_time.reset();
     s.status = SpanStatus::unset;
     s.error.clear();
     s.guard = &sh.mu;
     s.stored.clear();
-    s.pending.clear();
     for (const auto& [key, value] : start.attributes) s.stored.set(key, value);
 
-    const bool new_trace_slot = slot->spans.empty();
-    slot->spans.push_back(span);
-    ++sh.spans;
-    if (new_trace_slot) {
-      // The index key views the slot's first span's id, which stays while the slot is indexed.
-      const std::size_t pos = static_cast<std::size_t>(slot - sh.ring.data());
-      if (reused_key) {
-        reused_key.key() = slot->trace_id();
-        reused_key.mapped() = pos;
-        sh.index.insert(std::move(reused_key));
-      } else {
-        sh.index.emplace(slot->trace_id(), pos);
-      }
+    // The span is complete before the store holds it, so a failure above leaves the store as it was.
+    std::size_t pos = sh.find(trace_id, hash);
+    if (pos != kNoSlot) {
+      sh.ring[pos].more.push_back(span);
+    } else {
+      pos = sh.open_slot(hash, next_seen_.fetch_add(1, std::memory_order_relaxed));
+      sh.ring[pos].first = span;
+      // Indexed once the slot has its first span, whose id the lookups compare.
+      sh.index_insert(pos);
     }
+    ++sh.spans;
   }
 
   if (current) {
@@ -286,23 +359,22 @@ std::shared_ptr<Span> Tracer::start_span(const SpanStart& start, TraceState* cur
 
 void Tracer::end_span(const std::shared_ptr<Span>& span, SpanStatus status, const std::string& error,
                       const Json& attributes) {
-  end_span_with(span, status, error, attributes.is_object() ? &attributes : nullptr);
+  end_span_with(span, status, error, attributes.is_object() ? &attributes : nullptr, nullptr);
 }
 
-void Tracer::end_span_with(const std::shared_ptr<Span>& span, SpanStatus status, const std::string& error,
-                           const Json* attributes) {
+void Tracer::end_span_with(const std::shared_ptr<Span>& span, SpanStatus status, std::string_view error,
+                           const Json* attributes, const AttributeList<3>* pending) {
   if (!span) return;
   std::unique_lock<std::mutex> lock;
   if (span->guard) lock = std::unique_lock(*span->guard);
   Span& s = *span;
   s.end_time = clock_->unix_seconds();
   s.status = status;
-  s.error.assign(error);
+  assign_text(s.error, error);
   if (attributes) {
     for (auto it = attributes->begin(); it != attributes->end(); ++it) s.stored.set(it.key(), AttributeValue(it.value()));
-  } else {
-    for (std::size_t i = 0; i < s.pending.size(); ++i) s.stored.set(s.pending[i]);
-    s.pending.clear();
+  } else if (pending) {
+    s.stored.set_all(*pending);
   }
   if (!export_enabled_) return;
   // Exported from a copy, outside the store's lock.
@@ -327,11 +399,13 @@ TraceIds Tracer::extract_trace_context(const http::Headers& headers) const {
   std::string_view traceparent, trace_id, span_id, parent_span_id;
   for (const auto& [name, value] : headers) {
     std::string_view* slot = nullptr;
+    // Most names of these lengths are others (User-Agent): the first letter rules them out.
+    const auto first_is = [&](char lower) { return (name[0] | 0x20) == lower; };
     switch (name.size()) {
-      case 11: slot = http::iequals(name, "traceparent") ? &traceparent : nullptr; break;
-      case 10: slot = http::iequals(name, "X-Trace-ID") ? &trace_id : nullptr; break;
-      case 9: slot = http::iequals(name, "X-Span-ID") ? &span_id : nullptr; break;
-      case 16: slot = http::iequals(name, "X-Parent-Span-ID") ? &parent_span_id : nullptr; break;
+      case 11: slot = first_is('t') && http::iequals(name, "traceparent") ? &traceparent : nullptr; break;
+      case 10: slot = first_is('x') && http::iequals(name, "X-Trace-ID") ? &trace_id : nullptr; break;
+      case 9: slot = first_is('x') && http::iequals(name, "X-Span-ID") ? &span_id : nullptr; break;
+      case 16: slot = first_is('x') && http::iequals(name, "X-Parent-Span-ID") ? &parent_span_id : nullptr; break;
       default: break;
     }
     if (slot && slot->data() == nullptr) *slot = std::string_view(value.data(), value.size());
@@ -375,20 +449,30 @@ std::size_t Tracer::put_trace_context(std::vector<std::pair<std::string, std::st
                                       std::string_view parent_span_id) const {
   // Items already there keep their strings' room; new ones take spare strings of the thread
   // (an upstream request hands them back when it is done).
-  auto put = [&](std::string_view name, std::string_view value, std::size_t room = 0) -> std::string& {
+  auto put = [&](std::string_view name, std::string_view value) {
     if (at < out.size()) {
       if (out[at].first != name) out[at].first.assign(name);  // mostly the same name again
-      out[at].second.assign(value);
+      assign_text(out[at].second, value);
     } else {
-      out.emplace_back(http::spare_string(name), http::spare_string(value, room));
+      out.emplace_back(http::spare_string(name), http::spare_string(value));
     }
-    return out[at++].second;
+    ++at;
   };
-  put("traceparent", "00-", 3 + trace_id.size() + 1 + span_id.size() + 3)
-      .append(trace_id)
-      .append("-")
-      .append(span_id)
-      .append(enabled_ ? "-01" : "-00");
+  // version-trace-span-flags, put together on the stack when the ids are of a usual length.
+  const std::size_t size = 3 + trace_id.size() + 1 + span_id.size() + 3;
+  char buf[3 + 2 * kMaxIncomingIdLength + 4];
+  std::string longer;
+  char* p = buf;
+  if (size > sizeof buf) {
+    longer.resize(size);
+    p = longer.data();
+  }
+  std::memcpy(p, "00-", 3);
+  std::memcpy(p + 3, trace_id.data(), trace_id.size());
+  p[3 + trace_id.size()] = '-';
+  std::memcpy(p + 4 + trace_id.size(), span_id.data(), span_id.size());
+  std::memcpy(p + size - 3, enabled_ ? "-01" : "-00", 3);
+  put("traceparent", std::string_view(p, size));
   put("X-Trace-ID", trace_id);
   put("X-Span-ID", span_id);
   if (!parent_span_id.empty()) put("X-Parent-Span-ID", parent_span_id);
@@ -396,14 +480,15 @@ std::size_t Tracer::put_trace_context(std::vector<std::pair<std::string, std::st
 }
 
 std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) const {
-  const Shard& sh = shard_for(trace_id);
+  const std::size_t hash = hash_of(trace_id);
+  const Shard& sh = shard_for(hash);
   std::lock_guard lock(sh.mu);
-  auto it = sh.index.find(trace_id);
-  if (it == sh.index.end()) return std::nullopt;
-  const auto& spans = sh.ring[it->second].spans;
+  const std::size_t pos = sh.find(trace_id, hash);
+  if (pos == kNoSlot) return std::nullopt;
+  const TraceSlot& slot = sh.ring[pos];
   std::vector<Span> out;
-  out.reserve(spans.size());
-  for (const auto& s : spans) out.push_back(reader_copy(*s, true));
+  out.reserve(slot.size());
+  slot.for_each([&](const Span& s) { out.push_back(reader_copy(s, true)); });
   return out;
 }
 
@@ -414,8 +499,8 @@ std::vector<std::pair<std::string, std::vector<Span>>> Tracer::stored_traces() c
     for (std::size_t i = 0; i < sh->ring_used; ++i) {
       const TraceSlot& slot = sh->ring[(sh->ring_start + i) % sh->capacity];
       std::vector<Span> spans;
-      spans.reserve(slot.spans.size());
-      for (const auto& sp : slot.spans) spans.push_back(reader_copy(*sp, false));
+      spans.reserve(slot.size());
+      slot.for_each([&](const Span& s) { spans.push_back(reader_copy(s, false)); });
       all.emplace_back(slot.seen, slot.trace_id(), std::move(spans));
     }
   }
@@ -528,7 +613,7 @@ TraceContext::~TraceContext() {
 
 void TraceContext::set_attribute(std::string_view key, const AttributeValue& value) {
   if (!span_ || finished_) return;
-  span_->pending.set(key, value);
+  pending_.set(key, value);
 }
 
 void TraceContext::set_error(const std::string& text) {
@@ -545,8 +630,8 @@ void TraceContext::finish() {
   if (finished_) return;
   finished_ = true;
   if (!span_) return;
-  if (failed_ || error_set_) tracer_.end_span_with(span_, SpanStatus::error, error_, nullptr);
-  else tracer_.end_span_with(span_, SpanStatus::ok, {}, nullptr);
+  if (failed_ || error_set_) tracer_.end_span_with(span_, SpanStatus::error, error_, nullptr, &pending_);
+  else tracer_.end_span_with(span_, SpanStatus::ok, {}, nullptr, &pending_);
 }
 
 }  // namespace qv::monitoring

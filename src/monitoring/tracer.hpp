@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,18 +66,38 @@ class AttributeValue {
   const Json* json_ = nullptr;
 };
 
-// A stored attribute. Its texts keep their capacity when the entry is written again.
+// A text kept inline up to N characters and on the heap past that. Writing it again keeps the
+// heap room, so a reused entry writes without allocating; most attribute keys and values fit.
+template <std::size_t N>
+class InlineText {
+ public:
+  std::string_view view() const { return size_ <= N ? std::string_view(inline_, size_) : std::string_view(long_); }
+  std::size_t size() const { return size_; }
+  void assign(std::string_view v) {
+    if (v.size() <= N) std::memmove(inline_, v.data(), v.size());
+    else long_.assign(v);
+    size_ = static_cast<std::uint32_t>(v.size());
+  }
+  friend bool operator==(const InlineText& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::uint32_t size_ = 0;
+  char inline_[N]{};
+  std::string long_;
+};
+
+// A stored attribute.
 struct SpanAttribute {
-  std::string key;
+  InlineText<20> key;
   AttributeValue::Kind kind = AttributeValue::Kind::json;
-  std::string text;
+  InlineText<36> text;
   union Number {
     long long integer = 0;
     unsigned long long unsigned_integer;
     double real;
     bool boolean;
   } number;
-  Json json;
+  std::optional<Json> json;  // of the json kind; most attributes are not, and cost nothing here
 
   void assign(std::string_view k, const AttributeValue& v);
   void assign_value(const AttributeValue& v);
@@ -85,7 +105,7 @@ struct SpanAttribute {
 };
 
 // Attributes in order of first setting: the first N inline, more in a vector. Entries past the
-// count keep their texts' capacity, so a span reused from the store's spares writes its
+// count keep their texts' room, so a span reused from the store's spares writes its
 // attributes without allocating.
 template <std::size_t N>
 class AttributeList {
@@ -104,11 +124,15 @@ class AttributeList {
     if (SpanAttribute* a = find(key)) a->assign_value(v);
     else append().assign(key, v);
   }
+  template <std::size_t M>
+  void set_all(const AttributeList<M>& from) {
+    for (std::size_t i = 0; i < from.size(); ++i) set(from[i]);
+  }
   void set(const SpanAttribute& a) {
-    if (SpanAttribute* have = find(a.key)) copy_value(*have, a);
+    if (SpanAttribute* have = find(a.key.view())) copy_value(*have, a);
     else {
       SpanAttribute& e = append();
-      e.key.assign(a.key);
+      e.key.assign(a.key.view());
       copy_value(e, a);
     }
   }
@@ -117,7 +141,7 @@ class AttributeList {
  private:
   static void copy_value(SpanAttribute& to, const SpanAttribute& from) {
     to.kind = from.kind;
-    if (from.kind == AttributeValue::Kind::text) to.text.assign(from.text);
+    if (from.kind == AttributeValue::Kind::text) to.text.assign(from.text.view());
     else if (from.kind == AttributeValue::Kind::json) to.json = from.json;
     else to.number = from.number;
   }
@@ -150,10 +174,8 @@ struct Span {
   struct InStore {};
   explicit Span(InStore) : attributes(nullptr), events(nullptr) {}
 
-  // The store's form of the attributes (read under `guard`) and those set inside a
-  // TraceContext, applied when it ends (touched by the context alone).
+  // The store's form of the attributes (read under `guard`).
   AttributeList<6> stored;
-  AttributeList<3> pending;
 
   Json to_json() const;
 };
@@ -252,41 +274,61 @@ class Tracer {
   std::size_t max_traces_;
   Logger log_{"monitoring.tracer"};
 
-  // Each shard is a ring of trace slots, first seen first, with an index by trace id. A slot's
-  // id text is never changed while it is indexed, so the index keys can view it.
-  // A slot's spans keep their order; the first one's trace id is the slot's key.
+  // Each shard is a ring of trace slots, first seen first, with an index by trace id: slot
+  // positions in an open-addressing table probed from the id's hash (nothing allocated per
+  // trace). A slot's spans keep their order; the first one's trace id is the slot's.
   struct TraceSlot {
     std::uint64_t seen = 0;  // when first seen, across shards
-    std::vector<std::shared_ptr<Span>> spans;
-    const std::string& trace_id() const { return spans.front()->trace_id; }
+    std::size_t hash = 0;    // of the trace id
+    std::shared_ptr<Span> first;  // most traces have one span: it needs no list
+    std::vector<std::shared_ptr<Span>> more;
+    const std::string& trace_id() const { return first->trace_id; }
+    std::size_t size() const { return first ? 1 + more.size() : 0; }
+    template <class F>
+    void for_each(F&& f) const {
+      if (first) f(*first);
+      for (const auto& sp : more) f(*sp);
+    }
   };
   std::atomic<std::uint64_t> next_seen_{0};
   // Copies of the stored traces' spans, first seen first.
   std::vector<std::pair<std::string, std::vector<Span>>> stored_traces() const;
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
   struct Shard {
     mutable std::mutex mu;
     std::size_t capacity = 1;
     std::vector<TraceSlot> ring;
     std::size_t ring_start = 0;  // oldest slot
     std::size_t ring_used = 0;
-    std::unordered_map<std::string_view, std::size_t> index;
+    // Slot position + 1, or 0 for a free entry; at most half the entries are used.
+    std::vector<std::uint32_t> index;
     std::size_t spans = 0;
     // Spans of evicted traces that nobody else held, for reuse.
     std::vector<std::shared_ptr<Span>> spare;
+
+    // Where the index entry of a trace with this hash is looked for first (linear probing).
+    std::size_t home(std::size_t hash) const { return (hash >> kShardBits) & (index.size() - 1); }
+    std::size_t find(std::string_view trace_id, std::size_t hash) const;
+    // A free slot for a new trace (the oldest trace's when the ring is full), not yet indexed.
+    std::size_t open_slot(std::size_t hash, std::uint64_t seen);
+    void index_insert(std::size_t pos);
+    void index_erase(std::size_t pos);
+    void keep_spare(std::shared_ptr<Span>& span);
+    std::shared_ptr<Span> take_span();
   };
   static constexpr std::size_t kMaxSparePerShard = 256;
   static constexpr std::size_t kShardedFrom = 4096;
-  static constexpr std::size_t kShards = 64;
-  std::vector<std::unique_ptr<Shard>> shards_;
-  Shard& shard_for(std::string_view trace_id) const;
+  static constexpr int kShardBits = 6;
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+  std::vector<std::unique_ptr<Shard>> shards_;  // 1 or kShards
+  // The low bits of the hash choose the shard, the bits above them the index entry.
+  Shard& shard_for(std::size_t hash) const { return *shards_[hash & (shards_.size() - 1)]; }
 
   void export_span(const Span& span) const;
-  // A new or spare span with its ids, under the shard's lock and indexed.
-  std::shared_ptr<Span> store_span(std::string_view trace_id);
-  // Ends the span (under the store's lock): time, status, error, and these attributes, or
-  // without them the span's pending ones.
-  void end_span_with(const std::shared_ptr<Span>& span, SpanStatus status, const std::string& error,
-                     const Json* attributes);
+  // Ends the span (under the store's lock): time, status, error, and the members of the Json
+  // object `attributes`, else the attributes in `pending`.
+  void end_span_with(const std::shared_ptr<Span>& span, SpanStatus status, std::string_view error,
+                     const Json* attributes, const AttributeList<3>* pending);
   friend class TraceContext;
 };
 
@@ -311,7 +353,9 @@ class TraceContext {
 
  private:
   Tracer& tracer_;
-  std::shared_ptr<Span> span_;  // its `pending` attributes are this context's until the end
+  std::shared_ptr<Span> span_;
+  // Set inside, applied when the span ends: readers see them from then on.
+  AttributeList<3> pending_;
   bool error_set_ = false;
   bool failed_ = false;
   std::string error_;

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "http/headers.hpp"
@@ -381,4 +385,98 @@ TEST(Tracer, AttributeValuesKeepTheirJsonTypes) {
   EXPECT_TRUE(s.attributes["unsigned"].is_number_unsigned());
   EXPECT_TRUE(s.attributes["int"].is_number_integer() && !s.attributes["int"].is_number_unsigned());
   EXPECT_EQ(s.to_json()["attributes"], expected);
+}
+
+TEST(Tracer, StoreFindsExactlyTheTracesAModelKeeps) {
+  // New traces and spans of recent (possibly evicted) traces in a random order: the store's
+  // index must find every kept trace with all its spans and none of the evicted ones.
+  for (const std::size_t capacity : {std::size_t{1}, std::size_t{7}, std::size_t{37}, std::size_t{3000}}) {
+    Fixture f;
+    Tracer t = f.make(Json::object(), capacity);
+    std::deque<std::string> order;                     // kept traces, first seen first
+    std::unordered_map<std::string, std::size_t> kept;  // their span counts
+    std::vector<std::string> ids;
+    std::mt19937 rng(static_cast<unsigned>(capacity));
+    const int rounds = capacity == 3000 ? 12000 : 3000;
+    for (int i = 0; i < rounds; ++i) {
+      std::string id;
+      if (ids.empty() || rng() % 2 == 0) {
+        id = "trace-" + std::to_string(i);
+        ids.push_back(id);
+      } else {
+        const std::size_t back = std::min<std::size_t>(ids.size(), 2 * capacity + 2);
+        id = ids[ids.size() - 1 - rng() % back];
+      }
+      ASSERT_TRUE(t.start_span("op", id));
+      if (auto it = kept.find(id); it != kept.end()) {
+        ++it->second;
+        continue;
+      }
+      kept.emplace(id, 1);
+      order.push_back(id);
+      if (order.size() > capacity) {
+        kept.erase(order.front());
+        order.pop_front();
+      }
+    }
+    std::size_t spans = 0;
+    for (const auto& [id, n] : kept) {
+      const auto got = t.get_trace(id);
+      ASSERT_TRUE(got) << capacity << " " << id;
+      EXPECT_EQ(got->size(), n) << capacity << " " << id;
+      spans += n;
+    }
+    EXPECT_EQ(t.trace_count(), kept.size()) << capacity;
+    EXPECT_EQ(t.span_count(), spans) << capacity;
+    std::size_t found = 0;
+    for (const auto& id : ids) found += t.get_trace(id) ? 1 : 0;
+    EXPECT_EQ(found, kept.size()) << capacity;
+  }
+}
+
+TEST(Tracer, AttributeTextsOfAnyLengthSurviveReuse) {
+  // One trace in the store, so every round writes into the span the round before left:
+  // keys and values around their inline lengths, long after short and short after long.
+  Fixture f;
+  Tracer t = f.make(Json::object(), 1);
+  const std::size_t lengths[] = {0, 1, 19, 20, 21, 35, 36, 37, 200, 3, 64, 20, 0};
+  for (std::size_t round = 0; round < std::size(lengths); ++round) {
+    const std::size_t n = lengths[round], m = lengths[(round + 5) % std::size(lengths)];
+    const std::string key(n + 1, static_cast<char>('a' + round)), value(m, 'v');
+    const std::string late_key(m + 1, static_cast<char>('A' + round)), late_value(n, 'w');
+    const std::pair<std::string_view, qv::monitoring::AttributeValue> start[] = {{key, value}, {"n", n}};
+    std::string trace;
+    {
+      TraceContext scope(t, qv::monitoring::SpanStart{.name = "s", .attributes = start});
+      trace = scope.span()->trace_id;
+      scope.set_attribute(late_key, late_value);
+      scope.set_attribute(key, late_value + "!");  // a start attribute replaced
+    }
+    const auto s = t.get_trace(trace);
+    ASSERT_TRUE(s && s->size() == 1);
+    EXPECT_EQ(s->front().attributes, (Json{{key, late_value + "!"}, {"n", n}, {late_key, late_value}})) << round;
+  }
+}
+
+TEST(Tracer, TraceHeadersCarryIdsOfAnyLength) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  Fixture f;
+  Tracer t = f.make();
+  for (const std::size_t n : {std::size_t{1}, std::size_t{16}, std::size_t{32}, std::size_t{128}, std::size_t{129},
+                              std::size_t{300}}) {
+    const std::string trace(n, 't'), span(n / 2 + 1, 's');
+    const std::string traceparent = "00-" + trace + "-" + span + "-01";
+    EXPECT_EQ(t.inject_trace_context(trace, span).front().second, traceparent) << n;
+    // Written over a former request's items: other names are replaced, items past the
+    // returned index are left for the caller.
+    Headers h = {{"Accept", "x"}, {"traceparent", "old"}, {"X-Other", "y"}, {"X-Span-ID", "z"}, {"Keep", "k"}, {"Tail", "t"}};
+    EXPECT_EQ(t.put_trace_context(h, 1, trace, span, "p"), 5u) << n;
+    EXPECT_EQ(h, (Headers{{"Accept", "x"},
+                          {"traceparent", traceparent},
+                          {"X-Trace-ID", trace},
+                          {"X-Span-ID", span},
+                          {"X-Parent-Span-ID", "p"},
+                          {"Tail", "t"}}))
+        << n;
+  }
 }
