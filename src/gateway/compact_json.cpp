@@ -149,8 +149,28 @@ constexpr std::array<ValueStart, 256> kValueStart = [] {
   return t;
 }();
 
+// The low `bytes` bytes of a word, for 0..8.
+constexpr std::array<std::uint64_t, 9> kLowBytes = [] {
+  std::array<std::uint64_t, 9> t{};
+  for (unsigned n = 0; n < 8; ++n) t[n] = (std::uint64_t{1} << (8 * n)) - 1;
+  t[8] = ~std::uint64_t{0};
+  return t;
+}();
+
+// A run of bytes up to this size is compared with the text as words, at once.
+constexpr std::uint32_t kRunWords = 3;
+constexpr std::uint32_t kRunBytes = 8 * kRunWords;
+// The masks of those words for each size of run.
+constexpr std::array<std::array<std::uint64_t, kRunWords>, kRunBytes + 1> kRunMasks = [] {
+  std::array<std::array<std::uint64_t, kRunWords>, kRunBytes + 1> t{};
+  for (std::uint32_t size = 0; size <= kRunBytes; ++size)
+    for (std::uint32_t w = 0; w < kRunWords; ++w) t[size][w] = kLowBytes[std::min(8u, size - std::min(size, 8 * w))];
+  return t;
+}();
+
 // Whether the len bytes at a are those at b, an earlier place in the same text that ends at end.
-// Keys are short: up to 16 bytes are compared as two words (b + 16 stays inside when a + 16 does).
+// Keys are short: up to 16 bytes are compared as two words (b + 16 stays inside the text when
+// a + 16 does).
 inline bool same_bytes(const char* a, const char* b, std::size_t len, const char* end) {
   const auto room = static_cast<std::size_t>(end - a);
   if constexpr (std::endian::native == std::endian::little) {
@@ -159,10 +179,9 @@ inline bool same_bytes(const char* a, const char* b, std::size_t len, const char
       std::memcpy(&w, p, sizeof w);
       return w;
     };
-    // Shifting left drops the bytes past len (the high ones).
-    if (len <= 8 && room >= 8) return ((word(a) ^ word(b)) << (64 - 8 * len)) == 0;
+    if (len <= 8 && room >= 8) return ((word(a) ^ word(b)) & kLowBytes[len]) == 0;
     if (len <= 16 && room >= 16)
-      return ((word(a) ^ word(b)) | ((word(a + 8) ^ word(b + 8)) << (128 - 8 * len))) == 0;
+      return ((word(a) ^ word(b)) | ((word(a + 8) ^ word(b + 8)) & kLowBytes[len - 8])) == 0;
   }
   return room >= len && std::memcmp(a, b, len) == 0;
 }
@@ -282,6 +301,30 @@ class Scan {
     }
   }
 
+  // Past the string that opens at c; null when the text is refused. It ends at the next quote
+  // that no backslash escapes (the grammar's own bytes hold no backslash, so the opening one is
+  // not escaped).
+  [[gnu::always_inline]] const char* past_string(const char* c) {
+    const auto at = static_cast<std::size_t>(c + 1 - batch_);
+    if (at < batch_size_) {
+      if (const std::uint64_t w = m_.quote[at / kBlock] >> (at % kBlock)) return c + 2 + std::countr_zero(w);
+    }
+    const char* close = next_quote(static_cast<std::size_t>(c + 1 - s_));
+    return close ? close + 1 : nullptr;
+  }
+
+  // Past the number that starts at c with a digit or '-'; null for the forms that are written
+  // back in another way: -0, integers past 64 bits (fractions and exponents: what follows the
+  // digits is refused by the grammar).
+  [[gnu::always_inline]] static const char* past_number(const char* c) {
+    if (*c == '0') return c + 1;
+    const char* const start = c;
+    if (*c == '-' && (c[1] < '1' || c[1] > '9')) return nullptr;
+    do ++c;
+    while (static_cast<unsigned char>(*c - '0') < 10);
+    return c - start <= 18 ? c : nullptr;
+  }
+
   // The bit of a key in its object's hash bitmap (by its size and last byte).
   std::uint64_t key_bit(Key k) const {
     return std::uint64_t{1} << ((k.size * 4 + static_cast<unsigned char>(s_[k.at + k.size - 1])) & 63);
@@ -303,6 +346,7 @@ class Scan {
     std::uint32_t key_first;  // where the object's keys start in keys_
     char closer;
     bool following;  // its keys so far are the template's first ones, not yet in keys_
+    bool mixed;      // some of its keys in keys_ are the template's (at the template's places)
   };
 
   // The object leaves its template: the keys it matched become its own, as if read one by one.
@@ -315,14 +359,158 @@ class Scan {
     }
     f.hashes = hashes;
     f.following = false;
+    f.mixed = key_count > f.key_first;
   }
 
-  // An object that read its own keys closes: they become the template of its depth.
-  void keep_template(const Frame& f, std::uint32_t key_count) {
+  // An object that read its own keys closes at offset `close`: they become the template of its
+  // depth. Where they all sit in that object, the object can be replayed.
+  void keep_template(const Frame& f, std::uint32_t key_count, std::uint32_t close) {
     const auto depth = &f - frames_;
     const std::uint32_t n = std::min(key_count - f.key_first, kTemplateKeys);
     std::copy_n(keys_ + f.key_first, n, templates_[depth]);
     template_size_[depth] = static_cast<std::uint8_t>(n);
+    template_close_[depth] = close;
+    replayable_[depth] = !f.mixed && key_count - f.key_first == n;
+    if (runs_depth_ == depth) runs_depth_ = -1;
+  }
+
+  // A replayable template as runs of its bytes between the values that vary, numbers and
+  // strings (a run takes a string's opening quote along). Literals stay inside the runs; a
+  // container ends the runs: the replay stops there. Objects of an array mostly follow one
+  // another with the same keys: a run from the last value through "},{" to the first value
+  // (where its bytes fit in the words compared at once) crosses to the next object in one go.
+  struct Run {
+    std::uint64_t head[kRunWords], mask[kRunWords];  // its first bytes, and which of them it has
+    const Run* next;                 // the run after the value that follows it
+    std::uint32_t from, size;        // where the template has its bytes (the crossing run: nowhere)
+    std::uint32_t keys;              // the object's keys up to the value after the run
+    ValueStart value;                // kString, kDigit (any number), kObject (any container), kNone ('}')
+    bool crossing;                   // the run to the next object; else the following run, the '}'
+  };
+  [[gnu::noinline]] void build_runs(std::ptrdiff_t depth) {
+    const Key* keys = templates_[depth];
+    const std::uint32_t n = template_size_[depth], close = template_close_[depth];
+    std::uint32_t from = keys[0].at - 1, count = 0;
+    // A run of `size` bytes, the template's from `at` on (or elsewhere, at `bytes`, with `room`
+    // bytes there).
+    auto add = [&](std::uint32_t at, const char* bytes, std::size_t room, std::uint32_t size, std::uint32_t keys_before,
+                   ValueStart value) {
+      Run& r = runs_[count];
+      r.from = at;
+      r.size = size;
+      r.keys = keys_before;
+      r.next = runs_ + ++count;
+      r.value = value;
+      r.crossing = false;
+      // Bytes past the run are masked off.
+      if (room >= kRunBytes) {
+        std::memcpy(r.head, bytes, kRunBytes);
+      } else {
+        std::memset(r.head, 0, sizeof r.head);
+        std::memcpy(r.head, bytes, std::min<std::size_t>(size, room));
+      }
+      std::memcpy(r.mask, kRunMasks[std::min(size, kRunBytes)].data(), sizeof r.mask);
+    };
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t value = keys[i].at + keys[i].size + 2;
+      ValueStart kind = kValueStart[static_cast<unsigned char>(s_[value])];
+      if (kind >= kTrue) continue;
+      if (kind == kMinus || kind == kZero) kind = kDigit;
+      if (kind == kArray) kind = kObject;
+      add(from, s_ + from, n_ - from, value + (kind == kString ? 1 : 0) - from, i + 1, kind);
+      if (kind == kObject) {
+        run_count_ = count;
+        runs_depth_ = depth;
+        return;
+      }
+      from = i + 1 < n ? keys[i + 1].at - 2 : close;  // the comma or '}' after it
+    }
+    const Run& first = runs_[0];
+    if (count > 0 && close - from + 3 + first.size <= kRunBytes) {
+      // The last run's bytes, "},{", the first run's (its head: it is that short).
+      char crossing[2 * kRunBytes + 3] = {};
+      if (n_ - from >= kRunBytes)
+        std::memcpy(crossing, s_ + from, kRunBytes);
+      else
+        std::memcpy(crossing, s_ + from, close - from);
+      std::memcpy(crossing + (close - from), "},{", 3);
+      std::memcpy(crossing + (close - from) + 3, first.head, kRunBytes);
+      const std::uint32_t at = count;
+      add(0, crossing, kRunBytes, close - from + 3 + first.size, first.keys, first.value);
+      runs_[at].crossing = true;
+      runs_[at].next = runs_ + 1;
+    }
+    add(from, s_ + from, n_ - from, close - from, n, kNone);
+    run_count_ = count;
+    runs_depth_ = depth;
+  }
+
+  // Whether the text at c goes on with run r.
+  bool continues(const char* c, const Run& r, const char* words_end, const char* end) const {
+    if (std::endian::native == std::endian::little && c <= words_end && r.size <= kRunBytes) {
+      std::uint64_t w[kRunWords];
+      std::memcpy(w, c, sizeof w);
+      return (((w[0] ^ r.head[0]) & r.mask[0]) | ((w[1] ^ r.head[1]) & r.mask[1]) |
+              ((w[2] ^ r.head[2]) & r.mask[2])) == 0;
+    }
+    return !r.crossing && same_bytes(c, s_ + r.from, r.size, end);
+  }
+
+  // Where a replay hands the object back to the grammar.
+  enum class Resume { refused, first_key, value, after_value };
+
+  // Reads an object that opens like the replayable template of its depth (at just past its '{',
+  // key_count its first key's index): the runs are compared as bytes, the numbers and strings
+  // between them read. Where the object departs from the template, at and key_count are left
+  // where the grammar takes over (its keys so far are the template's: it is still following).
+  // An object that ends where its template did and is followed by another object in the same
+  // array goes on with that one: the same depth and keys open, so the same checks at its opening.
+  Resume replay(const char*& at, std::uint32_t& key_count, const char* end, std::ptrdiff_t depth) {
+    if (runs_depth_ != depth) build_runs(depth);
+    const char* c = at;
+    const Run* const runs = runs_;
+    const Run* r = runs;
+    // Up to here a short run is compared as words (never in a text shorter than them).
+    const char* const words_end = n_ >= kRunBytes ? end - kRunBytes : s_;
+    auto leave = [&](Resume resume, std::uint32_t keys) {
+      at = c;
+      key_count += keys;
+      return resume;
+    };
+    for (;;) {
+      const Run* run = r;
+      if (!continues(c, *run, words_end, end) && !(run->crossing && continues(c, *++run, words_end, end)))
+        return r == runs ? leave(Resume::first_key, 0) : leave(Resume::after_value, r[-1].keys);
+      c += run->size;
+      if (run->value == kString) {
+        c = past_string(c - 1);
+        if (!c) return Resume::refused;
+      } else if (run->value == kDigit) {
+        if (static_cast<unsigned char>(*c - '1') < 9) {
+          // A positive number, the usual kind: its digits, at most 18.
+          const char* const start = c;
+          do ++c;
+          while (static_cast<unsigned char>(*c - '0') < 10);
+          if (c - start > 18) return Resume::refused;
+        } else {
+          if (*c != '-' && *c != '0') return leave(Resume::value, run->keys);
+          c = past_number(c);
+          if (!c) return Resume::refused;
+        }
+      } else if (run->value == kNone) {
+        // The template's '}': the next object of the array, if one follows (not an empty one).
+        // A '}' may end the text; a ',' or '{' may not.
+        if (c[0] == '}' && c + 1 != end && c[1] == ',' && c[2] == '{' && c[3] != '}') {
+          c += 3;
+          r = runs;
+          continue;
+        }
+        return leave(Resume::after_value, run->keys);
+      } else {
+        return leave(Resume::value, run->keys);
+      }
+      r = run->next;
+    }
   }
 
   // Every read below stays inside the text: it ends in '}' (checked first), so a byte that is
@@ -334,21 +522,6 @@ class Scan {
     Frame* top = frames_;  // the innermost open container; frames_[0] stands for none
     std::uint32_t key_count = 0;
 
-    // The string that opens at c; c moves past it. It ends at the next quote that no backslash
-    // escapes (the grammar's own bytes hold no backslash, so the opening one is not escaped).
-    auto skip_string = [&]() __attribute__((always_inline)) {
-      const auto at = static_cast<std::size_t>(c + 1 - batch_);
-      if (at < batch_size_) {
-        if (const std::uint64_t w = m_.quote[at / kBlock] >> (at % kBlock)) {
-          c += 2 + std::countr_zero(w);
-          return true;
-        }
-      }
-      const char* close = next_quote(static_cast<std::size_t>(c + 1 - s_));
-      if (!close) return false;
-      c = close + 1;
-      return true;
-    };
     // The key that starts at c and its colon; c moves to the value. A repeated key keeps only
     // one entry when parsed: a key whose hash bit is already set is compared with the others.
     auto key = [&]() __attribute__((always_inline)) {
@@ -367,7 +540,8 @@ class Scan {
       }
       if (*c != '"') return false;
       const auto at = static_cast<std::uint32_t>(c + 1 - s_);
-      if (!skip_string()) return false;
+      c = past_string(c);
+      if (!c) return false;
       const Key k{at, static_cast<std::uint32_t>(c - 1 - s_) - at};
       const std::uint64_t bit = key_bit(k);
       if ((top->hashes & bit) && repeated(k, top->key_first, key_count)) return false;
@@ -387,7 +561,8 @@ class Scan {
         case kNone:
           return false;
         case kString:
-          if (!skip_string()) return false;
+          c = past_string(c);
+          if (!c) return false;
           break;
         case kObject:
         case kArray: {
@@ -402,26 +577,31 @@ class Scan {
           // so are objects opening with many keys open already (each may add kMaxKeys).
           if (top == frames_ + kMaxDepth || key_count > kMaxOpenKeys - kMaxKeys) return false;
           ++top;
+          const auto depth = top - frames_;
           const bool object = inner == '}';
-          *top = {0, key_count, inner, object && template_size_[top - frames_] != 0};
+          *top = {0, key_count, inner, object && template_size_[depth] != 0, false};
           ++c;
-          if (object && !key()) return false;
+          if (!object) continue;
+          if (replayable_[depth]) {
+            switch (replay(c, key_count, end, depth)) {
+              case Resume::refused:
+                return false;
+              case Resume::first_key:
+                break;
+              case Resume::value:
+                continue;
+              case Resume::after_value:
+                goto after_value;
+            }
+          }
+          if (!key()) return false;
           continue;
         }
         case kMinus:
-          if (c[1] < '1' || c[1] > '9') return false;  // -0 is written back as 0
-          [[fallthrough]];
-        case kDigit: {
-          const char* const start = c;
-          do ++c;
-          while (static_cast<unsigned char>(*c - '0') < 10);
-          // Fractions and exponents are written back in another form (what follows the
-          // digits is refused below); so are integers past 64 bits.
-          if (c - start > 18) return false;
-          break;
-        }
+        case kDigit:
         case kZero:
-          ++c;
+          c = past_number(c);
+          if (!c) return false;
           break;
         case kTrue:
           if (end - c <= 4 || std::memcmp(c, "true", 4) != 0) return false;
@@ -436,7 +616,8 @@ class Scan {
           c += 4;
           break;
       }
-      // Past a value (not the text's last byte): a comma, or the innermost container's closer.
+    // Past a value (not the text's last byte): a comma, or the innermost container's closer.
+    after_value:
       for (;;) {
         if (*c == ',') {
           ++c;
@@ -445,7 +626,7 @@ class Scan {
         }
         if (*c != top->closer) return false;
         ++c;
-        if (top->closer == '}' && !top->following) keep_template(*top, key_count);
+        if (top->closer == '}' && !top->following) keep_template(*top, key_count, static_cast<std::uint32_t>(c - 1 - s_));
         key_count = top->key_first;  // an object's keys leave with it
         --top;
         if (top == frames_) return c == end;
@@ -465,13 +646,20 @@ class Scan {
   std::size_t batch_size_ = 0;   // and its bytes (the last partial block counted whole)
   bool escape_carry_ = false;
   std::size_t utf8_end_ = 0;  // end of the last non-ASCII character checked
+  // The templates (keys, and for a replay where the object closed) by depth.
   std::uint8_t template_size_[kMaxDepth + 1] = {};
+  bool replayable_[kMaxDepth + 1] = {};
+  std::uint32_t template_close_[kMaxDepth + 1];
+  // The runs of one depth's template, built at its first replay.
+  std::ptrdiff_t runs_depth_ = -1;
+  std::uint32_t run_count_ = 0;
   // Left uninitialised: only what the passes wrote is read.
   Masks m_;
   char tail_[kBlock];
   Frame frames_[kMaxDepth + 1];
   Key keys_[kMaxOpenKeys];
   Key templates_[kMaxDepth + 1][kTemplateKeys];
+  Run runs_[kTemplateKeys + 2];
 };
 
 Classify classify_for(compact_json::Path path) {

@@ -74,6 +74,13 @@ struct OptimizedProxy::ThreadClients {
   std::vector<http::HeaderList> spare_lists;                    // header lists of finished exchanges
   std::vector<std::vector<http::KeepAliveField>> spare_fields;  // request fields, as views
   std::vector<std::string> spare_texts;                         // request targets with a query
+  // The last upstream's URL prefix ("http://" authority) and where its parts lie in it: a proxy
+  // calls the same few upstreams, and a URL with this prefix needs no reading of its authority.
+  struct KnownAuthority {
+    std::string prefix;
+    std::size_t host_at = 0, host_size = 0, header_at = 0, header_size = 0;
+    std::uint16_t port = 80;
+  } known;
 };
 
 struct OptimizedProxy::Pools {
@@ -240,6 +247,27 @@ bool lean_target(std::string_view url, LeanTarget& t) {
   return true;
 }
 
+// lean_target, answered from the thread's last authority when the URL starts with it.
+bool lean_target_of(OptimizedProxy::ThreadClients::KnownAuthority& known, std::string_view url, LeanTarget& t) {
+  const std::string_view prefix = known.prefix;
+  if (!prefix.empty() && url.starts_with(prefix) && (url.size() == prefix.size() || url[prefix.size()] == '/')) {
+    t.host = url.substr(known.host_at, known.host_size);
+    t.host_header = url.substr(known.header_at, known.header_size);
+    t.port = known.port;
+    t.path = url.substr(prefix.size());
+    return true;
+  }
+  if (!lean_target(url, t)) return false;
+  const auto at = [url](std::string_view part) { return static_cast<std::size_t>(part.data() - url.data()); };
+  known.prefix.assign(url.substr(0, at(t.path)));
+  known.host_at = at(t.host);
+  known.host_size = t.host.size();
+  known.header_at = at(t.host_header);
+  known.header_size = t.host_header.size();
+  known.port = t.port;
+  return true;
+}
+
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 }  // namespace
@@ -293,7 +321,7 @@ struct LeanCall {
 // headers in order.
 bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request, LeanCall& call) {
   LeanTarget lt;
-  if (!tc.lean || !lean_target(request.url, lt)) return false;
+  if (!tc.lean || !lean_target_of(tc.known, request.url, lt)) return false;
   static constexpr http::KeepAliveField kDefaults[] = {
       {"User-Agent", "Gateway-Core-Proxy/1.0"}, {"Accept", "application/json"}, {"Connection", "keep-alive"}};
   auto& fields = call.fields;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "http/request.hpp"
 #include "http/runtime.hpp"
 #include "kernel/files_gateway.hpp"
+#include "kernel/per_thread.hpp"
 #include "monitoring/metrics_collector.hpp"
 #include "monitoring/performance_monitor.hpp"
 #include "monitoring/tracer.hpp"
@@ -99,12 +101,22 @@ FailureText describe_failure(const std::exception_ptr& e, const std::string& ser
 // The client's fields sent on as they are, in this order.
 constexpr std::array<std::string_view, 3> kPassedFields = {"Authorization", "X-API-Key", "X-Requested-With"};
 
+// The client's fields the stages read (the first of each name), and the set of their lengths.
+constexpr std::array<std::string_view, 8> kReadFields = {
+    "User-Agent", "Accept", "Content-Type", "Cookie", "X-Session-ID", kPassedFields[0], kPassedFields[1], kPassedFields[2]};
+constexpr std::uint32_t kReadLengths = [] {
+  std::uint32_t set = 0;
+  for (std::string_view name : kReadFields) set |= std::uint32_t{1} << name.size();  // all shorter than 32
+  return set;
+}();
+
 // Writes name and value into item `at` of the list (its strings keep their room), or appends
 // them in spare strings of the thread.
 void put_field(http::HeaderList& list, std::size_t& at, std::string_view name, std::string_view value) {
   if (at < list.size()) {
-    if (list[at].first != name) list[at].first.assign(name);  // mostly the same name again
-    list[at].second.assign(value);
+    // Mostly the same name and value again: compared, not copied.
+    assign_changed(list[at].first, name);
+    assign_changed(list[at].second, value);
   } else {
     list.emplace_back(http::spare_string(name), http::spare_string(value));
   }
@@ -125,11 +137,31 @@ bool has_dot_segment(std::string_view p) {
 // Unreserved characters and the sub-delimiters a path segment may hold stay as they are.
 constexpr std::string_view kSegmentKeeps = "-._~!$&'()*+,;=:@";
 
+// kKept[c]: byte c stays as it is in a path segment.
+constexpr std::array<bool, 256> kKept = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (char c : kSegmentKeeps) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool kept_as_is(std::string_view seg) {
-  for (char ch : seg) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && kSegmentKeeps.find(ch) == std::string_view::npos) return false;
+  for (char c : seg)
+    if (!kKept[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
+// Whether the path goes upstream as it is: no byte to encode and no "." or ".." segment.
+bool plain_path(std::string_view p) {
+  std::size_t seg = 0;  // where the current segment starts
+  for (std::size_t i = 0; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == '/') {
+      const std::size_t n = i - seg;
+      if ((n == 1 || n == 2) && p[seg] == '.' && p[i - 1] == '.') return false;
+      seg = i + 1;
+    } else if (!kKept[static_cast<unsigned char>(p[i])]) {
+      return false;
+    }
   }
   return true;
 }
@@ -229,7 +261,9 @@ void ServiceProxy::append_upstream_path(std::string& out, std::string_view forwa
   std::string_view p = trim_slashes(forwarded_path);
   if (auto q = p.find('?'); q != std::string_view::npos) p = p.substr(0, q);
   const std::size_t from = out.size();
-  if (!has_dot_segment(p)) {
+  if (plain_path(p)) {
+    out.append(p);  // what joining its segments gives
+  } else if (!has_dot_segment(p)) {
     // The segments in place: no list of them.
     for (std::size_t start = 0;;) {
       const std::size_t slash = p.find('/', start);
@@ -301,15 +335,31 @@ std::optional<ResolvedEndpoint> ServiceProxy::resolve_endpoint(const std::string
 boost::asio::awaitable<http::Response> ServiceProxy::handle_module_request(http::RequestContext& ctx,
                                                                            const std::string& module,
                                                                            const std::string& path) {
-  const auto& req = ctx.request();
-  Resolution r = c_.router->resolve_with_prefix(module, req);
-  if (!r.service) {
-    log_.warning("Route not found", field("module", module), field("method", req.method), field("path", req.path));
-    throw http::HttpError(404);
-  }
+  Resolution r = c_.router->resolve_with_prefix(module, ctx.request());
+  if (!r.service) no_route(module, ctx.request());
+  return forward_to(ctx, r, path);
+}
+
+std::optional<boost::asio::awaitable<http::Response>> ServiceProxy::forward_if_module(http::RequestContext& ctx,
+                                                                                     const std::string& module,
+                                                                                     const std::string& path) {
+  Resolution r = c_.router->resolve_with_prefix(module, ctx.request());
+  if (r.service) return forward_to(ctx, r, path);
+  // Whether any rule names the module is asked only when none matched.
+  if (!is_module(module)) return std::nullopt;
+  no_route(module, ctx.request());
+}
+
+void ServiceProxy::no_route(const std::string& module, const http::Request& req) const {
+  log_.warning("Route not found", field("module", module), field("method", req.method), field("path", req.path));
+  throw http::HttpError(404);
+}
+
+boost::asio::awaitable<http::Response> ServiceProxy::forward_to(http::RequestContext& ctx, Resolution& rule,
+                                                                const std::string& path) {
   // The client's part is resolved on its own so that ".." cannot climb above the prefix.
   std::string forwarded = resolve_dot_segments(path);
-  if (std::string_view prefix = trim_slashes(r.path_prefix); !prefix.empty()) {
+  if (std::string_view prefix = trim_slashes(rule.path_prefix); !prefix.empty()) {
     if (forwarded.empty()) {
       forwarded.assign(prefix);
     } else {
@@ -318,7 +368,7 @@ boost::asio::awaitable<http::Response> ServiceProxy::handle_module_request(http:
     }
   }
   // Not a coroutine itself: the forwarding's frame owns the names.
-  return proxy_to_service(ctx, std::move(*r.service), std::move(forwarded));
+  return proxy_to_service(ctx, std::move(*rule.service), std::move(forwarded));
 }
 
 boost::asio::awaitable<std::optional<Json>> ServiceProxy::process_files_in_request(http::RequestContext& ctx) {
@@ -401,6 +451,7 @@ struct ServiceProxy::Exchange {
   const std::string* accept = nullptr;
   const std::string* content_type = nullptr;
   const std::string* cookie = nullptr;
+  const std::string* session_header = nullptr;  // X-Session-ID
   std::array<const std::string*, 3> passed{};  // Authorization, X-API-Key, X-Requested-With
   bool has_body = false;
   const Json* body_json = nullptr;  // the client's parsed JSON body of a body method
@@ -504,14 +555,15 @@ void ServiceProxy::read_request(Exchange& x) {
   static const std::string kUnknownIp = "unknown";
   const http::Request& req = x.req;
   x.client_ip = req.remote_addr.empty() ? &kUnknownIp : &req.remote_addr;
-  const std::pair<std::string_view, const std::string**> wanted[] = {
-      {"User-Agent", &x.user_agent},         {"Accept", &x.accept},           {"Content-Type", &x.content_type},
-      {"Cookie", &x.cookie},                 {kPassedFields[0], &x.passed[0]}, {kPassedFields[1], &x.passed[1]},
-      {kPassedFields[2], &x.passed[2]}};
+  // In the order of kReadFields.
+  const std::string** const slots[] = {&x.user_agent,     &x.accept,    &x.content_type, &x.cookie,
+                                       &x.session_header, &x.passed[0], &x.passed[1],    &x.passed[2]};
+  static_assert(std::size(slots) == kReadFields.size());
   for (const auto& [name, value] : req.headers) {
-    for (const auto& [want, slot] : wanted) {
-      if (!*slot && http::iequals(name, want)) {
-        *slot = &value;
+    if (name.size() >= 32 || !((kReadLengths >> name.size()) & 1u)) continue;  // Host and the like
+    for (std::size_t i = 0; i < kReadFields.size(); ++i) {
+      if (!*slots[i] && http::iequals(name, kReadFields[i])) {
+        *slots[i] = &value;
         break;
       }
     }
@@ -554,7 +606,7 @@ void ServiceProxy::start_trace(Exchange& x) {
 void ServiceProxy::pick_sticky_id(Exchange& x) {
   x.sessions = c_.registry ? &c_.registry->session_manager() : nullptr;
   if (!x.sessions) return;
-  x.sticky = x.sessions->session_id_of(x.req);
+  x.sticky = x.sessions->session_id_of(x.req, x.cookie != nullptr, x.session_header);
   if (x.sticky.empty()) {
     x.made_id = x.sessions->make_session_id(*x.client_ip, x.user_agent ? std::string_view(*x.user_agent) : std::string_view());
     x.sticky = std::string_view(x.made_id.data(), x.made_id.size());

@@ -26,6 +26,7 @@ class FilesGateway;
 class MemoryOptimizer;
 }
 namespace qv::http {
+class Request;
 class RequestContext;
 }
 namespace qv::monitoring {
@@ -43,6 +44,7 @@ class FaultToleranceManager;
 class OptimizedProxy;
 struct ProxyResult;
 class RequestTracker;
+struct Resolution;
 class ResilienceManager;
 class Router;
 struct RoutingSnapshot;
@@ -87,6 +89,10 @@ class ServiceProxy {
   // matches) for the error handlers.
   boost::asio::awaitable<http::Response> handle_module_request(http::RequestContext& ctx, const std::string& module,
                                                                const std::string& path);
+  // The same when a routing rule names the module, else nullopt; one lookup when a rule matches.
+  std::optional<boost::asio::awaitable<http::Response>> forward_if_module(http::RequestContext& ctx,
+                                                                         const std::string& module,
+                                                                         const std::string& path);
   // Throws http::HttpError 404 (no endpoint) and 503 (a discovered service without a healthy
   // endpoint) for the error handlers.
   boost::asio::awaitable<http::Response> proxy_to_service(http::RequestContext& ctx, std::string service,
@@ -113,6 +119,11 @@ class ServiceProxy {
   struct StaticCache;
 
  private:
+  // The forwarding to a resolved rule's service (path below its prefix).
+  boost::asio::awaitable<http::Response> forward_to(http::RequestContext& ctx, Resolution& rule,
+                                                    const std::string& path);
+  [[noreturn]] void no_route(const std::string& module, const http::Request& req) const;
+
   // The steps of one forwarded request, in order, over one state object.
   struct Exchange;
   class ActiveRequest;

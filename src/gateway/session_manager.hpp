@@ -54,6 +54,10 @@ class SessionManager {
   std::optional<std::string> get_session_id(const http::Request& request) const;
   // The same as a view into the request, "" when there is none.
   std::string_view session_id_of(const http::Request& request) const;
+  // The same from what the caller found in the request already: whether it has a Cookie field,
+  // and its first X-Session-ID field (null when none).
+  std::string_view session_id_of(const http::Request& request, bool has_cookie_field,
+                                 const std::string* session_header) const;
   // 32 lower-case hexadecimal characters (see the .cpp for the derivation).
   std::string create_session_id(const std::string& client_address, const std::string& user_agent) const;
   // The same id as characters, for the request path (nothing allocated).
@@ -65,7 +69,7 @@ class SessionManager {
   void bind_session_to_endpoint(const std::string& session_id, const std::string& service,
                                 const std::string& endpoint_key, std::optional<double> lifetime = std::nullopt);
   // The service's `lifetime` in `services` when present and not zero, else `default_lifetime`.
-  double get_session_lifetime(const std::optional<std::string>& service = std::nullopt) const;
+  double get_session_lifetime(std::optional<std::string_view> service = std::nullopt) const;
   void extend_session(const std::string& session_id, std::optional<double> lifetime = std::nullopt);
   bool is_session_valid(const std::string& session_id);
   void remove_session(const std::string& session_id);

@@ -3,6 +3,7 @@
 // forwarding of a request to the module's service. The gateway area implements it.
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 
 #include "http/response.hpp"
@@ -21,6 +22,14 @@ class ModuleGateway {
   virtual boost::asio::awaitable<http::Response> handle_module_request(http::RequestContext& ctx,
                                                                       const std::string& module,
                                                                       const std::string& path) = 0;
+  // handle_module_request when a routing rule names the module, else nullopt. A gateway that
+  // can tell both from one lookup overrides it.
+  virtual std::optional<boost::asio::awaitable<http::Response>> forward_if_module(http::RequestContext& ctx,
+                                                                                 const std::string& module,
+                                                                                 const std::string& path) {
+    if (!has_module(module)) return std::nullopt;
+    return handle_module_request(ctx, module, path);
+  }
 };
 
 }  // namespace qv::host

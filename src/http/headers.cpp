@@ -103,19 +103,20 @@ bool contains_folded(std::string_view text, std::string_view lower_word) {
     return true;
   };
   // The first byte picks the candidates: for a letter, c | 0x20 is it for both cases and for
-  // nothing else. Eight positions are tested at once.
+  // nothing else. Eight positions are tested at once, from the end back: the words looked for
+  // (a cookie's attributes, a media type's parameters) mostly stand at a text's end.
   const char first = lower_word[0];
   const char fold = (first >= 'a' && first <= 'z') ? 0x20 : 0;
   const std::uint64_t fold8 = kOnes * static_cast<unsigned char>(fold);
   const std::uint64_t first8 = kOnes * static_cast<unsigned char>(first);
-  const std::size_t candidates = n - size + 1;
-  std::size_t i = 0;
-  for (; i + 8 <= candidates; i += 8) {
+  std::size_t end = n - size + 1;  // one past the last candidate
+  for (; end >= 8; end -= 8) {
+    const std::size_t i = end - 8;
     for (std::uint64_t z = zero_bytes((load8(t + i) | fold8) ^ first8); z != 0; z &= z - 1)
       if (at(i + static_cast<std::size_t>(std::countr_zero(z)) / 8)) return true;
   }
-  for (; i < candidates; ++i)
-    if (static_cast<char>(t[i] | fold) == first && at(i)) return true;
+  for (; end > 0; --end)
+    if (static_cast<char>(t[end - 1] | fold) == first && at(end - 1)) return true;
   return false;
 }
 

@@ -240,7 +240,7 @@ void Router::match(std::string_view path, std::string_view method, Match& m) con
         const std::string_view text(path.data() + v.at, v.size);
         if (used < m.params.size()) {
           assign_changed(m.params[used].first, *v.name);
-          m.params[used].second.assign(text);
+          assign_changed(m.params[used].second, text);  // a connection's requests often repeat it
         } else {
           if (used == 0) m.params.reserve(last.values.size());
           m.params.emplace_back(*v.name, std::string(text));

@@ -240,5 +240,79 @@ TEST(CompactJson, ObjectsReadAgainstTheKeysOfTheObjectBefore) {
   }
 }
 
+TEST(CompactJson, ArraysOfLikeObjectsAreReadAsTheFirstOneRepeated) {
+  // Objects after the first of an array are read as runs of its bytes between the numbers and
+  // strings, which are read on their own. Each second object departs from the first somewhere:
+  // in a value's kind or form, in its keys, in its end; placed once, twice, after and before
+  // the first again, as the array's last and with more text after it.
+  const std::vector<std::string> seconds = {
+      R"({"id":2,"name":"bb","ok":true})",
+      R"({"id":123456789012345678,"name":"","ok":true})",
+      R"({"id":123456789012345678901,"name":"b","ok":true})",
+      R"({"id":-12345678901234567,"name":"b","ok":true})",
+      R"({"id":-2,"name":"b","ok":true})",
+      R"({"id":0,"name":"b","ok":true})",
+      R"({"id":-0,"name":"b","ok":true})",
+      R"({"id":01,"name":"b","ok":true})",
+      R"({"id":1.50,"name":"b","ok":true})",
+      R"({"id":1.50,"name":"b","ok":true})",
+      R"({"id":-,"name":"b","ok":true})",
+      R"({"id":"2","name":"b","ok":true})",
+      R"({"id":true,"name":"b","ok":true})",
+      R"({"id":null,"name":"b","ok":true})",
+      R"({"id":{},"name":"b","ok":true})",
+      R"({"id":[1],"name":"b","ok":true})",
+      R"({"id":{"id":1,"name":"a","ok":true},"name":"b","ok":true})",
+      R"({"id":2,"name":3,"ok":true})",
+      R"({"id":2,"name":"a\"b","ok":true})",
+      R"({"id":2,"name":"\\","ok":true})",
+      R"({"id":2,"name":"é€","ok":true})",
+      R"({"id":2,"name":"\u0041","ok":true})",
+      R"({"id":2,"name":"b","ok":false})",
+      R"({"id":2,"name":"b","ok":null})",
+      R"({"id":2,"name":"b","ok":1})",
+      R"({"id":2,"name":"b","ok":"true"})",
+      R"({"id":2,"name":"b","ok":tru})",
+      R"({"id":2,"name":"b"})",
+      R"({"id":2})",
+      R"({"id":2,"name":"b","ok":true,"more":1})",
+      R"({"id":2,"name":"b","ok":true,"id":3})",
+      R"({"id":2,"name":"b","ok":true,"name":"c"})",
+      R"({"id":2,"id":"b","ok":true})",
+      R"({"id":2,"name":"b","name":true})",
+      R"({"name":"b","id":2,"ok":true})",
+      R"({"ok":true})",
+      R"({"id":2,"name":"b","ok":true )",
+      R"({"id":2,"name":"b" ,"ok":true})",
+      R"({"id" :2,"name":"b","ok":true})",
+      R"({})",
+      R"({"":1})",
+  };
+  // The same with keys long enough that the last run and the first no longer fit in one
+  // compare across "},{".
+  auto long_keys = [](std::string t) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"\"id\"", "\"identifier-of-it\""},
+                                   {"\"ok\"", "\"is-it-all-right\""}}) {
+      for (std::size_t at = t.find(from); at != std::string::npos; at = t.find(from, at + to.size()))
+        t.replace(at, from.size(), to);
+    }
+    return t;
+  };
+  const std::string first = R"({"id":1,"name":"a","ok":true})";
+  const std::string more = R"(,"after":")" + std::string(40, 'x') + R"("})";
+  for (bool longer : {false, true}) {
+    const std::string x = longer ? long_keys(first) : first;
+    for (const std::string& plain : seconds) {
+      const std::string y = longer ? long_keys(plain) : plain;
+      for (const std::string& list : {x + "," + y, x + "," + y + "," + y, x + "," + y + "," + x + "," + y,
+                                      x + "," + x + "," + y + "," + x, "[" + x + "]," + y, x + ",1," + y}) {
+        expect_oracle(R"({"a":[)" + list + "]}");
+        expect_oracle(R"({"a":[)" + list + "]" + more);
+        expect_oracle(R"({"a":[)" + list + "],\"b\":[" + list + "]}");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::gateway

@@ -147,6 +147,20 @@ class ProxyAdapter : public host::ModuleGateway {
   std::shared_ptr<ServiceProxy> p_;
 };
 
+// The same, with the proxy's own one-lookup answer to whether the module is known.
+class OneLookupAdapter : public ProxyAdapter {
+ public:
+  explicit OneLookupAdapter(std::shared_ptr<ServiceProxy> p) : ProxyAdapter(p), p_(std::move(p)) {}
+  std::optional<boost::asio::awaitable<http::Response>> forward_if_module(http::RequestContext& ctx,
+                                                                         const std::string& module,
+                                                                         const std::string& path) override {
+    return p_->forward_if_module(ctx, module, path);
+  }
+
+ private:
+  std::shared_ptr<ServiceProxy> p_;
+};
+
 // Discovery that reports what the test says.
 class FixedProvider : public ServiceDiscoveryProvider {
  public:
@@ -194,6 +208,7 @@ struct GatewayOptions {
   bool lean_upstream = true;
   Json proxy_settings = Json::object();
   std::size_t max_traces = monitoring::Tracer::kDefaultMaxTraces;  // of the span store
+  bool one_lookup = false;  // the module routes reach the proxy through OneLookupAdapter
 };
 
 // The gateway under test with its managers.
@@ -241,7 +256,7 @@ class Gateway {
 
     auto app = std::make_shared<http::App>();
     host::register_error_handlers(*app, [] { return Json::object(); });
-    auto adapter = std::make_shared<ProxyAdapter>(proxy);
+    auto adapter = o.one_lookup ? std::make_shared<OneLookupAdapter>(proxy) : std::make_shared<ProxyAdapter>(proxy);
     host::register_module_routes(*app, [adapter] { return adapter.get(); });
     http::before_serving_async(*app, [this]() -> boost::asio::awaitable<void> { co_await registry->refresh(); });
     served_ = std::make_unique<hosttest::ServedApp>(app);
@@ -404,6 +419,59 @@ TEST(ServiceProxy, DotSegmentsOfTheClientPathStayBelowThePrefix) {
   auto r = gw.call("GET", "/api/module/users/a/%2e%2e/%2E%2E/secret");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(up.seen().at(0).path, "/internal/secret");
+}
+
+// A module no rule names gets the module routes' own answer; one whose rules all refuse the
+// request gets the error handlers' 404; the proxy's one-lookup answer gives the same replies.
+TEST(ServiceProxy, ModulesNamedByNoRuleOrMatchedByNoneAnswerAlikeThroughEitherLookup) {
+  Upstream up;
+  GatewayOptions o = one_static_service(up.port());
+  Json posts_only = rule("p", "svc");
+  posts_only["methods"] = Json::array({"POST"});
+  o.rules.push_back(posts_only);
+  struct Case {
+    std::string method, path;
+    int status;
+  };
+  const std::vector<Case> cases = {{"GET", "/api/module/m/a", 200},
+                                   {"GET", "/api/module/p/a", 404},
+                                   {"POST", "/api/module/p/a", 200},
+                                   {"GET", "/api/module/ghost/a", 404},
+                                   {"GET", "/api/ghost/a", 404},
+                                   {"GET", "/api/m/a", 200}};
+  std::vector<std::pair<int, std::string>> replies[2];
+  for (bool one_lookup : {false, true}) {
+    o.one_lookup = one_lookup;
+    Gateway gw(o);
+    for (const auto& c : cases) {
+      auto r = gw.call(c.method, c.path, {}, c.method == "POST" ? "{}" : "");
+      EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " one lookup: " << one_lookup;
+      replies[one_lookup].emplace_back(r.status, r.body);
+    }
+  }
+  EXPECT_EQ(replies[0], replies[1]);
+  EXPECT_NE(replies[0][1].second, replies[0][3].second) << "no rule matching is not an unknown module";
+}
+
+// Calls alternating between two upstreams (the gateway's io threads see both) each reach their own.
+TEST(ServiceProxy, AlternatingUpstreamsEachGetTheirOwnRequests) {
+  Upstream a, b;
+  GatewayOptions o;
+  o.rules = Json::array({rule("a", "sa"), rule("b", "sb")});
+  o.static_services = Json{{"sa", static_at(a.port())}, {"sb", static_at(b.port())}};
+  Gateway gw(o);
+  for (int i = 0; i < 8; ++i) {
+    const std::string path = "/n" + std::to_string(i);
+    auto r = gw.call("GET", std::string("/api/module/") + (i % 2 ? "b" : "a") + path);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Json::parse(r.body)["path"], path);
+  }
+  for (auto* up : {&a, &b}) {
+    const auto seen = up->seen();
+    ASSERT_EQ(seen.size(), 4u);
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      EXPECT_EQ(seen[i].path, "/n" + std::to_string(2 * i + (up == &b)));
+  }
 }
 
 TEST(ServiceProxy, StickyIdComesFromTheCookieElseTheHeader) {
@@ -620,6 +688,11 @@ TEST(ServiceProxy, UpstreamPathIsTrimmedCutAndCannotClimbAboveThePrefix) {
                                          {"x/../y/./z//w", "y/z//w"},
                                          {"a../.b/...", "a../.b/..."},
                                          {"\xc3\xa9/k", "%C3%A9/k"},
+                                         {"a.b/c..d/.e/f.", "a.b/c..d/.e/f."},
+                                         {"v2/items/7", "v2/items/7"},
+                                         {"a/./b/", "a/b"},
+                                         {"a/%2e%2e/b", "a/%252e%252e/b"},
+                                         {"x/..", ""},
                                          {"-._~!$&'()*+,;=:@", "-._~!$&'()*+,;=:@"}}) {
     EXPECT_EQ(ServiceProxy::upstream_path(c.in), c.out) << c.in;
     std::string appended = "http://h:1/";

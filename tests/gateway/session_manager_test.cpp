@@ -36,10 +36,15 @@ TEST_F(SessionManagerTest, SessionIdFromCookieElseHeader) {
       {{{"Cookie", "QUILLVANE_SESSION=q"}, {"x-session-id", "h2"}}, "h2"},
       {{{"Cookie", "QUILLVANE_SESSION=q"}}, std::nullopt},
       {{{"X-Session-ID", ""}}, std::nullopt},
+      {{{"X-Session-ID", "h3"}, {"Cookie", "SID=c3"}}, "c3"},
+      {{{"x-session-id", "h4"}}, "h4"},
   };
   for (const auto& c : cases) {
     auto req = http::Request::make("GET", "/", {}, c.headers);
     EXPECT_EQ(sm.get_session_id(req), c.want);
+    // The same from the fields a caller found itself.
+    EXPECT_EQ(sm.session_id_of(req, req.headers.contains("Cookie"), req.headers.find("X-Session-ID")),
+              c.want.value_or(""));
   }
 }
 
@@ -68,6 +73,7 @@ TEST_F(SessionManagerTest, CreatedIdIsTheKeyedDerivationOfTimeAddressAndAgent) {
   const std::vector<Case> cases = {{0ms, "10.0.0.1", "ua"},
                                    {500ms, "::1", ""},
                                    {250ms, "10.0.0.2", std::string(300, 'x')},
+                                   {125ms, "10.0.0.4", std::string(600, 'y')},
                                    {1234567ns, "10.0.0.3", "agent/1.0"}};
   for (const auto& c : cases) {
     clock->advance(c.advance);

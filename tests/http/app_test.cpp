@@ -18,6 +18,14 @@ Handler says(std::string text) {
   return [text](RequestContext&) { return Response::text(text); };
 }
 
+detail::RouterEntry router_entry(std::size_t id, const char* rule, std::vector<std::string> methods) {
+  detail::RouterEntry e;
+  e.id = id;
+  e.segments = detail::parse_rule(rule);
+  e.methods = std::move(methods);
+  return e;
+}
+
 Response get(App& app, const std::string& target, Headers headers = {}) {
   return app.handle(Request::make("GET", target, {}, std::move(headers)));
 }
@@ -104,18 +112,11 @@ TEST(Router, OneMatchReusedAcrossRequestsHoldsOnlyItsOwnValues) {
   // outcome must carry exactly its own values, whatever the one before held.
   using detail::Router;
   using detail::RouterEntry;
-  auto entry = [](std::size_t id, const char* rule, std::vector<std::string> methods) {
-    RouterEntry e;
-    e.id = id;
-    e.segments = detail::parse_rule(rule);
-    e.methods = std::move(methods);
-    return e;
-  };
   const RouterEntry entries[] = {
-      entry(0, "/api/module/<module>/<path:method>", {"GET", "HEAD"}),
-      entry(1, "/n/<int:id>", {"GET"}),
-      entry(2, "/fixed/only", {"POST"}),
-      entry(3, "/api/module/base/<a>/<b>/<c>", {"GET"}),
+      router_entry(0, "/api/module/<module>/<path:method>", {"GET", "HEAD"}),
+      router_entry(1, "/n/<int:id>", {"GET"}),
+      router_entry(2, "/fixed/only", {"POST"}),
+      router_entry(3, "/api/module/base/<a>/<b>/<c>", {"GET"}),
   };
   Router router;
   for (const auto& e : entries) router.add(&e);
@@ -167,17 +168,10 @@ TEST(Router, ARepeatedPathAnswersForItsOwnTreeAndMethodOnly) {
   using detail::Router;
   using detail::RouterEntry;
   using Params = std::vector<std::pair<std::string, std::string>>;
-  auto entry = [](std::size_t id, const char* rule, std::vector<std::string> methods) {
-    RouterEntry e;
-    e.id = id;
-    e.segments = detail::parse_rule(rule);
-    e.methods = std::move(methods);
-    return e;
-  };
-  const RouterEntry general = entry(0, "/api/module/<module>/<path:method>", {"GET"});
-  const RouterEntry shop = entry(1, "/api/module/shop/<path:method>", {"GET"});
-  const RouterEntry three = entry(2, "/api/<a>/<b>/<c>", {"GET", "POST"});
-  const RouterEntry fixed = entry(3, "/api/module/shop/items", {"GET"});
+  const RouterEntry general = router_entry(0, "/api/module/<module>/<path:method>", {"GET"});
+  const RouterEntry shop = router_entry(1, "/api/module/shop/<path:method>", {"GET"});
+  const RouterEntry three = router_entry(2, "/api/<a>/<b>/<c>", {"GET", "POST"});
+  const RouterEntry fixed = router_entry(3, "/api/module/shop/items", {"GET"});
   std::optional<Router> first(std::in_place), second(std::in_place);
   first->add(&general);
   second->add(&three);

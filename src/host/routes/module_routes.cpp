@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "host/module_gateway.hpp"
 #include "http/app.hpp"
@@ -26,8 +27,9 @@ boost::asio::awaitable<http::Response> answer(http::Response reply) { co_return 
 // holds it while serving).
 boost::asio::awaitable<http::Response> forward(ModuleGateway* gw, http::RequestContext& ctx,
                                                const std::string& module, const std::string& path) {
-  if (!gw || !gw->has_module(module)) return answer(module_not_found(module));
-  return gw->handle_module_request(ctx, module, path);
+  if (gw)
+    if (auto forwarding = gw->forward_if_module(ctx, module, path)) return std::move(*forwarding);
+  return answer(module_not_found(module));
 }
 
 ModuleGateway* find_gateway(const std::function<ModuleGateway*()>& find) { return find ? find() : nullptr; }
