@@ -1,6 +1,9 @@
 # Common settings for every target of the project.
 add_library(qv_common INTERFACE)
-target_compile_options(qv_common INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_compile_options(qv_common INTERFACE -Wall -Wextra -Wno-missing-field-initializers
+  # g++ 12 flags every coroutine frame that holds a lambda or a local type as if it crossed
+  # translation units; hundreds of these would bury the warnings that matter.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 target_include_directories(qv_common INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(qv_common INTERFACE Threads::Threads nlohmann_json::nlohmann_json)
 # The packaged spdlog and toml++ are compiled libraries; every target sees the same macros so the PCH stays valid.
