@@ -1,8 +1,6 @@
 #include "gateway/session_manager.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <initializer_list>
 
 #include "http/request.hpp"
 #include "kernel/digest.hpp"
@@ -23,30 +21,6 @@ bool flag_or(const Json& cfg, const char* key, bool def) {
   return it == cfg.end() ? def : json_truthy(*it);
 }
 
-// Texts one after another, on the stack unless they are longer than any usual user agent makes
-// them: an id is made for every request without a sticky cookie.
-class Joined {
- public:
-  Joined(std::initializer_list<std::string_view> parts) {
-    for (std::string_view p : parts) size_ += p.size();
-    char* out = local_;
-    if (size_ > sizeof local_) {
-      long_.resize(size_);
-      out = long_.data();
-    }
-    data_ = out;
-    for (std::string_view p : parts) out = std::copy(p.begin(), p.end(), out);
-  }
-  Joined(const Joined&) = delete;
-  Joined& operator=(const Joined&) = delete;
-  std::string_view text() const { return {data_, size_}; }
-
- private:
-  char local_[512];
-  std::string long_;
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-};
 
 }  // namespace
 
@@ -107,14 +81,26 @@ SessionManager::SessionIdText SessionManager::make_session_id(std::string_view c
   // Unix time as the shortest decimal text that reads back the same value, with a point.
   char time_buf[kFixedTextRoom];
   const std::string_view t(time_buf, static_cast<std::size_t>(write_fixed_with_point(now(), time_buf) - time_buf));
+  // Scratch text kept by the thread: an id is made for every request without a sticky cookie.
+  thread_local std::string material, text;
   // A keyed hash of the three inputs: ids stay unguessable although time and address are not secret.
-  Joined material({t, {"\0", 1}, client_address, {"\0", 1}, user_agent});
-  const auto n = static_cast<std::int64_t>(siphash24(hash_key_, material.text()));
+  material.clear();
+  material += t;
+  material.push_back('\0');
+  material += client_address;
+  material.push_back('\0');
+  material += user_agent;
+  const auto n = static_cast<std::int64_t>(siphash24(hash_key_, material));
   char digits[24];
   const auto digits_end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  text.clear();
+  text += t;
+  text += ':';
+  text += client_address;
+  text += ':';
+  text.append(digits, digits_end);
   // The first half of the digest's hex digits.
-  Joined text({t, ":", client_address, ":", {digits, static_cast<std::size_t>(digits_end - digits)}});
-  const auto digest = sha256(text.text());
+  const auto digest = sha256(text);
   SessionIdText id;
   put_hex(id.data(), digest.data(), 16);
   return id;
@@ -174,7 +160,7 @@ void SessionManager::bind_session_to_endpoint(const std::string& session_id, con
 
 double SessionManager::get_session_lifetime(std::optional<std::string_view> service) const {
   if (service && !lifetimes_.empty()) {
-    auto it = lifetimes_.find(std::string(*service));
+    auto it = lifetimes_.find(*service);
     if (it != lifetimes_.end()) return it->second;
   }
   return default_lifetime_;

@@ -19,6 +19,7 @@
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
+#include "kernel/per_thread.hpp"
 
 namespace qv::http {
 class Request;
@@ -108,7 +109,7 @@ class SessionManager {
   Json config_;
   bool enabled_ = true;
   double default_lifetime_ = 3600;
-  std::unordered_map<std::string, double> lifetimes_;  // per service, non-zero ones only
+  StringMap<double> lifetimes_;  // per service, non-zero ones only
   CookieConfig cookie_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<RandomSource> random_;
