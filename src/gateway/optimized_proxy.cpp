@@ -71,9 +71,7 @@ ProxySettings ProxySettings::from_config(const Json& section) {
 struct OptimizedProxy::ThreadClients {
   std::unique_ptr<http::HttpClient> general;
   std::unique_ptr<http::KeepAliveClient> lean;
-  std::vector<http::HeaderList> spare_lists;                    // header lists of finished exchanges
-  std::vector<std::vector<http::KeepAliveField>> spare_fields;  // request fields, as views
-  std::vector<std::string> spare_texts;                         // request targets with a query
+  std::vector<http::HeaderList> spare_lists;  // header lists of finished exchanges
   // The last upstream's URL prefix ("http://" authority) and where its parts lie in it: a proxy
   // calls the same few upstreams, and a URL with this prefix needs no reading of its authority.
   struct KnownAuthority {
@@ -302,36 +300,21 @@ T take_spare(std::vector<T>& spares) {
   return t;
 }
 
-template <class T>
-void keep_spare(std::vector<T>& spares, T& t) {
-  if (spares.size() < 64) spares.push_back(std::move(t));
-}
-
-// One keep-alive request: the fields and the target as views over the request, in buffers of
-// earlier exchanges on this thread.
-struct LeanCall {
-  std::vector<http::KeepAliveField> fields;
-  std::string json_body;
-  std::string target;  // used when the target has a query added
-  http::KeepAliveRequest kr;
-};
-
-// Builds the call outside the coroutine; false when the keep-alive client does not take the
-// request. The fields are the general client's: these defaults, each set by the request's
-// headers in order.
-bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request, LeanCall& call) {
+// The keep-alive request in e: the fields and the target as views over the request. False when
+// the keep-alive client does not take the request. The fields are the general client's: these
+// defaults, each set by the request's headers in order.
+bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request, OptimizedProxy::Exchange& e) {
   LeanTarget lt;
   if (!tc.lean || !lean_target_of(tc.known, request.url, lt)) return false;
   static constexpr http::KeepAliveField kDefaults[] = {
       {"User-Agent", "Gateway-Core-Proxy/1.0"}, {"Accept", "application/json"}, {"Connection", "keep-alive"}};
-  auto& fields = call.fields;
-  fields = take_spare(tc.spare_fields);
+  auto& fields = e.fields;
   fields.assign(std::begin(kDefaults), std::end(kDefaults));
   for (const auto& [name, value] : request.headers) set_field(fields, name, value);
   std::string_view body;
   if (request.json_data) {
-    call.json_body = request.json_data->dump(-1, ' ', false, Json::error_handler_t::replace);
-    body = call.json_body;
+    e.json_body = request.json_data->dump(-1, ' ', false, Json::error_handler_t::replace);
+    body = e.json_body;
     if (std::none_of(fields.begin(), fields.end(), [](const auto& f) { return http::iequals(f.name, "Content-Type"); }))
       fields.push_back({"Content-Type", "application/json"});
   } else if (request.data) {
@@ -340,15 +323,14 @@ bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request
 
   std::string_view target = lt.path.empty() ? std::string_view("/") : lt.path;
   if (!request.params.empty()) {
-    call.target = take_spare(tc.spare_texts);
-    call.target.assign(target);
+    e.target.assign(target);
     boost::urls::url q;
     for (const auto& [k, v] : request.params) q.params().append({k, v});
-    call.target.append("?").append(q.encoded_query());
-    target = call.target;
+    e.target.append("?").append(q.encoded_query());
+    target = e.target;
   }
 
-  http::KeepAliveRequest& kr = call.kr;
+  http::KeepAliveRequest& kr = e.lean;
   kr.method = request.method;
   kr.host = lt.host;
   kr.port = lt.port;
@@ -357,11 +339,6 @@ bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request
   kr.headers = fields;
   kr.body = body;
   return true;
-}
-
-void give_back(OptimizedProxy::ThreadClients& tc, LeanCall& call) {
-  if (!call.target.empty()) keep_spare(tc.spare_texts, call.target);
-  keep_spare(tc.spare_fields, call.fields);
 }
 
 }  // namespace
@@ -381,42 +358,46 @@ boost::asio::awaitable<http::ClientResponse> OptimizedProxy::follow_redirect(Thr
   co_return std::move(res);
 }
 
-// Through the keep-alive client when it takes the request, else the general one.
-boost::asio::awaitable<ProxyResult> OptimizedProxy::proxy_request(const ProxyRequest& request) {
+bool OptimizedProxy::start(const ProxyRequest& request, Exchange& e) {
   ThreadClients& tc = clients_for_current_thread();
-  std::exception_ptr error;
+  e.clients = &tc;
+  e.sent = false;
+  e.reply = http::ClientResponse();
+  if (!prepare_lean(tc, request, e)) return false;
+  e.reply.headers = take_spare(tc.spare_lists);
+  return true;
+}
+
+boost::asio::awaitable<bool> OptimizedProxy::lean_exchange(Exchange& e) { return e.clients->lean->exchange(e.lean, e.reply); }
+
+bool OptimizedProxy::received(Exchange& e, bool sent) {
+  e.sent = sent;
+  if (!sent) return false;
+  http::decode_reply_body(e.reply, e.clients->general->options().max_body_bytes);
+  return !(is_redirect(e.reply.status) && e.reply.header("Location"));
+}
+
+boost::asio::awaitable<void> OptimizedProxy::complete(const ProxyRequest& request, Exchange& e) {
+  if (e.sent)
+    e.reply = co_await follow_redirect(*e.clients, request, e.reply);
+  else
+    e.reply = co_await general_exchange(*e.clients, request);
+}
+
+ProxyResult OptimizedProxy::result(Exchange& e) const {
+  return classify(e.reply.status, std::move(e.reply.headers), std::move(e.reply.body));
+}
+
+void OptimizedProxy::log_failure(const ProxyRequest& request, const std::exception_ptr& error) const {
   try {
-    http::ClientResponse res;
-    bool taken = false;
-    {
-      LeanCall call;
-      if (prepare_lean(tc, request, call)) {
-        res.headers = take_spare(tc.spare_lists);
-        std::exception_ptr lean_error;
-        try {
-          taken = co_await tc.lean->exchange(call.kr, res);
-        } catch (...) {
-          lean_error = std::current_exception();
-        }
-        give_back(tc, call);
-        if (lean_error) std::rethrow_exception(lean_error);
-      }
-    }
-    if (taken) {
-      http::decode_reply_body(res, tc.general->options().max_body_bytes);
-      if (is_redirect(res.status) && res.header("Location")) res = co_await follow_redirect(tc, request, res);
-    } else {
-      res = co_await general_exchange(tc, request);
-    }
-    co_return classify(res.status, std::move(res.headers), std::move(res.body));
+    std::rethrow_exception(error);
   } catch (const http::ClientError& e) {
     if (http::is_timeout(e.code()))
       log_.warning("Timeout при проксировании запроса: %s %s", request.method, request.url);
     else
       log_.error("Ошибка при проксировании запроса: %s %s: %s", request.method, request.url, e.what());
-    error = std::current_exception();
+  } catch (...) {
   }
-  std::rethrow_exception(error);
 }
 
 }  // namespace qv::gateway

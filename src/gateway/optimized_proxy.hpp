@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "http/client_types.hpp"
+#include "http/keep_alive_client.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
 
@@ -75,19 +77,49 @@ class OptimizedProxy {
   OptimizedProxy(const OptimizedProxy&) = delete;
   OptimizedProxy& operator=(const OptimizedProxy&) = delete;
 
-  // One exchange; throws http::ClientError for transport failures (logged first). Must run on an
-  // io thread of an http::Runtime.
-  boost::asio::awaitable<ProxyResult> proxy_request(const ProxyRequest& request);
+  // The clients of one runtime, one per io thread; dropped when that runtime is torn down.
+  struct Pools;
+  struct ThreadClients;
+
+  // What one exchange works with: the request as the keep-alive client takes it and the reply.
+  // A caller that keeps it from one exchange to the next keeps the room of its buffers.
+  struct Exchange {
+    ThreadClients* clients = nullptr;
+    std::vector<http::KeepAliveField> fields;  // views over the request
+    std::string json_body;
+    std::string target;  // used when the target has a query added
+    http::KeepAliveRequest lean;
+    http::ClientResponse reply;
+    bool sent = false;  // the keep-alive client took the request
+  };
+  // One exchange, made in steps so that the caller awaits its waits in its own coroutine frame
+  // (no frame of this class's own on the usual path). Must run on an io thread of an
+  // http::Runtime:
+  //   bool sent = false;
+  //   if (proxy.start(request, e)) sent = co_await proxy.lean_exchange(e);
+  //   if (!proxy.received(e, sent)) co_await proxy.complete(request, e);
+  //   ProxyResult r = proxy.result(e);
+  // The keep-alive client takes plain-HTTP calls to address literals; the general client the
+  // rest, and redirects. Each step throws http::ClientError for transport failures, unlogged:
+  // log_failure logs one. The request must outlive the steps.
+  //
+  // Readies e; true when the keep-alive client takes the request.
+  bool start(const ProxyRequest& request, Exchange& e);
+  // The keep-alive exchange (false: nothing was sent, its pool was full).
+  boost::asio::awaitable<bool> lean_exchange(Exchange& e);
+  // True when the keep-alive client's reply is the answer (false: nothing was sent, or the reply
+  // is a redirect to follow).
+  bool received(Exchange& e, bool sent);
+  // The general client: the whole exchange, or the redirect of the keep-alive client's reply.
+  boost::asio::awaitable<void> complete(const ProxyRequest& request, Exchange& e);
+  ProxyResult result(Exchange& e) const;
+  void log_failure(const ProxyRequest& request, const std::exception_ptr& error) const;
 
   const ProxySettings& settings() const { return settings_; }
   // Body classification of one reply (pure).
   ProxyResult classify(int status, http::HeaderList headers, std::string body) const;
   // Hands a finished result's header list back to this io thread for the next exchange.
   void recycle(ProxyResult& result);
-
-  // The clients of one runtime, one per io thread; dropped when that runtime is torn down.
-  struct Pools;
-  struct ThreadClients;
 
  private:
   ThreadClients& clients_for_current_thread();

@@ -507,6 +507,7 @@ struct ServiceProxy::Call {
   std::string forwarded_path;
   std::optional<Exchange> x;  // while the request runs
   Exchange::Outbound out;
+  OptimizedProxy::Exchange upstream;  // the exchange of the current attempt
   std::optional<ProxyResult> result;
   std::optional<http::Response> refusal;  // the protection's answer
 
@@ -610,13 +611,19 @@ boost::asio::awaitable<http::Response> ServiceProxy::run_call(http::RequestConte
           attempts.begin();
           // The bulkhead slot, when there is one, is held for the attempt's whole exchange.
           Bulkhead::Permit slot = bulkhead ? bulkhead->acquire() : Bulkhead::Permit();
-          call->result = co_await x.upstream->proxy_request(call->out.upstream);
+          // The exchange's waits are this frame's too (see OptimizedProxy::start).
+          const ProxyRequest& sending = call->out.upstream;
+          bool sent = false;
+          if (x.upstream->start(sending, call->upstream)) sent = co_await x.upstream->lean_exchange(call->upstream);
+          if (!x.upstream->received(call->upstream, sent)) co_await x.upstream->complete(sending, call->upstream);
+          call->result = x.upstream->result(call->upstream);
           slot.release();
           attempts.succeeded();
           break;
         } catch (...) {
           error = std::current_exception();
         }
+        x.upstream->log_failure(call->out.upstream, error);
         co_await attempts.after_failure(error);
       }
     } catch (...) {
