@@ -761,7 +761,7 @@ http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
     out.status = status;
     out.body = std::move(result.body);
     out.headers.reserve(16);  // see below
-    out.headers.add("Content-Type", "application/json");
+    out.headers.add(http::known_name("Content-Type"), http::known_value("application/json"));
   } else if (result.kind == ProxyResult::Kind::json && result.json.is_object()) {
     out = http::Response::json(result.json, status);
   } else {
@@ -778,13 +778,14 @@ http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
   out.headers.reserve(16);
   if (x.sessions && !x.sticky.empty()) {
     const auto& cc = x.sessions->get_cookie_config();
-    http::CookieOptions o;
-    o.path = cc.path;
-    if (cc.domain) o.domain = *cc.domain;
+    // The thread's options, refilled: their texts are mostly the last reply's.
+    thread_local http::CookieOptions o;
+    assign_changed(o.path, cc.path);
+    assign_changed(o.domain, cc.domain ? std::string_view(*cc.domain) : std::string_view());
     o.max_age = static_cast<long long>(x.sessions->get_session_lifetime(x.service));
     o.http_only = cc.httponly;
     o.secure = cc.secure;
-    o.same_site = cc.samesite;
+    assign_changed(o.same_site, cc.samesite);
     out.set_cookie(cc.name, x.sticky, o);
   }
   return out;

@@ -609,7 +609,7 @@ void finish_reply(RequestContext& ctx, Response& resp) {
     }
   }
   if (ctx.session_loaded()) {
-    if (!resp.headers.contains("Vary")) resp.headers.add("Vary", "Cookie");
+    if (!resp.headers.contains("Vary")) resp.headers.add(known_name("Vary"), known_value("Cookie"));
     Session& session = ctx.session();
     if (session.modified()) {
       const SessionSettings& st = s.session;

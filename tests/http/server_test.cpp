@@ -239,6 +239,42 @@ TEST(Server, RepliesKeepTheirFineFieldsInOrderAndTheServersFraming) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
+TEST(Server, FieldsKnownValidGoOutAsCheckedOnesWould) {
+  // Fields of constants known valid are copied unchecked; the plain ones between them are still
+  // checked and dropped when broken, a known framing field is still the server's own, and past
+  // the 64th item (where the marks end) constants are checked like any field and still arrive.
+  Fixture f;
+  f.app->get("/k", [](RequestContext&) {
+    Response r = Response::text("ok");
+    for (int i = 0; i < 40; ++i) {
+      r.headers.add(known_name("X-Known"), known_value("a: b;\tc"));
+      r.headers.add("X-Bad", "v\r\nInjected: 1");
+      r.headers.add(known_name("X-Plain-Value"), "fine");
+    }
+    r.headers.add(known_name("Content-Length"), known_value("999"));
+    Headers::Field front[] = {{known_name("X-First"), known_value("")}, {"Bad:Name", known_value("v")}};
+    r.headers.insert(0, front);
+    return r;
+  });
+  auto port = f.start();
+  RawConn c(port);
+  for (int round = 0; round < 2; ++round) {  // the second reply refills the first one's slots
+    ASSERT_TRUE(c.send("GET /k HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    std::vector<std::string> got, want = {"X-First="};
+    for (const auto& [k, v] : r->headers)
+      if (k.rfind("X-", 0) == 0 || k.find("Name") != std::string::npos || k == "Injected") got.push_back(k + "=" + v);
+    for (int i = 0; i < 40; ++i) {
+      want.push_back("X-Known=a: b;\tc");
+      want.push_back("X-Plain-Value=fine");
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r->headers.get_all("Content-Length"), std::vector<std::string>{"2"});
+  }
+}
+
 TEST(Server, EachKeptAliveRequestStartsAfresh) {
   // A connection reuses its request objects: nothing one request carried (body, parsed JSON,
   // form, cookies, query, fields, route values) may show in the next, whatever their sizes.
