@@ -520,13 +520,13 @@ class ServiceProxy::ActiveRequest {
   ActiveRequest(const ProxyComponents& c, const std::string& service, const EndpointRecord& ep, bool from_registry)
       : c_(c), service_(service), ep_(ep), balancer_(from_registry && c.registry) {
     if (c_.metrics) c_.metrics->increment_active_requests(service_);
-    if (c_.performance) c_.performance->increment_active_requests();
+    if (c_.performance) c_.performance->begin_request();
     if (balancer_) c_.registry->load_balancer().increment_connections(service_, ep_.key);
     if (!ep_.container_id.empty() && c_.containers) c_.containers->track_request_start(ep_.container_id);
   }
   ~ActiveRequest() {
     if (c_.metrics) c_.metrics->decrement_active_requests(service_);
-    if (c_.performance) c_.performance->decrement_active_requests();
+    if (c_.performance) c_.performance->end_request();
     if (balancer_) c_.registry->load_balancer().decrement_connections(service_, ep_.key);
     if (!ep_.container_id.empty() && c_.containers) c_.containers->track_request_end(ep_.container_id);
   }
