@@ -449,6 +449,32 @@ TEST(RequestHead, FieldsTrimmedAndFaultsRefused) {
             detail::HeadParse::partial);
 }
 
+// Only HTTP/1.1 and HTTP/1.0 request lines are served; any other version is refused.
+TEST(Server, RequestLinesOfOtherVersionsAreRefused) {
+  Fixture f(1);
+  f.app->get("/", [](RequestContext& c) { return Response::text(c.request().version == 10 ? "1.0" : "1.1"); });
+  auto port = f.start();
+  struct Case {
+    std::string version;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", 200, "1.1"}, {"HTTP/1.0", 200, "1.0"}, {"HTTP/1.2", 400, ""},  {"HTTP/2.0", 400, ""},
+      {"HTTP/1.10", 400, ""},   {"HTTP/1.", 400, ""},     {"http/1.1", 400, ""},  {"HTTP/1.1 ", 400, ""},
+      {"HTTQ/1.1", 400, ""},    {"HTTP-1.1", 400, ""},    {"HTTP/1.1x", 400, ""}, {"", 400, ""},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(port);
+    ASSERT_TRUE(conn.ok());
+    conn.send("GET / " + c.version + "\r\nHost: x\r\n\r\n");
+    auto r = conn.read_response();
+    ASSERT_TRUE(r) << c.version;
+    EXPECT_EQ(r->status, c.status) << c.version;
+    if (c.status == 200) EXPECT_EQ(r->body, c.body) << c.version;
+  }
+}
+
 TEST(Server, ExtraAppStartedAndStoppedAtRunTime) {
   Fixture f;
   f.app->get("/", [](RequestContext&) { return Response::text("main"); });
