@@ -20,11 +20,10 @@ struct ReadResult {
 };
 
 // The coroutine's resumption, handed to the socket as its completion handler. It names no
-// executor of its own, so the reactor calls it directly on the socket's io thread: the sockets
-// read this way (a server connection, an upstream connection) live on the io thread whose
-// executor runs the reading coroutine, and the type-erased executor compare and the work
-// counting that a handler with the coroutine's executor costs on every read would only confirm
-// that. The coroutine's cancellation slot is kept: a caller that gives up on it (a fallback's
+// executor of its own, so the reactor calls it directly on the socket's io thread: a server
+// connection lives on the io thread whose executor runs the reading coroutine, and the
+// type-erased executor compare and the work counting that a handler with the coroutine's
+// executor costs on every read would only confirm that. The coroutine's cancellation slot is kept: a caller that gives up on it (a fallback's
 // time limit) still ends the read.
 template <class Resume>
 struct ResumeOnSocketThread {
