@@ -41,7 +41,7 @@ Span reader_copy(const Span& s, bool with_attributes) {
   if (with_attributes) c.attributes = s.attributes.is_null() ? attributes_json(s.stored) : s.attributes;
   if (!s.events.is_null()) c.events = s.events;
   c.error = s.error;
-  c.guard = s.guard;
+  c.guard = nullptr;  // a copy is no stored span
   return c;
 }
 
@@ -196,8 +196,26 @@ void Tracer::Shard::keep_spare(std::shared_ptr<Span>& span) {
   span.reset();
 }
 
+namespace {
+
+// A span of the store, with the lock of its own that `guard` points to.
+struct StoredSpan : Span {
+  StoredSpan() : Span(InStore{}) { guard = &lock; }
+  StoredSpan(const StoredSpan&) = delete;
+  StoredSpan& operator=(const StoredSpan&) = delete;
+  std::mutex lock;
+};
+
+// A stored span as readers see it, copied under its lock (the caller holds its shard's).
+Span locked_copy(const Span& s, bool with_attributes) {
+  std::lock_guard lock(*s.guard);
+  return reader_copy(s, with_attributes);
+}
+
+}  // namespace
+
 std::shared_ptr<Span> Tracer::Shard::take_span() {
-  if (spare.empty()) return std::make_shared<Span>(Span::InStore{});
+  if (spare.empty()) return std::make_shared<StoredSpan>();
   std::shared_ptr<Span> span = std::move(spare.back());
   spare.pop_back();
   return span;
@@ -332,7 +350,6 @@ std::shared_ptr<Span> Tracer::start_span(const SpanStart& start, TraceState* cur
     s.end_time.reset();
     s.status = SpanStatus::unset;
     s.error.clear();
-    s.guard = &sh.mu;
     s.stored.clear();
     for (const auto& [key, value] : start.attributes) s.stored.set(key, value);
 
@@ -488,7 +505,7 @@ std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) 
   const TraceSlot& slot = sh.ring[pos];
   std::vector<Span> out;
   out.reserve(slot.size());
-  slot.for_each([&](const Span& s) { out.push_back(reader_copy(s, true)); });
+  slot.for_each([&](const Span& s) { out.push_back(locked_copy(s, true)); });
   return out;
 }
 
@@ -500,7 +517,7 @@ std::vector<std::pair<std::string, std::vector<Span>>> Tracer::stored_traces() c
       const TraceSlot& slot = sh->ring[(sh->ring_start + i) % sh->capacity];
       std::vector<Span> spans;
       spans.reserve(slot.size());
-      slot.for_each([&](const Span& s) { spans.push_back(reader_copy(s, false)); });
+      slot.for_each([&](const Span& s) { spans.push_back(locked_copy(s, false)); });
       all.emplace_back(slot.seen, slot.trace_id(), std::move(spans));
     }
   }

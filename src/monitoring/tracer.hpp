@@ -167,14 +167,16 @@ struct Span {
   Json attributes = Json::object();
   Json events = Json::array();
   std::string error;
-  std::mutex* guard = nullptr;  // the lock of the store shard that holds the span
+  // A stored span's own lock: its end writes under it, and readers copy the span under it
+  // (and their shard's lock), so ending a span takes no lock shared with other requests.
+  std::mutex* guard = nullptr;
 
   Span() = default;
   // A span of the store: its attributes live in `stored` alone.
   struct InStore {};
   explicit Span(InStore) : attributes(nullptr), events(nullptr) {}
 
-  // The store's form of the attributes (read under `guard`).
+  // The store's form of the attributes (read and, once stored, written under `guard`).
   AttributeList<6> stored;
 
   Json to_json() const;
