@@ -430,9 +430,11 @@ TEST(Tracer, ReadersSeeEachSpanWhollyRunningOrWhollyEnded) {
   reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(seen_ended.load(), 0);
-  for (int i = 0; i < kTraces; ++i)
-    if (auto spans = t.get_trace(trace_of(i)))
+  for (int i = 0; i < kTraces; ++i) {
+    if (auto spans = t.get_trace(trace_of(i))) {
       for (const auto& s : *spans) EXPECT_TRUE(s.end_time && s.attributes.contains("w")) << trace_of(i);
+    }
+  }
 }
 
 TEST(Tracer, StoreFindsExactlyTheTracesAModelKeeps) {
