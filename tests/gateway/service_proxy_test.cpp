@@ -204,6 +204,7 @@ struct GatewayOptions {
   Json rules = Json::array();
   Json discovered = Json::object();  // services of the fixed provider
   Json protection = Json::object();
+  Json resilience = Json::object();  // the `resilience` section (bulkheads)
   bool with_files = false;
   bool lean_upstream = true;
   Json proxy_settings = Json::object();
@@ -237,7 +238,7 @@ class Gateway {
           pauses_.push_back(std::chrono::duration<double>(d).count());
           co_return;
         });
-    c.resilience = resilience = std::make_shared<ResilienceManager>();
+    c.resilience = resilience = std::make_shared<ResilienceManager>(o.resilience);
     c.tracer = tracer =
         std::make_shared<monitoring::Tracer>(Json{{"service_name", "quillvane"}}, nullptr, nullptr, o.max_traces);
     c.metrics = metrics = std::make_shared<monitoring::MetricsCollector>();
@@ -663,6 +664,30 @@ TEST(ServiceProxy, ConcurrentRequestsToOneSlowEndpointOverlap) {
   EXPECT_EQ(ok.load(), kClients);
   // Serialised forwarding would never hold two of them at the upstream at once.
   EXPECT_GE(up.slow_peak(), 2);
+  EXPECT_EQ(gw.metrics->active_requests("svc"), 0);
+}
+
+TEST(ServiceProxy, BulkheadSlotsBoundTheExchangesInFlightAndComeBackAfterEach) {
+  Upstream up;
+  GatewayOptions o = one_static_service(up.port());
+  o.resilience = Json{{"bulkhead", {{"default_limit", 2}}}};
+  Gateway gw(o);
+  constexpr int kClients = 8;
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      auto r = gw.call("GET", "/api/module/m/slow");
+      if (r.status == 200) ++ok;
+      else if (r.status == 502) ++refused;
+    });
+  for (auto& t : clients) t.join();
+  // Each attempt holds its slot for its whole exchange: never more than two at the upstream;
+  // a refused slot fails the attempt (retried, then a 502), and every slot is given back.
+  EXPECT_LE(up.slow_peak(), 2);
+  EXPECT_GE(ok.load(), 1);
+  EXPECT_EQ(ok.load() + refused.load(), kClients);
+  EXPECT_EQ(gw.resilience->bulkheads()["svc"]["current_requests"], 0);
   EXPECT_EQ(gw.metrics->active_requests("svc"), 0);
 }
 
