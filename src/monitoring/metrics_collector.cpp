@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -33,12 +35,6 @@ constexpr std::array<double, 12> kLatencyBuckets = {0.001, 0.005, 0.01, 0.025, 0
 
 // The written-out form of a one-element tuple of text: ('svc',)
 std::string py_tuple1(std::string_view s) { return "(" + py_text_repr(s) + ",)"; }
-
-void atomic_add(std::atomic<double>& a, double v) {
-  double cur = a.load(std::memory_order_relaxed);
-  while (!a.compare_exchange_weak(cur, cur + v, std::memory_order_relaxed)) {
-  }
-}
 
 // Transparent hashing so the request path looks children up without building a key.
 struct RequestKeyView {
@@ -73,21 +69,19 @@ struct RequestKeyEq {
   bool operator()(const RequestKey& a, const RequestKeyView& b) const { return eq(a.view(), b); }
 };
 
+// The shared children below are the label sets, made under the index lock and never changed
+// after; the counts are in the threads' cells (further down). `index` is the place in its order.
+
 // One (service, method, endpoint) set of the latency histogram and summary; both share count and sum.
 struct LatencyChild {
   std::string service, method, endpoint;
-  std::array<std::atomic<uint64_t>, kLatencyBuckets.size() + 1> buckets{};  // per bucket, last = +Inf
-  std::atomic<uint64_t> count{0};
-  std::atomic<double> sum{0.0};
+  std::size_t index = 0;
 };
 
 // The per-service gauges; each exists in the exposition once it was first set.
 struct ServiceChild {
   std::string name;
-  std::atomic<bool> has_rps{false};
-  std::atomic<double> last_time{0.0};  // of its latest request: the gauge is the rate as of then
-  std::atomic<bool> has_active{false};
-  std::atomic<int64_t> active{0};
+  std::size_t index = 0;
 };
 
 // One (service, method, status, endpoint) set of the request and error counters.
@@ -96,9 +90,86 @@ struct RequestChild {
   std::string status_text;
   LatencyChild* latency = nullptr;
   ServiceChild* service = nullptr;
-  std::atomic<uint64_t> requests{0};
-  std::atomic<uint64_t> errors{0};  // the error child exists once this is above 0
+  std::size_t index = 0;
 };
+
+// One thread's counts of a set: only that thread writes them (a load and a store, no locked
+// instruction, on lines no other thread writes); readers add up the threads' cells. A request
+// may end on another thread than it began on: the sum over the threads stays exact.
+template <class T>
+void bump(std::atomic<T>& a, T by) {
+  a.store(a.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+struct alignas(64) LatencyCell {
+  const LatencyChild* child = nullptr;
+  std::array<std::atomic<uint64_t>, kLatencyBuckets.size() + 1> buckets{};  // per bucket, last = +Inf
+  std::atomic<double> sum{0.0};
+};
+
+struct alignas(64) ServiceCell {
+  const ServiceChild* child = nullptr;
+  std::atomic<int64_t> active{0};
+  std::atomic<double> last_time{0.0};  // of the thread's latest request of the service
+  std::atomic<bool> has_active{false};
+  std::atomic<bool> has_rps{false};
+};
+
+struct alignas(64) RequestCell {
+  const RequestChild* child = nullptr;
+  LatencyCell* latency = nullptr;  // the same thread's
+  ServiceCell* service = nullptr;
+  std::atomic<uint64_t> requests{0};
+  std::atomic<uint64_t> errors{0};  // the error child exists once the threads' sum is above 0
+};
+
+// The cells one thread made, in segments that never move (segment s holds kFirst << s cells),
+// so that readers walk them while the owner adds more; `size_` publishes each new cell.
+template <class Cell>
+class CellList {
+ public:
+  // Owner only: a new cell, filled by fill(cell) before readers can see it.
+  template <class Fill>
+  Cell* add(Fill&& fill) {
+    const std::size_t n = size_.load(std::memory_order_relaxed);
+    const auto [seg, at] = place(n);
+    if (!segments_[seg]) segments_[seg] = std::make_unique<Cell[]>(kFirst << seg);
+    Cell* cell = &segments_[seg][at];
+    fill(*cell);
+    size_.store(n + 1, std::memory_order_release);
+    return cell;
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    const std::size_t n = size_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [seg, at] = place(i);
+      f(static_cast<const Cell&>(segments_[seg][at]));
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFirst = 8;
+  static std::pair<std::size_t, std::size_t> place(std::size_t i) {
+    const auto seg = static_cast<std::size_t>(std::bit_width(i / kFirst + 1)) - 1;
+    return {seg, i - kFirst * ((std::size_t{1} << seg) - 1)};
+  }
+  std::array<std::unique_ptr<Cell[]>, 48> segments_;
+  std::atomic<std::size_t> size_{0};
+};
+
+// A thread's cell of a child, found by the child's index (owner only; made on first use).
+template <class Cell, class Child, class Fill>
+Cell* cell_of(std::vector<Cell*>& by_index, CellList<Cell>& cells, const Child* child, Fill&& fill) {
+  if (child->index >= by_index.size()) by_index.resize(child->index + 1, nullptr);
+  Cell*& slot = by_index[child->index];
+  if (!slot)
+    slot = cells.add([&](Cell& c) {
+      c.child = child;
+      fill(c);
+    });
+  return slot;
+}
 
 struct NetReading {
   uint64_t sent = 0, recv = 0;
@@ -188,16 +259,23 @@ struct MetricsCollector::Impl {
   std::vector<ServiceChild*> service_order;
   std::size_t label_bytes = 0;  // label text of the request sets
 
-  // What one thread records with: its own copy of the lookups it made (children never go
-  // away) and its ring of request times, in time order. Only the owner writes; readers of the
-  // rate load the ring's atomics.
-  struct ThreadPart {
-    std::unordered_map<RequestKey, RequestChild*, RequestKeyHash, RequestKeyEq> children;
-    StringMap<ServiceChild*> services;
+  // What one thread records with: its own cells, its copy of the lookups it made (children
+  // and cells never go away) and its ring of request times, in time order. Only the owner
+  // writes; readers load the cells' and the rings' atomics.
+  struct alignas(64) ThreadPart {
+    std::unordered_map<RequestKey, RequestCell*, RequestKeyHash, RequestKeyEq> children;
+    StringMap<ServiceCell*> services;
     // The last set and service this thread met: a proxy's requests mostly repeat them, and a
     // comparison costs less than hashing the labels.
-    RequestChild* last_child = nullptr;
-    ServiceChild* last_service = nullptr;
+    RequestCell* last_request = nullptr;
+    ServiceCell* last_service = nullptr;
+    // The cells by their child's index (the owner's lookups) and in the order made (the readers').
+    std::vector<RequestCell*> request_at;
+    std::vector<LatencyCell*> latency_at;
+    std::vector<ServiceCell*> service_at;
+    CellList<RequestCell> request_cells;
+    CellList<LatencyCell> latency_cells;
+    CellList<ServiceCell> service_cells;
     std::unique_ptr<std::atomic<double>[]> times;
     std::atomic<std::size_t> pushed{0};  // times written so far; the ring holds the newest ring_cap
     // The requests not yet written to the history (its newest max_points): time and service.
@@ -205,6 +283,16 @@ struct MetricsCollector::Impl {
     std::unique_ptr<std::atomic<const ServiceChild*>[]> point_services;
     std::atomic<std::size_t> points_pushed{0};
     std::size_t points_taken = 0;  // by history readers, under history_mu
+
+    ServiceCell* service_cell(const ServiceChild* child) {
+      return cell_of(service_at, service_cells, child, [](ServiceCell&) {});
+    }
+    RequestCell* request_cell(const RequestChild* child) {
+      return cell_of(request_at, request_cells, child, [&](RequestCell& c) {
+        c.latency = cell_of(latency_at, latency_cells, child->latency, [](LatencyCell&) {});
+        c.service = service_cell(child->service);
+      });
+    }
   };
   PerThread<ThreadPart> parts;
   std::unique_ptr<MetricsHistory> history;
@@ -227,24 +315,24 @@ struct MetricsCollector::Impl {
   std::optional<NetReading> prev_net;
   std::optional<DiskReading> prev_disk;
 
-  // The child of a label set through this thread's lookups; the shared index is visited the
-  // first time the thread meets the set (a thread's lookups are dropped when they outgrow the
-  // index, which client paths past the cap would make them do).
-  RequestChild* request_child(ThreadPart& part, const RequestKeyView& k) {
+  // This thread's cell of a label set, through its lookups; the shared index is visited the
+  // first time the thread meets the labels (a thread's lookups are dropped when they outgrow
+  // the index, which client paths past the cap would make them do; its cells stay).
+  RequestCell* request_cell(ThreadPart& part, const RequestKeyView& k) {
     // A set under its own labels is the one the index gives for them (an overflow set only
     // stands for labels other than its own).
-    if (RequestChild* last = part.last_child; last && RequestKeyEq::eq(last->key.view(), k)) return last;
-    RequestChild* child;
+    if (RequestCell* last = part.last_request; last && RequestKeyEq::eq(last->child->key.view(), k)) return last;
+    RequestCell* cell;
     if (auto it = part.children.find(k); it != part.children.end()) {
-      child = it->second;
+      cell = it->second;
     } else {
-      child = add_request(k);
+      cell = part.request_cell(add_request(k));
       if (part.children.size() > max_label_sets + 1024) part.children.clear();
       part.children.emplace(RequestKey{std::string(k.service), std::string(k.method), std::string(k.endpoint), k.status},
-                            child);
+                            cell);
     }
-    part.last_child = child;
-    return child;
+    part.last_request = cell;
+    return cell;
   }
 
   RequestChild* add_request(RequestKeyView k) {
@@ -266,6 +354,7 @@ struct MetricsCollector::Impl {
       child->service = k.service;
       child->method = k.method;
       child->endpoint = k.endpoint;
+      child->index = latency_order.size();
       lat = child.get();
       latencies.emplace(RequestKey{child->service, child->method, child->endpoint, 0}, std::move(child));
       latency_order.push_back(lat);
@@ -275,27 +364,30 @@ struct MetricsCollector::Impl {
     child->status_text = std::to_string(k.status);
     child->latency = lat;
     child->service = service_locked(k.service);
+    child->index = request_order.size();
     RequestChild* raw = child.get();
     requests.emplace(child->key, std::move(child));
     request_order.push_back(raw);
     return raw;
   }
 
-  ServiceChild* service(std::string_view name) {
+  ServiceCell* service_cell(std::string_view name) {
     ThreadPart& part = parts.local();
-    if (ServiceChild* last = part.last_service; last && last->name == name) return last;
-    ServiceChild* child;
+    if (ServiceCell* last = part.last_service; last && last->child->name == name) return last;
+    ServiceCell* cell;
     if (auto it = part.services.find(name); it != part.services.end()) {
-      child = it->second;
+      cell = it->second;
     } else {
+      const ServiceChild* child;
       {
         std::unique_lock lock(index_mu);
         child = service_locked(name);
       }
-      part.services.emplace(std::string(name), child);
+      cell = part.service_cell(child);
+      part.services.emplace(std::string(name), cell);
     }
-    part.last_service = child;
-    return child;
+    part.last_service = cell;
+    return cell;
   }
 
   // Caller holds index_mu exclusively.
@@ -303,6 +395,7 @@ struct MetricsCollector::Impl {
     if (auto it = services.find(name); it != services.end()) return it->second.get();
     auto child = std::make_unique<ServiceChild>();
     child->name = std::string(name);
+    child->index = service_order.size();
     ServiceChild* raw = child.get();
     services.emplace(raw->name, std::move(child));
     service_order.push_back(raw);
@@ -310,31 +403,80 @@ struct MetricsCollector::Impl {
   }
 
   void add_active(std::string_view name, int64_t delta) {
-    ServiceChild* s = service(name);
-    s->active.fetch_add(delta, std::memory_order_relaxed);
+    ServiceCell* s = service_cell(name);
+    bump(s->active, delta);
     s->has_active.store(true, std::memory_order_release);
+  }
+
+  // The threads' cells added up per child (by index); caller holds index_mu (shared), so no
+  // child is added meanwhile.
+  struct Figures {
+    struct Requests {
+      uint64_t requests = 0, errors = 0;
+    };
+    struct Latency {
+      std::array<uint64_t, kLatencyBuckets.size() + 1> buckets{};
+      double sum = 0;
+      uint64_t count() const { return std::accumulate(buckets.begin(), buckets.end(), uint64_t{0}); }
+    };
+    struct Service {
+      int64_t active = 0;
+      double last_time = 0;
+      bool has_active = false, has_rps = false;
+    };
+    std::vector<Requests> requests;
+    std::vector<Latency> latencies;
+    std::vector<Service> services;
+  };
+  Figures figures() const {
+    Figures f;
+    f.requests.resize(request_order.size());
+    f.latencies.resize(latency_order.size());
+    f.services.resize(service_order.size());
+    constexpr auto relaxed = std::memory_order_relaxed;
+    parts.for_each([&](const ThreadPart& part) {
+      part.request_cells.for_each([&](const RequestCell& c) {
+        auto& r = f.requests[c.child->index];
+        r.requests += c.requests.load(relaxed);
+        r.errors += c.errors.load(relaxed);
+      });
+      part.latency_cells.for_each([&](const LatencyCell& c) {
+        auto& l = f.latencies[c.child->index];
+        for (std::size_t b = 0; b < l.buckets.size(); ++b) l.buckets[b] += c.buckets[b].load(relaxed);
+        l.sum += c.sum.load(relaxed);
+      });
+      part.service_cells.for_each([&](const ServiceCell& c) {
+        auto& s = f.services[c.child->index];
+        // A flag is set after its figure: read first, it sees the figure written.
+        s.has_active = c.has_active.load(std::memory_order_acquire) || s.has_active;
+        s.has_rps = c.has_rps.load(std::memory_order_acquire) || s.has_rps;
+        s.active += c.active.load(relaxed);
+        s.last_time = std::max(s.last_time, c.last_time.load(relaxed));
+      });
+    });
+    return f;
   }
 
   // Requests and errors over the request sets, of one service or (nullptr) of all; caller
   // holds index_mu. Each total stays the integer 0 until a set (for errors: an error) exists.
-  std::pair<Json, Json> totals(const std::string* only) const {
+  std::pair<Json, Json> totals(const Figures& f, const std::string* only) const {
     double req = 0, err = 0;
     bool any = false, any_errors = false;
     for (const auto* r : request_order) {
       if (only && r->key.service != *only) continue;
       any = true;
-      req += static_cast<double>(r->requests.load(std::memory_order_relaxed));
-      const uint64_t e = r->errors.load(std::memory_order_relaxed);
-      if (e > 0) any_errors = true;
-      err += static_cast<double>(e);
+      const auto& counts = f.requests[r->index];
+      req += static_cast<double>(counts.requests);
+      if (counts.errors > 0) any_errors = true;
+      err += static_cast<double>(counts.errors);
     }
     return {any ? Json(req) : Json(0), any_errors ? Json(err) : Json(0)};
   }
 
-  const ServiceChild* find_service(std::string_view name) const {
-    std::shared_lock lock(index_mu);
+  // The service's gauges; caller holds index_mu.
+  const Figures::Service* service_figures(const Figures& f, std::string_view name) const {
     auto it = services.find(name);
-    return it == services.end() ? nullptr : it->second.get();
+    return it == services.end() ? nullptr : &f.services[it->second->index];
   }
 
   // Appends a request time to this thread's ring (a clock step back repeats the newest time)
@@ -383,7 +525,6 @@ struct MetricsCollector::Impl {
     });
     return static_cast<double>(std::min(count, ring_cap)) / window;
   }
-  double rate_of(const ServiceChild& s) const { return rate_at(s.last_time.load(std::memory_order_relaxed)); }
 
   // Keeps the request for its `request_throughput` history point (written when history is read).
   void note_history_point(ThreadPart& part, double t, const ServiceChild* s) {
@@ -456,25 +597,22 @@ void MetricsCollector::decrement_active_requests(const std::string& service) { i
 void MetricsCollector::record_request(const std::string& service, const std::string& method,
                                       const std::string& endpoint, int status_code, double latency) {
   Impl::ThreadPart& part = impl_->parts.local();
-  RequestChild* child = impl_->request_child(part, RequestKeyView{service, method, endpoint, status_code});
-  child->requests.fetch_add(1, std::memory_order_relaxed);
-  if (status_code >= 400) child->errors.fetch_add(1, std::memory_order_relaxed);
+  RequestCell* cell = impl_->request_cell(part, RequestKeyView{service, method, endpoint, status_code});
+  bump<uint64_t>(cell->requests, 1);
+  if (status_code >= 400) bump<uint64_t>(cell->errors, 1);
 
-  LatencyChild* lat = child->latency;
+  LatencyCell* lat = cell->latency;
   std::size_t b = 0;
   while (b < kLatencyBuckets.size() && !(latency <= kLatencyBuckets[b])) ++b;
-  lat->buckets[b].fetch_add(1, std::memory_order_relaxed);
-  atomic_add(lat->sum, latency);
-  lat->count.fetch_add(1, std::memory_order_relaxed);
+  bump<uint64_t>(lat->buckets[b], 1);
+  bump(lat->sum, latency);
 
+  // The service's rate is read as of its newest request over the threads.
   const double now = impl_->note_request_time(part);
-  ServiceChild* s = child->service;
-  // The latest request of the service sets the time its rate is read at.
-  double seen = s->last_time.load(std::memory_order_relaxed);
-  while (seen < now && !s->last_time.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
-  }
+  ServiceCell* s = cell->service;
+  if (now > s->last_time.load(std::memory_order_relaxed)) s->last_time.store(now, std::memory_order_relaxed);
   s->has_rps.store(true, std::memory_order_release);
-  impl_->note_history_point(part, now, s);
+  impl_->note_history_point(part, now, s->child);
 }
 
 void MetricsCollector::update_resource_metrics() {
@@ -576,11 +714,13 @@ std::string MetricsCollector::get_metrics_prometheus() {
   std::vector<const RequestChild*> reqs;
   std::vector<const LatencyChild*> lats;
   std::vector<const ServiceChild*> svcs;
+  Impl::Figures f;
   {
     std::shared_lock lock(d.index_mu);
     reqs.assign(d.request_order.begin(), d.request_order.end());
     lats.assign(d.latency_order.begin(), d.latency_order.end());
     svcs.assign(d.service_order.begin(), d.service_order.end());
+    f = d.figures();
   }
 
   std::string out;
@@ -595,13 +735,12 @@ std::string MetricsCollector::get_metrics_prometheus() {
   write_prom_family(out, "quillvane_requests_total", "Total number of requests", "counter");
   for (const auto* r : reqs) {
     const auto l = request_labels(r);
-    write_prom_sample(out, "quillvane_requests_total", l.data(), l.size(),
-                      static_cast<double>(r->requests.load(std::memory_order_relaxed)));
+    write_prom_sample(out, "quillvane_requests_total", l.data(), l.size(), static_cast<double>(f.requests[r->index].requests));
   }
 
   write_prom_family(out, "quillvane_requests_errors_total", "Total number of request errors", "counter");
   for (const auto* r : reqs) {
-    const uint64_t errors = r->errors.load(std::memory_order_relaxed);
+    const uint64_t errors = f.requests[r->index].errors;
     if (errors == 0) continue;
     const auto l = request_labels(r);
     write_prom_sample(out, "quillvane_requests_errors_total", l.data(), l.size(), static_cast<double>(errors));
@@ -610,34 +749,34 @@ std::string MetricsCollector::get_metrics_prometheus() {
   write_prom_family(out, "quillvane_request_latency_seconds", "Request latency in seconds", "histogram");
   for (const auto* l : lats) {
     const std::initializer_list<PromLabel> labels = {{"service", l->service}, {"method", l->method}, {"endpoint", l->endpoint}};
+    const auto& figures = f.latencies[l->index];
     uint64_t cumulative = 0;
-    for (std::size_t b = 0; b < l->buckets.size(); ++b) {
-      cumulative += l->buckets[b].load(std::memory_order_relaxed);
+    for (std::size_t b = 0; b < figures.buckets.size(); ++b) {
+      cumulative += figures.buckets[b];
       const std::string le = b < kLatencyBuckets.size() ? prom_value(kLatencyBuckets[b]) : "+Inf";
       write_prom_sample(out, "quillvane_request_latency_seconds_bucket", labels, static_cast<double>(cumulative), {"le", le});
     }
     write_prom_sample(out, "quillvane_request_latency_seconds_count", labels, static_cast<double>(cumulative));
-    write_prom_sample(out, "quillvane_request_latency_seconds_sum", labels, l->sum.load(std::memory_order_relaxed));
+    write_prom_sample(out, "quillvane_request_latency_seconds_sum", labels, figures.sum);
   }
 
   write_prom_family(out, "quillvane_request_latency_summary_seconds", "Request latency summary in seconds", "summary");
   for (const auto* l : lats) {
     const std::initializer_list<PromLabel> labels = {{"service", l->service}, {"method", l->method}, {"endpoint", l->endpoint}};
-    write_prom_sample(out, "quillvane_request_latency_summary_seconds_count", labels,
-                      static_cast<double>(l->count.load(std::memory_order_relaxed)));
-    write_prom_sample(out, "quillvane_request_latency_summary_seconds_sum", labels, l->sum.load(std::memory_order_relaxed));
+    const auto& figures = f.latencies[l->index];
+    write_prom_sample(out, "quillvane_request_latency_summary_seconds_count", labels, static_cast<double>(figures.count()));
+    write_prom_sample(out, "quillvane_request_latency_summary_seconds_sum", labels, figures.sum);
   }
 
   write_prom_family(out, "quillvane_requests_per_second", "Requests per second", "gauge");
   for (const auto* s : svcs)
-    if (s->has_rps.load(std::memory_order_acquire))
-      write_prom_sample(out, "quillvane_requests_per_second", {{"service", s->name}}, d.rate_of(*s));
+    if (const auto& g = f.services[s->index]; g.has_rps)
+      write_prom_sample(out, "quillvane_requests_per_second", {{"service", s->name}}, d.rate_at(g.last_time));
 
   write_prom_family(out, "quillvane_active_requests", "Number of active requests", "gauge");
   for (const auto* s : svcs)
-    if (s->has_active.load(std::memory_order_acquire))
-      write_prom_sample(out, "quillvane_active_requests", {{"service", s->name}},
-                        static_cast<double>(s->active.load(std::memory_order_relaxed)));
+    if (const auto& g = f.services[s->index]; g.has_active)
+      write_prom_sample(out, "quillvane_active_requests", {{"service", s->name}}, static_cast<double>(g.active));
 
   d.listener_active->write(out);
   d.port_requests->write(out);
@@ -684,11 +823,12 @@ Json MetricsCollector::get_metrics_summary() {
   Json throughput = Json::object(), active = Json::object();
   {
     std::shared_lock lock(d.index_mu);
-    std::tie(total_requests, total_errors) = d.totals(nullptr);
+    const Impl::Figures f = d.figures();
+    std::tie(total_requests, total_errors) = d.totals(f, nullptr);
     for (const auto* s : d.service_order) {
-      if (s->has_rps.load(std::memory_order_acquire)) throughput[py_tuple1(s->name)] = d.rate_of(*s);
-      if (s->has_active.load(std::memory_order_acquire))
-        active[py_tuple1(s->name)] = static_cast<double>(s->active.load(std::memory_order_relaxed));
+      const auto& g = f.services[s->index];
+      if (g.has_rps) throughput[py_tuple1(s->name)] = d.rate_at(g.last_time);
+      if (g.has_active) active[py_tuple1(s->name)] = static_cast<double>(g.active);
     }
   }
   Json summary = Json::object();
@@ -721,12 +861,11 @@ Json MetricsCollector::get_service_metrics(const std::string& service) {
   Json total_requests = 0, total_errors = 0, throughput = 0.0, active = 0;
   {
     std::shared_lock lock(d.index_mu);
-    std::tie(total_requests, total_errors) = d.totals(&service);
-    if (auto it = d.services.find(service); it != d.services.end()) {
-      const ServiceChild& s = *it->second;
-      if (s.has_rps.load(std::memory_order_acquire)) throughput = d.rate_of(s);
-      if (s.has_active.load(std::memory_order_acquire))
-        active = static_cast<double>(s.active.load(std::memory_order_relaxed));
+    const Impl::Figures f = d.figures();
+    std::tie(total_requests, total_errors) = d.totals(f, &service);
+    if (const auto* g = d.service_figures(f, service)) {
+      if (g->has_rps) throughput = d.rate_at(g->last_time);
+      if (g->has_active) active = static_cast<double>(g->active);
     }
   }
   Json latency = {{"avg", 0.0}, {"min", 0.0}, {"max", 0.0}, {"p50", 0.0}, {"p95", 0.0}, {"p99", 0.0}};
@@ -754,15 +893,18 @@ std::vector<std::string> MetricsCollector::get_available_history_metrics() {
 
 double MetricsCollector::requests_total(const std::string& service) const {
   std::shared_lock lock(impl_->index_mu);
+  const Impl::Figures f = impl_->figures();
   double total = 0;
   for (const auto* r : impl_->request_order)
-    if (r->key.service == service) total += static_cast<double>(r->requests.load(std::memory_order_relaxed));
+    if (r->key.service == service) total += static_cast<double>(f.requests[r->index].requests);
   return total;
 }
 
 double MetricsCollector::active_requests(const std::string& service) const {
-  const ServiceChild* s = impl_->find_service(service);
-  return s ? static_cast<double>(s->active.load(std::memory_order_relaxed)) : 0.0;
+  std::shared_lock lock(impl_->index_mu);
+  const Impl::Figures f = impl_->figures();
+  const auto* g = impl_->service_figures(f, service);
+  return g ? static_cast<double>(g->active) : 0.0;
 }
 
 std::size_t MetricsCollector::label_set_count() const {

@@ -2,7 +2,7 @@
 // The process's metrics: request counters, latency histogram and summary, requests per second
 // and active requests per service, plus process resource gauges, rendered as Prometheus text.
 // Thread-safe; the request path (record_request, the active gauges) takes no lock on the
-// common path beyond a shared read of the label index.
+// common path and writes only its own thread's counts, which readers add up.
 //
 // Label sets taken from client paths are bounded: past `max_label_sets` distinct sets per
 // metric, or past kMaxLabelBytes of their label text, new sets are counted with `method` =

@@ -63,7 +63,22 @@ void PerformanceMonitor::set_concurrent_connections(long long count) {
   connections_.store(count, std::memory_order_relaxed);
 }
 
-long long PerformanceMonitor::active_requests() const { return active_.load(std::memory_order_relaxed); }
+namespace {
+// Only the owner thread writes its cell: a load and a store, no locked instruction.
+void add_active(std::atomic<long long>& cell, long long by) {
+  cell.store(cell.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+}  // namespace
+
+void PerformanceMonitor::begin_request() { add_active(parts_.local().active, 1); }
+
+void PerformanceMonitor::end_request() { add_active(parts_.local().active, -1); }
+
+long long PerformanceMonitor::active_requests() const {
+  long long sum = active_.load(std::memory_order_relaxed);
+  parts_.for_each([&sum](const ThreadPart& part) { sum += part.active.load(std::memory_order_relaxed); });
+  return sum;
+}
 
 namespace {
 // Of the pairs no older than the cutoff, the newest `cap` (each thread kept its newest `cap`,
@@ -92,7 +107,7 @@ Json PerformanceMonitor::get_current_metrics() {
   recent = newest(std::move(recent), kMaxRequests);
   const std::size_t total = recent.size();
   const std::size_t errors = newest(std::move(failed), kMaxErrors).size();
-  const long long active = active_.load(std::memory_order_relaxed);
+  const long long active = active_requests();
   const long long connections = connections_.load(std::memory_order_relaxed);
   std::vector<double> lat;
   lat.reserve(recent.size());

@@ -50,6 +50,11 @@ class PerformanceMonitor {
   void record_request(double latency_ms, bool success = true);
   void increment_active_requests();
   void decrement_active_requests();  // never below 0
+  // A request in flight from begin to end, counted in the calling thread's own cell (the end
+  // may come on another thread; the sum stays exact). For pairs that always match, so unlike
+  // the two above no floor is kept and the io threads share no written line.
+  void begin_request();
+  void end_request();
   void set_concurrent_connections(long long count);
   long long active_requests() const;
 
@@ -83,14 +88,15 @@ class PerformanceMonitor {
     template <class F>
     void visit(std::size_t cap, F&& f) const;
   };
-  struct ThreadPart {
+  struct alignas(64) ThreadPart {
     Ring requests;  // (time, latency ms)
     Ring errors;    // (time, 0)
+    std::atomic<long long> active{0};  // begun here less ended here
   };
   double window_ = 60;
   std::shared_ptr<Clock> clock_;
   PerThread<ThreadPart> parts_;
-  std::atomic<long long> active_{0};
+  std::atomic<long long> active_{0};  // of increment/decrement
   std::atomic<long long> connections_{0};
   std::size_t max_snapshots_ = 1000;
   Logger log_{"monitoring.performance"};

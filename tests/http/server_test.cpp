@@ -373,7 +373,7 @@ TEST(Server, AsyncRouteFlowRunsHooksInlineOrOnThePool) {
       note("error");
       return Response::text("handled", e.is_http ? e.status : 500);
     });
-    route_async(*f.app, "/r", {"GET"}, [&](RequestContext& c) -> boost::asio::awaitable<Response> {
+    route_async(*f.app, "/r", {"GET", "OPTIONS"}, [&](RequestContext& c) -> boost::asio::awaitable<Response> {
       note("handler");
       if (mode(c) == "early") throw std::runtime_error("before the handler's coroutine starts");
       return answer_unless_failing(mode(c));
@@ -399,6 +399,24 @@ TEST(Server, AsyncRouteFlowRunsHooksInlineOrOnThePool) {
       EXPECT_EQ(r->headers.get("Access-Control-Allow-Origin"), "*") << what;
       std::lock_guard lock(mu);
       EXPECT_EQ(log, steps) << what;
+    }
+    // A preflight to the route (it takes OPTIONS) is answered before every hook and the handler;
+    // the after-request hooks still run.
+    for (const char* m : {"b1-answers", "b1-fails", "b3-pool", "handler-fails"}) {
+      const std::string what = std::string("OPTIONS ") + m + (blocking_hook ? " with" : " without") + " a blocking hook";
+      {
+        std::lock_guard lock(mu);
+        log.clear();
+      }
+      ASSERT_TRUE(c.send(std::string("OPTIONS /r?m=") + m + " HTTP/1.1\r\nHost: x\r\n\r\n")) << what;
+      auto r = c.read_response();
+      ASSERT_TRUE(r) << what;
+      EXPECT_EQ(r->status, 200) << what;
+      EXPECT_EQ(r->body, "") << what;
+      EXPECT_EQ(r->headers.get("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,PATCH,OPTIONS") << what;
+      EXPECT_EQ(r->headers.get("X-A1"), "1") << what;
+      std::lock_guard lock(mu);
+      EXPECT_EQ(log, (std::vector<std::string>{"a2@io", "a1@io"})) << what;
     }
   }
 }

@@ -375,6 +375,104 @@ TEST(MetricsCollector, EightThreadsRecordingGiveExactTotalsAndBoundedHistory) {
   EXPECT_EQ(current["active_requests"], 0);
 }
 
+// Each thread counts in its own cells; every view adds them up exactly, also once the threads
+// have ended (a second round of threads goes on from the first round's counts).
+TEST(MetricsCollector, ThreadsCountsAddUpExactlyInEveryView) {
+  auto clock = std::make_shared<qv::ManualClock>();
+  MetricsCollector m(Json::object(), clock);
+  struct Record {
+    int status;
+    double latency;  // exact in binary, so the sums do not depend on the order of adding
+  };
+  const std::vector<Record> records = {{200, 0.0009765625}, {503, 0.25}, {200, 0.5}, {404, 2.0}, {200, 16.0}};
+  constexpr int kThreads = 6, kRounds = 2, kEach = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i)
+          for (const auto& r : records) m.record_request("s", "/x", "h:1", r.status, r.latency);
+      });
+    std::thread reader([&m] {
+      for (int i = 0; i < 10; ++i) (void)m.get_metrics_prometheus();
+    });
+    for (auto& th : threads) th.join();
+    reader.join();
+  }
+  const double n = kThreads * kRounds * kEach;  // records of each kind
+  const std::string text = m.get_metrics_prometheus();
+  const std::string set = R"(service="s",method="/x",status_code=")";
+  struct Status {
+    const char* code;
+    double requests, errors;  // errors -1: no error sample
+  };
+  for (const Status& s : std::vector<Status>{{"200", 3 * n, -1}, {"503", n, n}, {"404", n, n}}) {
+    const std::string labels = set + s.code + R"(",endpoint="h:1"})";
+    EXPECT_EQ(sample_value(text, "quillvane_requests_total{" + labels), s.requests) << s.code;
+    EXPECT_EQ(sample_value(text, "quillvane_requests_errors_total{" + labels), s.errors) << s.code;
+  }
+  const std::string lat = R"({service="s",method="/x",endpoint="h:1")";
+  const std::vector<std::pair<std::string, double>> buckets = {
+      {"0.001", n},     {"0.005", n},     {"0.01", n},     {"0.025", n},    {"0.05", n},
+      {"0.1", n},       {"0.25", 2 * n},  {"0.5", 3 * n},  {"1.0", 3 * n},  {"2.5", 4 * n},
+      {"5.0", 4 * n},   {"10.0", 4 * n},  {"+Inf", 5 * n}};
+  for (const auto& [le, count] : buckets)
+    EXPECT_EQ(sample_value(text, "quillvane_request_latency_seconds_bucket" + lat + ",le=\"" + le + "\"}"), count) << le;
+  const double sum = n * (0.0009765625 + 0.25 + 0.5 + 2.0 + 16.0);
+  for (const std::string family : {"quillvane_request_latency_seconds", "quillvane_request_latency_summary_seconds"}) {
+    EXPECT_EQ(sample_value(text, family + "_count" + lat + "}"), 5 * n) << family;
+    EXPECT_EQ(sample_value(text, family + "_sum" + lat + "}"), sum) << family;
+  }
+  // Every request at the same time: the ring's newest 10000 fall in the window.
+  EXPECT_EQ(sample_value(text, R"(quillvane_requests_per_second{service="s"})"), 10000.0 / 60);
+
+  const Json p = m.get_service_metrics("s")["performance"];
+  EXPECT_EQ(p["total_requests"].get<double>(), 5 * n);
+  EXPECT_EQ(p["total_errors"].get<double>(), 2 * n);
+  EXPECT_EQ(m.get_metrics_summary()["performance"]["total_requests"].get<double>(), 5 * n);
+  EXPECT_EQ(m.requests_total("s"), 5 * n);
+}
+
+// A request may end on another thread than it began on: the gauges still come back to 0.
+TEST(MetricsCollector, ActiveGaugesReturnToZeroWhenRequestsEndOnOtherThreads) {
+  MetricsCollector m;
+  constexpr int kThreads = 4, kEach = 500;
+  auto on_threads = [](auto&& body) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(body, t);
+    for (auto& th : threads) th.join();
+  };
+  on_threads([&m](int t) {
+    for (int i = 0; i < kEach; ++i) m.increment_active_requests(t % 2 ? "a" : "b");
+  });
+  EXPECT_EQ(m.active_requests("a"), kThreads / 2 * kEach);
+  EXPECT_EQ(m.active_requests("b"), kThreads / 2 * kEach);
+  // Each service's requests end on the threads that began the other's.
+  on_threads([&m](int t) {
+    for (int i = 0; i < kEach; ++i) m.decrement_active_requests(t % 2 ? "b" : "a");
+  });
+  const std::string text = m.get_metrics_prometheus();
+  const Json active = m.get_metrics_summary()["performance"]["active_requests"];
+  for (const std::string service : {"a", "b"}) {
+    EXPECT_EQ(m.active_requests(service), 0.0) << service;
+    EXPECT_TRUE(has_line(text, "quillvane_active_requests{service=\"" + service + "\"} 0.0")) << service;
+    EXPECT_EQ(active["('" + service + "',)"], 0.0) << service;
+    EXPECT_EQ(m.get_service_metrics(service)["performance"]["active_requests"], 0.0) << service;
+  }
+}
+
+// The rate is read as of the service's newest request, whichever thread recorded it.
+TEST(MetricsCollector, RequestsPerSecondIsReadAsOfTheNewestRequestOfAnyThread) {
+  auto clock = std::make_shared<qv::ManualClock>();
+  MetricsCollector m(Json::object(), clock);
+  clock->advance(100s);
+  std::thread([&m] { m.record_request("a", "/", "h:1", 200, 0.1); }).join();
+  clock->advance(-50s);
+  m.record_request("a", "/", "h:1", 200, 0.1);
+  // As of the newest (t0+100) both are in the window; as of the later written (t0+50), one.
+  EXPECT_DOUBLE_EQ(rps_of(m, "a"), 2.0 / 60);
+}
+
 TEST(MetricsCollector, LabelSetsPastTheTextCapShareTheOverflowMethod) {
   MetricsCollector m;
   const std::size_t each = 4u << 20;

@@ -90,6 +90,22 @@ TEST(PerformanceMonitor, ActiveRequestsNeverGoBelowZero) {
   EXPECT_EQ(m["concurrent_connections"], 7);
 }
 
+// The proxy's begin/end pairs count per thread; a request may end on another thread.
+TEST(PerformanceMonitor, RequestsEndedOnAnotherThreadLeaveNoneActive) {
+  PerformanceMonitor p;
+  for (int i = 0; i < 100; ++i) p.begin_request();
+  p.increment_active_requests();
+  EXPECT_EQ(p.active_requests(), 101);
+  std::thread([&p] {
+    for (int i = 0; i < 100; ++i) p.end_request();
+  }).join();
+  EXPECT_EQ(p.active_requests(), 1);
+  EXPECT_EQ(p.get_current_metrics()["active_requests"], 1);
+  p.decrement_active_requests();
+  p.decrement_active_requests();  // the floor of the unpaired counter
+  EXPECT_EQ(p.active_requests(), 0);
+}
+
 TEST(PerformanceMonitor, ValidationAgainstTheTargets) {
   auto clock = std::make_shared<qv::ManualClock>();
   PerformanceMonitor p(Json::object(), clock);
