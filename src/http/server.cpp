@@ -26,6 +26,7 @@
 
 #include "http/detail/app_state.hpp"
 #include "http/detail/h1.hpp"
+#include "http/detail/read_some.hpp"
 #include "http/detail/serve.hpp"
 #include "http/detail/ws_session.hpp"
 #include "http/runtime.hpp"
@@ -270,13 +271,10 @@ class Connection final : public ConnectionBase {
 
     for (std::size_t served = 0;; ++served) {
       // The head is parsed in place from the buffered bytes; the socket is read only when more
-      // are needed. Idle until the first byte of a request, then the header time-out runs.
-      bool started = buffer_.size() > 0;
-      if (started) {
-        expire_in(limits.header_timeout);
-      } else if (served > 0) {
-        expire_in(limits.keep_alive_timeout);
-      }
+      // are needed. Idle until the first byte of a request, then the header time-out runs. A
+      // deadline only matters while the connection waits: it is set before a read, so a head that
+      // comes whole costs no clock reading of its own.
+      bool started = false;  // the header time-out runs
       Request& req = request_;
       detail::HeadView head;
       detail::HeadValidator validator;
@@ -292,13 +290,17 @@ class Connection final : public ConnectionBase {
           co_return;
         }
         scanned = buffer_.size();
-        std::size_t n = co_await stream_.async_read_some(buffer_.prepare(8192), tok);
-        if (ec_ || closed_) co_return;
-        buffer_.commit(n);
-        if (!started) {
-          started = true;
-          expire_in(limits.header_timeout);
+        if (scanned > 0) {
+          if (!started) {
+            started = true;
+            expire_in(limits.header_timeout);
+          }
+        } else if (served > 0) {
+          expire_in(limits.keep_alive_timeout);
         }
+        const detail::ReadResult got = co_await detail::read_some(stream_, buffer_.prepare(8192));
+        if (got.ec || closed_) co_return;
+        buffer_.commit(got.n);
       }
       detail::RequestFraming framing;
       if (!read_start_line(head, req) || !detail::read_request_framing(req.version, req.headers, framing)) {
@@ -407,8 +409,10 @@ class Connection final : public ConnectionBase {
   // Method, target and version; false for a request line that is not HTTP/1.0 or 1.1.
   static bool read_start_line(const detail::HeadView& head, Request& req) {
     if (!detail::is_token(head.start[0])) return false;
-    if (head.start[2] == "HTTP/1.1") req.version = 11;
-    else if (head.start[2] == "HTTP/1.0") req.version = 10;
+    const std::string_view version = head.start[2];
+    if (version.size() != 8 || std::memcmp(version.data(), "HTTP/1.", 7) != 0) return false;
+    if (version[7] == '1') req.version = 11;
+    else if (version[7] == '0') req.version = 10;
     else return false;
     req.method.assign(head.start[0]);
     return req.set_target(head.start[1]);
@@ -418,7 +422,6 @@ class Connection final : public ConnectionBase {
   // the client went away or was too slow.
   awaitable<int> read_body(const detail::RequestFraming& f, std::string& body) {
     const ServerLimits& limits = server_->limits;
-    auto tok = boost::asio::redirect_error(boost::asio::use_awaitable, ec_);
     detail::ChunkedDecoder decoder;
     if (!f.chunked) body.reserve(static_cast<std::size_t>(f.length));
     for (;;) {
@@ -436,9 +439,9 @@ class Connection final : public ConnectionBase {
         if (body.size() == f.length) co_return 0;
       }
       expire_in(limits.body_timeout);
-      std::size_t n = co_await stream_.async_read_some(buffer_.prepare(65536), tok);
-      if (ec_ || closed_) co_return -1;
-      buffer_.commit(n);
+      const detail::ReadResult got = co_await detail::read_some(stream_, buffer_.prepare(65536));
+      if (got.ec || closed_) co_return -1;
+      buffer_.commit(got.n);
     }
   }
 
