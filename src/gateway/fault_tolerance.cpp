@@ -182,6 +182,30 @@ void RetryHandler::log_exhausted(const std::string& op_name, long long attempts,
              field("error", exception_text(error)));
 }
 
+RetryHandler::Attempts::Attempts(RetryHandler* handler, const std::string& op_name, const RetryPredicate& may_retry,
+                                 CircuitBreaker* breaker)
+    : handler_(handler), op_name_(&op_name), may_retry_(&may_retry), breaker_(breaker) {
+  if (handler_ && handler_->config_.max_attempts < 1)
+    throw std::runtime_error("Retry handler made no attempt (max_attempts < 1)");
+}
+
+RetryHandler::Attempts RetryHandler::Attempts::single() {
+  static const std::string kNoName;
+  static const RetryPredicate kAny;
+  return Attempts(nullptr, kNoName, kAny);
+}
+
+boost::asio::awaitable<void> RetryHandler::Attempts::after_failure(const std::exception_ptr& error) {
+  if (admitted_) breaker_->record_outcome(error);
+  if (!handler_ || is_cancellation(error)) std::rethrow_exception(error);
+  if (attempt_ >= handler_->config_.max_attempts || (*may_retry_ && !(*may_retry_)(error))) {
+    handler_->log_exhausted(*op_name_, attempt_, error);
+    std::rethrow_exception(error);
+  }
+  const double pause = handler_->next_pause(attempt_, error);
+  return handler_->sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pause)));
+}
+
 boost::asio::awaitable<void> RetryHandler::sleep(std::chrono::nanoseconds d) {
   if (d.count() < 0) d = std::chrono::nanoseconds(0);
   if (sleeper_) {

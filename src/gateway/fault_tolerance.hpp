@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -127,6 +128,52 @@ class RetryHandler {
     Held operator()() const { return {}; }
   };
 
+  // The attempts of one retried call as a plain object, for a coroutine that makes them in its
+  // own frame (execute_each below is the model):
+  //   for (Attempts a(...);;) {
+  //     std::exception_ptr error;
+  //     try { a.begin(); <hold>; result = co_await <attempt>; <release>; a.succeeded(); break; }
+  //     catch (...) { error = std::current_exception(); }
+  //     co_await a.after_failure(error);  // rethrows when no attempt follows
+  //   }
+  // With a breaker, each attempt goes through it as CircuitBreaker::call would take it. Without
+  // a handler there is one attempt and its failure passes through unrecorded and unlogged.
+  class Attempts {
+   public:
+    // Throws std::runtime_error when the handler's max_attempts is below 1 (no attempt is made).
+    // op_name, may_retry and the breaker must outlive the attempts.
+    Attempts(RetryHandler* handler, const std::string& op_name, const RetryPredicate& may_retry,
+             CircuitBreaker* breaker = nullptr);
+    // A single attempt: no handler, no breaker.
+    static Attempts single();
+
+    // Starts the next attempt: the breaker admits it or throws CircuitOpenError (the attempt's
+    // failure).
+    void begin() {
+      ++attempt_;
+      admitted_ = false;
+      if (breaker_) {
+        breaker_->admit();
+        admitted_ = true;
+      }
+    }
+    // The attempt succeeded (anything it held already released).
+    void succeeded() {
+      if (breaker_) breaker_->record_success();
+    }
+    // The attempt failed with `error` (anything it held already released): records it with the
+    // breaker, then rethrows it when it ends the call, else gives the pause before the next.
+    boost::asio::awaitable<void> after_failure(const std::exception_ptr& error);
+
+   private:
+    RetryHandler* handler_;
+    const std::string* op_name_;
+    const RetryPredicate* may_retry_;
+    CircuitBreaker* breaker_;
+    long long attempt_ = 0;
+    bool admitted_ = false;
+  };
+
   // The same over any callable giving an awaitable<T>, kept in the retry loop's own frame.
   // With a breaker, each attempt goes through it as CircuitBreaker::call would take it; hold()
   // is called once admitted, and what it gives is held for the attempt (released before the
@@ -134,34 +181,20 @@ class RetryHandler {
   template <class T, class Op, class Hold = HoldNothing>
   boost::asio::awaitable<T> execute_each(Op op, const std::string& op_name, const RetryPredicate& may_retry = {},
                                          CircuitBreaker* breaker = nullptr, Hold hold = {}) {
-    std::exception_ptr error;
-    for (long long attempt = 1; attempt <= config_.max_attempts; ++attempt) {
-      error = nullptr;
-      bool admitted = false;
+    for (Attempts attempts(this, op_name, may_retry, breaker);;) {
+      std::exception_ptr error;
       try {
-        if (breaker) {
-          breaker->admit();
-          admitted = true;
-        }
+        attempts.begin();
         auto held = hold();
         T result = co_await op();
         held = decltype(held)();
-        if (breaker) breaker->record_success();
+        attempts.succeeded();
         co_return result;
       } catch (...) {
         error = std::current_exception();
       }
-      if (admitted) breaker->record_outcome(error);
-      if (is_cancellation(error)) std::rethrow_exception(error);
-      if (attempt == config_.max_attempts || (may_retry && !may_retry(error))) {
-        log_exhausted(op_name, attempt, error);
-        std::rethrow_exception(error);
-      }
-      double pause = next_pause(attempt, error);
-      co_await sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pause)));
+      co_await attempts.after_failure(error);
     }
-    // max_attempts below 1: no attempt is made.
-    throw std::runtime_error("Retry handler made no attempt (max_attempts < 1)");
   }
 
   const RetryConfig& config() const { return config_; }
@@ -193,6 +226,14 @@ class FaultToleranceManager {
   // Breakers and handlers are never dropped, so the references live as long as the manager.
   CircuitBreaker& breaker_for(std::string_view service, std::string_view endpoint_key);
   RetryHandler& retry_handler_for(std::string_view service);
+
+  // The attempts of one call to the endpoint: the service's retry handler and the endpoint's
+  // breaker (see RetryHandler::Attempts). may_retry must outlive them.
+  RetryHandler::Attempts attempts_for(std::string_view service, std::string_view endpoint_key,
+                                      const RetryHandler::RetryPredicate& may_retry) {
+    CircuitBreaker& breaker = breaker_for(service, endpoint_key);
+    return RetryHandler::Attempts(&retry_handler_for(service), breaker.name(), may_retry, &breaker);
+  }
 
   // Retry handler of the service around the endpoint's breaker around op; each admitted attempt
   // holds what hold() gives while it runs (see RetryHandler::execute_each).

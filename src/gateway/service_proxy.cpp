@@ -361,22 +361,6 @@ void ServiceProxy::no_route(const std::string& module, const http::Request& req)
   throw http::HttpError(404);
 }
 
-boost::asio::awaitable<http::Response> ServiceProxy::forward_to(http::RequestContext& ctx, Resolution& rule,
-                                                                const std::string& path) {
-  // The client's part is resolved on its own so that ".." cannot climb above the prefix.
-  std::string forwarded = resolve_dot_segments(path);
-  if (std::string_view prefix = trim_slashes(rule.path_prefix); !prefix.empty()) {
-    if (forwarded.empty()) {
-      forwarded.assign(prefix);
-    } else {
-      forwarded.insert(0, 1, '/');
-      forwarded.insert(0, prefix);
-    }
-  }
-  // Not a coroutine itself: the forwarding's frame owns the names.
-  return proxy_to_service(ctx, std::move(*rule.service), std::move(forwarded));
-}
-
 boost::asio::awaitable<std::optional<Json>> ServiceProxy::process_files_in_request(http::RequestContext& ctx) {
   const auto& req = ctx.request();
   try {
@@ -481,33 +465,8 @@ struct ServiceProxy::Exchange {
     std::string content_type;
     std::optional<Json> files_summary;
   };
-  using OutboundPtr = std::unique_ptr<Outbound>;
   Outbound* out = nullptr;
   OptimizedProxy* upstream = nullptr;
-
-  // Upstream requests of finished calls, kept by the thread: the next call writes its target
-  // and header fields into their strings and lists, whose room stays.
-  static std::vector<OutboundPtr>& spare_outbounds() {
-    thread_local std::vector<OutboundPtr> spares;
-    return spares;
-  }
-  static OutboundPtr take_outbound() {
-    auto& spares = spare_outbounds();
-    if (spares.empty()) return std::make_unique<Outbound>();
-    OutboundPtr o = std::move(spares.back());
-    spares.pop_back();
-    return o;
-  }
-  static void keep_outbound(OutboundPtr o) {
-    auto& spares = spare_outbounds();
-    if (spares.size() >= 32) return;
-    o->upstream.url.clear();
-    o->upstream.json_data = nullptr;
-    o->upstream.data = nullptr;
-    o->files_summary.reset();
-    // The header and parameter items stay: the next call writes over them.
-    spares.push_back(std::move(o));
-  }
 
   double elapsed = 0;
 
@@ -546,15 +505,142 @@ class ServiceProxy::ActiveRequest {
   bool balancer_;
 };
 
+// What one forwarded request works with. The io thread keeps finished calls: the names, the
+// upstream request's strings and lists keep their room, and the coroutine that runs a request
+// holds only a pointer (its frame stays small enough for the thread's frame cache).
+struct ServiceProxy::Call {
+  std::string service;
+  std::string forwarded_path;
+  std::optional<Exchange> x;  // while the request runs
+  Exchange::Outbound out;
+  std::optional<ProxyResult> result;
+  std::optional<http::Response> refusal;  // the protection's answer
+
+  // Finished calls of this thread.
+  static std::vector<CallPtr>& spares() {
+    thread_local std::vector<CallPtr> kept;
+    return kept;
+  }
+};
+
+ServiceProxy::CallPtr ServiceProxy::take_call() {
+  auto& spares = Call::spares();
+  if (spares.empty()) return std::make_unique<Call>();
+  CallPtr call = std::move(spares.back());
+  spares.pop_back();
+  return call;
+}
+
+// Only calls that ran to their reply come back; one dropped on the way is freed.
+void ServiceProxy::keep_call(CallPtr call) {
+  call->x.reset();  // ends the request's span
+  call->result.reset();
+  call->refusal.reset();
+  Exchange::Outbound& o = call->out;
+  o.upstream.url.clear();
+  o.upstream.json_data = nullptr;
+  o.upstream.data = nullptr;
+  o.files_summary.reset();
+  // The header and parameter items stay: the next call writes over them.
+  auto& spares = Call::spares();
+  if (spares.size() < 32) spares.push_back(std::move(call));
+}
+
 boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::RequestContext& ctx, std::string service,
                                                                       std::string forwarded_path) {
-  Exchange x(ctx, service, forwarded_path);
+  CallPtr call = take_call();
+  call->service = std::move(service);
+  call->forwarded_path = std::move(forwarded_path);
+  return run_call(ctx, std::move(call));
+}
+
+boost::asio::awaitable<http::Response> ServiceProxy::forward_to(http::RequestContext& ctx, Resolution& rule,
+                                                                const std::string& path) {
+  CallPtr call = take_call();
+  call->service.assign(*rule.service);
+  // The client's part is resolved on its own so that ".." cannot climb above the prefix.
+  std::string resolved;
+  std::string_view part = path;
+  if (has_dot_segment(path)) part = resolved = resolve_dot_segments(path);
+  const std::string_view prefix = trim_slashes(rule.path_prefix);
+  std::string& forwarded = call->forwarded_path;
+  forwarded.assign(prefix);
+  if (!prefix.empty() && !part.empty()) forwarded += '/';
+  forwarded.append(part);
+  // Not a coroutine itself: the call, which the forwarding's frame owns, holds the names.
+  return run_call(ctx, std::move(call));
+}
+
+// The stages that need no waiting; false when the protection refused the request (its answer
+// in call.refusal). Throws the 404/503 of choose_endpoint.
+bool ServiceProxy::open_exchange(http::RequestContext& ctx, Call& call) {
+  Exchange& x = call.x.emplace(ctx, call.service, call.forwarded_path);
   read_request(x);
-  if (auto refusal = check_protection(x)) co_return std::move(*refusal);
+  if ((call.refusal = check_protection(x))) return false;
   start_trace(x);
   pick_sticky_id(x);
   choose_endpoint(x);
-  co_return co_await call_upstream(x);
+  x.out = &call.out;
+  return true;
+}
+
+namespace {
+const RetryHandler::RetryPredicate kAnyFailure;
+const RetryHandler::RetryPredicate kNeverSent(never_sent);
+}  // namespace
+
+// The request as sent (target, body, headers); the call through retry > breaker > bulkhead,
+// counted as active until it ends; then the reply. Every attempt is made in this frame.
+boost::asio::awaitable<http::Response> ServiceProxy::run_call(http::RequestContext& ctx, CallPtr call) {
+  if (!open_exchange(ctx, *call)) co_return close_call(std::move(call), nullptr);
+  Exchange& x = *call->x;
+  build_target(x);
+  if (takes_files(x)) call->out.files_summary = co_await process_files_in_request(ctx);
+  attach_body(x);
+  forward_headers(x);
+  log_forwarding(x);
+  std::exception_ptr failure;
+  {
+    const EndpointRecord& ep = *x.ep;
+    ActiveRequest active(c_, x.service, ep, x.resolved->source == EndpointSource::registry);
+    x.upstream = &optimized_proxy();
+    Bulkhead* bulkhead = c_.resilience ? &c_.resilience->bulkhead_for(x.service) : nullptr;
+    const RetryHandler::RetryPredicate& may_retry =
+        x.req.method == "POST" || x.req.method == "PATCH" ? kNeverSent : kAnyFailure;
+    try {
+      for (RetryHandler::Attempts attempts = c_.fault_tolerance
+                                                 ? c_.fault_tolerance->attempts_for(x.service, ep.key, may_retry)
+                                                 : RetryHandler::Attempts::single();;) {
+        std::exception_ptr error;
+        try {
+          attempts.begin();
+          // The bulkhead slot, when there is one, is held for the attempt's whole exchange.
+          Bulkhead::Permit slot = bulkhead ? bulkhead->acquire() : Bulkhead::Permit();
+          call->result = co_await x.upstream->proxy_request(call->out.upstream);
+          slot.release();
+          attempts.succeeded();
+          break;
+        } catch (...) {
+          error = std::current_exception();
+        }
+        co_await attempts.after_failure(error);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    x.elapsed = std::chrono::duration<double>(Clk::now() - x.started).count();
+  }  // no longer active when the reply is made
+  co_return close_call(std::move(call), failure);
+}
+
+// The reply: the protection's refusal, the upstream's answer or the failure's 502; the call
+// goes back to the thread.
+http::Response ServiceProxy::close_call(CallPtr call, const std::exception_ptr& failure) {
+  http::Response out = call->refusal ? std::move(*call->refusal)
+                       : call->result ? reply(*call->x, *call->result)
+                                      : failure_reply(*call->x, failure);
+  keep_call(std::move(call));
+  return out;
 }
 
 void ServiceProxy::read_request(Exchange& x) {
@@ -711,45 +797,6 @@ void ServiceProxy::log_forwarding(Exchange& x) {
             field("has_data", bool(u.json_data) || bool(u.data)), field("content_type", x.out->content_type));
 }
 
-// The request as sent (target, body, headers); the call through retry > breaker > bulkhead,
-// counted as active until it ends; then the reply.
-boost::asio::awaitable<http::Response> ServiceProxy::call_upstream(Exchange& x) {
-  Exchange::OutboundPtr out = Exchange::take_outbound();
-  x.out = out.get();
-  build_target(x);
-  if (takes_files(x)) out->files_summary = co_await process_files_in_request(x.ctx);
-  attach_body(x);
-  forward_headers(x);
-  log_forwarding(x);
-  std::optional<ProxyResult> result;
-  std::exception_ptr failure;
-  {
-    const EndpointRecord& ep = *x.ep;
-    ActiveRequest active(c_, x.service, ep, x.resolved->source == EndpointSource::registry);
-    x.upstream = &optimized_proxy();
-    Bulkhead* bulkhead = c_.resilience ? &c_.resilience->bulkhead_for(x.service) : nullptr;
-    RetryHandler::RetryPredicate may_retry;
-    if (x.req.method == "POST" || x.req.method == "PATCH") may_retry = never_sent;
-    try {
-      if (c_.fault_tolerance) {
-        // Each attempt holds the bulkhead slot, when there is one, for its whole exchange.
-        result = co_await c_.fault_tolerance->execute_with_fault_tolerance<ProxyResult>(
-            x.service, ep.key, [&x] { return x.upstream->proxy_request(x.out->upstream); }, may_retry,
-            [bulkhead] { return bulkhead ? bulkhead->acquire() : Bulkhead::Permit(); });
-      } else {
-        Bulkhead::Permit slot = bulkhead ? bulkhead->acquire() : Bulkhead::Permit();
-        result = co_await x.upstream->proxy_request(out->upstream);
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    x.elapsed = std::chrono::duration<double>(Clk::now() - x.started).count();
-  }  // no longer active when the reply is made
-  if (!result) co_return failure_reply(x, failure);
-  Exchange::keep_outbound(std::move(out));  // the reply needs only the exchange's own fields
-  co_return reply(x, *result);
-}
-
 // The upstream status and body, none of its headers, and the sticky cookie.
 http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
   const int status = result.status;
@@ -767,7 +814,7 @@ http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
     out.status = status;
     out.body = std::move(result.body);
     out.headers.reserve(16);  // see below
-    out.headers.add("Content-Type", "application/json");
+    out.headers.add(http::known_name("Content-Type"), http::known_value("application/json"));
   } else if (result.kind == ProxyResult::Kind::json && result.json.is_object()) {
     out = http::Response::json(result.json, status);
   } else {
@@ -784,13 +831,14 @@ http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
   out.headers.reserve(16);
   if (x.sessions && !x.sticky.empty()) {
     const auto& cc = x.sessions->get_cookie_config();
-    http::CookieOptions o;
-    o.path = cc.path;
-    if (cc.domain) o.domain = *cc.domain;
+    // The thread's options, refilled: their texts are mostly the last reply's.
+    thread_local http::CookieOptions o;
+    assign_changed(o.path, cc.path);
+    assign_changed(o.domain, cc.domain ? std::string_view(*cc.domain) : std::string_view());
     o.max_age = static_cast<long long>(x.sessions->get_session_lifetime(x.service));
     o.http_only = cc.httponly;
     o.secure = cc.secure;
-    o.same_site = cc.samesite;
+    assign_changed(o.same_site, cc.samesite);
     out.set_cookie(cc.name, x.sticky, o);
   }
   return out;

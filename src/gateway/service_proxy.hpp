@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,7 +96,7 @@ class ServiceProxy {
                                                                          const std::string& module,
                                                                          const std::string& path);
   // Throws http::HttpError 404 (no endpoint) and 503 (a discovered service without a healthy
-  // endpoint) for the error handlers.
+  // endpoint) for the error handlers, when awaited.
   boost::asio::awaitable<http::Response> proxy_to_service(http::RequestContext& ctx, std::string service,
                                                           std::string forwarded_path);
   // A static service with a host wins, else the registry's choice; nullopt when neither has one.
@@ -128,6 +129,15 @@ class ServiceProxy {
   // The steps of one forwarded request, in order, over one state object.
   struct Exchange;
   class ActiveRequest;
+  // A forwarded request's names and state, kept by the io thread between requests.
+  struct Call;
+  using CallPtr = std::unique_ptr<Call>;
+  static CallPtr take_call();
+  static void keep_call(CallPtr call);
+  // The whole forwarded request: one coroutine frame, which holds only the call.
+  boost::asio::awaitable<http::Response> run_call(http::RequestContext& ctx, CallPtr call);
+  bool open_exchange(http::RequestContext& ctx, Call& call);
+  http::Response close_call(CallPtr call, const std::exception_ptr& failure);
   void read_request(Exchange& x);
   std::optional<http::Response> check_protection(Exchange& x);
   void start_trace(Exchange& x);
@@ -138,7 +148,6 @@ class ServiceProxy {
   void attach_body(Exchange& x);
   void forward_headers(Exchange& x);
   void log_forwarding(Exchange& x);
-  boost::asio::awaitable<http::Response> call_upstream(Exchange& x);
   http::Response reply(Exchange& x, ProxyResult& result);
   http::Response failure_reply(Exchange& x, const std::exception_ptr& failure);
 

@@ -435,8 +435,6 @@ Response App::handle(Request request) {
 
 namespace detail {
 
-namespace {
-
 std::optional<Response> cors_preflight(const RequestContext& ctx) {
   const AppSnapshot& s = ctx.snapshot();
   if (!s.cors || ctx.request().method != "OPTIONS") return std::nullopt;
@@ -448,10 +446,7 @@ std::optional<Response> cors_preflight(const RequestContext& ctx) {
   return r;
 }
 
-const BeforeHookEntry& preflight_entry() {
-  static const BeforeHookEntry e{[](RequestContext& ctx) { return cors_preflight(ctx); }, HookMode::nonblocking};
-  return e;
-}
+namespace {
 
 Response default_error_page(const RequestContext& ctx, int status, const std::string& description) {
   std::string title = std::to_string(status) + " " + std::string(reason_phrase(status));
@@ -501,7 +496,6 @@ void fill_hook_lists(AppSnapshot& s) {
   for (std::size_t i = 0; i <= s.routes.size(); ++i) {
     const auto& chain = i < s.routes.size() ? s.chains[i] : no_chain;
     auto& before = s.before_lists[i];
-    if (s.cors) before.push_back(&preflight_entry());
     for (const auto& h : s.before) before.push_back(&h);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it)
       for (const auto& h : (*it)->before) before.push_back(&h);
@@ -609,7 +603,7 @@ void finish_reply(RequestContext& ctx, Response& resp) {
     }
   }
   if (ctx.session_loaded()) {
-    if (!resp.headers.contains("Vary")) resp.headers.add("Vary", "Cookie");
+    if (!resp.headers.contains("Vary")) resp.headers.add(known_name("Vary"), known_value("Cookie"));
     Session& session = ctx.session();
     if (session.modified()) {
       const SessionSettings& st = s.session;
@@ -649,15 +643,12 @@ Response run_sync(RequestContext& ctx) {
   if (!ctx.route() && !ctx.routing_error && !ctx.auto_options) route_request(ctx);
   Response resp;
   try {
-    bool answered = false;
+    std::optional<Response> answer = cors_preflight(ctx);
     for (const BeforeHookEntry* h : before_hooks(ctx)) {
-      if (auto r = h->fn(ctx)) {
-        resp = std::move(*r);
-        answered = true;
-        break;
-      }
+      if (answer) break;
+      answer = h->fn(ctx);
     }
-    if (!answered) resp = dispatch_sync(ctx);
+    resp = answer ? std::move(*answer) : dispatch_sync(ctx);
   } catch (...) {
     resp = handle_exception(ctx, std::current_exception());
   }

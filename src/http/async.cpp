@@ -136,6 +136,16 @@ void start_flow(RequestContext& ctx, Response& resp, Flow& flow) {
     return;
   }
   flow.step = Flow::Step::before;
+  // The CORS preflight answer comes before every hook.
+  try {
+    if (auto r = cors_preflight(ctx)) {
+      resp = std::move(*r);
+      flow.step = Flow::Step::after;
+    }
+  } catch (...) {
+    flow.error = std::current_exception();
+    flow.step = Flow::Step::error;
+  }
   advance(ctx, resp, flow);
 }
 

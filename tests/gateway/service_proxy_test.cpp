@@ -204,6 +204,7 @@ struct GatewayOptions {
   Json rules = Json::array();
   Json discovered = Json::object();  // services of the fixed provider
   Json protection = Json::object();
+  Json resilience = Json::object();  // the `resilience` section (bulkheads)
   bool with_files = false;
   bool lean_upstream = true;
   Json proxy_settings = Json::object();
@@ -237,7 +238,7 @@ class Gateway {
           pauses_.push_back(std::chrono::duration<double>(d).count());
           co_return;
         });
-    c.resilience = resilience = std::make_shared<ResilienceManager>();
+    c.resilience = resilience = std::make_shared<ResilienceManager>(o.resilience);
     c.tracer = tracer =
         std::make_shared<monitoring::Tracer>(Json{{"service_name", "quillvane"}}, nullptr, nullptr, o.max_traces);
     c.metrics = metrics = std::make_shared<monitoring::MetricsCollector>();
@@ -666,6 +667,30 @@ TEST(ServiceProxy, ConcurrentRequestsToOneSlowEndpointOverlap) {
   EXPECT_EQ(gw.metrics->active_requests("svc"), 0);
 }
 
+TEST(ServiceProxy, BulkheadSlotsBoundTheExchangesInFlightAndComeBackAfterEach) {
+  Upstream up;
+  GatewayOptions o = one_static_service(up.port());
+  o.resilience = Json{{"bulkhead", {{"default_limit", 2}}}};
+  Gateway gw(o);
+  constexpr int kClients = 8;
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      auto r = gw.call("GET", "/api/module/m/slow");
+      if (r.status == 200) ++ok;
+      else if (r.status == 502) ++refused;
+    });
+  for (auto& t : clients) t.join();
+  // Each attempt holds its slot for its whole exchange: never more than two at the upstream;
+  // a refused slot fails the attempt (retried, then a 502), and every slot is given back.
+  EXPECT_LE(up.slow_peak(), 2);
+  EXPECT_GE(ok.load(), 1);
+  EXPECT_EQ(ok.load() + refused.load(), kClients);
+  EXPECT_EQ(gw.resilience->bulkheads()["svc"]["current_requests"], 0);
+  EXPECT_EQ(gw.metrics->active_requests("svc"), 0);
+}
+
 TEST(ServiceProxy, UpstreamPathIsTrimmedCutAndCannotClimbAboveThePrefix) {
   struct Case {
     std::string in, out;
@@ -1067,7 +1092,7 @@ bool get_many(int port, int count, std::string_view request) {
 // The most allocations one proxied GET (kept alive, no body) may make on the whole path: hooks,
 // routing, protection, span, sticky id, metrics, the upstream exchange and the reply; while the
 // span store still fills (each span is new) and once it is full (each span reuses one it let go of).
-constexpr double kMaxAllocationsPerGet = 7;
+constexpr double kMaxAllocationsPerGet = 5;
 constexpr double kMaxAllocationsPerGetWithFullSpanStore = 4;
 
 TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {

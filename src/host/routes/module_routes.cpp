@@ -34,28 +34,33 @@ boost::asio::awaitable<http::Response> forward(ModuleGateway* gw, http::RequestC
 
 ModuleGateway* find_gateway(const std::function<ModuleGateway*()>& find) { return find ? find() : nullptr; }
 
+// The values of both module rules, in the order the router gives them (the rule's): the module,
+// then the rest. They live as long as the request.
+const std::string& module_of(const http::RequestContext& ctx) { return ctx.params()[0].second; }
+const std::string& rest_of(const http::RequestContext& ctx) { return ctx.params()[1].second; }
+
 }  // namespace
 
 void register_module_routes(http::App& app, std::function<ModuleGateway*()> gateway) {
   http::route_async(
       app, "/api/module/<module>/<path:method>", {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"},
       [gateway](http::RequestContext& ctx) -> boost::asio::awaitable<http::Response> {
-        return forward(find_gateway(gateway), ctx, ctx.param("module"), ctx.param("method"));
+        return forward(find_gateway(gateway), ctx, module_of(ctx), rest_of(ctx));
       },
       "module_request");
 
   http::route_async(
       app, "/api/<module>/<method>", {"GET", "POST"},
       [gateway](http::RequestContext& ctx) -> boost::asio::awaitable<http::Response> {
-        std::string module = ctx.param("module");
-        std::string method = ctx.param("method");
+        const std::string& module = module_of(ctx);
+        const std::string& method = rest_of(ctx);
         for (auto r : kReservedFirstSegments) {
           if (module == r) {
-            co_return http::Response::json(
-                Json{{"success", false}, {"message", "Маршрут /api/" + module + "/" + method + " не найден"}}, 404);
+            return answer(http::Response::json(
+                Json{{"success", false}, {"message", "Маршрут /api/" + module + "/" + method + " не найден"}}, 404));
           }
         }
-        co_return co_await forward(find_gateway(gateway), ctx, module, method);
+        return forward(find_gateway(gateway), ctx, module, method);
       },
       "api_module_request");
 

@@ -101,7 +101,10 @@ struct AppState {
 void route_request(RequestContext& ctx);
 // Works out the snapshot's hook lists (after its routes, chains, hooks and CORS are set).
 void fill_hook_lists(AppSnapshot& s);
-// The before-request hooks that apply to ctx, in running order (CORS preflight first).
+// The answer to a CORS preflight (an OPTIONS request while CORS is on): it comes before every
+// before-request hook.
+std::optional<Response> cors_preflight(const RequestContext& ctx);
+// The before-request hooks that apply to ctx, in running order.
 const std::vector<const BeforeHookEntry*>& before_hooks(const RequestContext& ctx);
 // The after-request hooks that apply to ctx, in running order.
 const std::vector<const AfterHookEntry*>& after_hooks(const RequestContext& ctx);
