@@ -99,7 +99,8 @@ std::string py_list_repr(const std::vector<std::string>& items) {
 
 bool RouterRule::matches(const std::string& module_name, const http::Request& request) const {
   if (!module || *module != module_name) return false;
-  if (!method_accepted(*this, upper(request.method))) return false;
+  // The method is folded only for a rule that names methods.
+  if (has_items(methods) && !method_accepted(*this, upper(request.method))) return false;
   if (has_items(hosts) && !host_accepted(*this, request.headers.get("Host"))) return false;
   for (const auto& [k, v] : headers) {
     const std::string* got = request.headers.find(k);
@@ -124,7 +125,7 @@ bool RouterRule::matches_exact(const std::string& module_name, const std::string
   return true;
 }
 
-Router::Router() { snapshot_.store(std::make_shared<const RoutingSnapshot>()); }
+Router::Router() = default;
 
 std::shared_ptr<Router> Router::from_config(const Json& routing_section) {
   auto r = std::make_shared<Router>();
@@ -137,13 +138,13 @@ void Router::publish(std::vector<RouterRule> rules, Json static_services) {
   snap->by_priority = priority_order(rules);
   snap->rules = std::move(rules);
   snap->static_services = static_services.is_object() ? std::move(static_services) : Json::object();
-  snapshot_.store(std::move(snap), std::memory_order_release);
+  snapshot_.store(std::move(snap));
 }
 
 std::size_t Router::set_rules(std::vector<RouterRule> rules) {
   std::lock_guard lock(write_mu_);
   std::size_t n = rules.size();
-  publish(std::move(rules), snapshot()->static_services);
+  publish(std::move(rules), current().static_services);
   return n;
 }
 
@@ -151,28 +152,27 @@ std::size_t Router::reload_from_config(const Json& routing_section) { return set
 
 void Router::add_rule(RouterRule rule) {
   std::lock_guard lock(write_mu_);
-  auto cur = snapshot();
-  auto rules = cur->rules;
+  const RoutingSnapshot& cur = current();
+  auto rules = cur.rules;
   rules.push_back(std::move(rule));
-  publish(std::move(rules), cur->static_services);
+  publish(std::move(rules), cur.static_services);
 }
 
 void Router::set_static_services(Json static_services) {
   std::lock_guard lock(write_mu_);
-  publish(snapshot()->rules, std::move(static_services));
+  publish(current().rules, std::move(static_services));
 }
 
 bool Router::has_module(const std::string& module) const {
-  auto snap = snapshot();
-  for (const auto& r : snap->rules)
+  for (const auto& r : current().rules)
     if (r.module && *r.module == module) return true;
   return false;
 }
 
 Resolution Router::resolve_with_prefix(const std::string& module, const http::Request& request) const {
-  auto snap = snapshot();
-  for (std::size_t i : snap->by_priority) {
-    const auto& r = snap->rules[i];
+  const RoutingSnapshot& snap = current();
+  for (std::size_t i : snap.by_priority) {
+    const auto& r = snap.rules[i];
     if (r.matches(module, request)) return {r.service, r.path_prefix};
   }
   return {};

@@ -2,7 +2,6 @@
 // Routing rules: which backend service answers a module. The proxy reads the rules on every
 // request, so they are published as an immutable snapshot swapped whole on every change;
 // readers never take a lock and see either the old rules or the new ones.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "kernel/json.hpp"
+#include "kernel/snapshot_cell.hpp"
 
 namespace qv::http {
 class Request;
@@ -54,9 +54,12 @@ class Router {
   // One rule per entry of the section's `rules`; an absent section gives an empty router.
   static std::shared_ptr<Router> from_config(const Json& routing_section);
 
-  std::shared_ptr<const RoutingSnapshot> snapshot() const { return snapshot_.load(std::memory_order_acquire); }
-  std::vector<RouterRule> rules() const { return snapshot()->rules; }
-  std::size_t size() const { return snapshot()->rules.size(); }
+  // The rules now; hold this pointer across a suspension.
+  std::shared_ptr<const RoutingSnapshot> snapshot() const { return snapshot_.load(); }
+  // The same for the current step only: valid until this thread asks for the rules again.
+  const RoutingSnapshot& current() const { return snapshot_.read(); }
+  std::vector<RouterRule> rules() const { return current().rules; }
+  std::size_t size() const { return current().rules.size(); }
 
   // Replaces all rules (static services stay); gives their number.
   std::size_t set_rules(std::vector<RouterRule> rules);
@@ -73,7 +76,7 @@ class Router {
 
  private:
   void publish(std::vector<RouterRule> rules, Json static_services);
-  std::atomic<std::shared_ptr<const RoutingSnapshot>> snapshot_;
+  SnapshotCell<RoutingSnapshot> snapshot_;
   std::mutex write_mu_;  // copy-on-write of the snapshot; readers never take it
 };
 

@@ -283,12 +283,18 @@ void ServiceProxy::append_upstream_path(std::string& out, std::string_view forwa
 }
 
 std::shared_ptr<const ServiceProxy::StaticCache> ServiceProxy::static_cache() {
-  auto snap = c_.router->snapshot();
-  auto cache = cache_.load(std::memory_order_acquire);
-  if (cache && cache->source == snap) return cache;
+  // The cache holds the rules it was built from, so an equal address is the same rules.
+  const RoutingSnapshot& rules = c_.router->current();
+  auto cache = cache_.load();
+  if (cache->source.get() == &rules) return cache;
+  return rebuild_static_cache();
+}
+
+std::shared_ptr<const ServiceProxy::StaticCache> ServiceProxy::rebuild_static_cache() {
   std::lock_guard lock(cache_mu_);
-  cache = cache_.load(std::memory_order_acquire);
-  if (cache && cache->source == snap) return cache;
+  auto snap = c_.router->snapshot();
+  auto cache = cache_.load();
+  if (cache->source == snap) return cache;  // another request rebuilt it
   auto fresh = std::make_shared<StaticCache>();
   fresh->source = snap;
   const Json& services = snap->static_services;
@@ -305,7 +311,7 @@ std::shared_ptr<const ServiceProxy::StaticCache> ServiceProxy::static_cache() {
       fresh->entries.emplace(it.key(), std::move(e));
     }
   }
-  cache_.store(fresh, std::memory_order_release);
+  cache_.store(fresh);
   return fresh;
 }
 
@@ -321,7 +327,7 @@ std::optional<ResolvedEndpoint> ServiceProxy::resolve_endpoint(const std::string
   auto cache = static_cache();
   if (auto it = cache->entries.find(service); it != cache->entries.end()) {
     if (it->second.error) throw std::invalid_argument(*it->second.error);
-    return ResolvedEndpoint{&*it->second.endpoint, EndpointSource::static_service, cache, true};
+    return ResolvedEndpoint{&*it->second.endpoint, EndpointSource::static_service, std::move(cache), true};
   }
   if (!c_.registry) return std::nullopt;
   // The registry takes the id as a string (a static service, above, needs none).
@@ -815,7 +821,7 @@ http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
     out.status = status;
     out.body = std::move(result.body);
     out.headers.reserve(16);  // see below
-    out.headers.add("Content-Type", "application/json");
+    out.headers.add(http::known_name("Content-Type"), http::known_value("application/json"));
   } else if (result.kind == ProxyResult::Kind::json && result.json.is_object()) {
     out = http::Response::json(result.json, status);
   } else {
@@ -832,13 +838,14 @@ http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
   out.headers.reserve(16);
   if (x.sessions && !x.sticky.empty()) {
     const auto& cc = x.sessions->get_cookie_config();
-    http::CookieOptions o;
-    o.path = cc.path;
-    if (cc.domain) o.domain = *cc.domain;
+    // The thread's options, refilled: their texts are mostly the last reply's.
+    thread_local http::CookieOptions o;
+    assign_changed(o.path, cc.path);
+    assign_changed(o.domain, cc.domain ? std::string_view(*cc.domain) : std::string_view());
     o.max_age = static_cast<long long>(x.sessions->get_session_lifetime(x.service));
     o.http_only = cc.httponly;
     o.secure = cc.secure;
-    o.same_site = cc.samesite;
+    assign_changed(o.same_site, cc.samesite);
     out.set_cookie(cc.name, x.sticky, o);
   }
   return out;

@@ -21,6 +21,7 @@
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
+#include "kernel/snapshot_cell.hpp"
 
 namespace qv {
 class FilesGateway;
@@ -155,7 +156,9 @@ class ServiceProxy {
   std::optional<ResolvedEndpoint> resolve_endpoint(const std::string& service, const std::string& client_ip,
                                                    std::string_view session_id,
                                                    const std::optional<std::string>& session_text = std::nullopt);
+  // The static services of the router's rules now (rebuilt when the rules change).
   std::shared_ptr<const StaticCache> static_cache();
+  std::shared_ptr<const StaticCache> rebuild_static_cache();
   static std::vector<std::string_view> path_segments(std::string_view path);
 
   ProxyComponents c_;
@@ -163,8 +166,8 @@ class ServiceProxy {
   std::once_flag proxy_once_;
   std::unique_ptr<OptimizedProxy> proxy_;
   std::atomic<OptimizedProxy*> proxy_ready_{nullptr};  // proxy_ once made
-  std::mutex cache_mu_;
-  std::atomic<std::shared_ptr<const StaticCache>> cache_;
+  std::mutex cache_mu_;  // one rebuild at a time
+  SnapshotCell<StaticCache> cache_;
 };
 
 }  // namespace qv::gateway

@@ -83,9 +83,6 @@ void ServiceRegistry::init_components() {
   health_checker_ = std::make_unique<HealthChecker>(section("health_checks"));
   load_balancer_ = std::make_unique<LoadBalancer>(section("load_balancing"), options_.random);
   session_manager_ = std::make_unique<SessionManager>(section("sessions"), options_.clock, options_.random);
-  services_.store(std::make_shared<const ServicesSnapshot>());
-  health_.store(std::make_shared<const HealthTable>());
-  indexes_.store(std::make_shared<const Indexes>());
 }
 
 std::vector<std::string> ServiceRegistry::providers_to_build(const Json& configured) {
@@ -179,8 +176,8 @@ void ServiceRegistry::publish_services(std::shared_ptr<const ServicesSnapshot> s
     add_unique(idx->by_version[ver == md.end() ? "unknown" : index_text(*ver)], name);
   }
   std::lock_guard lk(write_mu_);
-  services_.store(std::move(snap), std::memory_order_release);
-  indexes_.store(std::move(idx), std::memory_order_release);
+  services_.store(std::move(snap));
+  indexes_.store(std::move(idx));
 }
 
 // ---- health ----
@@ -210,17 +207,14 @@ boost::asio::awaitable<bool> ServiceRegistry::check_health(const std::string& se
   if (auto d = result.find("details"); d != result.end() && !d->is_null()) rec.details = *d;
   rec.last_check = local_now();
   rec.check_type = kind;
-  {
-    // Only this service's records are copied; the new table shares the others'.
-    std::lock_guard lk(write_mu_);
-    const auto cur = health_.load(std::memory_order_acquire);
-    const ServiceHealth* old = cur->service(service);
+  // Only this service's records are copied; the new table shares the others'.
+  health_.update([&](HealthTable& table) {
+    const ServiceHealth* old = table.service(service);
     auto mine = old ? std::make_shared<ServiceHealth>(*old) : std::make_shared<ServiceHealth>();
     (*mine)[key] = std::move(rec);
-    auto next = std::make_shared<HealthTable>(*cur);
-    next->records[service] = std::move(mine);
-    health_.store(std::move(next), std::memory_order_release);
-  }
+    table.records[service] = std::move(mine);
+    return true;
+  });
   auto h = result.find("healthy");
   co_return h != result.end() && h->is_boolean() && h->get<bool>();
 }
@@ -272,25 +266,25 @@ std::optional<ServiceEntry> ServiceRegistry::get_service(const std::string& serv
 }
 
 bool ServiceRegistry::set_service_metadata(const std::string& service, const std::string& key, Json value) {
-  std::lock_guard lk(write_mu_);
-  const auto cur = services_.load(std::memory_order_acquire);
-  if (!cur->find(service)) return false;
-  auto next = std::make_shared<ServicesSnapshot>(*cur);
-  Json& md = next->services.at(service).metadata;
-  if (!md.is_object()) md = Json::object();
-  md[key] = std::move(value);
-  services_.store(std::move(next), std::memory_order_release);
-  return true;
+  return services_.update([&](ServicesSnapshot& next) {
+    auto it = next.services.find(service);
+    if (it == next.services.end()) return false;
+    Json& md = it->second.metadata;
+    if (!md.is_object()) md = Json::object();
+    md[key] = std::move(value);
+    return true;
+  });
 }
 
 ChosenEndpoint ServiceRegistry::choose_endpoint(const std::string& service, const std::optional<std::string>& client_ip,
                                                 const std::optional<std::string>& algorithm,
                                                 const std::optional<std::string>& session_id) {
-  auto snap = services();
+  // The chosen record lives in the map, held for the request; the health table is read in this
+  // step only.
+  auto snap = services_.load();
   const ServiceEntry* entry = snap->find(service);
   if (!entry || entry->endpoints.empty()) return {};
-  const auto health = this->health();
-  const ServiceHealth* records = service_health(*health, service);
+  const ServiceHealth* records = service_health(health_.read(), service);
 
   // Every endpoint with its probed status: the balancer leaves out the unhealthy ones (all are
   // used when every one is).
@@ -310,11 +304,9 @@ ChosenEndpoint ServiceRegistry::choose_endpoint(const std::string& service, cons
 }
 
 bool ServiceRegistry::has_healthy_endpoints(const std::string& service) const {
-  const auto snap = services();
-  const ServiceEntry* entry = snap->find(service);
+  const ServiceEntry* entry = services_.read().find(service);
   if (!entry) return false;
-  const auto health = this->health();
-  const ServiceHealth* records = service_health(*health, service);
+  const ServiceHealth* records = service_health(health_.read(), service);
   for (const auto& ep : entry->endpoints) {
     const HealthRecord* rec = record_in(records, ep.key);
     if (!rec || rec->status != "unhealthy") return true;
@@ -353,13 +345,13 @@ std::vector<std::string> lookup(const std::map<std::string, std::vector<std::str
 }  // namespace
 
 std::vector<std::string> ServiceRegistry::search_services_by_tag(const std::string& tag) const {
-  return lookup(indexes_.load(std::memory_order_acquire)->by_tag, tag);
+  return lookup(indexes_.read().by_tag, tag);
 }
 std::vector<std::string> ServiceRegistry::search_services_by_environment(const std::string& environment) const {
-  return lookup(indexes_.load(std::memory_order_acquire)->by_environment, environment);
+  return lookup(indexes_.read().by_environment, environment);
 }
 std::vector<std::string> ServiceRegistry::search_services_by_version(const std::string& version) const {
-  return lookup(indexes_.load(std::memory_order_acquire)->by_version, version);
+  return lookup(indexes_.read().by_version, version);
 }
 
 std::optional<Json> ServiceRegistry::get_service_status(const std::string& service) const {

@@ -27,6 +27,7 @@
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
+#include "kernel/snapshot_cell.hpp"
 
 namespace qv {
 class ConfigLoader;
@@ -94,8 +95,8 @@ class ServiceRegistry {
   boost::asio::awaitable<void> auto_refresh();
   void stop_auto_refresh();
 
-  std::shared_ptr<const ServicesSnapshot> services() const { return services_.load(std::memory_order_acquire); }
-  std::shared_ptr<const HealthTable> health() const { return health_.load(std::memory_order_acquire); }
+  std::shared_ptr<const ServicesSnapshot> services() const { return services_.load(); }
+  std::shared_ptr<const HealthTable> health() const { return health_.load(); }
 
   // A copy of the entry, or none.
   std::optional<ServiceEntry> get_service(const std::string& service) const;
@@ -143,10 +144,10 @@ class ServiceRegistry {
   std::unique_ptr<LoadBalancer> load_balancer_;
   std::unique_ptr<SessionManager> session_manager_;
 
-  std::atomic<std::shared_ptr<const ServicesSnapshot>> services_;
-  std::atomic<std::shared_ptr<const HealthTable>> health_;
-  std::atomic<std::shared_ptr<const Indexes>> indexes_;
-  std::mutex write_mu_;  // serialises copy-on-write of the snapshots
+  SnapshotCell<ServicesSnapshot> services_;
+  SnapshotCell<HealthTable> health_;
+  SnapshotCell<Indexes> indexes_;
+  std::mutex write_mu_;  // a refresh publishes the service map and its indexes together
   http::SingleFlight refresh_flight_;
   http::SingleFlight health_flight_;
   std::atomic<bool> stop_{false};

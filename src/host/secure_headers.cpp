@@ -32,21 +32,24 @@ enum Field : std::uint32_t {
 
 struct Named {
   Field field;
-  std::string_view name;
+  http::FieldText name;  // known valid: the reply writer copies the hook's fields unchecked
 };
 
+using http::known_name;
+using http::known_value;
+
 constexpr Named kNames[] = {
-    {kAllowOrigin, "Access-Control-Allow-Origin"},
-    {kAllowMethods, "Access-Control-Allow-Methods"},
-    {kAllowHeaders, "Access-Control-Allow-Headers"},
-    {kMaxAge, "Access-Control-Max-Age"},
-    {kTransportSecurity, "Strict-Transport-Security"},
-    {kContentTypeOptions, "X-Content-Type-Options"},
-    {kContentSecurityPolicy, "Content-Security-Policy"},
-    {kFrameOptions, "X-Frame-Options"},
-    {kReferrerPolicy, "Referrer-Policy"},
-    {kResourcePolicy, "Cross-Origin-Resource-Policy"},
-    {kSetCookie, "Set-Cookie"},
+    {kAllowOrigin, known_name("Access-Control-Allow-Origin")},
+    {kAllowMethods, known_name("Access-Control-Allow-Methods")},
+    {kAllowHeaders, known_name("Access-Control-Allow-Headers")},
+    {kMaxAge, known_name("Access-Control-Max-Age")},
+    {kTransportSecurity, known_name("Strict-Transport-Security")},
+    {kContentTypeOptions, known_name("X-Content-Type-Options")},
+    {kContentSecurityPolicy, known_name("Content-Security-Policy")},
+    {kFrameOptions, known_name("X-Frame-Options")},
+    {kReferrerPolicy, known_name("Referrer-Policy")},
+    {kResourcePolicy, known_name("Cross-Origin-Resource-Policy")},
+    {kSetCookie, known_name("Set-Cookie")},
 };
 
 constexpr bool names_in_bit_order() {
@@ -56,12 +59,12 @@ constexpr bool names_in_bit_order() {
 }
 static_assert(names_in_bit_order());
 
-constexpr std::string_view name_of(Field f) { return kNames[std::countr_zero(static_cast<std::uint32_t>(f))].name; }
+constexpr http::FieldText name_of(Field f) { return kNames[std::countr_zero(static_cast<std::uint32_t>(f))].name; }
 
 // The hook's fields by the length of their names (all shorter than 32).
 constexpr auto kByLength = [] {
   std::array<std::uint32_t, 32> by_length{};
-  for (const Named& n : kNames) by_length[n.name.size()] |= n.field;
+  for (const Named& n : kNames) by_length[n.name.view().size()] |= n.field;
   return by_length;
 }();
 
@@ -72,7 +75,7 @@ std::uint32_t fields_present(const http::Headers& headers) {
     if (name.size() >= kByLength.size()) continue;
     for (std::uint32_t candidates = kByLength[name.size()]; candidates != 0; candidates &= candidates - 1) {
       const Named& known = kNames[std::countr_zero(candidates)];
-      if (http::iequals_same_size(known.name.data(), name.data(), name.size())) {
+      if (http::iequals_same_size(known.name.view().data(), name.data(), name.size())) {
         present |= known.field;
         break;
       }
@@ -103,17 +106,18 @@ void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, Conf
                            kReferrerPolicy;
   if (embeddable || !under_api) replaced |= kResourcePolicy;
   for (const Named& n : kNames)
-    if (present & replaced & n.field) headers.erase(n.name);
+    if (present & replaced & n.field) headers.erase(n.name.view());
 
   // The cookies, moved behind the others, take the "Set-Cookie" spelling and the attributes
   // they lack; the added fields go in front of them.
   std::size_t cookies = 0;
   if (present & kSetCookie) {
     const bool tls = ctx.request().is_tls;
-    const auto jar = headers.move_to_back("Set-Cookie");
+    constexpr std::string_view kCookie = name_of(kSetCookie).view();
+    const auto jar = headers.move_to_back(kCookie);
     cookies = jar.size();
     for (auto& [name, c] : jar) {
-      if (name != "Set-Cookie") name = "Set-Cookie";
+      if (std::string_view(name) != kCookie) name = kCookie;
       const bool same_site = http::contains_folded(c, "samesite=");
       const bool secure = !tls || http::contains_folded(c, "secure");
       const bool http_only = http::contains_folded(c, "httponly");
@@ -125,18 +129,18 @@ void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, Conf
   http::Headers::Field added[std::size(kNames)];
   std::size_t count = 0;
   auto put = [&](Field f, http::FieldText value) { added[count++] = {name_of(f), value}; };
-  if (!(present & kAllowOrigin)) put(kAllowOrigin, "*");
-  if (!(present & kAllowMethods)) put(kAllowMethods, "GET,POST,PUT,DELETE,PATCH,OPTIONS");
-  if (!(present & kAllowHeaders)) put(kAllowHeaders, "Authorization,Content-Type,X-API-Key,X-Requested-With");
-  put(kTransportSecurity, "max-age=63072000; includeSubDomains; preload");
-  put(kContentTypeOptions, "nosniff");
+  if (!(present & kAllowOrigin)) put(kAllowOrigin, known_value("*"));
+  if (!(present & kAllowMethods)) put(kAllowMethods, known_value("GET,POST,PUT,DELETE,PATCH,OPTIONS"));
+  if (!(present & kAllowHeaders)) put(kAllowHeaders, known_value("Authorization,Content-Type,X-API-Key,X-Requested-With"));
+  put(kTransportSecurity, known_value("max-age=63072000; includeSubDomains; preload"));
+  put(kContentTypeOptions, known_value("nosniff"));
   if (embeddable || html) {
-    put(kContentSecurityPolicy, std::move(policy));
-    put(kFrameOptions, embeddable ? "SAMEORIGIN" : "DENY");
+    put(kContentSecurityPolicy, std::move(policy));  // built from the configuration: checked when written
+    put(kFrameOptions, embeddable ? known_value("SAMEORIGIN") : known_value("DENY"));
   }
-  put(kReferrerPolicy, "strict-origin-when-cross-origin");
-  if (!embeddable && !under_api) put(kResourcePolicy, "same-origin");
-  if (under_api && !(present & kMaxAge)) put(kMaxAge, "3600");
+  put(kReferrerPolicy, known_value("strict-origin-when-cross-origin"));
+  if (!embeddable && !under_api) put(kResourcePolicy, known_value("same-origin"));
+  if (under_api && !(present & kMaxAge)) put(kMaxAge, known_value("3600"));
   headers.insert(headers.size() - cookies, {added, count});
 }
 

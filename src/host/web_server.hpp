@@ -17,7 +17,7 @@
 #include "kernel/config_loader.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
-#include "kernel/per_thread.hpp"
+#include "kernel/snapshot_cell.hpp"
 
 namespace qv {
 class Clock;

@@ -414,13 +414,13 @@ std::shared_ptr<const AppSnapshot> App::snapshot() const {
         // fast path and must find this snapshot, not the old one (or none at all). A change made
         // while building keeps it set.
         std::lock_guard lock(st.mu);
-        st.snapshot.store(s, std::memory_order_release);
+        st.snapshot.store(s);
         if (st.version.load(std::memory_order_acquire) == built_from) st.dirty.store(false, std::memory_order_release);
       }
       return s;
     }
   }
-  return st.snapshot.load(std::memory_order_acquire);
+  return st.snapshot.load();
 }
 
 Response App::handle(Request request) {
@@ -603,7 +603,7 @@ void finish_reply(RequestContext& ctx, Response& resp) {
     }
   }
   if (ctx.session_loaded()) {
-    if (!resp.headers.contains("Vary")) resp.headers.add("Vary", "Cookie");
+    if (!resp.headers.contains("Vary")) resp.headers.add(known_name("Vary"), known_value("Cookie"));
     Session& session = ctx.session();
     if (session.modified()) {
       const SessionSettings& st = s.session;

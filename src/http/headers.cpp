@@ -231,7 +231,7 @@ void recycle_string(std::string&& s) {
 
 namespace {
 // Whether a and b hold the same n bytes: words compared, no call for the short texts of fields.
-bool same_bytes(const char* a, const char* b, std::size_t n) {
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   if (n >= 8) {
     // Whole words, then the last eight bytes (overlapping the words already compared).
     for (std::size_t i = 0; i + 8 <= n; i += 8)
@@ -245,25 +245,42 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
 }
 }  // namespace
 
-void FieldText::assign_to(std::string& s) && {
+void FieldText::move_into(std::string& s) && {
   if (owned_) {
     if (!inline_size(s.capacity())) recycle_string(std::move(s));
     s = std::move(*owned_);
-  } else if (s.size() != view_.size() || !same_bytes(s.data(), view_.data(), view_.size())) {
-    if (s.capacity() >= view_.size() || inline_size(view_.size())) {
-      s.assign(view_);
-    } else {
-      recycle_string(std::move(s));
-      s = spare_string(view_);
-    }
+  } else if (s.capacity() >= view_.size() || inline_size(view_.size())) {
+    s.assign(view_);
+  } else {
+    recycle_string(std::move(s));
+    s = spare_string(view_);
   }
 }
+
+namespace {
+// s takes the text, copied only where it differs: mostly a field written again over its own
+// slot, so the comparison comes first, inline.
+inline void write_text(FieldText&& text, std::string& s) {
+  const std::string_view v = text.view();
+  if (!text.is_owned() && s.size() == v.size() && same_bytes(s.data(), v.data(), v.size())) return;
+  std::move(text).move_into(s);
+}
+
+bool known_field(const FieldText& name, const FieldText& value) {
+  return name.is_known_name() && value.is_known_value();
+}
+
+// The bits of the items below position i.
+std::uint64_t below(std::size_t i) { return i >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << i) - 1; }
+}  // namespace
 
 MultiDict& MultiDict::operator=(const MultiDict& other) {
   if (this != &other) {
     size_ = 0;  // while the copy may throw
+    known_ = 0;
     items_.assign(other.begin(), other.end());
     size_ = other.size_;
+    known_ = other.known_;
     ci_ = other.ci_;
   }
   return *this;
@@ -274,6 +291,7 @@ MultiDict& MultiDict::operator=(MultiDict&& other) noexcept {
     release();
     items_ = std::move(other.items_);
     size_ = std::exchange(other.size_, 0);
+    known_ = std::exchange(other.known_, 0);
     ci_ = other.ci_;
   }
   return *this;
@@ -281,6 +299,7 @@ MultiDict& MultiDict::operator=(MultiDict&& other) noexcept {
 
 void MultiDict::release() noexcept {
   size_ = 0;
+  known_ = 0;
   const std::size_t cap = items_.capacity();
   if (cap == 0) return;
   Spares* sp = spares();
@@ -309,6 +328,7 @@ void MultiDict::release() noexcept {
 void MultiDict::clear() {
   if (items_.capacity() <= kMaxSpareListCapacity && room_kept(items_) <= kMaxSlotRoom) {
     size_ = 0;  // the items stay as slots
+    known_ = 0;
     return;
   }
   release();
@@ -328,6 +348,7 @@ void MultiDict::reserve(std::size_t n) {
       // This dictionary's items take the list's first places; what they replace is dropped
       // with this dictionary's own list.
       const std::size_t size = size_;
+      const std::uint64_t known = known_;
       for (std::size_t i = 0; i < size; ++i) {
         if (i < list.size()) list[i].swap(items_[i]);
         else list.push_back(std::move(items_[i]));  // within the capacity: n > size
@@ -335,18 +356,31 @@ void MultiDict::reserve(std::size_t n) {
       release();
       items_ = std::move(list);
       size_ = size;
+      known_ = known;
       return;
     }
   }
   items_.reserve(n);
 }
 
-MultiDict::Item& MultiDict::next_slot() {
+MultiDict::Item& MultiDict::slot_for(std::string_view key) {
   if (size_ == items_.size()) {
     if (items_.capacity() == 0) reserve(kMinSpareListCapacity);
-    if (size_ == items_.size()) items_.emplace_back();
+    if (size_ == items_.size()) return items_.emplace_back();
   }
-  return items_[size_];
+  Item* const slots = items_.data();
+  const std::size_t n = key.size();
+  if (slots[size_].first.size() != n) {
+    // Another dictionary's fields came in another order (a reply's cookie, say, added before the
+    // fields that the last reply put in front of it): its own slot is further back.
+    for (std::size_t i = size_ + 1; i < items_.size(); ++i) {
+      if (slots[i].first.size() == n && same_bytes(slots[i].first.data(), key.data(), n)) {
+        slots[size_].swap(slots[i]);
+        break;
+      }
+    }
+  }
+  return slots[size_];
 }
 
 const std::string* MultiDict::find(std::string_view key) const {
@@ -381,18 +415,20 @@ std::vector<std::string> MultiDict::get_all(std::string_view key) const {
 }
 
 void MultiDict::add(FieldText key, FieldText value) {
+  const bool known = known_field(key, value);
   if (size_ != 0 && size_ == items_.capacity()) {
     // The list grows: the texts are taken first, as they may be views of items it moves.
     std::string k = std::move(key).take();
     std::string v = std::move(value).take();
-    Item& slot = next_slot();
+    Item& slot = slot_for(k);
     slot.first = std::move(k);
     slot.second = std::move(v);
   } else {
-    Item& slot = next_slot();
-    std::move(key).assign_to(slot.first);
-    std::move(value).assign_to(slot.second);
+    Item& slot = slot_for(key.view());
+    write_text(std::move(key), slot.first);
+    write_text(std::move(value), slot.second);
   }
+  mark(size_, known);
   ++size_;
 }
 
@@ -410,24 +446,29 @@ void MultiDict::insert(std::size_t pos, std::span<Field> fields) {
   // The items from pos on step n places back, the last first, swapped with the slots there;
   // the slots now at [pos, pos + n) take the fields.
   for (std::size_t i = size; i-- > pos;) items_[i].swap(items_[i + n]);
+  std::uint64_t known = (known_ & below(pos)) | (n < 64 ? (known_ & ~below(pos)) << n : 0);
   try {
     for (std::size_t i = 0; i < n; ++i) {
-      std::move(fields[i].name).assign_to(items_[pos + i].first);
-      std::move(fields[i].value).assign_to(items_[pos + i].second);
+      if (pos + i < 64 && known_field(fields[i].name, fields[i].value)) known |= std::uint64_t{1} << (pos + i);
+      write_text(std::move(fields[i].name), items_[pos + i].first);
+      write_text(std::move(fields[i].value), items_[pos + i].second);
     }
   } catch (...) {
     for (std::size_t i = pos; i < size; ++i) items_[i].swap(items_[i + n]);
     throw;
   }
   size_ = size + n;
+  known_ = known;
 }
 
 void MultiDict::set(FieldText key, FieldText value) {
+  const bool known = known_field(key, value);
   // Taken first: the text may be one of the items erased here.
   std::string k = std::move(key).take();
   std::string v = std::move(value).take();
   erase(k);
   add(std::move(k), std::move(v));
+  mark(size_ - 1, known);
 }
 
 void MultiDict::erase(std::string_view key) {
@@ -437,12 +478,22 @@ void MultiDict::erase(std::string_view key) {
   if (first == size_) return;
   // The others close up in their order; the erased items become slots behind them.
   std::size_t out = first;
-  for (std::size_t i = first + 1; i < size_; ++i)
-    if (!same(items[i].first, key)) items[out++].swap(items[i]);
+  std::uint64_t known = known_ & below(first);
+  for (std::size_t i = first + 1; i < size_; ++i) {
+    if (same(items[i].first, key)) continue;
+    if (i < 64) known |= ((known_ >> i) & 1) << out;
+    items[out++].swap(items[i]);
+  }
   size_ = out;
+  known_ = known;
 }
 
 std::span<MultiDict::Item> MultiDict::move_to_back(std::string_view key) {
+  // The others keep their marks, in their new places; the items handed out lose theirs.
+  std::uint64_t known = 0;
+  for (std::size_t i = 0, out = 0; i < size_ && i < 64; ++i)
+    if (!same(items_[i].first, key)) known |= ((known_ >> i) & 1) << out++;
+  known_ = known;
   // A stable partition by shifting: the lists are short and this allocates nothing.
   const auto end = items_.begin() + static_cast<std::ptrdiff_t>(size_);
   auto back = end;

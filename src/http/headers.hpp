@@ -1,6 +1,7 @@
 #pragma once
 // Ordered multi-value maps for query strings, forms, cookies and headers.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,26 +18,65 @@ inline bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && iequals_same_size(a.data(), b.data(), a.size());
 }
 
+// Whether text may stand as a header field's name (a token) or value (no control byte but tab,
+// no DEL), for constants checked while compiling.
+constexpr bool is_field_name(std::string_view s) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  for (const char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kMarks.find(c) == std::string_view::npos) return false;
+  }
+  return !s.empty();
+}
+constexpr bool is_field_value(std::string_view s) {
+  for (const char c : s)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
 // A name or value as handed to MultiDict: a string it takes over, or text it copies into a
 // string it keeps from earlier items (see below), so that fields built from constants cost no
 // allocation once the thread has served a request.
 class FieldText {
  public:
-  FieldText() = default;
+  constexpr FieldText() = default;
   FieldText(std::string&& s) noexcept : view_(s), owned_(&s) {}
   FieldText(const std::string& s) noexcept : view_(s) {}
-  FieldText(std::string_view s) noexcept : view_(s) {}
-  FieldText(const char* s) : view_(s) {}
-  std::string_view view() const { return view_; }
+  constexpr FieldText(std::string_view s) noexcept : view_(s) {}
+  constexpr FieldText(const char* s) : view_(s) {}
+  constexpr std::string_view view() const { return view_; }
   std::string take() &&;  // defined below spare_string
-  // Puts the text into s: a string taken over (s's room kept as a spare), a view copied only
-  // where s holds other text.
-  void assign_to(std::string& s) &&;
+
+  // Texts made by known_name / known_value (below).
+  bool is_known_name() const { return known_ == kName; }
+  bool is_known_value() const { return known_ != kUnknown; }  // a token is a fine value too
+  bool is_owned() const { return owned_ != nullptr; }
+  // Puts the text into s: a string taken over (s's room kept as a spare), or a view copied into
+  // s's room (or a spare string when s has too little).
+  void move_into(std::string& s) &&;
 
  private:
+  enum Known : unsigned char { kUnknown, kName, kValue };
+  constexpr FieldText(std::string_view s, Known known) : view_(s), known_(known) {}
+  friend consteval FieldText known_name(std::string_view s);
+  friend consteval FieldText known_value(std::string_view s);
+
   std::string_view view_;
   std::string* owned_ = nullptr;
+  Known known_ = kUnknown;
 };
+
+// A constant name or value, checked while compiling (a text that is neither does not compile):
+// an item made of a known name and a known value is written out without being checked again
+// (see MultiDict::known_valid). E.g. add(known_name("Vary"), known_value("Cookie")).
+consteval FieldText known_name(std::string_view s) {
+  if (!is_field_name(s)) throw "not a header field name";
+  return FieldText(s, FieldText::kName);
+}
+consteval FieldText known_value(std::string_view s) {
+  if (!is_field_value(s)) throw "not a header field value";
+  return FieldText(s, FieldText::kValue);
+}
 
 // A string holding text, with room for at least `room` bytes, made from a spare of this thread
 // when that is more than the inline room of a string. Header fields come and go with every request; their dropped
@@ -59,9 +99,13 @@ class MultiDict {
 
   MultiDict() = default;
   MultiDict(std::initializer_list<Item> items) : items_(items), size_(items_.size()) {}
-  MultiDict(const MultiDict& other) : items_(other.begin(), other.end()), size_(other.size_), ci_(other.ci_) {}
+  MultiDict(const MultiDict& other)
+      : items_(other.begin(), other.end()), size_(other.size_), known_(other.known_), ci_(other.ci_) {}
   MultiDict(MultiDict&& other) noexcept
-      : items_(std::move(other.items_)), size_(std::exchange(other.size_, 0)), ci_(other.ci_) {}
+      : items_(std::move(other.items_)),
+        size_(std::exchange(other.size_, 0)),
+        known_(std::exchange(other.known_, 0)),
+        ci_(other.ci_) {}
   MultiDict& operator=(const MultiDict& other);
   MultiDict& operator=(MultiDict&& other) noexcept;
   ~MultiDict() {
@@ -99,6 +143,9 @@ class MultiDict {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::span<const Item> items() const { return {items_.data(), size_}; }
+  // Bit i set: item i (of the first 64) was made of a known name and a known value (see
+  // known_name) and has not been handed out for changing since.
+  std::uint64_t known_valid() const { return known_; }
   const Item* begin() const { return items_.data(); }
   const Item* end() const { return items_.data() + size_; }
 
@@ -109,11 +156,18 @@ class MultiDict {
   bool same(std::string_view a, std::string_view b) const { return ci_ ? iequals(a, b) : a == b; }
   // Hands the list, or its strings, to the thread's spares.
   void release() noexcept;
-  // The slot for one more item: a kept one, or a new one (the list may grow).
-  Item& next_slot();
+  // The slot for one more item named key: the next kept one, or a later kept one of that name
+  // (swapped to the front), so that a field added again lands on its own strings.
+  Item& slot_for(std::string_view key);
+  // Marks item i known valid or not.
+  void mark(std::size_t i, bool known) {
+    if (i >= 64) return;
+    known_ = (known_ & ~(std::uint64_t{1} << i)) | (std::uint64_t{known} << i);
+  }
   // items_[0, size_) are the dictionary's items; the rest are kept slots.
   std::vector<Item> items_;
   std::size_t size_ = 0;
+  std::uint64_t known_ = 0;
   bool ci_ = false;
 };
 

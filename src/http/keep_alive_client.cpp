@@ -90,7 +90,8 @@ struct KeepAliveClient::State {
   std::string last_key;                  // the host:port last taken from, and its idle list
   std::vector<Conn*>* last_list = nullptr;
 
-  Conn* take_idle(std::string_view k, bool check_alive) {
+  // `now`: the caller's clock reading.
+  Conn* take_idle(std::string_view k, bool check_alive, SteadyTp now) {
     // Most exchanges of a thread go to the host of the one before: its list is remembered.
     if (k != last_key) {
       auto it = idle.find(k);
@@ -99,7 +100,6 @@ struct KeepAliveClient::State {
       last_list = &it->second;
     }
     auto& list = *last_list;
-    const SteadyTp now = list.empty() ? SteadyTp{} : steady_now();
     while (!list.empty()) {
       Conn* c = list.back();
       list.pop_back();
@@ -139,14 +139,15 @@ struct KeepAliveClient::State {
     return raw;
   }
 
-  void release(Conn* c, bool reusable) {
+  // `now`: when its exchange ended.
+  void release(Conn* c, bool reusable, SteadyTp now) {
     if (!reusable || stopped) {
       drop(c);
       return;
     }
     c->busy = false;
     c->deadline = SteadyTp::max();
-    c->idle_since = steady_now();
+    c->idle_since = now;
     if (c->cap > kKeptBuffer) {
       c->buf.reset();
       c->cap = c->begin = c->end = 0;
@@ -258,70 +259,89 @@ asio::awaitable<Conn*> connect(std::shared_ptr<State> st, const KeepAliveRequest
 
 using detail::put_text;
 
+// The field names the head writer treats apart, told by their length first.
+enum class Named { other, host, user_agent, accept_encoding, connection };
+Named named(std::string_view name) {
+  switch (name.size()) {
+    case 4: return iequals(name, "host") ? Named::host : Named::other;
+    case 10:
+      if (iequals(name, "user-agent")) return Named::user_agent;
+      return iequals(name, "connection") ? Named::connection : Named::other;
+    case 15: return iequals(name, "accept-encoding") ? Named::accept_encoding : Named::other;
+    default: return Named::other;
+  }
+}
+
 // The request head as HttpClient writes it: Host first (or, when the caller gives Host, in the
 // place of its last Host field, with that value), the caller's fields in order, then User-Agent
-// and Accept-Encoding when missing, then Content-Length. The fields are checked and measured
-// first, then copied into `h` (grown when short, never shrunk); the head is the view returned.
+// and Accept-Encoding when missing, then Content-Length. The room is measured first, then each
+// field is checked as it is copied into `h` (grown when short, never shrunk); the head is the
+// view returned.
 std::string_view write_head(const State& st, const KeepAliveRequest& r, std::string& h, bool& keep_alive) {
-  if (!detail::valid_token(r.method)) fail(ClientErrc::invalid_request, "bad method");
+  if (!detail::is_token(r.method)) fail(ClientErrc::invalid_request, "bad method");
   static constexpr std::string_view kVersion = " HTTP/1.1\r\n", kHost = "Host: ", kUserAgent = "User-Agent: ",
                                     kAcceptEncoding = "Accept-Encoding: gzip, deflate\r\n",
                                     kLength = "Content-Length: ";
-  std::string_view host = r.host_header;
   const KeepAliveField* own_host = nullptr;  // the caller's last Host field
-  bool has_ua = false, has_ae = false;
-  std::size_t size = r.method.size() + 1 + r.target.size() + kVersion.size() + kHost.size() + 2 + 2;
+  std::size_t fields = 0;
   for (const KeepAliveField& f : r.headers) {
-    if (!detail::valid_token(f.name) || !detail::valid_value(f.value))
-      fail(ClientErrc::invalid_request, "bad header " + std::string(f.name));
-    if (iequals(f.name, "host")) {
-      host = f.value;
-      own_host = &f;
-      continue;
-    }
-    has_ua = has_ua || iequals(f.name, "user-agent");
-    has_ae = has_ae || iequals(f.name, "accept-encoding");
-    if (iequals(f.name, "connection") && detail::lists_token(f.value, "close")) keep_alive = false;
-    size += f.name.size() + 2 + f.value.size() + 2;
+    fields += f.name.size() + f.value.size() + 4;
+    if (f.name.size() == 4 && iequals(f.name, "host")) own_host = &f;
   }
-  size += host.size();
-  const std::string_view agent = has_ua ? std::string_view() : std::string_view(st.opts.user_agent);
-  if (!agent.empty()) size += kUserAgent.size() + agent.size() + 2;
-  const bool accept_encoding = !has_ae && st.opts.decompress;
-  if (accept_encoding) size += kAcceptEncoding.size();
+  const std::string_view host = own_host ? own_host->value : r.host_header;
+  const std::string_view agent = st.opts.user_agent;
   char digits[24];
   std::string_view length;
-  if (!r.body.empty() || iequals(r.method, "POST") || iequals(r.method, "PUT") || iequals(r.method, "OPTIONS")) {
+  if (!r.body.empty() || iequals(r.method, "POST") || iequals(r.method, "PUT") || iequals(r.method, "OPTIONS"))
     length = std::string_view(digits, std::to_chars(digits, digits + sizeof digits, r.body.size()).ptr);
-    size += kLength.size() + length.size() + 2;
-  }
-
+  // With both defaults and the length, whether or not they are written.
+  const std::size_t size = r.method.size() + 1 + r.target.size() + kVersion.size() + kHost.size() + host.size() + 2 +
+                           fields + kUserAgent.size() + agent.size() + 2 + kAcceptEncoding.size() + kLength.size() +
+                           length.size() + 2 + 2;
   if (h.size() < size) h.resize(size);
+
   char* const start = h.data();
   char* p = put_text(start, r.method);
   *p++ = ' ';
   p = put_text(p, r.target);
   p = put_text(p, kVersion);
-  auto put_host = [&] {
+  auto put_host = [&p, host] {
     p = put_text(p, kHost);
     p = put_text(p, host);
     p = put_text(p, "\r\n");
   };
   if (!own_host) put_host();
+  bool has_ua = false, has_ae = false;
   for (const KeepAliveField& f : r.headers) {
-    if (&f == own_host) put_host();
-    if (iequals(f.name, "host")) continue;
+    if (!detail::is_token(f.name) || !detail::valid_value(f.value))
+      fail(ClientErrc::invalid_request, "bad header " + std::string(f.name));
+    switch (named(f.name)) {
+      case Named::host:
+        if (&f == own_host) put_host();
+        continue;
+      case Named::user_agent:
+        has_ua = true;
+        break;
+      case Named::accept_encoding:
+        has_ae = true;
+        break;
+      case Named::connection:
+        if (detail::lists_token(f.value, "close")) keep_alive = false;
+        break;
+      case Named::other:
+        break;
+    }
     p = put_text(p, f.name);
     p = put_text(p, ": ");
     p = put_text(p, f.value);
     p = put_text(p, "\r\n");
   }
-  if (!agent.empty()) {
+  if (!has_ua && !agent.empty()) {
     p = put_text(p, kUserAgent);
     p = put_text(p, agent);
     p = put_text(p, "\r\n");
   }
-  if (accept_encoding) p = put_text(p, kAcceptEncoding);
+  if (!has_ae && st.opts.decompress) p = put_text(p, kAcceptEncoding);
   if (!length.empty()) {
     p = put_text(p, kLength);
     p = put_text(p, length);
@@ -334,9 +354,15 @@ std::string_view write_head(const State& st, const KeepAliveRequest& r, std::str
 // Most requests fit the socket's buffer: one direct send, no trip through the scheduler and no
 // coroutine. False when only `sent` bytes went out (send_rest sends the others); throws on a failure.
 bool send_now(Conn& c, std::string_view head, std::string_view body, Progress& pr, std::size_t& sent) {
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())};
   error_code ec;
-  std::size_t n = c.sock.write_some(bufs, ec);
+  std::size_t n = 0;
+  if (body.empty()) {
+    n = c.sock.write_some(asio::buffer(head.data(), head.size()), ec);
+  } else {
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
+                                                 asio::buffer(body.data(), body.size())};
+    n = c.sock.write_some(bufs, ec);
+  }
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     n = 0;
@@ -388,20 +414,6 @@ int take_head(const detail::HeadView& hv, ClientResponse& out, std::size_t field
   out.status = status;
   assign_changed(out.reason, hv.start[2]);
   return status;
-}
-
-// The framing from the only fields that decide it (Connection, Content-Length,
-// Transfer-Encoding: the names of those lengths), in their order.
-bool reply_framing(std::string_view method, int status, bool http10, const HeaderList& headers,
-                   detail::ReplyFraming& rf) {
-  std::array<std::pair<std::string_view, std::string_view>, 8> some;
-  std::size_t n = 0;
-  for (const auto& [k, v] : headers) {
-    if (k.size() != 10 && k.size() != 14 && k.size() != 17) continue;
-    if (n == some.size()) return detail::read_reply_framing(method, status, http10, headers, rf);
-    some[n++] = {k, v};
-  }
-  return detail::read_reply_framing(method, status, http10, std::span(some.data(), n), rf);
 }
 
 void append_body(const State& st, ClientResponse& out, std::string_view part) {
@@ -479,7 +491,7 @@ struct ReplyReader {
       if (status < 200 && status != 101) continue;
 
       detail::ReplyFraming rf;
-      if (!reply_framing(method, status, http10, out.headers, rf))
+      if (!detail::read_reply_framing(method, status, http10, out.headers, rf))
         fail(ClientErrc::protocol_error, "reading the reply (bad Content-Length)");
       keep_alive = rf.keep_alive;
       out.body.clear();
@@ -570,7 +582,10 @@ bool KeepAliveClient::takes_host(std::string_view host) {
 asio::awaitable<bool> KeepAliveClient::exchange(const KeepAliveRequest& r, ClientResponse& out) {
   std::shared_ptr<State> st = st_;  // alive while this exchange is
   const ClientOptions& o = st->opts;
-  const SteadyTp total = o.timeouts.total.count() > 0 ? steady_now() + o.timeouts.total : SteadyTp::max();
+  // The clock is read where time may have passed: here, after each wait, and the reading serves
+  // every deadline and time stamp until the next wait.
+  SteadyTp now = steady_now();
+  const SteadyTp total = o.timeouts.total.count() > 0 ? now + o.timeouts.total : SteadyTp::max();
   const bool idempotent = detail::idempotent_method(r.method);
   bool keep_alive = true;
   LentHead head(*st);
@@ -583,26 +598,31 @@ asio::awaitable<bool> KeepAliveClient::exchange(const KeepAliveRequest& r, Clien
   char* key_end = std::to_chars(key_text + r.host.size() + 1, key_text + sizeof key_text, r.port).ptr;
   const std::string_view key(key_text, static_cast<std::size_t>(key_end - key_text));
   for (int attempt = 0;; ++attempt) {
-    Conn* c = attempt == 0 ? st->take_idle(key, !idempotent) : nullptr;
+    Conn* c = attempt == 0 ? st->take_idle(key, !idempotent, now) : nullptr;
     const bool reused = c != nullptr;
     if (!c) {
       if (!st->room_for(key)) co_return false;
       c = co_await connect(st, r, key, total);
+      now = steady_now();
     }
     Progress pr;
     std::optional<ClientError> err;
     bool reusable = false;
     try {
       std::size_t sent = 0;
-      if (!send_now(*c, head_text, r.body, pr, sent)) co_await send_rest(*st, *c, head_text, r.body, sent, total, pr);
+      if (!send_now(*c, head_text, r.body, pr, sent)) {
+        co_await send_rest(*st, *c, head_text, r.body, sent, total, pr);
+        now = steady_now();
+      }
       ReplyReader reply;
       for (ReplyReader::Need need; (need = reply.step(*st, *c, r.method, out)) != ReplyReader::Need::nothing;) {
         if (c->end == c->cap) grow(*c);
-        const auto d = detail::phase_deadline(o.timeouts.read, total);
+        const auto d = detail::phase_deadline(o.timeouts.read, total, now);
         c->deadline = d.at;
         error_code ec;
         const std::size_t n = co_await c->sock.async_read_some(asio::buffer(c->buf.get() + c->end, c->cap - c->end),
                                                                asio::redirect_error(asio::use_awaitable, ec));
+        now = steady_now();
         c->deadline = SteadyTp::max();
         if (!took_bytes(*st, *c, d, ec, n, pr, need == ReplyReader::Need::bytes_or_end)) reply.end_of_stream();
       }
@@ -611,7 +631,7 @@ asio::awaitable<bool> KeepAliveClient::exchange(const KeepAliveRequest& r, Clien
       err = e;
     }
     if (!err) {
-      st->release(c, reusable && keep_alive);
+      st->release(c, reusable && keep_alive, now);
       co_return true;
     }
     st->drop(c);

@@ -26,6 +26,7 @@
 
 #include "http/detail/app_state.hpp"
 #include "http/detail/h1.hpp"
+#include "http/detail/read_some.hpp"
 #include "http/detail/serve.hpp"
 #include "http/detail/ws_session.hpp"
 #include "http/runtime.hpp"
@@ -270,13 +271,10 @@ class Connection final : public ConnectionBase {
 
     for (std::size_t served = 0;; ++served) {
       // The head is parsed in place from the buffered bytes; the socket is read only when more
-      // are needed. Idle until the first byte of a request, then the header time-out runs.
-      bool started = buffer_.size() > 0;
-      if (started) {
-        expire_in(limits.header_timeout);
-      } else if (served > 0) {
-        expire_in(limits.keep_alive_timeout);
-      }
+      // are needed. Idle until the first byte of a request, then the header time-out runs. A
+      // deadline only matters while the connection waits: it is set before a read, so a head that
+      // comes whole costs no clock reading of its own.
+      bool started = false;  // the header time-out runs
       Request& req = request_;
       detail::HeadView head;
       detail::HeadValidator validator;
@@ -292,13 +290,17 @@ class Connection final : public ConnectionBase {
           co_return;
         }
         scanned = buffer_.size();
-        std::size_t n = co_await stream_.async_read_some(buffer_.prepare(8192), tok);
-        if (ec_ || closed_) co_return;
-        buffer_.commit(n);
-        if (!started) {
-          started = true;
-          expire_in(limits.header_timeout);
+        if (scanned > 0) {
+          if (!started) {
+            started = true;
+            expire_in(limits.header_timeout);
+          }
+        } else if (served > 0) {
+          expire_in(limits.keep_alive_timeout);
         }
+        const detail::ReadResult got = co_await detail::read_some(stream_, buffer_.prepare(8192));
+        if (got.ec || closed_) co_return;
+        buffer_.commit(got.n);
       }
       detail::RequestFraming framing;
       if (!read_start_line(head, req) || !detail::read_request_framing(req.version, req.headers, framing)) {
@@ -407,8 +409,10 @@ class Connection final : public ConnectionBase {
   // Method, target and version; false for a request line that is not HTTP/1.0 or 1.1.
   static bool read_start_line(const detail::HeadView& head, Request& req) {
     if (!detail::is_token(head.start[0])) return false;
-    if (head.start[2] == "HTTP/1.1") req.version = 11;
-    else if (head.start[2] == "HTTP/1.0") req.version = 10;
+    const std::string_view version = head.start[2];
+    if (version.size() != 8 || std::memcmp(version.data(), "HTTP/1.", 7) != 0) return false;
+    if (version[7] == '1') req.version = 11;
+    else if (version[7] == '0') req.version = 10;
     else return false;
     req.method.assign(head.start[0]);
     return req.set_target(head.start[1]);
@@ -418,7 +422,6 @@ class Connection final : public ConnectionBase {
   // the client went away or was too slow.
   awaitable<int> read_body(const detail::RequestFraming& f, std::string& body) {
     const ServerLimits& limits = server_->limits;
-    auto tok = boost::asio::redirect_error(boost::asio::use_awaitable, ec_);
     detail::ChunkedDecoder decoder;
     if (!f.chunked) body.reserve(static_cast<std::size_t>(f.length));
     for (;;) {
@@ -436,9 +439,9 @@ class Connection final : public ConnectionBase {
         if (body.size() == f.length) co_return 0;
       }
       expire_in(limits.body_timeout);
-      std::size_t n = co_await stream_.async_read_some(buffer_.prepare(65536), tok);
-      if (ec_ || closed_) co_return -1;
-      buffer_.commit(n);
+      const detail::ReadResult got = co_await detail::read_some(stream_, buffer_.prepare(65536));
+      if (got.ec || closed_) co_return -1;
+      buffer_.commit(got.n);
     }
   }
 
@@ -512,80 +515,58 @@ class Connection final : public ConnectionBase {
     return first == 't' && iequals(k, "Transfer-Encoding");
   }
 
-  // Whether a reply field goes out. Header injection through CR/LF in a value would split the reply.
-  static bool sent_field(std::string_view k, std::string_view v) {
-    return !framing_field(k) && !breaks_field(k, true) && !breaks_field(v, false);
+  [[gnu::always_inline]] static char* put_text(char* p, std::string_view text) { return detail::put_text(p, text); }
+
+  // Whether the line just written at `line` ("name: value", the name `name_size` bytes, the
+  // value ending at `end`) holds a CR or LF, or a colon in its name. Readable room of 16 bytes
+  // follows it: whole blocks are scanned and the bytes past the text masked off.
+  static bool breaks_line(const char* line, std::size_t name_size, const char* end) {
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    auto hits = [&](const char* from, std::size_t n, __m128i also) {
+      for (std::size_t at = 0; at < n; at += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf)), _mm_cmpeq_epi8(b, also));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        const std::size_t left = n - at;
+        if ((left >= 16 ? mask : mask & ((1u << left) - 1)) != 0) return true;
+      }
+      return false;
+    };
+    const char* const value = line + name_size + 2;
+    return hits(line, name_size, _mm_set1_epi8(':')) || hits(value, static_cast<std::size_t>(end - value), cr);
+#else
+    const char* const value = line + name_size + 2;
+    return breaks_field({line, name_size}, true) || breaks_field({value, static_cast<std::size_t>(end - value)}, false);
+#endif
   }
 
-  static char* put_text(char* p, std::string_view text) { return detail::put_text(p, text); }
-
-  static char* put_field(char* p, std::string_view k, std::string_view v) {
-    p = put_text(p, k);
-    *p++ = ':';
-    *p++ = ' ';
-    return put_text(p, v);
-  }
-
-  // The fields that go out, as "name: value" lines, from p on (room for every field is there);
-  // the end of what was written.
-  static char* put_fields_checked(char* p, const Headers& fields) {
+  // The fields that go out, as "name: value" lines, from p on (room for every field, and 16
+  // bytes more, is there); the end of what was written. A field known valid (see
+  // Headers::known_valid) is copied as it is; another is checked in its copy, and taken back
+  // when a CR or LF (or a colon in its name) would break the head: header injection through
+  // a value would split the reply.
+  static char* put_fields(char* p, const Headers& fields) {
+    std::uint64_t known = fields.known_valid();
     for (const auto& [k, v] : fields) {
-      if (!sent_field(k, v)) continue;
-      p = put_field(p, k, v);
+      const bool checked = (known & 1) != 0;
+      known >>= 1;
+      if (framing_field(k)) continue;
+      char* const line = p;
+      p = put_text(p, k);
+      *p++ = ':';
+      *p++ = ' ';
+      p = put_text(p, v);
+      if (!checked && breaks_line(line, k.size(), p)) {
+        p = line;
+        continue;
+      }
       *p++ = '\r';
       *p++ = '\n';
     }
     return p;
   }
-
-#if defined(__SSE2__)
-  static constexpr std::size_t kFastFields = 64;
-
-  // As put_fields_checked, with one scan of everything written instead of a check per field: the
-  // lines are written without their CRLF, so any CR or LF the scan finds came from a field, and
-  // then (rarely) nullptr tells the caller to write them the checked way. Needs 16 bytes of room
-  // past the fields, which the scan reads.
-  static char* put_fields_scanned(char* const begin, const Headers& fields) {
-    if (fields.size() > kFastFields) return nullptr;
-    std::uint32_t line_ends[kFastFields];
-    std::size_t lines = 0;
-    char* p = begin;
-    const __m128i colon = _mm_set1_epi8(':');
-    for (const auto& [k, v] : fields) {
-      if (framing_field(k)) continue;
-      // A colon in the name, looked for in the copy (room follows it, so whole blocks can be read).
-      char* const name = put_text(p, k);
-      bool colon_in_name = false;
-      for (std::size_t at = 0; at < k.size() && !colon_in_name; at += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-        const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, colon)));
-        const std::size_t left = k.size() - at;
-        colon_in_name = (left >= 16 ? hits : hits & ((1u << left) - 1)) != 0;
-      }
-      if (colon_in_name) continue;
-      p = name;
-      *p++ = ':';
-      *p++ = ' ';
-      p = put_text(p, v);
-      line_ends[lines++] = static_cast<std::uint32_t>(p - begin);
-      *p++ = ' ';
-      *p++ = ' ';
-    }
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    __m128i seen = _mm_setzero_si128();
-    for (const char* q = begin; q < p; q += 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-      seen = _mm_or_si128(seen, _mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf)));
-    }
-    if (_mm_movemask_epi8(seen) != 0) return nullptr;
-    for (std::size_t i = 0; i < lines; ++i) {
-      begin[line_ends[i]] = '\r';
-      begin[line_ends[i] + 1] = '\n';
-    }
-    return p;
-  }
-#endif
 
   static char* put_number(char* p, std::uint64_t v) { return std::to_chars(p, p + 20, v).ptr; }
 
@@ -607,7 +588,7 @@ class Connection final : public ConnectionBase {
       }
     }
     // Status line, Date line, fields, the longest framing fields, the blank line, and the
-    // scan's room (see put_fields_scanned).
+    // scan's room (see put_fields).
     const std::size_t room = 9 + 20 + 1 + reason.size() + 8 + date.size() + 2 + fields + 38 + 24 + 2 + 16;
     const std::size_t at = out.size();
     out.resize(at + room);
@@ -619,11 +600,7 @@ class Connection final : public ConnectionBase {
     p = put_text(p, "\r\nDate: "sv);
     p = put_text(p, date);
     p = put_text(p, "\r\n"sv);
-    char* written = nullptr;
-#if defined(__SSE2__)
-    written = put_fields_scanned(p, r.headers);
-#endif
-    p = written ? written : put_fields_checked(p, r.headers);
+    p = put_fields(p, r.headers);
     bool no_body = r.status == 204 || r.status == 304;
     if (!no_body) {
       if (chunked) {

@@ -5,10 +5,7 @@
 // PerThread<T>: one T per thread that used it, made on first use and kept by the owner until
 // the owner goes (a thread that ends leaves its T behind for the readers). The common lookup is
 // a thread-local table hit; the owner's mutex is taken only the first time a thread comes.
-//
-// SnapshotCell<T>: an immutable value replaced whole by writers; readers keep a per-thread copy
-// of the pointer and look at one shared version number, so a read takes no lock and writes no
-// shared memory.
+// (SnapshotCell, in kernel/snapshot_cell.hpp, keeps its readers' entries here.)
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -69,6 +66,13 @@ inline std::uint64_t next_per_thread_id() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
 }
+// PerThread owners are numbered apart from the ids above (the http router takes one at every
+// route it adds): owners made one after another take neighbouring places in a thread's table,
+// so the few alive at a time do not keep pushing each other out.
+inline std::uint64_t next_owner_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 struct PerThreadEntry {
   std::uint64_t owner = 0;
   void* slot = nullptr;
@@ -83,7 +87,7 @@ inline std::array<PerThreadEntry, 64>& per_thread_table() {
 template <class T>
 class PerThread {
  public:
-  PerThread() : id_(detail::next_per_thread_id()) {}
+  PerThread() : id_(detail::next_owner_id()) {}
   PerThread(const PerThread&) = delete;
   PerThread& operator=(const PerThread&) = delete;
 
@@ -122,51 +126,6 @@ class PerThread {
   const std::uint64_t id_;
   mutable std::mutex mu_;
   std::vector<std::pair<std::thread::id, std::unique_ptr<T>>> slots_;
-};
-
-template <class T>
-class SnapshotCell {
- public:
-  explicit SnapshotCell(std::shared_ptr<const T> initial = std::make_shared<const T>()) : value_(std::move(initial)) {}
-
-  // This thread's view of the newest value. The reference stays valid until the same thread
-  // reads this cell again (copy out what must outlive a suspension).
-  const T& read() const {
-    Cached& c = cache_.local();
-    const std::uint64_t v = version_.load(std::memory_order_acquire);
-    if (c.version != v || !c.value) {
-      std::lock_guard lock(mu_);
-      c.value = value_;
-      c.version = version_.load(std::memory_order_relaxed);
-    }
-    return *c.value;
-  }
-  // The newest value (takes the writers' mutex).
-  std::shared_ptr<const T> load() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-  // Copies the value, lets f change the copy and publishes it; f may return false to publish
-  // nothing. Returns what f returned.
-  template <class F>
-  bool update(F&& f) {
-    std::lock_guard lock(mu_);
-    auto next = std::make_shared<T>(*value_);
-    if (!f(*next)) return false;
-    value_ = std::move(next);
-    version_.fetch_add(1, std::memory_order_release);
-    return true;
-  }
-
- private:
-  struct Cached {
-    std::uint64_t version = 0;
-    std::shared_ptr<const T> value;
-  };
-  mutable std::mutex mu_;
-  std::shared_ptr<const T> value_;
-  std::atomic<std::uint64_t> version_{1};
-  mutable PerThread<Cached> cache_;
 };
 
 }  // namespace qv

@@ -41,7 +41,7 @@ Span reader_copy(const Span& s, bool with_attributes) {
   if (with_attributes) c.attributes = s.attributes.is_null() ? attributes_json(s.stored) : s.attributes;
   if (!s.events.is_null()) c.events = s.events;
   c.error = s.error;
-  c.guard = s.guard;
+  c.guard = nullptr;  // a copy is no stored span
   return c;
 }
 
@@ -191,13 +191,34 @@ void Tracer::Shard::keep_spare(std::shared_ptr<Span>& span) {
   if (span && span.use_count() == 1 && spare.size() < kMaxSparePerShard) {
     // Pairs with the release of the last other owner: its accesses come before the reuse.
     std::atomic_thread_fence(std::memory_order_acquire);
+    // Its end wrote under the span's own lock: taking that lock orders the end before the reuse
+    // where a checker does not see fences.
+    { std::lock_guard ended(*span->guard); }
     spare.push_back(std::move(span));
   }
   span.reset();
 }
 
+namespace {
+
+// A span of the store, with the lock of its own that `guard` points to.
+struct StoredSpan : Span {
+  StoredSpan() : Span(InStore{}) { guard = &lock; }
+  StoredSpan(const StoredSpan&) = delete;
+  StoredSpan& operator=(const StoredSpan&) = delete;
+  std::mutex lock;
+};
+
+// A stored span as readers see it, copied under its lock (the caller holds its shard's).
+Span locked_copy(const Span& s, bool with_attributes) {
+  std::lock_guard lock(*s.guard);
+  return reader_copy(s, with_attributes);
+}
+
+}  // namespace
+
 std::shared_ptr<Span> Tracer::Shard::take_span() {
-  if (spare.empty()) return std::make_shared<Span>(Span::InStore{});
+  if (spare.empty()) return std::make_shared<StoredSpan>();
   std::shared_ptr<Span> span = std::move(spare.back());
   spare.pop_back();
   return span;
@@ -276,7 +297,7 @@ void assign_joined(std::string& to, std::string_view a, std::string_view b) {
 // errors, the common cases, are written without a call into the string.
 void assign_text(std::string& to, std::string_view from) {
   if (from.empty()) to.clear();
-  else if (to.size() == from.size()) std::memmove(to.data(), from.data(), from.size());
+  else if (to.size() == from.size()) move_short(to.data(), from.data(), from.size());
   else to.assign(from);
 }
 
@@ -323,16 +344,15 @@ std::shared_ptr<Span> Tracer::start_span(const SpanStart& start, TraceState* cur
     std::lock_guard lock(sh.mu);
     span = sh.take_span();
     Span& s = *span;
-    assign_text(s.trace_id, trace_id);
-    assign_text(s.span_id, std::string_view(span_id, sizeof span_id));
-    assign_text(s.parent_span_id, start.parent_span_id);
+    s.trace_id.assign(trace_id);
+    s.span_id.assign(std::string_view(span_id, sizeof span_id));
+    s.parent_span_id.assign(start.parent_span_id);
     assign_joined(s.name, start.name_prefix, start.name);
     assign_changed(s.service_name, service_name_);
     s.start_time = now;
     s.end_time.reset();
     s.status = SpanStatus::unset;
     s.error.clear();
-    s.guard = &sh.mu;
     s.stored.clear();
     for (const auto& [key, value] : start.attributes) s.stored.set(key, value);
 
@@ -350,8 +370,8 @@ std::shared_ptr<Span> Tracer::start_span(const SpanStart& start, TraceState* cur
   }
 
   if (current) {
-    current->trace_id.assign(span->trace_id);
-    current->span_id.assign(span->span_id);
+    current->trace_id.assign(span->trace_id.view());
+    current->span_id.assign(span->span_id.view());
     if (!start.parent_span_id.empty()) current->parent_span_id.assign(start.parent_span_id);
   }
   return span;
@@ -388,7 +408,7 @@ void Tracer::export_span(const Span& span) const {
   if (export_protocol_ != "jaeger" && export_protocol_ != "zipkin" && export_protocol_ != "otlp") return;
   try {
     // The exporters are placeholders: they send nothing yet.
-    log_.debug("Экспорт span %s через %s: %s", span.span_id, export_protocol_, export_endpoint_);
+    log_.debug("Экспорт span %s через %s: %s", span.span_id.view(), export_protocol_, export_endpoint_);
   } catch (const std::exception& e) {
     log_.warning("Ошибка экспорта span: %s", e.what());
   }
@@ -468,9 +488,9 @@ std::size_t Tracer::put_trace_context(std::vector<std::pair<std::string, std::st
     p = longer.data();
   }
   std::memcpy(p, "00-", 3);
-  std::memcpy(p + 3, trace_id.data(), trace_id.size());
+  move_short(p + 3, trace_id.data(), trace_id.size());
   p[3 + trace_id.size()] = '-';
-  std::memcpy(p + 4 + trace_id.size(), span_id.data(), span_id.size());
+  move_short(p + 4 + trace_id.size(), span_id.data(), span_id.size());
   std::memcpy(p + size - 3, enabled_ ? "-01" : "-00", 3);
   put("traceparent", std::string_view(p, size));
   put("X-Trace-ID", trace_id);
@@ -488,7 +508,7 @@ std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) 
   const TraceSlot& slot = sh.ring[pos];
   std::vector<Span> out;
   out.reserve(slot.size());
-  slot.for_each([&](const Span& s) { out.push_back(reader_copy(s, true)); });
+  slot.for_each([&](const Span& s) { out.push_back(locked_copy(s, true)); });
   return out;
 }
 
@@ -500,7 +520,7 @@ std::vector<std::pair<std::string, std::vector<Span>>> Tracer::stored_traces() c
       const TraceSlot& slot = sh->ring[(sh->ring_start + i) % sh->capacity];
       std::vector<Span> spans;
       spans.reserve(slot.size());
-      slot.for_each([&](const Span& s) { spans.push_back(reader_copy(s, false)); });
+      slot.for_each([&](const Span& s) { spans.push_back(locked_copy(s, false)); });
       all.emplace_back(slot.seen, slot.trace_id(), std::move(spans));
     }
   }

@@ -66,19 +66,59 @@ class AttributeValue {
   const Json* json_ = nullptr;
 };
 
+// Moves n bytes (the two ranges may overlap): up to 32 bytes as two overlapping loads and
+// stores of one width, the usual key, value and id lengths, instead of a call.
+inline void move_short(char* to, const char* from, std::size_t n) {
+  const auto two = [&]<std::size_t W>() {
+    struct Block {
+      char b[W];
+    } head, tail;
+    std::memcpy(&head, from, W);
+    std::memcpy(&tail, from + n - W, W);
+    std::memcpy(to, &head, W);
+    std::memcpy(to + n - W, &tail, W);
+  };
+  if (n > 32) std::memmove(to, from, n);
+  else if (n >= 16) two.template operator()<16>();
+  else if (n >= 8) two.template operator()<8>();
+  else if (n >= 4) two.template operator()<4>();
+  else if (n >= 2) two.template operator()<2>();
+  else if (n == 1) *to = *from;
+}
+
 // A text kept inline up to N characters and on the heap past that. Writing it again keeps the
-// heap room, so a reused entry writes without allocating; most attribute keys and values fit.
+// heap room, so a reused entry writes without allocating; most attribute keys and values, and
+// ids of the usual lengths, fit. Reads like a string (compared, converted, joined).
 template <std::size_t N>
 class InlineText {
  public:
+  InlineText() = default;
+  InlineText(const InlineText& o) { assign(o.view()); }
+  InlineText& operator=(const InlineText& o) {
+    if (this != &o) assign(o.view());
+    return *this;
+  }
+  InlineText(InlineText&&) noexcept = default;
+  InlineText& operator=(InlineText&&) noexcept = default;
+
   std::string_view view() const { return size_ <= N ? std::string_view(inline_, size_) : std::string_view(long_); }
   std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string substr(std::size_t pos, std::size_t n = std::string_view::npos) const {
+    return std::string(view().substr(pos, n));
+  }
+  operator std::string_view() const { return view(); }
+  operator std::string() const { return std::string(view()); }
   void assign(std::string_view v) {
-    if (v.size() <= N) std::memmove(inline_, v.data(), v.size());
+    if (v.size() <= N) move_short(inline_, v.data(), v.size());
     else long_.assign(v);
     size_ = static_cast<std::uint32_t>(v.size());
   }
   friend bool operator==(const InlineText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const InlineText& a, const InlineText& b) { return a.view() == b.view(); }
+  friend std::string operator+(std::string_view a, const InlineText& b) { return std::string(a).append(b.view()); }
+  friend std::string operator+(const InlineText& a, std::string_view b) { return std::string(a.view()).append(b); }
+  friend void to_json(Json& j, const InlineText& t) { j = std::string(t.view()); }
 
  private:
   std::uint32_t size_ = 0;
@@ -154,10 +194,20 @@ class AttributeList {
   std::size_t count_ = 0;
 };
 
+template <std::size_t A, std::size_t B>
+  requires(A != B)
+bool operator==(const InlineText<A>& a, const InlineText<B>& b) {
+  return a.view() == b.view();
+}
+
+// Ids of the usual lengths (ours: 32 and 16 hex digits) are held without a heap text.
+using TraceIdText = InlineText<32>;
+using SpanIdText = InlineText<16>;
+
 struct Span {
-  std::string trace_id;
-  std::string span_id;
-  std::string parent_span_id;
+  TraceIdText trace_id;
+  SpanIdText span_id;
+  SpanIdText parent_span_id;
   std::string name;
   std::string service_name;
   double start_time = 0;
@@ -167,14 +217,16 @@ struct Span {
   Json attributes = Json::object();
   Json events = Json::array();
   std::string error;
-  std::mutex* guard = nullptr;  // the lock of the store shard that holds the span
+  // A stored span's own lock: its end writes under it, and readers copy the span under it
+  // (and their shard's lock), so ending a span takes no lock shared with other requests.
+  std::mutex* guard = nullptr;
 
   Span() = default;
   // A span of the store: its attributes live in `stored` alone.
   struct InStore {};
   explicit Span(InStore) : attributes(nullptr), events(nullptr) {}
 
-  // The store's form of the attributes (read under `guard`).
+  // The store's form of the attributes (read and, once stored, written under `guard`).
   AttributeList<6> stored;
 
   Json to_json() const;
@@ -282,7 +334,7 @@ class Tracer {
     std::size_t hash = 0;    // of the trace id
     std::shared_ptr<Span> first;  // most traces have one span: it needs no list
     std::vector<std::shared_ptr<Span>> more;
-    const std::string& trace_id() const { return first->trace_id; }
+    std::string_view trace_id() const { return first->trace_id.view(); }
     std::size_t size() const { return first ? 1 + more.size() : 0; }
     template <class F>
     void for_each(F&& f) const {

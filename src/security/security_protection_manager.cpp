@@ -332,6 +332,17 @@ struct SecurityProtectionManager::State {
   double user_per_minute = 200;
   double user_per_hour = 5000;
 
+  // Which queues can refuse at all: a queue holds at most kMaxQueue times, so a test whose
+  // limit is at least that never trips, and a queue whose tests all never trip is not kept.
+  // With none of an address's tests able to refuse (limits raised to switch them off, as in
+  // front of another proxy where every request comes from one address), no record is kept
+  // and no lock taken.
+  bool rate_tests = true;     // request rate per second or minute: blocks the address
+  bool address_quota = true;  // per minute or hour
+  bool user_quota = true;
+
+  static bool can_refuse(double limit) { return limit < static_cast<double>(kMaxQueue); }
+
   // Small bounds use one shard so the least recently seen client is dropped exactly; large
   // bounds spread the clients over shards, each holding its share.
   std::size_t shard_cap = 1;
@@ -346,6 +357,8 @@ struct SecurityProtectionManager::State {
   // The connection, request-rate and address-quota tests under one lock of the address's shard.
   ProtectionVerdict check_address(const std::string& ip, const std::optional<std::string_view>& user_agent,
                                   std::optional<std::string>& block_reason) {
+    // Only the rate tests block, so without them no address is ever blocked either.
+    if (!rate_tests && !address_quota) return {};
     const double clock_now = clock->unix_seconds();
     auto& shard = shard_of(addresses, ip);
     std::lock_guard lock(shard.mu);
@@ -368,7 +381,18 @@ struct SecurityProtectionManager::State {
     // The connection limit (max_connections_per_ip) cannot trip here: this check sees single
     // requests, and nothing tells it when a client's connections open or close.
 
-    // Request-rate check: every request that passed the connection check is queued.
+    if (rate_tests) {
+      if (auto refusal = check_rate(rec, now, block_reason)) return std::move(*refusal);
+    }
+    if (!address_quota) return {};
+    // Address quota: refusals concern this request only; refused requests stay counted.
+    rec.quota_times.push(now);
+    rec.quota_times.drop_until(now - 3600);
+    return quota(rec.quota_times, now, ip_per_minute, ip_per_hour, "Превышен лимит запросов для IP: ");
+  }
+
+  // Request-rate check: every request that passed the connection check is queued.
+  std::optional<ProtectionVerdict> check_rate(AddressRecord& rec, double now, std::optional<std::string>& block_reason) {
     rec.ddos_times.push(now);
     rec.ddos_times.drop_until(now - 60);
     auto block = [&](const char* reason) {
@@ -382,11 +406,7 @@ struct SecurityProtectionManager::State {
     // Only the last minute's times are left in the queue.
     if (static_cast<double>(rec.ddos_times.size()) > max_requests_per_minute)
       return block("Превышен лимит запросов в минуту");
-
-    // Address quota: refusals concern this request only; refused requests stay counted.
-    rec.quota_times.push(now);
-    rec.quota_times.drop_until(now - 3600);
-    return quota(rec.quota_times, now, ip_per_minute, ip_per_hour, "Превышен лимит запросов для IP: ");
+    return std::nullopt;
   }
 
   ProtectionVerdict check_user(const std::string& user_id) {
@@ -430,6 +450,9 @@ SecurityProtectionManager::SecurityProtectionManager(const Json& section, std::s
   s.ip_per_hour = number_or(section, "rate_limiting", "ip_requests_per_hour", 1000);
   s.user_per_minute = number_or(section, "rate_limiting", "user_requests_per_minute", 200);
   s.user_per_hour = number_or(section, "rate_limiting", "user_requests_per_hour", 5000);
+  s.rate_tests = State::can_refuse(s.max_requests_per_second) || State::can_refuse(s.max_requests_per_minute);
+  s.address_quota = State::can_refuse(s.ip_per_minute) || State::can_refuse(s.ip_per_hour);
+  s.user_quota = State::can_refuse(s.user_per_minute) || State::can_refuse(s.user_per_hour);
 
   const std::size_t cap = std::max<std::size_t>(max_tracked_clients, 1);
   const std::size_t shards = cap >= 1024 ? kShardCount : 1;
@@ -452,7 +475,7 @@ ProtectionVerdict SecurityProtectionManager::check_request(const std::string& ip
   if (block_reason) state_->log.warning("IP %s заблокирован: %s", ip, *block_reason);
   if (!verdict.allowed) return verdict;
 
-  if (user_id && !user_id->empty()) {
+  if (user_id && !user_id->empty() && state_->user_quota) {
     verdict = state_->check_user(*user_id);
     if (!verdict.allowed) return verdict;
   }

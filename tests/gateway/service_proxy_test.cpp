@@ -1092,7 +1092,7 @@ bool get_many(int port, int count, std::string_view request) {
 // The most allocations one proxied GET (kept alive, no body) may make on the whole path: hooks,
 // routing, protection, span, sticky id, metrics, the upstream exchange and the reply; while the
 // span store still fills (each span is new) and once it is full (each span reuses one it let go of).
-constexpr double kMaxAllocationsPerGet = 7;
+constexpr double kMaxAllocationsPerGet = 5;
 constexpr double kMaxAllocationsPerGetWithFullSpanStore = 4;
 
 TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {

@@ -204,5 +204,49 @@ TEST(ReplyHead, OnePassReaderAgreesWithTheGeneralParser) {
   EXPECT_EQ(usual.size, heads[0].size() - 12);
 }
 
+// The framing readers know their fields by the whole name in any case: a name of the same
+// length with another letter, or of another length, frames nothing.
+TEST(Framing, FieldsAreKnownByTheirWholeNameInAnyCase) {
+  struct Case {
+    std::string name, value;
+    bool chunked;          // request and reply
+    std::uint64_t length;  // request and reply
+    bool keep_alive;       // request and reply, HTTP/1.1
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length", "12", false, 12, true},
+      {"cONTENT-lENGTH", "12", false, 12, true},
+      {"Content-Lengtx", "12", false, 0, true},
+      {"Xontent-Length", "12", false, 0, true},
+      {"Content-Lengths", "12", false, 0, true},
+      {"Connection", "close", false, 0, false},
+      {"CONNECTION", "Keep-Alive, Close", false, 0, false},
+      {"Connectioo", "close", false, 0, true},
+      {"User-Agent", "close", false, 0, true},
+      {"X-Connection", "close", false, 0, true},
+      {"Transfer-Encoding", "chunked", true, 0, true},
+      {"transfer-encoding", "gzip, chunked", true, 0, true},
+      {"Transfer-Encodinh", "chunked", false, 0, true},
+      {"Content-Encoding", "chunked", false, 0, true},
+  };
+  for (const Case& c : cases) {
+    const Fields fields = {{"Host", "x"}, {c.name, c.value}, {"Accept", "*/*"}};
+    detail::RequestFraming request;
+    ASSERT_TRUE(detail::read_request_framing(11, fields, request)) << c.name;
+    EXPECT_EQ(request.chunked, c.chunked) << c.name;
+    EXPECT_EQ(request.length, c.length) << c.name;
+    EXPECT_EQ(request.keep_alive, c.keep_alive) << c.name;
+
+    detail::ReplyFraming reply;
+    ASSERT_TRUE(detail::read_reply_framing("GET", 200, false, fields, reply)) << c.name;
+    const auto body = c.chunked ? detail::BodyFraming::chunked
+                      : c.length ? detail::BodyFraming::length
+                                 : detail::BodyFraming::until_close;
+    EXPECT_EQ(reply.body, body) << c.name;
+    EXPECT_EQ(reply.length, c.length) << c.name;
+    EXPECT_EQ(reply.keep_alive, c.keep_alive) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qv::http

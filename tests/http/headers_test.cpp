@@ -201,7 +201,8 @@ TEST(Headers, InsertPutsTheFieldsAtTheirPosition) {
 TEST(Headers, ReusedSlotsHoldExactlyTheItemsGiven) {
   // Dictionaries take over the lists (and strings) of dropped ones and keep them through erase
   // and clear: each operation, on lists full of stale texts of every length (equal, shorter,
-  // longer, inline or not), must give what a plain list of pairs gives.
+  // longer, inline or not), must give what a plain list of pairs gives. Items made of constant
+  // texts known valid keep that mark through every move of theirs, and only they have it.
   const std::vector<std::string> texts = {"",
                                           "a",
                                           "Set-Cookie",
@@ -221,20 +222,62 @@ TEST(Headers, ReusedSlotsHoldExactlyTheItemsGiven) {
   };
   auto text = [&] { return texts[next(texts.size())]; };
   auto name = [&] { return texts[2 + next(5)]; };  // names that repeat, in both cases
+  // Constants known valid, of the names and texts above.
+  constexpr FieldText kKnownNames[] = {known_name("Set-Cookie"), known_name("set-cookie"), known_name("Content-Type"),
+                                       known_name("Access-Control-Allow-Origin")};
+  constexpr FieldText kKnownValues[] = {known_value(""), known_value("*"), known_value("application/json"),
+                                        known_value("max-age=63072000; includeSubDomains; preload")};
+  // An item's texts: plain (viewed or owned), a known name with a plain value, or both known.
+  enum Kind { kViewed, kOwned, kKnownName, kKnown };
+  struct Texts {
+    std::string k, v;  // what the item is to hold
+    std::string owned_k, owned_v;
+    Headers::Field field;  // as given
+  };
+  auto make = [&](Kind kind, Texts& t) {
+    if (kind == kViewed || kind == kOwned) {
+      t.k = name(), t.v = text();
+      if (kind == kViewed) {
+        t.field = {std::string_view(t.k), std::string_view(t.v)};
+      } else {
+        t.owned_k = t.k, t.owned_v = t.v;
+        t.field = {std::move(t.owned_k), std::move(t.owned_v)};
+      }
+      return;
+    }
+    const FieldText kt = kKnownNames[next(4)];
+    const FieldText vt = kind == kKnown ? kKnownValues[next(4)] : FieldText(texts[next(texts.size())]);
+    t.k = kt.view(), t.v = vt.view();
+    t.field = {kt, vt};
+  };
 
+  struct Model {
+    Fields items;
+    std::vector<bool> known;  // an item made of known texts, not since handed out for changing
+  };
   std::vector<Headers> dicts(4);
-  std::vector<Fields> models(4);
+  std::vector<Model> models(4);
   for (int step = 0; step < 20000; ++step) {
     const std::size_t d = next(dicts.size());
     Headers& h = dicts[d];
-    Fields& m = models[d];
+    Fields& m = models[d].items;
+    std::vector<bool>& known = models[d].known;
     auto same_name = [](const std::string& a, const std::string& b) { return iequals(a, b); };
+    auto erase_model = [&](const std::string& k) {
+      for (std::size_t i = m.size(); i-- > 0;) {
+        if (!same_name(m[i].first, k)) continue;
+        m.erase(m.begin() + static_cast<std::ptrdiff_t>(i));
+        known.erase(known.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    };
     switch (next(11)) {
       case 0: {
-        const std::string k = name(), v = text();
-        if (next(2)) h.add(k, v);
-        else h.add(std::string(k), std::string(v));
-        m.emplace_back(k, v);
+        const Kind kind = static_cast<Kind>(next(4));
+        Texts t;
+        make(kind, t);
+        h.add(t.field.name, t.field.value);
+        m.emplace_back(t.k, t.v);
+        known.push_back(kind == kKnown);
         break;
       }
       case 1:
@@ -242,60 +285,70 @@ TEST(Headers, ReusedSlotsHoldExactlyTheItemsGiven) {
           const std::size_t i = next(m.size());
           h.add(h.items()[i].first, h.items()[i].second);
           m.push_back(m[i]);
+          known.push_back(false);
         }
         break;
       case 2: {
         const std::string k = name(), v = text();
         h.add_value(k) = v;
         m.emplace_back(k, v);
+        known.push_back(false);
         break;
       }
       case 3: {
         const std::size_t pos = next(m.size() + 2), count = next(4);
-        std::vector<std::string> owned;
+        std::vector<Texts> kept(count);  // the fields view or own their texts
         std::vector<Headers::Field> fields;
         Fields added;
-        owned.reserve(2 * count);  // the fields view both
-        added.reserve(count);
+        std::vector<bool> added_known;
         for (std::size_t i = 0; i < count; ++i) {
-          added.emplace_back(name(), text());
-          if (next(2)) {
-            fields.push_back({added.back().first, added.back().second});
-          } else {
-            owned.push_back(added.back().first);
-            owned.push_back(added.back().second);
-            fields.push_back({std::move(owned[owned.size() - 2]), std::move(owned.back())});
-          }
+          const Kind kind = static_cast<Kind>(next(4));
+          make(kind, kept[i]);
+          fields.push_back(kept[i].field);
+          added.emplace_back(kept[i].k, kept[i].v);
+          added_known.push_back(kind == kKnown);
         }
         h.insert(pos, fields);
-        m.insert(m.begin() + static_cast<std::ptrdiff_t>(std::min(pos, m.size())), added.begin(), added.end());
+        const std::size_t at = std::min(pos, m.size());
+        m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+        known.insert(known.begin() + static_cast<std::ptrdiff_t>(at), added_known.begin(), added_known.end());
         break;
       }
       case 4: {
-        const std::string k = name(), v = text();
-        h.set(k, v);
-        std::erase_if(m, [&](const auto& item) { return same_name(item.first, k); });
-        m.emplace_back(k, v);
+        const Kind kind = static_cast<Kind>(next(4));
+        Texts t;
+        make(kind, t);
+        h.set(t.field.name, t.field.value);
+        erase_model(t.k);
+        m.emplace_back(t.k, t.v);
+        known.push_back(kind == kKnown);
         break;
       }
       case 5: {
         const std::string k = name();
         h.erase(k);
-        std::erase_if(m, [&](const auto& item) { return same_name(item.first, k); });
+        erase_model(k);
         break;
       }
       case 6: {
         const std::string k = name(), tail = text();
         for (auto& [key, value] : h.move_to_back(k)) value += tail;
-        std::stable_partition(m.begin(), m.end(), [&](const auto& item) { return !same_name(item.first, k); });
-        for (auto& [key, value] : m)
-          if (same_name(key, k)) value += tail;
+        Model moved;
+        for (int back = 0; back < 2; ++back) {
+          for (std::size_t i = 0; i < m.size(); ++i) {
+            if (same_name(m[i].first, k) != (back == 1)) continue;
+            moved.items.push_back(m[i]);
+            if (back) moved.items.back().second += tail;
+            moved.known.push_back(!back && known[i]);
+          }
+        }
+        models[d] = std::move(moved);
         break;
       }
       case 7:
         if (next(4) == 0) {
           h.clear();
-          m.clear();
+          models[d] = {};
         }
         break;
       case 8: {
@@ -305,11 +358,11 @@ TEST(Headers, ReusedSlotsHoldExactlyTheItemsGiven) {
         } else if (from != d) {
           h = std::move(dicts[from]);
           models[d] = models[from];
-          models[from].clear();
+          models[from] = {};
           dicts[from] = Headers();  // a moved-from dictionary is used again as an empty one
           break;
         }
-        m = models[from];
+        models[d] = models[from];
         break;
       }
       case 9:
@@ -318,12 +371,15 @@ TEST(Headers, ReusedSlotsHoldExactlyTheItemsGiven) {
       case 10:
         if (next(3) == 0) {
           h = Headers();  // the old list goes to the thread's spares, for the next dictionary
-          m.clear();
+          models[d] = {};
         }
         break;
     }
     ASSERT_EQ(fields_of(h), m) << "step " << step;
     ASSERT_EQ(h.size(), m.size());
+    std::uint64_t want_known = 0;
+    for (std::size_t i = 0; i < known.size() && i < 64; ++i) want_known |= std::uint64_t{known[i]} << i;
+    ASSERT_EQ(h.known_valid(), want_known) << "step " << step;
     for (std::size_t n = 2; n < 7; ++n) {  // lookups see the items only, never the slots
       auto first = std::find_if(m.begin(), m.end(), [&](const auto& item) { return same_name(item.first, texts[n]); });
       const std::string* found = h.find(texts[n]);

@@ -7,9 +7,17 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <exception>
 
 #include "http/blocking_http_client.hpp"
 #include "http/client_fakes.hpp"
@@ -174,6 +182,56 @@ TEST(KeepAliveClient, RefusesFieldsThatWouldBreakTheHead) {
   EXPECT_EQ(refusal("GET", "X Value", "a"), "bad header X Value");
   EXPECT_EQ(refusal("GET", "", "a"), "bad header ");
   EXPECT_EQ(refusal("GET /x", "X-Value", "a"), "bad method");
+}
+
+// A caller that gives up on an exchange (as a fallback's time limit racing it does) ends the
+// read that waits for the reply at once, instead of at the read time-out.
+TEST(KeepAliveClient, AnExchangeGivenUpOnEndsItsReadAtOnce) {
+  std::atomic<bool> asked{false};
+  FakeServer silent([&](FakeConn& c) {
+    char buf[4096];
+    for (;;) {  // takes the request and never answers
+      boost::system::error_code ec;
+      c.stream.read_some(asio::buffer(buf), ec);
+      if (ec) return;
+      asked = true;
+    }
+  });
+  asio::io_context ctx;
+  ClientOptions o = options();
+  o.timeouts.read = 3000ms;
+  KeepAliveClient lean(ctx.get_executor(), o);
+  const std::string host = "127.0.0.1:" + std::to_string(silent.port());
+  KeepAliveRequest r;
+  r.method = "GET";
+  r.host = "127.0.0.1";
+  r.port = silent.port();
+  r.host_header = host;
+  r.target = "/";
+  ClientResponse out;
+  auto give_up_once_asked = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!asked) {
+      t.expires_after(1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  };
+  auto race = [&]() -> asio::awaitable<std::exception_ptr> {
+    auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, lean.exchange(r, out), asio::deferred),
+                                                         asio::co_spawn(ex, give_up_once_asked(), asio::deferred));
+    auto [order, error, taken, waited] =
+        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    EXPECT_EQ(order[0], 1u);
+    co_return error;
+  };
+  const std::exception_ptr error = run_on(ctx, race());
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.errc(), ClientErrc::cancelled) << e.what();
+  }
 }
 
 // The client connects directly to what the address parser takes: a dotted IPv4 address is read

@@ -239,6 +239,42 @@ TEST(Server, RepliesKeepTheirFineFieldsInOrderAndTheServersFraming) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
+TEST(Server, FieldsKnownValidGoOutAsCheckedOnesWould) {
+  // Fields of constants known valid are copied unchecked; the plain ones between them are still
+  // checked and dropped when broken, a known framing field is still the server's own, and past
+  // the 64th item (where the marks end) constants are checked like any field and still arrive.
+  Fixture f;
+  f.app->get("/k", [](RequestContext&) {
+    Response r = Response::text("ok");
+    for (int i = 0; i < 40; ++i) {
+      r.headers.add(known_name("X-Known"), known_value("a: b;\tc"));
+      r.headers.add("X-Bad", "v\r\nInjected: 1");
+      r.headers.add(known_name("X-Plain-Value"), "fine");
+    }
+    r.headers.add(known_name("Content-Length"), known_value("999"));
+    Headers::Field front[] = {{known_name("X-First"), known_value("")}, {"Bad:Name", known_value("v")}};
+    r.headers.insert(0, front);
+    return r;
+  });
+  auto port = f.start();
+  RawConn c(port);
+  for (int round = 0; round < 2; ++round) {  // the second reply refills the first one's slots
+    ASSERT_TRUE(c.send("GET /k HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    std::vector<std::string> got, want = {"X-First="};
+    for (const auto& [k, v] : r->headers)
+      if (k.rfind("X-", 0) == 0 || k.find("Name") != std::string::npos || k == "Injected") got.push_back(k + "=" + v);
+    for (int i = 0; i < 40; ++i) {
+      want.push_back("X-Known=a: b;\tc");
+      want.push_back("X-Plain-Value=fine");
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r->headers.get_all("Content-Length"), std::vector<std::string>{"2"});
+  }
+}
+
 TEST(Server, EachKeptAliveRequestStartsAfresh) {
   // A connection reuses its request objects: nothing one request carried (body, parsed JSON,
   // form, cookies, query, fields, route values) may show in the next, whatever their sizes.
@@ -465,6 +501,32 @@ TEST(RequestHead, FieldsTrimmedAndFaultsRefused) {
   detail::HeadView view;
   EXPECT_EQ(detail::parse_head("GET /x HTTP/1.1\r\nHost: x\r\n", 8192, view, [](auto, auto) {}),
             detail::HeadParse::partial);
+}
+
+// Only HTTP/1.1 and HTTP/1.0 request lines are served; any other version is refused.
+TEST(Server, RequestLinesOfOtherVersionsAreRefused) {
+  Fixture f(1);
+  f.app->get("/", [](RequestContext& c) { return Response::text(c.request().version == 10 ? "1.0" : "1.1"); });
+  auto port = f.start();
+  struct Case {
+    std::string version;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", 200, "1.1"}, {"HTTP/1.0", 200, "1.0"}, {"HTTP/1.2", 400, ""},  {"HTTP/2.0", 400, ""},
+      {"HTTP/1.10", 400, ""},   {"HTTP/1.", 400, ""},     {"http/1.1", 400, ""},  {"HTTP/1.1 ", 400, ""},
+      {"HTTQ/1.1", 400, ""},    {"HTTP-1.1", 400, ""},    {"HTTP/1.1x", 400, ""}, {"", 400, ""},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(port);
+    ASSERT_TRUE(conn.ok());
+    conn.send("GET / " + c.version + "\r\nHost: x\r\n\r\n");
+    auto r = conn.read_response();
+    ASSERT_TRUE(r) << c.version;
+    EXPECT_EQ(r->status, c.status) << c.version;
+    if (c.status == 200) EXPECT_EQ(r->body, c.body) << c.version;
+  }
 }
 
 TEST(Server, ExtraAppStartedAndStoppedAtRunTime) {

@@ -387,6 +387,56 @@ TEST(Tracer, AttributeValuesKeepTheirJsonTypes) {
   EXPECT_EQ(s.to_json()["attributes"], expected);
 }
 
+TEST(Tracer, ReadersSeeEachSpanWhollyRunningOrWhollyEnded) {
+  // Threads start and end spans of a few continued traces (evicted and their spans reused, so
+  // ids long and short, inline and not) while readers copy them: a copy is either a running
+  // span (no end, status unset, none of the end's attributes) or an ended one (all of them).
+  auto clock = std::make_shared<qv::ManualClock>();
+  Tracer t(Json::object(), clock, nullptr, 3);
+  constexpr int kThreads = 3, kEach = 300, kTraces = 6;
+  auto trace_of = [](int i) {
+    return (i % 2 ? "t-" : "a-trace-id-past-the-inline-room-of-thirty-two-") + std::to_string(i % kTraces);
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, seen_running{0}, seen_ended{0};
+  auto check = [&](const qv::monitoring::Span& s) {
+    const bool ended = s.end_time.has_value();
+    const bool whole = ended ? s.status == SpanStatus::error && s.error == "e" && s.attributes.contains("w")
+                             : s.status == SpanStatus::unset && s.error.empty() && !s.attributes.contains("w");
+    if (!whole || !s.attributes.contains("i") || s.span_id.size() != 16) ++torn;
+    ++(ended ? seen_ended : seen_running);
+  };
+  std::thread reader([&] {
+    while (!done) {
+      for (int i = 0; i < kTraces; ++i)
+        if (auto spans = t.get_trace(trace_of(i)))
+          for (const auto& s : *spans) check(s);
+      for (const auto& trace : t.get_traces())
+        for (const auto& s : trace["spans"])
+          if (s["end_time"].is_null() != (s["status"] == "unset")) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kThreads; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        auto span = t.start_span("op", trace_of(i + w), i % 3 ? "p" : "", Json{{"i", i}});
+        ASSERT_TRUE(span);
+        t.end_span(span, SpanStatus::error, "e", Json{{"w", w}, {"i", -i}});
+      }
+    });
+  for (auto& th : writers) th.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(seen_ended.load(), 0);
+  for (int i = 0; i < kTraces; ++i) {
+    if (auto spans = t.get_trace(trace_of(i))) {
+      for (const auto& s : *spans) EXPECT_TRUE(s.end_time && s.attributes.contains("w")) << trace_of(i);
+    }
+  }
+}
+
 TEST(Tracer, StoreFindsExactlyTheTracesAModelKeeps) {
   // New traces and spans of recent (possibly evicted) traces in a random order: the store's
   // index must find every kept trace with all its spans and none of the evicted ones.

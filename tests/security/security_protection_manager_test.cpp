@@ -269,6 +269,148 @@ TEST(SecurityProtection, ConcurrentChecksAdmitExactlyTheLimitWhileRecordsChurn) 
                  AttackType::ddos);
 }
 
+// A queue keeps the newest 10,000 times, so its counts stop there: a limit just below that
+// still refuses at the exact request, a limit at or above it never does, whatever the other
+// limits are. The clock stands still, so every count is the number of requests so far.
+TEST(SecurityProtection, LimitsAroundTheQueueBoundRefuseExactlyWhereTheCountPassesThem) {
+  constexpr int kRequests = 10003;
+  const Json off = 1e9;
+  struct Case {
+    const char* name;
+    Json ddos, rate;                 // sections
+    bool with_user;
+    int first_refused;               // 1-based; 0: none in kRequests
+    std::string text;                // of that refusal ("" for a block text check)
+    AttackType type;
+  };
+  const Json all_off_rate = {{"ip_requests_per_minute", off}, {"ip_requests_per_hour", off},
+                             {"user_requests_per_minute", off}, {"user_requests_per_hour", off}};
+  const Json all_off_ddos = {{"max_requests_per_second", off}, {"max_requests_per_minute", off}};
+  auto with = [](Json section, const char* key, const Json& v) {
+    section[key] = v;
+    return section;
+  };
+  const std::vector<Case> cases = {
+      {"everything off", all_off_ddos, all_off_rate, true, 0, "", AttackType::ddos},
+      {"limits at the bound", {{"max_requests_per_second", 10000}, {"max_requests_per_minute", 10000}},
+       {{"ip_requests_per_minute", 10000}, {"ip_requests_per_hour", 10000}, {"user_requests_per_minute", 10000},
+        {"user_requests_per_hour", 10000}},
+       true, 0, "", AttackType::ddos},
+      {"per second just below", with(all_off_ddos, "max_requests_per_second", 9999), all_off_rate, false, 10000,
+       "Превышен лимит запросов в секунду", AttackType::ddos},
+      {"per second a fraction below", with(all_off_ddos, "max_requests_per_second", 9999.5), all_off_rate, false,
+       10000, "Превышен лимит запросов в секунду", AttackType::ddos},
+      {"per minute just below", with(all_off_ddos, "max_requests_per_minute", 9999), all_off_rate, false, 10000,
+       "Превышен лимит запросов в минуту", AttackType::ddos},
+      {"per minute small, per second off", with(all_off_ddos, "max_requests_per_minute", 50), all_off_rate, false, 51,
+       "Превышен лимит запросов в минуту", AttackType::ddos},
+      {"address minute just below", all_off_ddos, with(all_off_rate, "ip_requests_per_minute", 9999), false, 10000,
+       "Превышен лимит запросов для IP: 10000/9999 в минуту", AttackType::rate_limit},
+      {"address hour just below", all_off_ddos, with(all_off_rate, "ip_requests_per_hour", 9999), false, 10000,
+       "Превышен лимит запросов для IP: 10000/9999 в час", AttackType::rate_limit},
+      {"address hour, rate tests at their defaults", Json::object(), with(all_off_rate, "ip_requests_per_hour", 5),
+       false, 6, "Превышен лимит запросов для IP: 6/5 в час", AttackType::rate_limit},
+      {"user minute just below", all_off_ddos, with(all_off_rate, "user_requests_per_minute", 9999), true, 10000,
+       "Превышен лимит запросов для пользователя: 10000/9999 в минуту", AttackType::rate_limit},
+      {"user hour, without a user", all_off_ddos, with(all_off_rate, "user_requests_per_hour", 3), false, 0, "",
+       AttackType::rate_limit},
+      {"user hour, with a user", all_off_ddos, with(all_off_rate, "user_requests_per_hour", 3), true, 4,
+       "Превышен лимит запросов для пользователя: 4/3 в час", AttackType::rate_limit},
+  };
+  const std::optional<std::string> user = std::string("u");
+  for (const Case& c : cases) {
+    Protection p(Json{{"ddos_protection", c.ddos}, {"rate_limiting", c.rate}});
+    int first = 0;
+    ProtectionVerdict refusal;
+    for (int i = 1; i <= kRequests && first == 0; ++i) {
+      ProtectionVerdict v = p.check("7.7.7.7", c.with_user ? user : kNoUser);
+      if (!v.allowed) {
+        first = i;
+        refusal = std::move(v);
+      }
+    }
+    EXPECT_EQ(first, c.first_refused) << c.name;
+    if (first == 0 || c.first_refused == 0) continue;
+    expect_refused(refusal, c.text, c.type);
+    // Only the rate tests block; a quota refuses the next request again, with the count.
+    const auto next = p.check("7.7.7.7", c.with_user ? user : kNoUser);
+    EXPECT_FALSE(next.allowed) << c.name;
+    EXPECT_EQ(next.error.value_or("").rfind("IP заблокирован до ", 0) == 0, c.type == AttackType::ddos) << c.name;
+  }
+}
+
+// Threads serving one address (and one user) at a still clock get, between them, exactly the
+// verdicts of the same requests one after another: the limit's number of admissions, one
+// refusal per count past it, and for the rate tests one blocking refusal, then blocks.
+TEST(SecurityProtection, ThreadsSharingOneAddressGetTheVerdictsOfOneAfterAnother) {
+  constexpr int kThreads = 4, kEach = 150, kTotal = kThreads * kEach;
+  const Json off = 1e9;
+  struct Case {
+    const char* name;
+    Json section;
+    bool with_user;
+    int admitted;
+    std::map<std::string, int> refusals;  // text (counts cut off) -> how many
+    std::vector<int> address_counts, user_counts;  // the counts the quota refusals carry
+  };
+  auto range = [](int from, int to) {
+    std::vector<int> v;
+    for (int i = from; i <= to; ++i) v.push_back(i);
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"per second", {{"ddos_protection", {{"max_requests_per_second", 70}}}, {"rate_limiting", {{"ip_requests_per_minute", off}, {"ip_requests_per_hour", off}}}},
+       false, 70, {{"Превышен лимит запросов в секунду", 1}, {"IP заблокирован до", kTotal - 71}}, {}, {}},
+      {"per minute", {{"ddos_protection", {{"max_requests_per_second", off}, {"max_requests_per_minute", 90}}}, {"rate_limiting", {{"ip_requests_per_minute", off}, {"ip_requests_per_hour", off}}}},
+       false, 90, {{"Превышен лимит запросов в минуту", 1}, {"IP заблокирован до", kTotal - 91}}, {}, {}},
+      {"address quota", {{"ddos_protection", {{"max_requests_per_second", off}, {"max_requests_per_minute", off}}}, {"rate_limiting", {{"ip_requests_per_minute", 60}}}},
+       false, 60, {{"Превышен лимит запросов для IP", kTotal - 60}}, range(61, kTotal), {}},
+      {"address and user quotas", {{"ddos_protection", {{"max_requests_per_second", off}, {"max_requests_per_minute", off}}},
+                                   {"rate_limiting", {{"ip_requests_per_minute", 60}, {"user_requests_per_minute", 25}}}},
+       true, 25, {{"Превышен лимит запросов для IP", kTotal - 60}, {"Превышен лимит запросов для пользователя", 35}},
+       range(61, kTotal), range(26, 60)},
+      {"quota under the rate tests", {{"ddos_protection", {{"max_requests_per_second", 200}}}, {"rate_limiting", {{"ip_requests_per_minute", 120}}}},
+       false, 120, {{"Превышен лимит запросов для IP", 80}, {"Превышен лимит запросов в секунду", 1}, {"IP заблокирован до", kTotal - 201}},
+       range(121, 200), {}},
+  };
+  const std::optional<std::string> user = std::string("u");
+  for (const Case& c : cases) {
+    Protection p(c.section);
+    std::vector<std::vector<ProtectionVerdict>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) got[t].push_back(p.check("10.0.0.1", c.with_user ? user : kNoUser));
+      });
+    for (auto& th : threads) th.join();
+    int admitted = 0;
+    std::map<std::string, int> refusals;
+    std::vector<int> address_counts, user_counts;
+    for (const auto& list : got) {
+      for (const auto& v : list) {
+        if (v.allowed) {
+          ++admitted;
+          continue;
+        }
+        const std::string text = v.error.value_or("");
+        std::string kind = text.substr(0, text.find(':'));
+        if (kind.rfind("IP заблокирован до", 0) == 0) kind = "IP заблокирован до";
+        ++refusals[kind];
+        if (kind.find("для") != std::string::npos) {
+          const int count = std::stoi(text.substr(text.find(": ") + 2));
+          (kind.find("IP") != std::string::npos ? address_counts : user_counts).push_back(count);
+        }
+      }
+    }
+    std::sort(address_counts.begin(), address_counts.end());
+    std::sort(user_counts.begin(), user_counts.end());
+    EXPECT_EQ(admitted, c.admitted) << c.name;
+    EXPECT_EQ(refusals, c.refusals) << c.name;
+    EXPECT_EQ(address_counts, c.address_counts) << c.name;
+    EXPECT_EQ(user_counts, c.user_counts) << c.name;
+  }
+}
+
 TEST(InputValidator, WalksValuesOfMapsAndLists) {
   struct Case {
     Json data;

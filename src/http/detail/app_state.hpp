@@ -15,6 +15,7 @@
 
 #include "http/app.hpp"
 #include "http/router.hpp"
+#include "kernel/snapshot_cell.hpp"
 
 namespace qv::http {
 class TemplateEngine;
@@ -91,8 +92,8 @@ struct AppState {
 
   std::atomic<bool> dirty{true};
   std::atomic<std::uint64_t> version{1};
-  std::atomic<std::shared_ptr<const AppSnapshot>> snapshot;
-  std::mutex snap_mu;  // one rebuild at a time
+  SnapshotCell<AppSnapshot> snapshot;  // an empty one until the first rebuild
+  std::mutex snap_mu;                  // one rebuild at a time
 };
 
 // Steps of the request flow.

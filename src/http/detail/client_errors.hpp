@@ -22,10 +22,14 @@ struct Deadline {
   SteadyTp at = SteadyTp::max();
   bool is_total = false;
 };
-inline Deadline phase_deadline(std::chrono::milliseconds phase, SteadyTp total) {
-  SteadyTp p = phase.count() > 0 ? std::chrono::steady_clock::now() + phase : SteadyTp::max();
+// The phase starting at `now`, a time the caller has just read.
+inline Deadline phase_deadline(std::chrono::milliseconds phase, SteadyTp total, SteadyTp now) {
+  const SteadyTp p = phase.count() > 0 ? now + phase : SteadyTp::max();
   if (total <= p) return {total, total != SteadyTp::max()};
   return {p, false};
+}
+inline Deadline phase_deadline(std::chrono::milliseconds phase, SteadyTp total) {
+  return phase_deadline(phase, total, phase.count() > 0 ? std::chrono::steady_clock::now() : SteadyTp{});
 }
 
 inline std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }

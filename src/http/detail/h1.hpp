@@ -179,14 +179,20 @@ HeadParse parse_head(std::string_view in, std::size_t max_bytes, HeadView& head,
   while (*line_end == '\t' || *line_end == 0x7f) line_end = control_byte(line_end + 1, in_end);
   if (*line_end != '\r' || line_end[1] != '\n') return HeadParse::invalid;
   const std::size_t pos = static_cast<std::size_t>(line_end - base);
-  const std::string_view line = in.substr(0, pos);
-  // Three parts split at the first two blanks (the last may hold blanks).
-  const std::size_t a = line.find(' ');
-  if (a == std::string_view::npos || a == 0) return HeadParse::invalid;
-  const std::size_t b = line.find(' ', a + 1);
-  head.start[0] = line.substr(0, a);
-  head.start[1] = line.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
-  head.start[2] = b == std::string_view::npos ? std::string_view() : line.substr(b + 1);
+  // Three parts split at the first two blanks (the last may hold blanks). The first, a method,
+  // is short: looked for byte by byte.
+  std::size_t a = 0;
+  while (a < pos && base[a] != ' ') ++a;
+  if (a == pos || a == 0) return HeadParse::invalid;
+  const std::size_t b = std::string_view(base, pos).find(' ', a + 1);
+  head.start[0] = std::string_view(base, a);
+  if (b == std::string_view::npos) {
+    head.start[1] = std::string_view(base + a + 1, pos - a - 1);
+    head.start[2] = std::string_view();
+  } else {
+    head.start[1] = std::string_view(base + a + 1, b - a - 1);
+    head.start[2] = std::string_view(base + b + 1, pos - b - 1);
+  }
   if (head.start[1].empty()) return HeadParse::invalid;
 
   // Each field line in one pass: the name up to the colon (token bytes only), then the value up
@@ -263,6 +269,17 @@ inline bool lists_token(std::string_view value, std::string_view word) {
   return false;
 }
 
+// The fields that frame a message, told by their length before their letters.
+enum class FramingName { other, connection, content_length, transfer_encoding };
+inline FramingName framing_name(std::string_view k) {
+  switch (k.size()) {
+    case 10: return iequals(k, "Connection") ? FramingName::connection : FramingName::other;
+    case 14: return iequals(k, "Content-Length") ? FramingName::content_length : FramingName::other;
+    case 17: return iequals(k, "Transfer-Encoding") ? FramingName::transfer_encoding : FramingName::other;
+    default: return FramingName::other;
+  }
+}
+
 // How a request's body is delimited and whether the connection stays open.
 struct RequestFraming {
   bool chunked = false;
@@ -284,21 +301,29 @@ bool read_request_framing(int version, const Fields& fields, RequestFraming& f) 
   bool has_length = false, has_coding = false;
   f.keep_alive = version == 11;
   for (const auto& [k, v] : fields) {
-    if (iequals(k, "Transfer-Encoding")) {
-      if (has_coding) return false;
-      has_coding = true;
-      std::string_view last = v;
-      if (auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
-      if (!iequals(trim_blanks(last), "chunked")) return false;
-      f.chunked = true;
-    } else if (iequals(k, "Content-Length")) {
-      std::uint64_t n = 0;
-      if (!read_length(v, n) || (has_length && n != f.length)) return false;
-      has_length = true;
-      f.length = n;
-    } else if (iequals(k, "Connection")) {
-      if (lists_token(v, "close")) f.keep_alive = false;
-      else if (version == 10 && lists_token(v, "keep-alive")) f.keep_alive = true;
+    switch (framing_name(k)) {
+      case FramingName::transfer_encoding: {
+        if (has_coding) return false;
+        has_coding = true;
+        std::string_view last = v;
+        if (auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
+        if (!iequals(trim_blanks(last), "chunked")) return false;
+        f.chunked = true;
+        break;
+      }
+      case FramingName::content_length: {
+        std::uint64_t n = 0;
+        if (!read_length(v, n) || (has_length && n != f.length)) return false;
+        has_length = true;
+        f.length = n;
+        break;
+      }
+      case FramingName::connection:
+        if (lists_token(v, "close")) f.keep_alive = false;
+        else if (version == 10 && lists_token(v, "keep-alive")) f.keep_alive = true;
+        break;
+      case FramingName::other:
+        break;
     }
   }
   return !(has_length && has_coding);
@@ -399,16 +424,24 @@ bool read_reply_framing(std::string_view method, int status, bool http10, const 
   f.body = BodyFraming::until_close;
   bool have_length = false;
   for (const auto& [k, v] : fields) {
-    if (iequals(k, "Transfer-Encoding")) {
-      f.body = lists_token(v, "chunked") ? BodyFraming::chunked : BodyFraming::until_close;
-    } else if (iequals(k, "Content-Length") && f.body != BodyFraming::chunked) {
-      std::uint64_t n = 0;
-      if (!read_length(v, n) || (have_length && n != f.length)) return false;
-      f.length = n;
-      have_length = true;
-    } else if (iequals(k, "Connection")) {
-      if (lists_token(v, "close")) f.keep_alive = false;
-      else if (http10 && lists_token(v, "keep-alive")) f.keep_alive = true;
+    switch (framing_name(k)) {
+      case FramingName::transfer_encoding:
+        f.body = lists_token(v, "chunked") ? BodyFraming::chunked : BodyFraming::until_close;
+        break;
+      case FramingName::content_length: {
+        if (f.body == BodyFraming::chunked) break;
+        std::uint64_t n = 0;
+        if (!read_length(v, n) || (have_length && n != f.length)) return false;
+        f.length = n;
+        have_length = true;
+        break;
+      }
+      case FramingName::connection:
+        if (lists_token(v, "close")) f.keep_alive = false;
+        else if (http10 && lists_token(v, "keep-alive")) f.keep_alive = true;
+        break;
+      case FramingName::other:
+        break;
     }
   }
   if (f.body != BodyFraming::chunked && have_length) f.body = BodyFraming::length;
