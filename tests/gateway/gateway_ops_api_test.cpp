@@ -65,8 +65,9 @@ class Upstream {
 
 class GatewayOpsApiTest : public ::testing::Test {
  protected:
+  // Here, not in start(): a skip there would end only start() and the test would run on.
+  void SetUp() override { QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT"); }
   void start(Json extra_config) {
-    QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
     db_ = std::make_unique<test::ScratchDatabase>("gwops");
     hosttest::seed_admin_sessions(*db_);
     db_->sql(std::string(db::core_table_ddl("service_databases")));
