@@ -187,17 +187,32 @@ ProxyResult OptimizedProxy::classify(int status, http::HeaderList headers, std::
 
 namespace {
 
-// Sets a field in `to` as a view: the value of a field of the same name is replaced, else the
-// field is added at the end.
-void set_field(std::vector<http::KeepAliveField>& to, std::string_view name, std::string_view value) {
-  for (auto& f : to) {
-    if (http::iequals(f.name, name)) {
-      f.value = value;
-      return;
-    }
+// Fields as views, with the set of their names' lengths: a name of a length not in it is new
+// without a comparison, which most of a request's fields are.
+struct FieldSet {
+  std::vector<http::KeepAliveField>& fields;
+  std::uint64_t lengths = 0;  // bit n: a name of n bytes (n < 64) is among the fields
+
+  static std::uint64_t bit(std::string_view name) { return name.size() < 64 ? std::uint64_t{1} << name.size() : 0; }
+  bool has(std::string_view name) const {
+    if (const std::uint64_t b = bit(name); b && !(lengths & b)) return false;
+    return std::any_of(fields.begin(), fields.end(), [name](const auto& f) { return http::iequals(f.name, name); });
   }
-  to.push_back({name, value});
-}
+  // The value of a field of the same name is replaced, else the field is added at the end.
+  void set(std::string_view name, std::string_view value) {
+    const std::uint64_t b = bit(name);
+    if (!b || (lengths & b)) {
+      for (auto& f : fields) {
+        if (http::iequals(f.name, name)) {
+          f.value = value;
+          return;
+        }
+      }
+    }
+    fields.push_back({name, value});
+    lengths |= b;
+  }
+};
 
 // The parts of "http://host:port/path" that the lean client takes; false for anything else.
 struct LeanTarget {
@@ -308,15 +323,19 @@ bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request
   if (!tc.lean || !lean_target_of(tc.known, request.url, lt)) return false;
   static constexpr http::KeepAliveField kDefaults[] = {
       {"User-Agent", "Gateway-Core-Proxy/1.0"}, {"Accept", "application/json"}, {"Connection", "keep-alive"}};
-  auto& fields = e.fields;
-  fields.assign(std::begin(kDefaults), std::end(kDefaults));
-  for (const auto& [name, value] : request.headers) set_field(fields, name, value);
+  static constexpr std::uint64_t kDefaultLengths = [] {
+    std::uint64_t set = 0;
+    for (const auto& f : kDefaults) set |= std::uint64_t{1} << f.name.size();
+    return set;
+  }();
+  e.fields.assign(std::begin(kDefaults), std::end(kDefaults));
+  FieldSet fields{e.fields, kDefaultLengths};
+  for (const auto& [name, value] : request.headers) fields.set(name, value);
   std::string_view body;
   if (request.json_data) {
     e.json_body = request.json_data->dump(-1, ' ', false, Json::error_handler_t::replace);
     body = e.json_body;
-    if (std::none_of(fields.begin(), fields.end(), [](const auto& f) { return http::iequals(f.name, "Content-Type"); }))
-      fields.push_back({"Content-Type", "application/json"});
+    if (!fields.has("Content-Type")) fields.set("Content-Type", "application/json");
   } else if (request.data) {
     body = *request.data;
   }
@@ -336,8 +355,9 @@ bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request
   kr.port = lt.port;
   kr.host_header = lt.host_header;
   kr.target = target;
-  kr.headers = fields;
+  kr.headers = e.fields;
   kr.body = body;
+  kr.fields_checked = request.fields_checked;  // the defaults are constants
   return true;
 }
 

@@ -51,6 +51,9 @@ struct ProxyRequest {
   http::HeaderList params;             // query parameters, sent only when there are any
   const Json* json_data = nullptr;     // sent as JSON when set (also {}, false, 0)
   const std::string* data = nullptr;   // else these bytes
+  // Every header name is a token and every value holds no control byte but tab (they come from
+  // a parsed request head and constants): sent without being checked again.
+  bool fields_checked = false;
 };
 
 struct ProxyResult {

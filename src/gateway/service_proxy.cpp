@@ -793,6 +793,11 @@ void ServiceProxy::forward_headers(Exchange& x) {
     }
   }
   h.erase(h.begin() + static_cast<std::ptrdiff_t>(n), h.end());
+  // Every value sent is a constant, a generated id or (a part of) one of the client's fields: when
+  // the server's head parser checked all of those, the upstream writer need not check them again.
+  const http::Headers& in = x.req.headers;
+  const std::uint64_t all = in.size() >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << in.size()) - 1;
+  x.out->upstream.fields_checked = in.size() <= 64 && in.known_valid() == all;
 }
 
 void ServiceProxy::log_forwarding(Exchange& x) {

@@ -47,7 +47,12 @@ class FieldText {
   constexpr std::string_view view() const { return view_; }
   std::string take() &&;  // defined below spare_string
 
-  // Texts made by known_name / known_value (below).
+  // A name or value that a head parser has already checked, marked as known_name and
+  // known_value mark theirs (the fields of a request as read).
+  static FieldText checked_name(std::string_view s) { return FieldText(s, kName); }
+  static FieldText checked_value(std::string_view s) { return FieldText(s, kValue); }
+
+  // Texts made by known_name / known_value (below) or checked_name / checked_value.
   bool is_known_name() const { return known_ == kName; }
   bool is_known_value() const { return known_ != kUnknown; }  // a token is a fine value too
   bool is_owned() const { return owned_ != nullptr; }
@@ -144,7 +149,7 @@ class MultiDict {
   bool empty() const { return size_ == 0; }
   std::span<const Item> items() const { return {items_.data(), size_}; }
   // Bit i set: item i (of the first 64) was made of a known name and a known value (see
-  // known_name) and has not been handed out for changing since.
+  // known_name, checked_name) and has not been handed out for changing since.
   std::uint64_t known_valid() const { return known_; }
   const Item* begin() const { return items_.data(); }
   const Item* end() const { return items_.data() + size_; }

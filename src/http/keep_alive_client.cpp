@@ -275,8 +275,8 @@ Named named(std::string_view name) {
 // The request head as HttpClient writes it: Host first (or, when the caller gives Host, in the
 // place of its last Host field, with that value), the caller's fields in order, then User-Agent
 // and Accept-Encoding when missing, then Content-Length. The room is measured first, then each
-// field is checked as it is copied into `h` (grown when short, never shrunk); the head is the
-// view returned.
+// field is checked (unless the caller vouches for them) as it is copied into `h` (grown when
+// short, never shrunk); the head is the view returned.
 std::string_view write_head(const State& st, const KeepAliveRequest& r, std::string& h, bool& keep_alive) {
   if (!detail::is_token(r.method)) fail(ClientErrc::invalid_request, "bad method");
   static constexpr std::string_view kVersion = " HTTP/1.1\r\n", kHost = "Host: ", kUserAgent = "User-Agent: ",
@@ -313,7 +313,7 @@ std::string_view write_head(const State& st, const KeepAliveRequest& r, std::str
   if (!own_host) put_host();
   bool has_ua = false, has_ae = false;
   for (const KeepAliveField& f : r.headers) {
-    if (!detail::is_token(f.name) || !detail::valid_value(f.value))
+    if (!r.fields_checked && (!detail::is_token(f.name) || !detail::valid_value(f.value)))
       fail(ClientErrc::invalid_request, "bad header " + std::string(f.name));
     switch (named(f.name)) {
       case Named::host:

@@ -29,6 +29,9 @@ struct KeepAliveRequest {
   std::string_view target;       // origin form: path and query
   std::span<const KeepAliveField> headers;  // sent in order, after Host
   std::string_view body;
+  // Every field's name is a token and its value holds no control byte but tab: the caller's
+  // word (its fields come from a parsed request head and constants), so they go out unchecked.
+  bool fields_checked = false;
 };
 
 class KeepAliveClient {

@@ -282,7 +282,10 @@ class Connection final : public ConnectionBase {
       for (;;) {
         auto parsed = detail::parse_head(
             buffered(), limits.max_header_bytes, head,
-            [&req](std::string_view k, std::string_view v) { req.headers.add(k, v); }, scanned);
+            [&req](std::string_view k, std::string_view v) {
+              req.headers.add(FieldText::checked_name(k), FieldText::checked_value(v));
+            },
+            scanned);
         if (parsed == detail::HeadParse::complete) break;
         if (parsed == detail::HeadParse::partial && !validator.feed(buffered())) parsed = detail::HeadParse::invalid;
         if (parsed != detail::HeadParse::partial) {

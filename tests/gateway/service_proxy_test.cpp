@@ -210,6 +210,7 @@ struct GatewayOptions {
   Json proxy_settings = Json::object();
   std::size_t max_traces = monitoring::Tracer::kDefaultMaxTraces;  // of the span store
   bool one_lookup = false;  // the module routes reach the proxy through OneLookupAdapter
+  http::BeforeHook before;  // run on each request ahead of the routes, when set
 };
 
 // The gateway under test with its managers.
@@ -257,6 +258,7 @@ class Gateway {
 
     auto app = std::make_shared<http::App>();
     host::register_error_handlers(*app, [] { return Json::object(); });
+    if (o.before) app->before_request(o.before);
     auto adapter = o.one_lookup ? std::make_shared<OneLookupAdapter>(proxy) : std::make_shared<ProxyAdapter>(proxy);
     host::register_module_routes(*app, [adapter] { return adapter.get(); });
     http::before_serving_async(*app, [this]() -> boost::asio::awaitable<void> { co_await registry->refresh(); });
@@ -774,6 +776,47 @@ TEST(ServiceProxy, EachUpstreamRequestCarriesOnlyItsOwnFields) {
       std::size_t fields = 0;
       for (const auto& item : s.headers) fields += http::iequals(item.first, "X-Span-ID") ? 1 : 0;
       EXPECT_EQ(fields, 1u);
+    }
+  }
+}
+
+// A field put into the request after its head was read (here by a hook) was never checked by
+// the head parser: one that would split the upstream head is refused before anything is sent,
+// through either upstream client, while fine ones (and the parsed fields beside them) go on.
+TEST(ServiceProxy, FieldsAddedAfterTheHeadWasReadAreCheckedBeforeTheyGoUpstream) {
+  Upstream up;
+  for (const bool lean : {true, false}) {
+    GatewayOptions o = one_static_service(up.port());
+    o.lean_upstream = lean;
+    o.before = [](http::RequestContext& ctx) -> std::optional<http::Response> {
+      http::Request& req = ctx.request();
+      if (const std::string* v = req.headers.find("X-Hook"))
+        req.headers.add("Authorization", *v == "split" ? std::string("Bearer a\r\nX-Injected: 1") : "Bearer " + *v);
+      return std::nullopt;
+    };
+    Gateway gw(o);
+    struct Case {
+      std::string hook;  // "" for no added field
+      int status;
+      std::string authorization;  // as the upstream saw it
+    };
+    const std::vector<Case> cases = {
+        {"", 200, ""}, {"fine", 200, "Bearer fine"}, {"split", 502, ""}, {"again", 200, "Bearer again"}};
+    for (const Case& c : cases) {
+      http::HeaderList headers = {{"X-API-Key", "k"}};
+      if (!c.hook.empty()) headers.emplace_back("X-Hook", c.hook);
+      const std::size_t before = up.seen().size();
+      auto r = gw.call("GET", "/api/module/m/p", headers);
+      ASSERT_EQ(r.status, c.status) << lean << " " << c.hook << " " << r.body;
+      const auto seen = up.seen();
+      for (std::size_t i = before; i < seen.size(); ++i) EXPECT_FALSE(seen[i].headers.contains("X-Injected"));
+      if (c.status != 200) {
+        EXPECT_EQ(seen.size(), before) << lean;
+        continue;
+      }
+      ASSERT_EQ(seen.size(), before + 1) << lean << " " << c.hook;
+      EXPECT_EQ(seen.back().headers.get("Authorization"), c.authorization) << lean << " " << c.hook;
+      EXPECT_EQ(seen.back().headers.get("X-API-Key"), "k");
     }
   }
 }

@@ -121,27 +121,31 @@ TEST(KeepAliveClient, WritesEachRequestAsTheGeneralClientDoes) {
 
     std::vector<KeepAliveField> fields;
     for (const auto& [k, v] : c.headers) fields.push_back({k, v});
-    KeepAliveRequest r;
-    r.method = c.method;
-    r.host = "127.0.0.1";
-    r.port = lean_seen.port();
-    r.host_header = lean_host;
-    r.target = "/p?q=1";
-    r.headers = fields;
-    r.body = c.body;
-    ClientResponse out;
-    ASSERT_TRUE(run_on(ctx, lean.exchange(r, out))) << c.name;
-    EXPECT_EQ(out.status, 200) << c.name;
-    EXPECT_EQ(out.body, "ok") << c.name;
+    // Fields the caller vouches for are written just as checked ones are.
+    for (const bool vouched : {false, true}) {
+      KeepAliveRequest r;
+      r.method = c.method;
+      r.host = "127.0.0.1";
+      r.port = lean_seen.port();
+      r.host_header = lean_host;
+      r.target = "/p?q=1";
+      r.headers = fields;
+      r.body = c.body;
+      r.fields_checked = vouched;
+      ClientResponse out;
+      ASSERT_TRUE(run_on(ctx, lean.exchange(r, out))) << c.name;
+      EXPECT_EQ(out.status, 200) << c.name;
+      EXPECT_EQ(out.body, "ok") << c.name;
+    }
   }
   const auto want = general_seen.seen();
   auto got = lean_seen.seen();
-  ASSERT_EQ(got.size(), cases.size());
+  ASSERT_EQ(got.size(), 2 * cases.size());
   ASSERT_EQ(want.size(), cases.size());
   const std::string general_host = "127.0.0.1:" + std::to_string(general_seen.port());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
     if (auto at = got[i].find(lean_host); at != std::string::npos) got[i].replace(at, lean_host.size(), general_host);
-    EXPECT_EQ(got[i], want[i]) << cases[i].name;
+    EXPECT_EQ(got[i], want[i / 2]) << cases[i / 2].name << (i % 2 ? " (vouched)" : "");
   }
   EXPECT_EQ(got[0], "GET /p?q=1 HTTP/1.1\r\nHost: " + general_host +
                         "\r\nUser-Agent: Quillvane\r\nAccept-Encoding: gzip, deflate\r\n\r\n");

@@ -494,6 +494,8 @@ TEST(RequestHead, FieldsTrimmedAndFaultsRefused) {
     EXPECT_EQ(verdict, c.verdict) << c.fields;
     if (verdict == ok) {
       EXPECT_EQ(got, c.want) << c.fields;
+      // What the server marks as checked fields (see the next test) must be exactly that.
+      for (const auto& [k, v] : got) EXPECT_TRUE(is_field_name(k) && is_field_value(v)) << c.fields;
       EXPECT_EQ(view.size, head.size());
       EXPECT_EQ(view.start[1], "/x");
     }
@@ -501,6 +503,48 @@ TEST(RequestHead, FieldsTrimmedAndFaultsRefused) {
   detail::HeadView view;
   EXPECT_EQ(detail::parse_head("GET /x HTTP/1.1\r\nHost: x\r\n", 8192, view, [](auto, auto) {}),
             detail::HeadParse::partial);
+}
+
+TEST(Server, FieldsOfARequestAsReadAreMarkedChecked) {
+  // The parsed fields carry the known-valid mark (the first 64, where the marks end), so that
+  // forwarding them needs no second check; one a hook adds afterwards carries none.
+  Fixture f;
+  f.app->before_request([](RequestContext& c) -> std::optional<Response> {
+    if (c.request().headers.contains("X-Hook")) c.request().headers.add("X-Added", "1");
+    return std::nullopt;
+  });
+  f.app->get("/m", [](RequestContext& c) {
+    const Headers& h = c.request().headers;
+    return Response::json({{"fields", h.size()}, {"marks", std::to_string(h.known_valid())}});
+  });
+  auto port = f.start();
+  auto fields = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "X-F" + std::to_string(i) + ": v\t" + std::to_string(i) + "\r\n";
+    return s;
+  };
+  struct Case {
+    std::string fields;
+    std::size_t count;
+    std::uint64_t marks;
+  };
+  const std::vector<Case> cases = {
+      {"", 1, 0x1},
+      {fields(3), 4, 0xf},
+      {"X-Hook: 1\r\n", 3, 0x3},
+      {fields(70), 71, ~std::uint64_t{0}},
+      {fields(1), 2, 0x3},
+  };
+  RawConn c(port);
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c.send("GET /m HTTP/1.1\r\nHost: x\r\n" + k.fields + "\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    const auto got = qv::Json::parse(r->body);
+    EXPECT_EQ(got["fields"], k.count) << k.fields.size();
+    EXPECT_EQ(got["marks"], std::to_string(k.marks)) << k.count;
+  }
 }
 
 // Only HTTP/1.1 and HTTP/1.0 request lines are served; any other version is refused.
