@@ -395,8 +395,8 @@ asio::awaitable<void> send_rest(const State& st, Conn& c, std::string_view head,
   }
 }
 
-// Field i of the reply head into `out` (its strings reused).
-void put_field(ClientResponse& out, std::size_t i, std::string_view name, std::string_view value) {
+// Field i of the reply head into `out` (its strings reused); inlined into the head's one pass.
+[[gnu::always_inline]] inline void put_field(ClientResponse& out, std::size_t i, std::string_view name, std::string_view value) {
   if (i < out.headers.size()) {
     assign_changed(out.headers[i].first, name);
     assign_changed(out.headers[i].second, value);
