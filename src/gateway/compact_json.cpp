@@ -78,36 +78,43 @@ unsigned classify_portable(const char* p, std::size_t blocks, Masks& m, std::siz
 }
 
 #if defined(__x86_64__)
-// Most replies hold no backslash, control or non-ASCII byte: a block is first checked for those
-// at once (a signed compare below 0x20 takes both control and high bytes) and only a block
-// holding one gets its backslash and high masks and the control check.
+// Most replies hold no backslash, control or non-ASCII byte: blocks are first tested for those at
+// once (a signed compare below 0x20 takes both control and high bytes) and get only their quote
+// masks. From the first block holding one on, every mask is made (such bytes come in runs, and a
+// text full of them pays no test per block).
 unsigned classify_sse2(const char* p, std::size_t blocks, Masks& m, std::size_t into) {
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
   const __m128i space = _mm_set1_epi8(0x20);
-  __m128i low = _mm_setzero_si128();
-  std::uint64_t any_backslash = 0, any_high = 0;
-  for (std::size_t b = into; b < into + blocks; ++b, p += kBlock) {
-    __m128i x[4];
+  std::size_t b = into;
+  for (; b < into + blocks; ++b, p += kBlock) {
     std::uint64_t q = 0;
     __m128i odd = _mm_setzero_si128();
     for (unsigned k = 0; k < 4; ++k) {
-      x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      q |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x[k], quote)))) << (16 * k);
-      odd = _mm_or_si128(odd, _mm_or_si128(_mm_cmpgt_epi8(space, x[k]), _mm_cmpeq_epi8(x[k], backslash)));
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      q |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)))) << (16 * k);
+      odd = _mm_or_si128(odd, _mm_or_si128(_mm_cmpgt_epi8(space, x), _mm_cmpeq_epi8(x, backslash)));
+    }
+    if (_mm_movemask_epi8(odd)) break;
+    m.quote[b] = q;
+    m.backslash[b] = 0;
+    m.high[b] = 0;
+  }
+  __m128i low = _mm_setzero_si128();
+  std::uint64_t any_backslash = 0, any_high = 0;
+  for (; b < into + blocks; ++b, p += kBlock) {
+    std::uint64_t q = 0, s = 0, h = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      q |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)))) << (16 * k);
+      s |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslash)))) << (16 * k);
+      h |= std::uint64_t(unsigned(_mm_movemask_epi8(x))) << (16 * k);
+      low = _mm_or_si128(low, _mm_cmpeq_epi8(_mm_min_epu8(x, below), x));
     }
     m.quote[b] = q;
-    std::uint64_t s = 0, h = 0;
-    if (_mm_movemask_epi8(odd)) {
-      for (unsigned k = 0; k < 4; ++k) {
-        s |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x[k], backslash)))) << (16 * k);
-        h |= std::uint64_t(unsigned(_mm_movemask_epi8(x[k]))) << (16 * k);
-        low = _mm_or_si128(low, _mm_cmpeq_epi8(_mm_min_epu8(x[k], below), x[k]));
-      }
-      any_backslash |= s;
-      any_high |= h;
-    }
     m.backslash[b] = s;
     m.high[b] = h;
+    any_backslash |= s;
+    any_high |= h;
   }
   return seen(_mm_movemask_epi8(low) != 0, any_backslash, any_high);
 }
@@ -115,28 +122,37 @@ unsigned classify_sse2(const char* p, std::size_t blocks, Masks& m, std::size_t 
 __attribute__((target("avx2"))) unsigned classify_avx2(const char* p, std::size_t blocks, Masks& m, std::size_t into) {
   const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), below = _mm256_set1_epi8(0x1F);
   const __m256i space = _mm256_set1_epi8(0x20);
-  __m256i low = _mm256_setzero_si256();
-  std::uint64_t any_backslash = 0, any_high = 0;
-  for (std::size_t b = into; b < into + blocks; ++b, p += kBlock) {
+  std::size_t b = into;
+  for (; b < into + blocks; ++b, p += kBlock) {
     const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    m.quote[b] = std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, quote)))) |
-                 std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x1, quote)))) << 32;
     const __m256i odd = _mm256_or_si256(
         _mm256_or_si256(_mm256_cmpgt_epi8(space, x0), _mm256_cmpeq_epi8(x0, backslash)),
         _mm256_or_si256(_mm256_cmpgt_epi8(space, x1), _mm256_cmpeq_epi8(x1, backslash)));
-    std::uint64_t s = 0, h = 0;
-    if (!_mm256_testz_si256(odd, odd)) {
-      s = std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, backslash)))) |
-          std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x1, backslash)))) << 32;
-      h = std::uint64_t(unsigned(_mm256_movemask_epi8(x0))) | std::uint64_t(unsigned(_mm256_movemask_epi8(x1))) << 32;
-      low = _mm256_or_si256(low, _mm256_cmpeq_epi8(_mm256_min_epu8(x0, below), x0));
-      low = _mm256_or_si256(low, _mm256_cmpeq_epi8(_mm256_min_epu8(x1, below), x1));
-      any_backslash |= s;
-      any_high |= h;
-    }
+    if (!_mm256_testz_si256(odd, odd)) break;
+    m.quote[b] = std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, quote)))) |
+                 std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x1, quote)))) << 32;
+    m.backslash[b] = 0;
+    m.high[b] = 0;
+  }
+  __m256i low = _mm256_setzero_si256();
+  std::uint64_t any_backslash = 0, any_high = 0;
+  for (; b < into + blocks; ++b, p += kBlock) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const std::uint64_t q = std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, quote)))) |
+                            std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x1, quote)))) << 32;
+    const std::uint64_t s = std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, backslash)))) |
+                            std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x1, backslash)))) << 32;
+    const std::uint64_t h = std::uint64_t(unsigned(_mm256_movemask_epi8(x0))) |
+                            std::uint64_t(unsigned(_mm256_movemask_epi8(x1))) << 32;
+    low = _mm256_or_si256(low, _mm256_cmpeq_epi8(_mm256_min_epu8(x0, below), x0));
+    low = _mm256_or_si256(low, _mm256_cmpeq_epi8(_mm256_min_epu8(x1, below), x1));
+    m.quote[b] = q;
     m.backslash[b] = s;
     m.high[b] = h;
+    any_backslash |= s;
+    any_high |= h;
   }
   return seen(_mm256_movemask_epi8(low) != 0, any_backslash, any_high);
 }
