@@ -74,6 +74,7 @@ TEST_F(SessionManagerTest, CreatedIdIsTheKeyedDerivationOfTimeAddressAndAgent) {
                                    {500ms, "::1", ""},
                                    {250ms, "10.0.0.2", std::string(300, 'x')},
                                    {125ms, "10.0.0.4", std::string(600, 'y')},
+                                   {2ms, std::string(700, 'z'), "agent"},
                                    {1234567ns, "10.0.0.3", "agent/1.0"}};
   for (const auto& c : cases) {
     clock->advance(c.advance);
@@ -114,6 +115,7 @@ TEST(SessionIdPins, FixedInputsGiveTheseIds) {
       {at(1700000000s + 501234567ns), "203.0.113.77", "curl/8.5.0", "342ff9af9daff64e16d70cfcf0d4b56a"},
       {at(1765800000s + 123456us), "2001:db8::1234:5678:9abc:def0", long_agent, "15cdee914ce304ea3bdee16539799125"},
       {at(1765800000s + 999999999ns), long_address, "agent/1.0", "f1928e6b7aca877512f92e72d89d3c2b"},
+      {at(1765800000s + 42ms), std::string(700, 'b'), long_agent, "f021d1785376c7169fe89ae3107d2fd5"},
       {at(3s + 250ms), "127.0.0.1", "x", "4878871d80fbb81c91a332a26871f9a3"},  // before 2^26 s: the general time text
       {at(8589934591s + 1ns), "127.0.0.1", "x", "e5a50c724679042f73ea80b687c1b1f0"},  // past 2^32 s: fewer fraction digits
   };
