@@ -1,6 +1,8 @@
 #include "gateway/session_manager.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "http/request.hpp"
 #include "kernel/digest.hpp"
@@ -78,29 +80,38 @@ std::string SessionManager::create_session_id(const std::string& client_address,
 
 SessionManager::SessionIdText SessionManager::make_session_id(std::string_view client_address,
                                                               std::string_view user_agent) const {
-  // Unix time as the shortest decimal text that reads back the same value, with a point.
-  char time_buf[kFixedTextRoom];
-  const std::string_view t(time_buf, static_cast<std::size_t>(write_fixed_with_point(now(), time_buf) - time_buf));
-  // Scratch text kept by the thread: an id is made for every request without a sticky cookie.
-  thread_local std::string material, text;
+  // One buffer holds "<time>\0<address>\0<agent>", the keyed hash's input, and then, with the
+  // separators turned to ':' and the hash's digits written over the agent, "<time>:<address>:<n>".
+  // The time is the shortest decimal text that reads back the same value, with a point.
+  constexpr std::size_t kDigitsRoom = 20;  // a signed 64-bit number
+  char room[kFixedTextRoom + 512];
+  char* const time_end = write_fixed_with_point(now(), room);
+  const std::size_t time_size = static_cast<std::size_t>(time_end - room);
+  const std::size_t size = time_size + 1 + client_address.size() + 1 + std::max(user_agent.size(), kDigitsRoom);
+  char* buf = room;
+  if (size > sizeof room) {
+    // A long agent or address: the thread's own string, kept for the next one.
+    thread_local std::string spill;
+    spill.resize(size);
+    std::memcpy(spill.data(), room, time_size);
+    buf = spill.data();
+  }
+  char* const first_sep = buf + time_size;
+  char* const address = first_sep + 1;
+  char* const second_sep = address + client_address.size();
+  char* const agent = second_sep + 1;
+  *first_sep = '\0';
+  if (!client_address.empty()) std::memcpy(address, client_address.data(), client_address.size());
+  *second_sep = '\0';
+  if (!user_agent.empty()) std::memcpy(agent, user_agent.data(), user_agent.size());
   // A keyed hash of the three inputs: ids stay unguessable although time and address are not secret.
-  material.clear();
-  material += t;
-  material.push_back('\0');
-  material += client_address;
-  material.push_back('\0');
-  material += user_agent;
+  const std::string_view material(buf, static_cast<std::size_t>(agent + user_agent.size() - buf));
   const auto n = static_cast<std::int64_t>(siphash24(hash_key_, material));
-  char digits[24];
-  const auto digits_end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  text.clear();
-  text += t;
-  text += ':';
-  text += client_address;
-  text += ':';
-  text.append(digits, digits_end);
+  *first_sep = ':';
+  *second_sep = ':';
+  char* const end = std::to_chars(agent, agent + kDigitsRoom, n).ptr;
   // The first half of the digest's hex digits.
-  const auto digest = sha256(text);
+  const auto digest = sha256(std::string_view(buf, static_cast<std::size_t>(end - buf)));
   SessionIdText id;
   put_hex(id.data(), digest.data(), 16);
   return id;

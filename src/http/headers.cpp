@@ -1,6 +1,7 @@
 #include "http/headers.hpp"
 
 #include "http/folded_text.hpp"
+#include "kernel/per_thread.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -229,22 +230,6 @@ void recycle_string(std::string&& s) {
   if (Spares* sp = spares()) keep_string(*sp, s);
 }
 
-namespace {
-// Whether a and b hold the same n bytes: words compared, no call for the short texts of fields.
-[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-  if (n >= 8) {
-    // Whole words, then the last eight bytes (overlapping the words already compared).
-    for (std::size_t i = 0; i + 8 <= n; i += 8)
-      if (load8(a + i) != load8(b + i)) return false;
-    return load8(a + n - 8) == load8(b + n - 8);
-  }
-  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-}  // namespace
-
 void FieldText::move_into(std::string& s) && {
   if (owned_) {
     if (!inline_size(s.capacity())) recycle_string(std::move(s));
@@ -363,24 +348,12 @@ void MultiDict::reserve(std::size_t n) {
   items_.reserve(n);
 }
 
-MultiDict::Item& MultiDict::slot_for(std::string_view key) {
+MultiDict::Item& MultiDict::slot_for() {
   if (size_ == items_.size()) {
     if (items_.capacity() == 0) reserve(kMinSpareListCapacity);
     if (size_ == items_.size()) return items_.emplace_back();
   }
-  Item* const slots = items_.data();
-  const std::size_t n = key.size();
-  if (slots[size_].first.size() != n) {
-    // Another dictionary's fields came in another order (a reply's cookie, say, added before the
-    // fields that the last reply put in front of it): its own slot is further back.
-    for (std::size_t i = size_ + 1; i < items_.size(); ++i) {
-      if (slots[i].first.size() == n && same_bytes(slots[i].first.data(), key.data(), n)) {
-        slots[size_].swap(slots[i]);
-        break;
-      }
-    }
-  }
-  return slots[size_];
+  return items_[size_];
 }
 
 const std::string* MultiDict::find(std::string_view key) const {
@@ -420,11 +393,11 @@ void MultiDict::add(FieldText key, FieldText value) {
     // The list grows: the texts are taken first, as they may be views of items it moves.
     std::string k = std::move(key).take();
     std::string v = std::move(value).take();
-    Item& slot = slot_for(k);
+    Item& slot = slot_for();
     slot.first = std::move(k);
     slot.second = std::move(v);
   } else {
-    Item& slot = slot_for(key.view());
+    Item& slot = slot_for();
     write_text(std::move(key), slot.first);
     write_text(std::move(value), slot.second);
   }

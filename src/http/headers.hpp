@@ -161,9 +161,9 @@ class MultiDict {
   bool same(std::string_view a, std::string_view b) const { return ci_ ? iequals(a, b) : a == b; }
   // Hands the list, or its strings, to the thread's spares.
   void release() noexcept;
-  // The slot for one more item named key: the next kept one, or a later kept one of that name
-  // (swapped to the front), so that a field added again lands on its own strings.
-  Item& slot_for(std::string_view key);
+  // The slot for one more item: the next kept one, whose strings a field added again in the same
+  // order mostly finds already holding its text.
+  Item& slot_for();
   // Marks item i known valid or not.
   void mark(std::size_t i, bool known) {
     if (i >= 64) return;

@@ -54,10 +54,42 @@ struct KeyedMemo {
   }
 };
 
+// Whether a and b hold the same n bytes: words compared inline, no call for the short texts of
+// header fields and names.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  const auto word8 = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  const auto word4 = [](const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    // Whole words, then the last eight bytes (overlapping the words already compared).
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+      if (word8(a + i) != word8(b + i)) return false;
+    return word8(a + n - 8) == word8(b + n - 8);
+  }
+  if (n >= 4) return word4(a) == word4(b) && word4(a + n - 4) == word4(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Assigns `from` into `to` only when they differ: a string a thread keeps for texts that come
 // again and again (header fields) keeps its storage, and an unchanged text costs a compare.
 inline void assign_changed(std::string& to, std::string_view from) {
-  if (to.size() != from.size() || std::memcmp(to.data(), from.data(), from.size()) != 0) to.assign(from);
+  if (to.size() != from.size() || !same_bytes(to.data(), from.data(), from.size())) to.assign(from);
+}
+
+// Adds to a counter that only the calling thread writes (its PerThread part): a load and a store,
+// no locked instruction; readers on other threads see whole values.
+template <class T>
+void owner_add(std::atomic<T>& a, T by) {
+  a.store(a.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
 }
 
 namespace detail {

@@ -93,13 +93,9 @@ struct RequestChild {
   std::size_t index = 0;
 };
 
-// One thread's counts of a set: only that thread writes them (a load and a store, no locked
-// instruction, on lines no other thread writes); readers add up the threads' cells. A request
-// may end on another thread than it began on: the sum over the threads stays exact.
-template <class T>
-void bump(std::atomic<T>& a, T by) {
-  a.store(a.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
-}
+// One thread's counts of a set are written only by that thread (owner_add), on lines no other
+// thread writes; readers add up the threads' cells. A request may end on another thread than it
+// began on: the sum over the threads stays exact.
 
 struct alignas(64) LatencyCell {
   const LatencyChild* child = nullptr;
@@ -404,7 +400,7 @@ struct MetricsCollector::Impl {
 
   void add_active(std::string_view name, int64_t delta) {
     ServiceCell* s = service_cell(name);
-    bump(s->active, delta);
+    owner_add(s->active, delta);
     s->has_active.store(true, std::memory_order_release);
   }
 
@@ -598,14 +594,14 @@ void MetricsCollector::record_request(const std::string& service, const std::str
                                       const std::string& endpoint, int status_code, double latency) {
   Impl::ThreadPart& part = impl_->parts.local();
   RequestCell* cell = impl_->request_cell(part, RequestKeyView{service, method, endpoint, status_code});
-  bump<uint64_t>(cell->requests, 1);
-  if (status_code >= 400) bump<uint64_t>(cell->errors, 1);
+  owner_add<uint64_t>(cell->requests, 1);
+  if (status_code >= 400) owner_add<uint64_t>(cell->errors, 1);
 
   LatencyCell* lat = cell->latency;
   std::size_t b = 0;
   while (b < kLatencyBuckets.size() && !(latency <= kLatencyBuckets[b])) ++b;
-  bump<uint64_t>(lat->buckets[b], 1);
-  bump(lat->sum, latency);
+  owner_add<uint64_t>(lat->buckets[b], 1);
+  owner_add(lat->sum, latency);
 
   // The service's rate is read as of its newest request over the threads.
   const double now = impl_->note_request_time(part);

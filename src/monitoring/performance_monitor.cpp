@@ -63,16 +63,9 @@ void PerformanceMonitor::set_concurrent_connections(long long count) {
   connections_.store(count, std::memory_order_relaxed);
 }
 
-namespace {
-// Only the owner thread writes its cell: a load and a store, no locked instruction.
-void add_active(std::atomic<long long>& cell, long long by) {
-  cell.store(cell.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
-}
-}  // namespace
+void PerformanceMonitor::begin_request() { owner_add(parts_.local().active, 1LL); }
 
-void PerformanceMonitor::begin_request() { add_active(parts_.local().active, 1); }
-
-void PerformanceMonitor::end_request() { add_active(parts_.local().active, -1); }
+void PerformanceMonitor::end_request() { owner_add(parts_.local().active, -1LL); }
 
 long long PerformanceMonitor::active_requests() const {
   long long sum = active_.load(std::memory_order_relaxed);

@@ -210,6 +210,7 @@ struct GatewayOptions {
   Json proxy_settings = Json::object();
   std::size_t max_traces = monitoring::Tracer::kDefaultMaxTraces;  // of the span store
   bool one_lookup = false;  // the module routes reach the proxy through OneLookupAdapter
+  Json sessions = Json::object();  // the `sessions` section (sticky cookie settings)
   http::BeforeHook before;  // run on each request ahead of the routes, when set
 };
 
@@ -222,6 +223,7 @@ class Gateway {
     config_ = std::make_unique<ConfigLoader>(config_file_);
     config_->load();
     config_->set("routing", Json{{"rules", o.rules}, {"static_services", o.static_services}});
+    if (!o.sessions.empty()) config_->set("sessions", o.sessions);
 
     ProxyComponents c;
     c.router = Router::from_config(config_->get("routing"));
@@ -486,6 +488,49 @@ TEST(ServiceProxy, StickyIdComesFromTheCookieElseTheHeader) {
   ASSERT_EQ(set_cookies(by_header).size(), 1u);
   EXPECT_EQ(set_cookies(by_header)[0].rfind("QUILLVANE_SESSION=from-header;", 0), 0u);
   EXPECT_EQ(set_cookies(both)[0].rfind("QUILLVANE_SESSION=from-cookie;", 0), 0u);
+}
+
+// The whole Set-Cookie text of the sticky id, attributes in their order, for the cookie
+// settings; "<made>" stands for an id the gateway made.
+TEST(ServiceProxy, StickyCookieTextFollowsTheSessionSettings) {
+  struct Case {
+    Json sessions;
+    http::HeaderList headers;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), {{"X-Session-ID", "abc"}}, "QUILLVANE_SESSION=abc; Max-Age=3600; HttpOnly; Path=/; SameSite=Lax"},
+      {Json::object(), {}, "QUILLVANE_SESSION=<made>; Max-Age=3600; HttpOnly; Path=/; SameSite=Lax"},
+      {Json{{"cookie_name", "SID"},
+            {"cookie_path", "/app"},
+            {"cookie_domain", "ex.example"},
+            {"cookie_secure", true},
+            {"cookie_httponly", false},
+            {"cookie_samesite", "Strict"},
+            {"default_lifetime", 90.7}},
+       {{"Cookie", "SID=kept"}},
+       "SID=kept; Domain=ex.example; Max-Age=90; Secure; Path=/app; SameSite=Strict"},
+      {Json{{"services", {{"svc", {{"lifetime", 600}}}}}, {"cookie_samesite", ""}, {"cookie_path", ""}},
+       {},
+       "QUILLVANE_SESSION=<made>; Max-Age=600; HttpOnly"},
+  };
+  Upstream up;
+  for (const auto& c : cases) {
+    GatewayOptions o = one_static_service(up.port());
+    o.sessions = c.sessions;
+    Gateway gw(o);
+    // Twice through the same gateway: the second reply is built on the first one's leftovers.
+    for (int round = 0; round < 2; ++round) {
+      auto cookies = set_cookies(gw.call("GET", "/api/module/m/x", c.headers));
+      ASSERT_EQ(cookies.size(), 1u) << c.want;
+      std::string text = cookies[0];
+      const std::size_t eq = text.find('=') + 1;
+      if (c.want.find("<made>") != std::string::npos && text.size() > eq + 32 &&
+          text.substr(eq, 32).find_first_not_of("0123456789abcdef") == std::string::npos)
+        text.replace(eq, 32, "<made>");
+      EXPECT_EQ(text, c.want);
+    }
+  }
 }
 
 TEST(ServiceProxy, RefusedConnectionsAreRetriedThenOpenTheBreaker) {

@@ -74,6 +74,7 @@ TEST_F(SessionManagerTest, CreatedIdIsTheKeyedDerivationOfTimeAddressAndAgent) {
                                    {500ms, "::1", ""},
                                    {250ms, "10.0.0.2", std::string(300, 'x')},
                                    {125ms, "10.0.0.4", std::string(600, 'y')},
+                                   {2ms, std::string(700, 'z'), "agent"},
                                    {1234567ns, "10.0.0.3", "agent/1.0"}};
   for (const auto& c : cases) {
     clock->advance(c.advance);
@@ -93,6 +94,36 @@ TEST_F(SessionManagerTest, CreatedIdIsTheKeyedDerivationOfTimeAddressAndAgent) {
     EXPECT_EQ(sm.create_session_id(c.address, c.agent), want) << time;
     const auto made = sm.make_session_id(c.address, c.agent);
     EXPECT_EQ(std::string(made.begin(), made.end()), want) << time;
+  }
+}
+
+// Ids written down once for a fixed key, time, address and agent: any change to how an id is
+// made (time text, joining, hash input, digit text, hex) shows here, even one that the
+// derivation test above would repeat.
+TEST(SessionIdPins, FixedInputsGiveTheseIds) {
+  using std::chrono::system_clock;
+  const auto at = [](std::chrono::nanoseconds since_epoch) { return system_clock::time_point{since_epoch}; };
+  struct Case {
+    system_clock::time_point time;
+    std::string address, agent, want;
+  };
+  const std::string long_agent(300, 'x');
+  const std::string long_address(120, 'a');
+  const std::vector<Case> cases = {
+      {at(1700000000s), "10.0.0.1", "ua", "fce497cf6bb88567deb8bb9cd000fcd9"},
+      {at(1700000000s + 500ms), "::1", "", "02bd744b2db4fac988924f15ebc95641"},
+      {at(1700000000s + 501234567ns), "203.0.113.77", "curl/8.5.0", "342ff9af9daff64e16d70cfcf0d4b56a"},
+      {at(1765800000s + 123456us), "2001:db8::1234:5678:9abc:def0", long_agent, "15cdee914ce304ea3bdee16539799125"},
+      {at(1765800000s + 999999999ns), long_address, "agent/1.0", "f1928e6b7aca877512f92e72d89d3c2b"},
+      {at(1765800000s + 42ms), std::string(700, 'b'), long_agent, "f021d1785376c7169fe89ae3107d2fd5"},
+      {at(3s + 250ms), "127.0.0.1", "x", "4878871d80fbb81c91a332a26871f9a3"},  // before 2^26 s: the general time text
+      {at(8589934591s + 1ns), "127.0.0.1", "x", "e5a50c724679042f73ea80b687c1b1f0"},  // past 2^32 s: fewer fraction digits
+  };
+  for (const auto& c : cases) {
+    SessionManager sm(Json::object(), std::make_shared<ManualClock>(c.time), std::make_shared<SeededRandomSource>(7));
+    const auto made = sm.make_session_id(c.address, c.agent);
+    EXPECT_EQ(std::string(made.begin(), made.end()), c.want) << c.address << " " << c.agent.size();
+    EXPECT_EQ(sm.create_session_id(c.address, c.agent), c.want);
   }
 }
 
