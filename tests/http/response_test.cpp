@@ -8,7 +8,8 @@
 namespace qv::http {
 namespace {
 
-TEST(ResponseCookies, AttributesComeInTheirOrderAndOnlyWhenSet) {
+// Every attribute set: Domain, Expires, Max-Age 3600, Secure, HttpOnly, Path /x, SameSite Lax.
+CookieOptions every_attribute() {
   CookieOptions all;
   all.domain = "ex.example";
   all.expires = "Thu, 01 Jan 1970 00:00:00 GMT";
@@ -17,6 +18,11 @@ TEST(ResponseCookies, AttributesComeInTheirOrderAndOnlyWhenSet) {
   all.http_only = true;
   all.path = "/x";
   all.same_site = "Lax";
+  return all;
+}
+
+TEST(ResponseCookies, AttributesComeInTheirOrderAndOnlyWhenSet) {
+  const CookieOptions all = every_attribute();
   CookieOptions bare;
   bare.path.clear();
   bare.max_age = -1;
@@ -51,12 +57,8 @@ TEST(ResponseCookies, AttributesComeInTheirOrderAndOnlyWhenSet) {
 // A layout made once gives, for each value and Max-Age, the text set_cookie writes from the
 // name and the options; reused for several replies, it keeps giving it.
 TEST(ResponseCookies, LayoutGivesTheTextOfTheNameAndOptions) {
-  CookieOptions all;
-  all.domain = "ex.example";
-  all.expires = "Thu, 01 Jan 1970 00:00:00 GMT";
-  all.secure = true;
-  all.http_only = true;
-  all.path = "/x";
+  CookieOptions all = every_attribute();
+  all.max_age.reset();  // the layout's own Max-Age is given per use
   all.same_site = "Strict";
   CookieOptions bare;
   bare.path.clear();
