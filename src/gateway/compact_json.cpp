@@ -78,11 +78,30 @@ unsigned classify_portable(const char* p, std::size_t blocks, Masks& m, std::siz
 }
 
 #if defined(__x86_64__)
+// Most replies hold no backslash, control or non-ASCII byte: blocks are first tested for those at
+// once (a signed compare below 0x20 takes both control and high bytes) and get only their quote
+// masks. From the first block holding one on, every mask is made (such bytes come in runs, and a
+// text full of them pays no test per block).
 unsigned classify_sse2(const char* p, std::size_t blocks, Masks& m, std::size_t into) {
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
+  const __m128i space = _mm_set1_epi8(0x20);
+  std::size_t b = into;
+  for (; b < into + blocks; ++b, p += kBlock) {
+    std::uint64_t q = 0;
+    __m128i odd = _mm_setzero_si128();
+    for (unsigned k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      q |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)))) << (16 * k);
+      odd = _mm_or_si128(odd, _mm_or_si128(_mm_cmpgt_epi8(space, x), _mm_cmpeq_epi8(x, backslash)));
+    }
+    if (_mm_movemask_epi8(odd)) break;
+    m.quote[b] = q;
+    m.backslash[b] = 0;
+    m.high[b] = 0;
+  }
   __m128i low = _mm_setzero_si128();
   std::uint64_t any_backslash = 0, any_high = 0;
-  for (std::size_t b = into; b < into + blocks; ++b, p += kBlock) {
+  for (; b < into + blocks; ++b, p += kBlock) {
     std::uint64_t q = 0, s = 0, h = 0;
     for (unsigned k = 0; k < 4; ++k) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
@@ -102,9 +121,23 @@ unsigned classify_sse2(const char* p, std::size_t blocks, Masks& m, std::size_t 
 
 __attribute__((target("avx2"))) unsigned classify_avx2(const char* p, std::size_t blocks, Masks& m, std::size_t into) {
   const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), below = _mm256_set1_epi8(0x1F);
+  const __m256i space = _mm256_set1_epi8(0x20);
+  std::size_t b = into;
+  for (; b < into + blocks; ++b, p += kBlock) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i odd = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi8(space, x0), _mm256_cmpeq_epi8(x0, backslash)),
+        _mm256_or_si256(_mm256_cmpgt_epi8(space, x1), _mm256_cmpeq_epi8(x1, backslash)));
+    if (!_mm256_testz_si256(odd, odd)) break;
+    m.quote[b] = std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, quote)))) |
+                 std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x1, quote)))) << 32;
+    m.backslash[b] = 0;
+    m.high[b] = 0;
+  }
   __m256i low = _mm256_setzero_si256();
   std::uint64_t any_backslash = 0, any_high = 0;
-  for (std::size_t b = into; b < into + blocks; ++b, p += kBlock) {
+  for (; b < into + blocks; ++b, p += kBlock) {
     const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     const std::uint64_t q = std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, quote)))) |
@@ -307,7 +340,11 @@ class Scan {
   [[gnu::always_inline]] const char* past_string(const char* c) {
     const auto at = static_cast<std::size_t>(c + 1 - batch_);
     if (at < batch_size_) {
-      if (const std::uint64_t w = m_.quote[at / kBlock] >> (at % kBlock)) return c + 2 + std::countr_zero(w);
+      const std::size_t block = at / kBlock;
+      if (const std::uint64_t w = m_.quote[block] >> (at % kBlock)) return c + 2 + std::countr_zero(w);
+      // Short strings often end in the next block.
+      if (block + 1 < count_ && m_.quote[block + 1])
+        return batch_ + (block + 1) * kBlock + std::countr_zero(m_.quote[block + 1]) + 1;
     }
     const char* close = next_quote(static_cast<std::size_t>(c + 1 - s_));
     return close ? close + 1 : nullptr;
@@ -382,6 +419,7 @@ class Scan {
   struct Run {
     std::uint64_t head[kRunWords], mask[kRunWords];  // its first bytes, and which of them it has
     const Run* next;                 // the run after the value that follows it
+    const char* words_end;           // up to where it is compared as words (never: the text's start)
     std::uint32_t from, size;        // where the template has its bytes (the crossing run: nowhere)
     std::uint32_t keys;              // the object's keys up to the value after the run
     ValueStart value;                // kString, kDigit (any number), kObject (any container), kNone ('}')
@@ -402,6 +440,8 @@ class Scan {
       r.next = runs_ + ++count;
       r.value = value;
       r.crossing = false;
+      // Short runs in a text no shorter than their words.
+      r.words_end = size <= kRunBytes && n_ >= kRunBytes ? s_ + n_ - kRunBytes : s_;
       // Bytes past the run are masked off.
       if (room >= kRunBytes) {
         std::memcpy(r.head, bytes, kRunBytes);
@@ -446,12 +486,15 @@ class Scan {
   }
 
   // Whether the text at c goes on with run r.
-  bool continues(const char* c, const Run& r, const char* words_end, const char* end) const {
-    if (std::endian::native == std::endian::little && c <= words_end && r.size <= kRunBytes) {
-      std::uint64_t w[kRunWords];
-      std::memcpy(w, c, sizeof w);
-      return (((w[0] ^ r.head[0]) & r.mask[0]) | ((w[1] ^ r.head[1]) & r.mask[1]) |
-              ((w[2] ^ r.head[2]) & r.mask[2])) == 0;
+  bool continues(const char* c, const Run& r, const char* end) const {
+    if (std::endian::native == std::endian::little && c <= r.words_end) {
+      // Three loads into registers (an array would go through the stack).
+      std::uint64_t w0, w1, w2;
+      std::memcpy(&w0, c, 8);
+      std::memcpy(&w1, c + 8, 8);
+      std::memcpy(&w2, c + 16, 8);
+      static_assert(kRunWords == 3);
+      return (((w0 ^ r.head[0]) & r.mask[0]) | ((w1 ^ r.head[1]) & r.mask[1]) | ((w2 ^ r.head[2]) & r.mask[2])) == 0;
     }
     return !r.crossing && same_bytes(c, s_ + r.from, r.size, end);
   }
@@ -470,8 +513,6 @@ class Scan {
     const char* c = at;
     const Run* const runs = runs_;
     const Run* r = runs;
-    // Up to here a short run is compared as words (never in a text shorter than them).
-    const char* const words_end = n_ >= kRunBytes ? end - kRunBytes : s_;
     auto leave = [&](Resume resume, std::uint32_t keys) {
       at = c;
       key_count += keys;
@@ -479,7 +520,7 @@ class Scan {
     };
     for (;;) {
       const Run* run = r;
-      if (!continues(c, *run, words_end, end) && !(run->crossing && continues(c, *++run, words_end, end)))
+      if (!continues(c, *run, end) && !(run->crossing && continues(c, *++run, end)))
         return r == runs ? leave(Resume::first_key, 0) : leave(Resume::after_value, r[-1].keys);
       c += run->size;
       if (run->value == kString) {

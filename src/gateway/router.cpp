@@ -173,7 +173,7 @@ Resolution Router::resolve_with_prefix(const std::string& module, const http::Re
   const RoutingSnapshot& snap = current();
   for (std::size_t i : snap.by_priority) {
     const auto& r = snap.rules[i];
-    if (r.matches(module, request)) return {r.service, r.path_prefix};
+    if (r.matches(module, request)) return {r.service ? &*r.service : nullptr, r.path_prefix};
   }
   return {};
 }

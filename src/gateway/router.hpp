@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,9 +44,11 @@ struct RoutingSnapshot {
   Json static_services = Json::object();  // routing.static_services as stored
 };
 
+// The matching rule's service (null: none matched) and prefix, views of the rules that
+// current() gave: valid as long as those are.
 struct Resolution {
-  std::optional<std::string> service;
-  std::string path_prefix;
+  const std::string* service = nullptr;
+  std::string_view path_prefix;
 };
 
 class Router {

@@ -447,7 +447,7 @@ struct ServiceProxy::Exchange {
   const Json* body_json = nullptr;  // the client's parsed JSON body of a body method
 
   Clk::time_point started;
-  monitoring::TraceIds incoming;
+  monitoring::TraceIdViews incoming;  // into the client's headers
   std::optional<monitoring::TraceContext> scope;
   const monitoring::Span* span = nullptr;  // the scope's, while it lasts
 
@@ -689,7 +689,7 @@ std::optional<http::Response> ServiceProxy::check_protection(Exchange& x) {
 void ServiceProxy::start_trace(Exchange& x) {
   x.started = Clk::now();
   if (!c_.tracer) return;
-  x.incoming = c_.tracer->extract_trace_context(x.req.headers);
+  x.incoming = c_.tracer->find_trace_context(x.req.headers);
   if (!c_.tracer->enabled()) return;
   const std::pair<std::string_view, monitoring::AttributeValue> attributes[] = {
       {"service", x.service}, {"method", x.forwarded_path}, {"path", x.req.path}};
@@ -788,7 +788,8 @@ void ServiceProxy::forward_headers(Exchange& x) {
     if (x.span) {
       n = c_.tracer->put_trace_context(h, n, x.span->trace_id, x.span->span_id, x.span->span_id);
     } else {
-      const std::string trace_id = x.incoming.trace_id.empty() ? c_.tracer->generate_trace_id() : x.incoming.trace_id;
+      const std::string trace_id =
+          x.incoming.trace_id.empty() ? c_.tracer->generate_trace_id() : std::string(x.incoming.trace_id);
       n = c_.tracer->put_trace_context(h, n, trace_id, c_.tracer->generate_span_id());
     }
   }

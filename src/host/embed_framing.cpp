@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "http/folded_text.hpp"
-#include "http/response.hpp"
 
 namespace qv::host {
 
@@ -85,9 +84,6 @@ bool is_embeddable_file_delivery_path(std::string_view path) {
   return !id.empty() && id.find('/') == std::string_view::npos;
 }
 
-bool response_is_html(const http::Response& reply) {
-  const std::string* type = reply.headers.find("Content-Type");
-  return type && http::contains_folded(*type, "text/html");
-}
+bool is_html_content_type(std::string_view content_type) { return http::contains_folded(content_type, "text/html"); }
 
 }  // namespace qv::host

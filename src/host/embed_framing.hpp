@@ -6,10 +6,6 @@
 
 #include "kernel/json.hpp"
 
-namespace qv::http {
-class Response;
-}
-
 namespace qv::host {
 
 // `files.delivery_frame_ancestors` of the whole configuration map; ["'self'"] when unset or empty.
@@ -22,6 +18,7 @@ std::string build_admin_html_csp(const Json& config);
 
 // /media/..., /s/... and /api/v1/admin/files/<id>/preview.
 bool is_embeddable_file_delivery_path(std::string_view path);
-bool response_is_html(const http::Response& reply);
+// Whether a Content-Type value names HTML.
+bool is_html_content_type(std::string_view content_type);
 
 }  // namespace qv::host

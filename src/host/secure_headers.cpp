@@ -68,45 +68,120 @@ constexpr auto kByLength = [] {
   return by_length;
 }();
 
-// Which of the hook's fields the reply has: one pass, the length first.
-std::uint32_t fields_present(const http::Headers& headers) {
+// What the hook reads of the reply in one pass, the length first: which of its fields the reply
+// has, and the first Content-Type.
+struct Seen {
   std::uint32_t present = 0;
+  const std::string* content_type = nullptr;
+};
+
+constexpr std::string_view kContentType = "Content-Type";
+static_assert(kByLength[kContentType.size()] == 0, "no field of the hook is as long as Content-Type");
+
+Seen scan_fields(const http::Headers& headers) {
+  Seen seen;
   for (const auto& [name, value] : headers) {
     if (name.size() >= kByLength.size()) continue;
+    if (name.size() == kContentType.size()) {
+      if (!seen.content_type && http::iequals_same_size(kContentType.data(), name.data(), name.size()))
+        seen.content_type = &value;
+      continue;
+    }
     for (std::uint32_t candidates = kByLength[name.size()]; candidates != 0; candidates &= candidates - 1) {
       const Named& known = kNames[std::countr_zero(candidates)];
       if (http::iequals_same_size(known.name.view().data(), name.data(), name.size())) {
-        present |= known.field;
+        seen.present |= known.field;
         break;
       }
     }
   }
-  return present;
+  return seen;
 }
 
+// Added only when the reply lacks them; the other fields of a kind's list always are.
+constexpr std::uint32_t kWhenMissing = kAllowOrigin | kAllowMethods | kAllowHeaders | kMaxAge;
+
+// What decides a reply's fields besides the path being under /api/: an embeddable file
+// delivery, a page, or neither.
+enum Framing : std::size_t { kPlain, kPage, kEmbeddable };
+constexpr std::size_t kind_of(bool under_api, Framing framing) { return framing * 2 + (under_api ? 1 : 0); }
+
+// The fields added to each kind of reply, in their order, for a reply that has none of the
+// hook's fields: built once per configuration tree. All but the policies are known valid, and
+// so copied out unchecked.
+class FieldLists {
+ public:
+  struct List {
+    http::Headers::Field fields[std::size(kNames)];
+    Field tags[std::size(kNames)];
+    std::size_t count = 0;
+    std::uint32_t all = 0;  // the tags together
+  };
+
+  FieldLists() = default;
+  FieldLists(const FieldLists&) = delete;  // the lists view the policies in place
+  FieldLists& operator=(const FieldLists&) = delete;
+
+  // config is the whole configuration map (read for the framing policies).
+  void build(const Json& config) {
+    page_policy_ = build_admin_html_csp(config);
+    file_policy_ = build_embeddable_delivery_csp(config);
+    for (const bool under_api : {false, true})
+      for (const Framing framing : {kPlain, kPage, kEmbeddable})
+        fill(lists_[kind_of(under_api, framing)], under_api, framing);
+  }
+
+  // Handed to MultiDict::insert as it is: views of constants and of the policies, which it
+  // copies and leaves as they are.
+  List& list(bool under_api, Framing framing) { return lists_[kind_of(under_api, framing)]; }
+
+ private:
+  void fill(List& list, bool under_api, Framing framing) const {
+    list.count = 0;
+    list.all = 0;
+    auto put = [&list](Field f, http::FieldText value) {
+      list.fields[list.count] = {name_of(f), value};
+      list.tags[list.count++] = f;
+      list.all |= f;
+    };
+    put(kAllowOrigin, known_value("*"));
+    put(kAllowMethods, known_value("GET,POST,PUT,DELETE,PATCH,OPTIONS"));
+    put(kAllowHeaders, known_value("Authorization,Content-Type,X-API-Key,X-Requested-With"));
+    put(kTransportSecurity, known_value("max-age=63072000; includeSubDomains; preload"));
+    put(kContentTypeOptions, known_value("nosniff"));
+    if (framing != kPlain) {
+      const bool embeddable = framing == kEmbeddable;
+      // Made from the configuration: checked when written.
+      put(kContentSecurityPolicy, std::string_view(embeddable ? file_policy_ : page_policy_));
+      put(kFrameOptions, embeddable ? known_value("SAMEORIGIN") : known_value("DENY"));
+    }
+    put(kReferrerPolicy, known_value("strict-origin-when-cross-origin"));
+    if (framing != kEmbeddable && !under_api) put(kResourcePolicy, known_value("same-origin"));
+    if (under_api) put(kMaxAge, known_value("3600"));
+  }
+
+  std::string page_policy_, file_policy_;
+  List lists_[kind_of(true, kEmbeddable) + 1];
+};
+
 // Missing CORS fields are added, the security fields replace any the reply has, the framing
-// fields follow the path and the content type, and the cookies go last, amended. The names and
-// values are constants, written over the slots that the reply's list kept from the reply before
-// it: mostly the same texts, so mostly a comparison each and no allocation.
-template <class ConfigFn>
-void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, ConfigFn&& config) {
+// fields follow the path and the content type, and the cookies go last, amended. The added
+// fields, views of the prebuilt list, are written over the slots that the reply's list kept
+// from the reply before it: mostly the same texts, so mostly a comparison each and no allocation.
+void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, FieldLists& lists) {
   const std::string& path = ctx.request().path;
   const bool embeddable = is_embeddable_file_delivery_path(path);
   const bool under_api = path.starts_with("/api/");
-  const bool html = !embeddable && response_is_html(reply);
-  // config() gives the whole configuration map; it is read only for the replies that get a
-  // Content-Security-Policy (pages and embeddable file deliveries), not for every API reply.
-  std::string policy;
-  if (embeddable) policy = build_embeddable_delivery_csp(config());
-  else if (html) policy = build_admin_html_csp(config());
 
   http::Headers& headers = reply.headers;
-  const std::uint32_t present = fields_present(headers);
+  const Seen seen = scan_fields(headers);
+  const std::uint32_t present = seen.present;
+  const bool html = !embeddable && seen.content_type && is_html_content_type(*seen.content_type);
   std::uint32_t replaced = kTransportSecurity | kContentTypeOptions | kContentSecurityPolicy | kFrameOptions |
                            kReferrerPolicy;
   if (embeddable || !under_api) replaced |= kResourcePolicy;
-  for (const Named& n : kNames)
-    if (present & replaced & n.field) headers.erase(n.name.view());
+  for (std::uint32_t drop = present & replaced; drop != 0; drop &= drop - 1)
+    headers.erase(kNames[std::countr_zero(drop)].name.view());
 
   // The cookies, moved behind the others, take the "Set-Cookie" spelling and the attributes
   // they lack; the added fields go in front of them.
@@ -126,36 +201,44 @@ void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, Conf
       if (!http_only) c += "; HttpOnly";
     }
   }
+  FieldLists::List& list = lists.list(under_api, embeddable ? kEmbeddable : html ? kPage : kPlain);
+  const std::size_t at = headers.size() - cookies;
+  const std::uint32_t skipped = present & kWhenMissing & list.all;
+  if (skipped == 0) {
+    headers.insert(at, {list.fields, list.count});
+    return;
+  }
   http::Headers::Field added[std::size(kNames)];
   std::size_t count = 0;
-  auto put = [&](Field f, http::FieldText value) { added[count++] = {name_of(f), value}; };
-  if (!(present & kAllowOrigin)) put(kAllowOrigin, known_value("*"));
-  if (!(present & kAllowMethods)) put(kAllowMethods, known_value("GET,POST,PUT,DELETE,PATCH,OPTIONS"));
-  if (!(present & kAllowHeaders)) put(kAllowHeaders, known_value("Authorization,Content-Type,X-API-Key,X-Requested-With"));
-  put(kTransportSecurity, known_value("max-age=63072000; includeSubDomains; preload"));
-  put(kContentTypeOptions, known_value("nosniff"));
-  if (embeddable || html) {
-    put(kContentSecurityPolicy, std::move(policy));  // built from the configuration: checked when written
-    put(kFrameOptions, embeddable ? known_value("SAMEORIGIN") : known_value("DENY"));
+  for (std::size_t i = 0; i < list.count; ++i)
+    if (!(list.tags[i] & skipped)) added[count++] = list.fields[i];
+  headers.insert(at, {added, count});
+}
+
+// This thread's lists for the loader's tree now, rebuilt when the tree changes (a reload applies
+// to the next reply): a reply reads no configuration and takes no lock.
+FieldLists& live_lists(const ConfigLoader& config) {
+  thread_local FieldLists lists;
+  thread_local std::uint64_t built_for = 0;  // no tree has version 0
+  const std::uint64_t version = config.version();
+  if (version != built_for) {
+    lists.build(Json{{"files", config.get("files", Json())}});
+    built_for = version;
   }
-  put(kReferrerPolicy, known_value("strict-origin-when-cross-origin"));
-  if (!embeddable && !under_api) put(kResourcePolicy, known_value("same-origin"));
-  if (under_api && !(present & kMaxAge)) put(kMaxAge, known_value("3600"));
-  headers.insert(headers.size() - cookies, {added, count});
+  return lists;
 }
 
 }  // namespace
 
 void add_secure_headers(http::RequestContext& ctx, http::Response& reply, const Json& config) {
-  apply_secure_headers(ctx, reply, [&config]() -> const Json& { return config; });
+  FieldLists lists;
+  lists.build(config);
+  apply_secure_headers(ctx, reply, lists);
 }
 
 void register_secure_headers(http::App& app, const ConfigLoader& config) {
   app.after_request(
-      [&config](http::RequestContext& ctx, http::Response& reply) {
-        // The live section, read when a policy is built: a reload applies to the next reply.
-        apply_secure_headers(ctx, reply, [&config] { return Json{{"files", config.get("files", Json())}}; });
-      },
+      [&config](http::RequestContext& ctx, http::Response& reply) { apply_secure_headers(ctx, reply, live_lists(config)); },
       http::HookMode::nonblocking);
 }
 

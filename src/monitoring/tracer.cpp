@@ -13,8 +13,8 @@ namespace qv::monitoring {
 namespace {
 
 // Ids past the length bound count as absent.
-void assign_bounded(std::string& id, std::string_view value) {
-  if (value.size() <= Tracer::kMaxIncomingIdLength) id.assign(value);
+std::string_view bounded(std::string_view id) {
+  return id.size() <= Tracer::kMaxIncomingIdLength ? id : std::string_view();
 }
 
 Json or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -383,7 +383,7 @@ void Tracer::end_span(const std::shared_ptr<Span>& span, SpanStatus status, cons
 }
 
 void Tracer::end_span_with(const std::shared_ptr<Span>& span, SpanStatus status, std::string_view error,
-                           const Json* attributes, const AttributeList<3>* pending) {
+                           const Json* attributes, const AttributeList<3>* pending, std::size_t ahead) {
   if (!span) return;
   std::unique_lock<std::mutex> lock;
   if (span->guard) lock = std::unique_lock(*span->guard);
@@ -393,8 +393,9 @@ void Tracer::end_span_with(const std::shared_ptr<Span>& span, SpanStatus status,
   assign_text(s.error, error);
   if (attributes) {
     for (auto it = attributes->begin(); it != attributes->end(); ++it) s.stored.set(it.key(), AttributeValue(it.value()));
-  } else if (pending) {
-    s.stored.set_all(*pending);
+  } else {
+    s.stored.show_ahead(ahead);
+    if (pending) s.stored.set_all(*pending);
   }
   if (!export_enabled_) return;
   // Exported from a copy, outside the store's lock.
@@ -415,6 +416,15 @@ void Tracer::export_span(const Span& span) const {
 }
 
 TraceIds Tracer::extract_trace_context(const http::Headers& headers) const {
+  const TraceIdViews v = find_trace_context(headers);
+  TraceIds ids;
+  if (!v.trace_id.empty()) ids.trace_id.assign(v.trace_id);
+  if (!v.span_id.empty()) ids.span_id.assign(v.span_id);
+  if (!v.parent_span_id.empty()) ids.parent_span_id.assign(v.parent_span_id);
+  return ids;
+}
+
+TraceIdViews Tracer::find_trace_context(const http::Headers& headers) const {
   // The first value of each of the four fields, found in one pass (an empty value counts as absent).
   std::string_view traceparent, trace_id, span_id, parent_span_id;
   for (const auto& [name, value] : headers) {
@@ -430,7 +440,7 @@ TraceIds Tracer::extract_trace_context(const http::Headers& headers) const {
     }
     if (slot && slot->data() == nullptr) *slot = std::string_view(value.data(), value.size());
   }
-  TraceIds ids;
+  TraceIdViews ids;
   // version-trace-span-flags: further fields are ignored, fewer fall back to the X- headers.
   if (!traceparent.empty()) {
     const std::string_view v = traceparent;
@@ -438,15 +448,15 @@ TraceIds Tracer::extract_trace_context(const http::Headers& headers) const {
     const auto d2 = d1 == std::string_view::npos ? d1 : v.find('-', d1 + 1);
     const auto d3 = d2 == std::string_view::npos ? d2 : v.find('-', d2 + 1);
     if (d3 != std::string_view::npos) {
-      assign_bounded(ids.trace_id, v.substr(d1 + 1, d2 - d1 - 1));
-      assign_bounded(ids.span_id, v.substr(d2 + 1, d3 - d2 - 1));
+      ids.trace_id = bounded(v.substr(d1 + 1, d2 - d1 - 1));
+      ids.span_id = bounded(v.substr(d2 + 1, d3 - d2 - 1));
       ids.parent_span_id = ids.span_id;
       return ids;
     }
   }
-  assign_bounded(ids.trace_id, trace_id);
-  assign_bounded(ids.span_id, span_id);
-  assign_bounded(ids.parent_span_id, parent_span_id);
+  ids.trace_id = bounded(trace_id);
+  ids.span_id = bounded(span_id);
+  ids.parent_span_id = bounded(parent_span_id);
   return ids;
 }
 
@@ -633,7 +643,16 @@ TraceContext::~TraceContext() {
 
 void TraceContext::set_attribute(std::string_view key, const AttributeValue& value) {
   if (!span_ || finished_) return;
-  pending_.set(key, value);
+  // Only this context writes the span's attributes until it ends, so it reads them unlocked.
+  AttributeList<6>& shown = span_->stored;
+  if (SpanAttribute* a = shown.find_ahead(ahead_, key)) {
+    a->assign_value(value);
+  } else if (shown.find(key) || (pending_ && pending_->find(key)) || shown.size() + ahead_ >= shown.kInline) {
+    if (!pending_) pending_.emplace();
+    pending_->set(key, value);
+  } else {
+    shown.ahead(ahead_++).assign(key, value);
+  }
 }
 
 void TraceContext::set_error(const std::string& text) {
@@ -650,8 +669,9 @@ void TraceContext::finish() {
   if (finished_) return;
   finished_ = true;
   if (!span_) return;
-  if (failed_ || error_set_) tracer_.end_span_with(span_, SpanStatus::error, error_, nullptr, &pending_);
-  else tracer_.end_span_with(span_, SpanStatus::ok, {}, nullptr, &pending_);
+  const AttributeList<3>* pending = pending_ ? &*pending_ : nullptr;
+  if (failed_ || error_set_) tracer_.end_span_with(span_, SpanStatus::error, error_, nullptr, pending, ahead_);
+  else tracer_.end_span_with(span_, SpanStatus::ok, {}, nullptr, pending, ahead_);
 }
 
 }  // namespace qv::monitoring

@@ -178,6 +178,18 @@ class AttributeList {
   }
   void clear() { count_ = 0; }
 
+  // Entries past the count, written ahead and shown later: only the inline ones, so that
+  // writing them moves nothing that readers of [0, size()) look at.
+  static constexpr std::size_t kInline = N;
+  SpanAttribute& ahead(std::size_t i) { return inline_[count_ + i]; }
+  SpanAttribute* find_ahead(std::size_t n, std::string_view key) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (inline_[count_ + i].key == key) return &inline_[count_ + i];
+    return nullptr;
+  }
+  // The first n entries past the count join the list.
+  void show_ahead(std::size_t n) { count_ += n; }
+
  private:
   static void copy_value(SpanAttribute& to, const SpanAttribute& from) {
     to.kind = from.kind;
@@ -254,6 +266,13 @@ struct TraceIds {
   std::string parent_span_id;
 };
 
+// The same as views into the headers they were found in.
+struct TraceIdViews {
+  std::string_view trace_id;
+  std::string_view span_id;
+  std::string_view parent_span_id;
+};
+
 class Tracer {
  public:
   static constexpr std::size_t kDefaultMaxTraces = 10000;
@@ -283,6 +302,8 @@ class Tracer {
 
   // Never fails or logs; an id over kMaxIncomingIdLength characters is left empty.
   TraceIds extract_trace_context(const http::Headers& headers) const;
+  // The same as views, valid while `headers` are.
+  TraceIdViews find_trace_context(const http::Headers& headers) const;
   // traceparent, X-Trace-ID, X-Span-ID and, with a parent, X-Parent-Span-ID.
   std::vector<std::pair<std::string, std::string>> inject_trace_context(const std::string& trace_id,
                                                                         const std::string& span_id,
@@ -378,9 +399,10 @@ class Tracer {
 
   void export_span(const Span& span) const;
   // Ends the span (under the store's lock): time, status, error, and the members of the Json
-  // object `attributes`, else the attributes in `pending`.
+  // object `attributes`, else the `ahead` entries written past the span's attributes, then
+  // the attributes in `pending`.
   void end_span_with(const std::shared_ptr<Span>& span, SpanStatus status, std::string_view error,
-                     const Json* attributes, const AttributeList<3>* pending);
+                     const Json* attributes, const AttributeList<3>* pending, std::size_t ahead = 0);
   friend class TraceContext;
 };
 
@@ -406,8 +428,11 @@ class TraceContext {
  private:
   Tracer& tracer_;
   std::shared_ptr<Span> span_;
-  // Set inside, applied when the span ends: readers see them from then on.
-  AttributeList<3> pending_;
+  // Set inside, shown when the span ends: readers see them from then on. New keys are written
+  // straight into the span's own entries past its attributes (readers do not look there) while
+  // they fit inline; the rest, and new values of attributes the span shows already, wait here.
+  std::size_t ahead_ = 0;
+  std::optional<AttributeList<3>> pending_;
   bool error_set_ = false;
   bool failed_ = false;
   std::string error_;

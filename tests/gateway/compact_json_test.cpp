@@ -57,6 +57,37 @@ TEST(CompactJson, PiecesInsideStringsMeetEveryBlockEdge) {
   }
 }
 
+TEST(CompactJson, OneOddByteAtEveryPlaceOfTheFirstBlocks) {
+  // Blocks of plain text are told apart from those holding a byte that needs a closer look; each
+  // such byte alone, at every place of the first blocks, in a value and in a key.
+  const std::vector<std::string> odd = {
+      "\x01", "\x1F", std::string(1, '\0'), " ",  "\x7F", "\x80", "\xFF",     "\xC3\xA9", "\xC3",
+      "\\n",  "\\u0041", "\\x",   "\\\\", "\"", "\\\"", "\xE2\x82\xAC", "\xED\xA0\x80",
+  };
+  for (const std::string& piece : odd) {
+    for (std::size_t at = 0; at <= 200; ++at) {
+      expect_oracle(R"({"k":")" + std::string(at, 'a') + piece + std::string(200 - at, 'b') + "\"}");
+      expect_oracle("{\"" + std::string(at, 'a') + piece + "\":1}");
+    }
+  }
+}
+
+TEST(CompactJson, StringsOfArrayObjectsEndInLaterBlocks) {
+  // Objects read against the one before them, with strings that end in their own block, the
+  // next one or further on, escaped quotes and characters near those ends.
+  const std::vector<std::string> tails = {"", "\\\"", "\\\\", "\xC3\xA9", "\x01", "\\u0041"};
+  for (std::size_t len : {0u, 1u, 30u, 55u, 56u, 57u, 63u, 64u, 65u, 70u, 127u, 128u, 129u, 200u}) {
+    for (const std::string& tail : tails) {
+      const std::string name = std::string(len, 'n') + tail;
+      std::string t = R"({"items":[)";
+      for (int i = 0; i < 6; ++i)
+        t += R"({"id":)" + std::to_string(i * 7) + R"(,"name":")" + (i % 2 ? name : "x" + name) + R"(","ok":true},)";
+      t += R"({"id":0,"name":")" + name + R"(","ok":false}],"count":7})";
+      expect_oracle(t);
+    }
+  }
+}
+
 TEST(CompactJson, RunsOfBackslashesEndStringsByTheirParity) {
   // An even run escapes itself and the quote after it ends the string; an odd one escapes it.
   for (std::size_t offset : {5u, 40u, 60u, 63u, 64u, 120u, 4090u}) {

@@ -2,6 +2,7 @@
 // amends, and the exact order of the fields it leaves.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "http/app.hpp"
 #include "http/context.hpp"
 #include "kernel/config_loader.hpp"
+#include "support/test_env.hpp"
 
 namespace qv::host {
 namespace {
@@ -162,6 +164,64 @@ TEST(SecureHeaders, FieldsAndTheirOrderByPathAndReply) {
     req.is_tls = c.tls;
     http::Response r = app.handle(std::move(req));
     EXPECT_EQ(Fields(r.headers.begin(), r.headers.end()), c.want) << c.name;
+  }
+}
+
+// The framing policies follow the configuration as it changes (a reload of the file, a change in
+// memory), for each loader on its own; a policy that would break the head is not marked valid.
+TEST(SecureHeaders, PoliciesFollowTheConfigurationOfEachLoader) {
+  test::TempDir dir;
+  const std::string first = dir.file("first.json"), second = dir.file("second.json");
+  test::write_file(first, R"({"files": {"delivery_frame_ancestors": ["https://a.example"]}})");
+  test::write_file(second, R"({"files": {"delivery_frame_ancestors": "https://z.example"}})");
+  ConfigLoader loaders[2] = {ConfigLoader(first), ConfigLoader(second)};
+  http::App apps[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(loaders[i].load());
+    register_secure_headers(apps[i], loaders[i]);
+    apps[i].get("/<path:rest>", [](http::RequestContext&) { return http::Response::html("<p>hi</p>"); });
+  }
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    int app;
+    std::string ancestors;  // what both policies name
+    bool breaks_head;  // then it must not go out unchecked
+  };
+  const std::vector<Step> steps = {
+      {"as loaded", [] {}, 0, "https://a.example", false},
+      {"the other loader's tree", [] {}, 1, "https://z.example", false},
+      {"file rewritten and reloaded",
+       [&] {
+         test::write_file(first, R"({"files": {"delivery_frame_ancestors": ["https://b.example", "'self'"]}})");
+         ASSERT_TRUE(loaders[0].reload());
+       },
+       0, "https://b.example 'self'", false},
+      {"the other loader keeps its own", [] {}, 1, "https://z.example", false},
+      {"changed in memory", [&] { loaders[0].set("files.delivery_frame_ancestors", "https://c.example"); }, 0,
+       "https://c.example", false},
+      {"a line break inside a value",
+       [&] { loaders[0].set("files.delivery_frame_ancestors", "https://d.example\r\nX-Injected: 1"); }, 0,
+       "https://d.example\r\nX-Injected: 1", true},
+      {"section removed", [&] { loaders[0].mutate([](Json& tree) { tree.erase("files"); }); }, 0, "'self'", false},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    const Json config{{"files", {{"delivery_frame_ancestors", s.ancestors}}}};
+    const std::pair<std::string, std::string> want[] = {
+        {"/media/x.png", build_embeddable_delivery_csp(config)},
+        {"/page", build_admin_html_csp(config)},
+    };
+    for (const auto& [path, policy] : want) {
+      http::Response r = apps[s.app].handle(http::Request::make("GET", path));
+      std::size_t at = 0;
+      while (at < r.headers.size() && r.headers.items()[at].first != "Content-Security-Policy") ++at;
+      ASSERT_LT(at, r.headers.size()) << s.name << " " << path;
+      EXPECT_EQ(r.headers.items()[at].second, policy) << s.name << " " << path;
+      if (s.breaks_head) {
+        EXPECT_EQ(r.headers.known_valid() >> at & 1, 0u) << s.name << " " << path;
+      }
+    }
   }
 }
 

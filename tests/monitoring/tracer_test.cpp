@@ -65,6 +65,19 @@ TEST(Tracer, ExtractsTraceparentElsePlainHeaders) {
     EXPECT_EQ(ids.trace_id, c.trace) << c.name;
     EXPECT_EQ(ids.span_id, c.span) << c.name;
     EXPECT_EQ(ids.parent_span_id, c.parent) << c.name;
+    // The views find the same ids, inside the headers themselves.
+    const auto views = t.find_trace_context(c.headers);
+    EXPECT_EQ(views.trace_id, c.trace) << c.name;
+    EXPECT_EQ(views.span_id, c.span) << c.name;
+    EXPECT_EQ(views.parent_span_id, c.parent) << c.name;
+    for (const std::string_view v : {views.trace_id, views.span_id, views.parent_span_id}) {
+      if (v.empty()) continue;
+      const bool inside = std::any_of(c.headers.begin(), c.headers.end(), [&](const auto& field) {
+        const std::string_view value(field.second.data(), field.second.size());
+        return v.data() >= value.data() && v.data() + v.size() <= value.data() + value.size();
+      });
+      EXPECT_TRUE(inside) << c.name;
+    }
   }
 }
 
@@ -528,5 +541,45 @@ TEST(Tracer, TraceHeadersCarryIdsOfAnyLength) {
                           {"X-Parent-Span-ID", "p"},
                           {"Tail", "t"}}))
         << n;
+  }
+}
+
+TEST(Tracer, LateAttributesShowInOrderOfFirstSettingOnlyOnceTheSpanEnds) {
+  // Late keys go into the span's spare entries while they fit and wait aside past that;
+  // either way readers see none of them before the end and all of them, in order, after.
+  struct Case {
+    const char* name;
+    std::vector<std::string> start;  // keys, each with the value "s"
+    std::vector<std::pair<std::string, int>> late;
+  };
+  const std::vector<Case> cases = {
+      {"no start attributes", {}, {{"a", 1}, {"b", 2}, {"a", 3}}},
+      {"fits beside the start", {"service", "method", "path"}, {{"code", 200}, {"method", 7}, {"ms", 5}, {"code", 201}}},
+      {"runs past the inline room", {"k1", "k2", "k3", "k4"}, {{"a", 1}, {"k2", 9}, {"b", 2}, {"c", 3}, {"a", 4}, {"d", 5}, {"c", 6}}},
+      {"start fills the room", {"k1", "k2", "k3", "k4", "k5", "k6", "k7"}, {{"a", 1}, {"k7", 2}, {"b", 3}, {"a", 4}}},
+  };
+  Fixture f;
+  Tracer t = f.make(Json::object(), 2);
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string_view, qv::monitoring::AttributeValue>> start;
+    Json expected = Json::object();
+    for (const auto& k : c.start) {
+      start.emplace_back(k, "s");
+      expected[k] = "s";
+    }
+    const Json at_start = expected;
+    for (const auto& [k, v] : c.late) expected[k] = v;
+    std::string trace;
+    {
+      TraceContext scope(t, qv::monitoring::SpanStart{.name = "s", .attributes = start});
+      trace = scope.span()->trace_id;
+      for (const auto& [k, v] : c.late) scope.set_attribute(k, v);
+      EXPECT_EQ(t.get_trace(trace)->front().attributes, at_start) << c.name;
+      scope.set_attribute("after", true);
+      scope.finish();
+      scope.set_attribute("ignored", 1);
+    }
+    expected["after"] = true;
+    EXPECT_EQ(t.get_trace(trace)->front().attributes, expected) << c.name;
   }
 }
