@@ -842,18 +842,9 @@ http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
   // Room for the cookie and the web host's secure and CORS headers: a list kept by the thread,
   // or one allocation, not a doubling per header.
   out.headers.reserve(16);
-  if (x.sessions && !x.sticky.empty()) {
-    const auto& cc = x.sessions->get_cookie_config();
-    // The thread's options, refilled: their texts are mostly the last reply's.
-    thread_local http::CookieOptions o;
-    assign_changed(o.path, cc.path);
-    assign_changed(o.domain, cc.domain ? std::string_view(*cc.domain) : std::string_view());
-    o.max_age = static_cast<long long>(x.sessions->get_session_lifetime(x.service));
-    o.http_only = cc.httponly;
-    o.secure = cc.secure;
-    assign_changed(o.same_site, cc.samesite);
-    out.set_cookie(cc.name, x.sticky, o);
-  }
+  if (x.sessions && !x.sticky.empty())
+    out.set_cookie(x.sessions->cookie_layout(), x.sticky,
+                   static_cast<long long>(x.sessions->get_session_lifetime(x.service)));
   return out;
 }
 

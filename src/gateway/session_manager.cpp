@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "http/request.hpp"
+#include "http/response.hpp"
 #include "kernel/digest.hpp"
 #include "kernel/hex.hpp"
 #include "kernel/number_text.hpp"
@@ -48,9 +49,18 @@ SessionManager::SessionManager(const Json& config, std::shared_ptr<Clock> clock,
   cookie_.secure = flag_or(config_, "cookie_secure", false);
   cookie_.httponly = flag_or(config_, "cookie_httponly", true);
   cookie_.samesite = text_or(config_, "cookie_samesite", "Lax");
+  http::CookieOptions o;
+  o.path = cookie_.path;
+  o.domain = cookie_.domain.value_or("");
+  o.http_only = cookie_.httponly;
+  o.secure = cookie_.secure;
+  o.same_site = cookie_.samesite;
+  cookie_layout_ = std::make_unique<const http::CookieLayout>(cookie_.name, o);
   random_->fill(hash_key_.data(), hash_key_.size());
   last_sweep_ = now();
 }
+
+SessionManager::~SessionManager() = default;
 
 double SessionManager::now() const { return clock_->unix_seconds(); }
 

@@ -23,6 +23,7 @@
 
 namespace qv::http {
 class Request;
+class CookieLayout;
 }
 
 namespace qv::gateway {
@@ -45,6 +46,7 @@ class SessionManager {
   explicit SessionManager(const Json& config, std::shared_ptr<Clock> clock = nullptr,
                           std::shared_ptr<RandomSource> random = nullptr,
                           std::size_t max_sessions = kDefaultMaxSessions);
+  ~SessionManager();
 
   // The settings map as given.
   const Json& config() const { return config_; }
@@ -77,6 +79,8 @@ class SessionManager {
   std::vector<std::string> get_sessions_for_endpoint(const std::string& service, const std::string& endpoint_key) const;
   std::size_t get_session_count_for_endpoint(const std::string& service, const std::string& endpoint_key);
   const CookieConfig& get_cookie_config() const { return cookie_; }
+  // The cookie settings as a Set-Cookie layout (the value and Max-Age given per reply).
+  const http::CookieLayout& cookie_layout() const { return *cookie_layout_; }
   // {name, path, domain, secure, httponly, samesite}
   Json cookie_config_json() const;
 
@@ -111,6 +115,7 @@ class SessionManager {
   double default_lifetime_ = 3600;
   StringMap<double> lifetimes_;  // per service, non-zero ones only
   CookieConfig cookie_;
+  std::unique_ptr<const http::CookieLayout> cookie_layout_;  // made from cookie_
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<RandomSource> random_;
   std::array<std::uint8_t, 16> hash_key_{};  // drawn at construction; keys the id derivation

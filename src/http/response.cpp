@@ -221,37 +221,81 @@ Response Response::from_directory(const std::filesystem::path& root, std::string
   return file(*full);
 }
 
-Response& Response::set_cookie(std::string_view name, std::string_view value, const CookieOptions& o) {
-  constexpr std::string_view kDomain = "; Domain=", kExpires = "; Expires=", kMaxAge = "; Max-Age=",
-                             kSecure = "; Secure", kHttpOnly = "; HttpOnly", kPath = "; Path=",
-                             kSameSite = "; SameSite=";
-  char age[24];
-  std::size_t age_size = 0;
-  if (o.max_age) age_size = static_cast<std::size_t>(std::to_chars(age, age + sizeof age, *o.max_age).ptr - age);
-  auto part = [](std::string_view label, std::string_view text, bool on) { return on ? label.size() + text.size() : 0; };
-  const std::size_t size = name.size() + 1 + value.size() + part(kDomain, o.domain, !o.domain.empty()) +
-                           part(kExpires, o.expires, !o.expires.empty()) + part(kMaxAge, {age, age_size}, !!o.max_age) +
-                           part(kSecure, {}, o.secure) + part(kHttpOnly, {}, o.http_only) +
-                           part(kPath, o.path, !o.path.empty()) + part(kSameSite, o.same_site, !o.same_site.empty());
-  // Written in place, with room for the attributes the secure-headers hook may add.
+namespace {
+
+constexpr std::string_view kMaxAge = "; Max-Age=";
+
+// The attributes, in their order, as texts given to put: those before Max-Age, then those after.
+template <class Put>
+void put_attributes_before_age(const CookieOptions& o, Put&& put) {
+  if (!o.domain.empty()) put("; Domain="), put(o.domain);
+  if (!o.expires.empty()) put("; Expires="), put(o.expires);
+}
+
+template <class Put>
+void put_attributes_after_age(const CookieOptions& o, Put&& put) {
+  if (o.secure) put("; Secure");
+  if (o.http_only) put("; HttpOnly");
+  if (!o.path.empty()) put("; Path="), put(o.path);
+  if (!o.same_site.empty()) put("; SameSite="), put(o.same_site);
+}
+
+// Copies texts one after the other from out on.
+struct PutAt {
+  char* out;
+  void operator()(std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  }
+};
+
+// A Set-Cookie value of size characters, added to headers and written in place, with room for
+// the attributes the secure-headers hook may add.
+char* add_cookie_text(Headers& headers, std::size_t size) {
   std::string& c = headers.add_value("Set-Cookie");
   c.reserve(size + 32);
   c.resize(size);
-  char* out = c.data();
-  auto put = [&out](std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
-    out += text.size();
-  };
+  return c.data();
+}
+
+}  // namespace
+
+CookieLayout::CookieLayout(std::string_view name, const CookieOptions& options) {
+  auto append = [](std::string& to) { return [&to](std::string_view text) { to.append(text); }; };
+  head_.append(name).append("=");
+  put_attributes_before_age(options, append(middle_));
+  middle_.append(kMaxAge);
+  put_attributes_after_age(options, append(tail_));
+}
+
+Response& Response::set_cookie(std::string_view name, std::string_view value, const CookieOptions& o) {
+  char age[24];
+  std::size_t age_size = 0;
+  if (o.max_age) age_size = static_cast<std::size_t>(std::to_chars(age, age + sizeof age, *o.max_age).ptr - age);
+  std::size_t size = name.size() + 1 + value.size() + (o.max_age ? kMaxAge.size() + age_size : 0);
+  auto count = [&size](std::string_view text) { size += text.size(); };
+  put_attributes_before_age(o, count);
+  put_attributes_after_age(o, count);
+  PutAt put{add_cookie_text(headers, size)};
   put(name);
   put("=");
   put(value);
-  if (!o.domain.empty()) put(kDomain), put(o.domain);
-  if (!o.expires.empty()) put(kExpires), put(o.expires);
+  put_attributes_before_age(o, put);
   if (o.max_age) put(kMaxAge), put({age, age_size});
-  if (o.secure) put(kSecure);
-  if (o.http_only) put(kHttpOnly);
-  if (!o.path.empty()) put(kPath), put(o.path);
-  if (!o.same_site.empty()) put(kSameSite), put(o.same_site);
+  put_attributes_after_age(o, put);
+  return *this;
+}
+
+Response& Response::set_cookie(const CookieLayout& layout, std::string_view value, long long max_age) {
+  char age[24];
+  const auto age_size = static_cast<std::size_t>(std::to_chars(age, age + sizeof age, max_age).ptr - age);
+  PutAt put{add_cookie_text(headers, layout.head_.size() + value.size() + layout.middle_.size() + age_size +
+                                         layout.tail_.size())};
+  put(layout.head_);
+  put(value);
+  put(layout.middle_);
+  put({age, age_size});
+  put(layout.tail_);
   return *this;
 }
 

@@ -72,6 +72,20 @@ struct CookieOptions {
   std::string same_site;  // "Lax", "Strict", "None" or empty
 };
 
+// The Set-Cookie text of one cookie name and fixed attributes, for a value and a Max-Age that
+// change from reply to reply: the texts around them are written once.
+class CookieLayout {
+ public:
+  // options.max_age is left out: each use gives its own.
+  CookieLayout(std::string_view name, const CookieOptions& options);
+
+ private:
+  friend class Response;
+  std::string head_;    // the name and "="
+  std::string middle_;  // the attributes that come before Max-Age, and "; Max-Age="
+  std::string tail_;    // the attributes after it
+};
+
 class Response {
  public:
   int status = 200;
@@ -105,6 +119,8 @@ class Response {
     return *this;
   }
   Response& set_cookie(std::string_view name, std::string_view value, const CookieOptions& options = {});
+  // The same text as set_cookie with the layout's name and options and this max_age.
+  Response& set_cookie(const CookieLayout& layout, std::string_view value, long long max_age);
   Response& delete_cookie(std::string_view name, std::string_view path = "/", std::string_view domain = {});
   std::string content_type() const { return headers.get("Content-Type"); }
 };
