@@ -230,12 +230,6 @@ FieldLists& live_lists(const ConfigLoader& config) {
 
 }  // namespace
 
-void add_secure_headers(http::RequestContext& ctx, http::Response& reply, const Json& config) {
-  FieldLists lists;
-  lists.build(config);
-  apply_secure_headers(ctx, reply, lists);
-}
-
 void register_secure_headers(http::App& app, const ConfigLoader& config) {
   app.after_request(
       [&config](http::RequestContext& ctx, http::Response& reply) { apply_secure_headers(ctx, reply, live_lists(config)); },

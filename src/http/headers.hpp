@@ -1,5 +1,6 @@
 #pragma once
 // Ordered multi-value maps for query strings, forms, cookies and headers.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,14 +19,20 @@ inline bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && iequals_same_size(a.data(), b.data(), a.size());
 }
 
+// The token characters of header names and methods, as one table.
+inline constexpr std::array<bool, 256> kTchar = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 // Whether text may stand as a header field's name (a token) or value (no control byte but tab,
 // no DEL), for constants checked while compiling.
 constexpr bool is_field_name(std::string_view s) {
-  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-  for (const char c : s) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && kMarks.find(c) == std::string_view::npos) return false;
-  }
+  for (const char c : s)
+    if (!kTchar[static_cast<unsigned char>(c)]) return false;
   return !s.empty();
 }
 constexpr bool is_field_value(std::string_view s) {

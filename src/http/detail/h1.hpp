@@ -26,16 +26,6 @@ struct HeadView {
   std::size_t size = 0;  // bytes of the head, blank line included
 };
 
-// The token characters of header names and methods, as one table (for the bytes that the
-// vector checks below leave to it).
-inline constexpr std::array<bool, 256> kTchar = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
 inline bool is_tchar(unsigned char c) { return kTchar[c]; }
 
 #if defined(__SSE2__)
