@@ -327,7 +327,7 @@ std::string_view write_head(const State& st, const KeepAliveRequest& r, std::str
         has_ae = true;
         break;
       case Named::connection:
-        if (detail::lists_token(f.value, "close")) keep_alive = false;
+        if (detail::connection_word(f.value) == detail::ConnectionWord::close) keep_alive = false;
         break;
       case Named::other:
         break;
@@ -478,8 +478,11 @@ struct ReplyReader {
     for (;;) {
       detail::HeadView hv;
       std::size_t fields = 0;
+      detail::ReplyFramingReader framing;  // fed in the same pass
       const auto parsed = detail::parse_reply_head(c.unread(), st.opts.max_header_bytes, hv, fields,
                                                    [&](std::size_t i, std::string_view k, std::string_view v) {
+                                                     if (i == 0) framing = {};  // the fields again, from the first
+                                                     framing.add(k, v);
                                                      put_field(out, i, k, v);
                                                    });
       if (parsed == detail::HeadParse::partial) return false;
@@ -492,7 +495,7 @@ struct ReplyReader {
       if (status < 200 && status != 101) continue;
 
       detail::ReplyFraming rf;
-      if (!detail::read_reply_framing(method, status, http10, out.headers, rf))
+      if (!framing.done(method, status, http10, rf))
         fail(ClientErrc::protocol_error, "reading the reply (bad Content-Length)");
       keep_alive = rf.keep_alive;
       out.body.clear();

@@ -248,5 +248,52 @@ TEST(Framing, FieldsAreKnownByTheirWholeNameInAnyCase) {
   }
 }
 
+// A reply's framing depends on the order of its fields: the last Transfer-Encoding decides,
+// a length that disagrees with an earlier one is refused unless chunked came first, and an
+// HTTP/1.0 reply keeps the connection as its last Connection field that asks either way.
+TEST(Framing, ReplyFieldsAreTakenInTheirOrder) {
+  using B = detail::BodyFraming;
+  struct Case {
+    const char* name;
+    Fields fields;
+    bool http10;
+    bool ok;
+    B body;
+    std::uint64_t length;
+    bool keep_alive;
+  };
+  const std::vector<Case> cases = {
+      {"usual", {{"Content-Length", "5"}, {"Connection", "keep-alive"}}, false, true, B::length, 5, true},
+      {"no framing", {{"Server", "x"}}, false, true, B::until_close, 0, true},
+      {"same length twice", {{"Content-Length", "5"}, {"content-length", "5"}}, false, true, B::length, 5, true},
+      {"lengths disagree", {{"Content-Length", "5"}, {"Content-Length", "6"}}, false, false, B::length, 0, true},
+      {"bad length", {{"Content-Length", "5x"}}, false, false, B::length, 0, true},
+      {"chunked then a bad length", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "x"}}, false, true, B::chunked, 0, true},
+      {"a bad length then chunked", {{"Content-Length", "x"}, {"Transfer-Encoding", "chunked"}}, false, false, B::chunked, 0, true},
+      {"chunked undone by a later coding",
+       {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}, {"Content-Length", "7"}}, false, true, B::length, 7, true},
+      {"1.1 close among others", {{"Connection", "Keep-Alive"}, {"Connection", "upgrade, CLOSE"}}, false, true, B::until_close, 0, false},
+      {"1.1 close then keep-alive", {{"Connection", "close"}, {"Connection", "keep-alive"}}, false, true, B::until_close, 0, false},
+      {"1.0 without a word", {{"Connection", "upgrade"}}, true, true, B::until_close, 0, false},
+      {"1.0 keep-alive", {{"Connection", "Keep-Alive"}}, true, true, B::until_close, 0, true},
+      {"1.0 keep-alive then close", {{"Connection", "keep-alive"}, {"Connection", "close"}}, true, true, B::until_close, 0, false},
+      {"1.0 close then keep-alive", {{"Connection", "close"}, {"Connection", "x, keep-alive"}}, true, true, B::until_close, 0, true},
+      {"1.0 both in one", {{"Connection", "keep-alive, close"}}, true, true, B::until_close, 0, false},
+  };
+  for (const Case& c : cases) {
+    detail::ReplyFraming f;
+    ASSERT_EQ(detail::read_reply_framing("GET", 200, c.http10, c.fields, f), c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(f.body, c.body) << c.name;
+    EXPECT_EQ(f.length, c.length) << c.name;
+    EXPECT_EQ(f.keep_alive, c.keep_alive) << c.name;
+    // A reply that has no body by its method or status.
+    for (const auto& [method, status] : {std::pair<const char*, int>{"HEAD", 200}, {"GET", 204}, {"GET", 304}, {"GET", 101}}) {
+      ASSERT_TRUE(detail::read_reply_framing(method, status, c.http10, c.fields, f)) << c.name;
+      EXPECT_EQ(f.body, B::none) << c.name << " " << method << " " << status;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::http

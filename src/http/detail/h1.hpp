@@ -406,37 +406,80 @@ struct ReplyFraming {
   bool keep_alive = true;
 };
 
-// The framing of a reply to `method` from its header fields; false for a bad or conflicting
-// Content-Length. HTTP/1.0 keeps the connection only when asked to, 1.1 unless told to close.
-template <class Fields>
-bool read_reply_framing(std::string_view method, int status, bool http10, const Fields& fields, ReplyFraming& f) {
-  f.keep_alive = !http10;
-  f.body = BodyFraming::until_close;
-  bool have_length = false;
-  for (const auto& [k, v] : fields) {
+// What a Connection value says: close, keep-alive, or neither (close wins when it lists both).
+enum class ConnectionWord { none, close, keep_alive };
+inline ConnectionWord connection_word(std::string_view v) {
+  // The usual values, whole, before the list is split.
+  if (v.size() == 10 && iequals(v, "keep-alive")) return ConnectionWord::keep_alive;
+  if (v.size() == 5 && iequals(v, "close")) return ConnectionWord::close;
+  if (lists_token(v, "close")) return ConnectionWord::close;
+  return lists_token(v, "keep-alive") ? ConnectionWord::keep_alive : ConnectionWord::none;
+}
+
+// A reply's framing taken field by field as its head is parsed, so the fields are not walked
+// again: add() each field in order, then done().
+class ReplyFramingReader {
+ public:
+  [[gnu::always_inline]] void add(std::string_view k, std::string_view v) {
+    if (bad_) return;
     switch (framing_name(k)) {
       case FramingName::transfer_encoding:
-        f.body = lists_token(v, "chunked") ? BodyFraming::chunked : BodyFraming::until_close;
+        chunked_ = lists_token(v, "chunked");
         break;
       case FramingName::content_length: {
-        if (f.body == BodyFraming::chunked) break;
+        if (chunked_) break;
         std::uint64_t n = 0;
-        if (!read_length(v, n) || (have_length && n != f.length)) return false;
-        f.length = n;
-        have_length = true;
+        if (!read_length(v, n) || (have_length_ && n != length_)) {
+          bad_ = true;
+          break;
+        }
+        length_ = n;
+        have_length_ = true;
         break;
       }
       case FramingName::connection:
-        if (lists_token(v, "close")) f.keep_alive = false;
-        else if (http10 && lists_token(v, "keep-alive")) f.keep_alive = true;
+        // HTTP/1.1 keeps the connection unless a field says close; HTTP/1.0 as the last field
+        // that says either asks.
+        switch (connection_word(v)) {
+          case ConnectionWord::close:
+            closed_ = true;
+            last_ = ConnectionWord::close;
+            break;
+          case ConnectionWord::keep_alive:
+            last_ = ConnectionWord::keep_alive;
+            break;
+          case ConnectionWord::none:
+            break;
+        }
         break;
       case FramingName::other:
         break;
     }
   }
-  if (f.body != BodyFraming::chunked && have_length) f.body = BodyFraming::length;
-  if (iequals(method, "HEAD") || status == 204 || status == 304 || status < 200) f.body = BodyFraming::none;
-  return true;
+
+  // The framing of a reply to `method`; false for a bad or conflicting Content-Length.
+  bool done(std::string_view method, int status, bool http10, ReplyFraming& f) const {
+    if (bad_) return false;
+    f.keep_alive = http10 ? last_ == ConnectionWord::keep_alive : !closed_;
+    f.length = length_;
+    f.body = chunked_ ? BodyFraming::chunked : have_length_ ? BodyFraming::length : BodyFraming::until_close;
+    if (iequals(method, "HEAD") || status == 204 || status == 304 || status < 200) f.body = BodyFraming::none;
+    return true;
+  }
+
+ private:
+  std::uint64_t length_ = 0;
+  bool chunked_ = false, have_length_ = false, bad_ = false, closed_ = false;
+  ConnectionWord last_ = ConnectionWord::none;
+};
+
+// The framing of a reply to `method` from its header fields; false for a bad or conflicting
+// Content-Length. HTTP/1.0 keeps the connection only when asked to, 1.1 unless told to close.
+template <class Fields>
+bool read_reply_framing(std::string_view method, int status, bool http10, const Fields& fields, ReplyFraming& f) {
+  ReplyFramingReader reader;
+  for (const auto& [k, v] : fields) reader.add(k, v);
+  return reader.done(method, status, http10, f);
 }
 
 // Checks a request head as its bytes arrive, so that a malformed one is refused at once rather
