@@ -187,21 +187,26 @@ ProxyResult OptimizedProxy::classify(int status, http::HeaderList headers, std::
 
 namespace {
 
-// Fields as views, with the set of their names' lengths: a name of a length not in it is new
+// Fields as views, with a set of bits of their names: a name whose bit is not in it is new
 // without a comparison, which most of a request's fields are.
 struct FieldSet {
   std::vector<http::KeepAliveField>& fields;
-  std::uint64_t lengths = 0;  // bit n: a name of n bytes (n < 64) is among the fields
+  std::uint64_t names = 0;  // the bits of the names among the fields
 
-  static std::uint64_t bit(std::string_view name) { return name.size() < 64 ? std::uint64_t{1} << name.size() : 0; }
+  // A name's bit, from its length and its first letter in either case (names of one length
+  // mostly begin differently); 0, always compared, for an empty name.
+  static constexpr std::uint64_t bit(std::string_view name) {
+    if (name.empty()) return 0;
+    return std::uint64_t{1} << ((name.size() * 5 + static_cast<unsigned char>(name.front() | 0x20)) & 63);
+  }
   bool has(std::string_view name) const {
-    if (const std::uint64_t b = bit(name); b && !(lengths & b)) return false;
+    if (const std::uint64_t b = bit(name); b && !(names & b)) return false;
     return std::any_of(fields.begin(), fields.end(), [name](const auto& f) { return http::iequals(f.name, name); });
   }
   // The value of a field of the same name is replaced, else the field is added at the end.
   void set(std::string_view name, std::string_view value) {
     const std::uint64_t b = bit(name);
-    if (!b || (lengths & b)) {
+    if (!b || (names & b)) {
       for (auto& f : fields) {
         if (http::iequals(f.name, name)) {
           f.value = value;
@@ -210,7 +215,7 @@ struct FieldSet {
       }
     }
     fields.push_back({name, value});
-    lengths |= b;
+    names |= b;
   }
 };
 
@@ -325,7 +330,7 @@ bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request
       {"User-Agent", "Gateway-Core-Proxy/1.0"}, {"Accept", "application/json"}, {"Connection", "keep-alive"}};
   static constexpr std::uint64_t kDefaultLengths = [] {
     std::uint64_t set = 0;
-    for (const auto& f : kDefaults) set |= std::uint64_t{1} << f.name.size();
+    for (const auto& f : kDefaults) set |= FieldSet::bit(f.name);
     return set;
   }();
   e.fields.assign(std::begin(kDefaults), std::end(kDefaults));

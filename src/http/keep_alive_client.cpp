@@ -260,15 +260,16 @@ asio::awaitable<Conn*> connect(std::shared_ptr<State> st, const KeepAliveRequest
 
 using detail::put_text;
 
-// The field names the head writer treats apart, told by their length first.
+// The field names the head writer treats apart, told by their length and first letter before
+// the whole name is compared (a trace field shares User-Agent's length).
 enum class Named { other, host, user_agent, accept_encoding, connection };
 Named named(std::string_view name) {
-  switch (name.size()) {
-    case 4: return iequals(name, "host") ? Named::host : Named::other;
-    case 10:
-      if (iequals(name, "user-agent")) return Named::user_agent;
-      return iequals(name, "connection") ? Named::connection : Named::other;
-    case 15: return iequals(name, "accept-encoding") ? Named::accept_encoding : Named::other;
+  if (name.size() != 4 && name.size() != 10 && name.size() != 15) return Named::other;
+  switch (name.front() | 0x20) {
+    case 'h': return name.size() == 4 && iequals(name, "host") ? Named::host : Named::other;
+    case 'u': return iequals(name, "user-agent") ? Named::user_agent : Named::other;
+    case 'c': return iequals(name, "connection") ? Named::connection : Named::other;
+    case 'a': return iequals(name, "accept-encoding") ? Named::accept_encoding : Named::other;
     default: return Named::other;
   }
 }
