@@ -204,7 +204,7 @@ struct FieldSet {
     return std::any_of(fields.begin(), fields.end(), [name](const auto& f) { return http::iequals(f.name, name); });
   }
   // The value of a field of the same name is replaced, else the field is added at the end.
-  void set(std::string_view name, std::string_view value) {
+  [[gnu::always_inline]] void set(std::string_view name, std::string_view value) {
     const std::uint64_t b = bit(name);
     if (!b || (names & b)) {
       for (auto& f : fields) {
