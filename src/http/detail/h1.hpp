@@ -420,7 +420,7 @@ inline ConnectionWord connection_word(std::string_view v) {
 // again: add() each field in order, then done().
 class ReplyFramingReader {
  public:
-  [[gnu::always_inline]] void add(std::string_view k, std::string_view v) {
+  void add(std::string_view k, std::string_view v) {
     if (bad_) return;
     switch (framing_name(k)) {
       case FramingName::transfer_encoding:
