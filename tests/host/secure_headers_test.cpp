@@ -145,6 +145,22 @@ TEST(SecureHeaders, FieldsAndTheirOrderByPathAndReply) {
         {"Set-Cookie", "c4=4; SameSite=Lax; Secure; HttpOnly"},
         {"Set-Cookie", "c5=5; SameSite=Lax; Secure; HttpOnly"},
         {"Set-Cookie", "c6=6; secure; httponly; samesite=strict"}}},
+      {"cookies already last and whole are left as they are; over TLS the sticky one lacks Secure",
+       "/api/module/bench/items",
+       true,
+       {{"Content-Type", "application/json"},
+        {"Set-Cookie", "a=1; Secure; HttpOnly; SameSite=Strict"},
+        {"Set-Cookie", sticky}},
+       {{"Content-Type", "application/json"}, kOrigin, kMethods, kAllowed, kHsts, kNoSniff, kReferrer, kMaxAge,
+        {"Set-Cookie", "a=1; Secure; HttpOnly; SameSite=Strict"},
+        {"Set-Cookie", sticky + "; Secure"}}},
+      {"cookies last and whole but one spelled otherwise",
+       "/api/x",
+       false,
+       {{"X-A", "a"}, {"Set-Cookie", sticky}, {"set-COOKIE", "b=2; httponly; samesite=lax"}},
+       {{"X-A", "a"}, kOrigin, kMethods, kAllowed, kHsts, kNoSniff, kReferrer, kMaxAge,
+        {"Set-Cookie", sticky},
+        {"Set-Cookie", "b=2; httponly; samesite=lax"}}},
   };
 
   ConfigLoader loader;
