@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "host/embed_framing.hpp"
@@ -169,6 +170,24 @@ class FieldLists {
   List lists_[kind_of(true, kEmbeddable) + 1];
 };
 
+// Whether a content type is HTML, the last answer kept per thread with the type's bytes: the
+// replies of a connection mostly carry the same type, and comparing it costs less than reading
+// it again. A longer type is not kept.
+bool html_type(std::string_view content_type) {
+  constexpr std::size_t kRoom = 64;
+  thread_local struct {
+    char text[kRoom];
+    std::size_t size = kRoom + 1;  // none kept
+    bool html = false;
+  } last;
+  if (content_type.size() == last.size && std::memcmp(content_type.data(), last.text, last.size) == 0)
+    return last.html;
+  last.html = is_html_content_type(content_type);
+  last.size = content_type.size() <= kRoom ? content_type.size() : kRoom + 1;
+  if (last.size <= kRoom) std::memcpy(last.text, content_type.data(), last.size);
+  return last.html;
+}
+
 // The attributes a cookie of a reply must carry, and whether it does (Secure only over TLS).
 struct CookieAttributes {
   bool same_site, secure, http_only;
@@ -191,7 +210,7 @@ void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, Fiel
   http::Headers& headers = reply.headers;
   const Seen seen = scan_fields(headers);
   const std::uint32_t present = seen.present;
-  const bool html = !embeddable && seen.content_type && is_html_content_type(*seen.content_type);
+  const bool html = !embeddable && seen.content_type && html_type(*seen.content_type);
   std::uint32_t replaced = kTransportSecurity | kContentTypeOptions | kContentSecurityPolicy | kFrameOptions |
                            kReferrerPolicy;
   if (embeddable || !under_api) replaced |= kResourcePolicy;
