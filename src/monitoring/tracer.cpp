@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <new>
 #include <tuple>
 
 #include "http/headers.hpp"
@@ -146,7 +148,29 @@ Tracer::Tracer(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr
 
 namespace {
 
-std::size_t hash_of(std::string_view trace_id) { return std::hash<std::string_view>{}(trace_id); }
+// Ids are mostly 32 hex digits: a word at a time, mixed so that every bit reaches the low ones
+// (the shard) and those above them (the index entry).
+std::size_t hash_of(std::string_view trace_id) {
+  const char* p = trace_id.data();
+  std::size_t n = trace_id.size();
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  const auto mix = [&h](std::uint64_t w) {
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  };
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    mix(w);
+  }
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    mix(w);
+  }
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
 
 // Index entries for a shard of `capacity` traces: a power of two, at least twice as many.
 std::size_t index_size(std::size_t capacity) { return std::bit_ceil(2 * capacity); }
@@ -217,11 +241,84 @@ Span locked_copy(const Span& s, bool with_attributes) {
 
 }  // namespace
 
+// Room for the spans of a shard made in one allocation: a span with its shared count takes a
+// slot. The block goes when the shard has moved on from it and its last span is freed, which
+// may happen on any thread (the count is atomic; the rest is written under the shard's lock).
+struct alignas(std::max_align_t) SpanBlock {
+  // A span's control block: the span, two counts, a vtable and the allocator's pointer.
+  static constexpr std::size_t kSlot =
+      (sizeof(StoredSpan) + 64 + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+  static constexpr std::size_t kMaxSlots = 32;
+
+  std::atomic<std::size_t> refs{1};  // its spans, and the shard's one while it carves from it
+  std::size_t slots = 0;
+  std::size_t used = 0;  // slots handed out
+
+  static SpanBlock* make(std::size_t slots) {
+    auto* b = new (::operator new(sizeof(SpanBlock) + slots * kSlot)) SpanBlock;
+    b->slots = slots;
+    return b;
+  }
+  std::byte* slot(std::size_t i) { return reinterpret_cast<std::byte*>(this + 1) + i * kSlot; }
+  bool holds(const void* p) {
+    const auto* b = static_cast<const std::byte*>(p);
+    return b >= slot(0) && b < slot(slots);
+  }
+  void release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    this->~SpanBlock();
+    ::operator delete(this);
+  }
+};
+
+namespace {
+
+// Hands the shard's block slots to allocate_shared; what does not fit goes to the heap.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  SpanBlock* block;
+  explicit BlockAllocator(SpanBlock* b) : block(b) {}
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>& o) : block(o.block) {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) <= SpanBlock::kSlot && alignof(T) <= alignof(std::max_align_t) &&
+        block->used < block->slots) {
+      block->refs.fetch_add(1, std::memory_order_relaxed);
+      return reinterpret_cast<T*>(block->slot(block->used++));
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) {
+    if (block->holds(p)) block->release();
+    else ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const BlockAllocator<U>& o) const { return block == o.block; }
+};
+
+}  // namespace
+
 std::shared_ptr<Span> Tracer::Shard::take_span() {
-  if (spare.empty()) return std::make_shared<StoredSpan>();
-  std::shared_ptr<Span> span = std::move(spare.back());
-  spare.pop_back();
-  return span;
+  if (!spare.empty()) {
+    std::shared_ptr<Span> span = std::move(spare.back());
+    spare.pop_back();
+    return span;
+  }
+  if (!block || block->used == block->slots) {
+    // Blocks no larger than a small store needs.
+    SpanBlock* next = SpanBlock::make(std::min(SpanBlock::kMaxSlots, std::max<std::size_t>(capacity, 4)));
+    if (block) block->release();
+    block = next;
+  }
+  return std::allocate_shared<StoredSpan>(BlockAllocator<StoredSpan>(block));
+}
+
+Tracer::Shard::~Shard() {
+  // The spans go before the block they live in lets go of it.
+  ring.clear();
+  spare.clear();
+  if (block) block->release();
 }
 
 std::size_t Tracer::Shard::open_slot(std::size_t hash, std::uint64_t seen) {

@@ -273,6 +273,9 @@ struct TraceIdViews {
   std::string_view parent_span_id;
 };
 
+// Where the store's spans are made, many to an allocation (tracer.cpp).
+struct SpanBlock;
+
 class Tracer {
  public:
   static constexpr std::size_t kDefaultMaxTraces = 10000;
@@ -388,6 +391,12 @@ class Tracer {
     void index_erase(std::size_t pos);
     void keep_spare(std::shared_ptr<Span>& span);
     std::shared_ptr<Span> take_span();
+    // New spans are carved from this block, one allocation for many (see SpanBlock).
+    SpanBlock* block = nullptr;
+    Shard() = default;
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+    ~Shard();
   };
   static constexpr std::size_t kMaxSparePerShard = 256;
   static constexpr std::size_t kShardedFrom = 4096;
