@@ -248,7 +248,7 @@ struct alignas(std::max_align_t) SpanBlock {
   // A span's control block: the span, two counts, a vtable and the allocator's pointer.
   static constexpr std::size_t kSlot =
       (sizeof(StoredSpan) + 64 + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
-  static constexpr std::size_t kMaxSlots = 32;
+  static constexpr std::size_t kMaxSlots = 64;
 
   std::atomic<std::size_t> refs{1};  // its spans, and the shard's one while it carves from it
   std::size_t slots = 0;
@@ -383,11 +383,20 @@ void put_new_ids(RandomSource& random, char* trace, char* span) {
   put_hex(span, s, kSpanIdBytes);
 }
 
-// Writes a + b into `to` unless it holds that already (a reused span mostly has the same name).
+// Writes a + b into `to` unless it holds that already (a reused span mostly has the same name);
+// a short name is put together on the stack and written in one go.
 void assign_joined(std::string& to, std::string_view a, std::string_view b) {
   const std::string_view have(to);
-  if (have.size() == a.size() + b.size() && have.starts_with(a) && have.ends_with(b)) return;
-  to.assign(a).append(b);
+  const std::size_t n = a.size() + b.size();
+  if (have.size() == n && have.starts_with(a) && have.ends_with(b)) return;
+  char buf[64];
+  if (n > sizeof buf) {
+    to.assign(a).append(b);
+    return;
+  }
+  move_short(buf, a.data(), a.size());
+  move_short(buf + a.size(), b.data(), b.size());
+  to.assign(buf, n);
 }
 
 // Texts of a reused span or header: ids of the same length as before and empty parents and
@@ -571,35 +580,68 @@ void Tracer::append_trace_context(std::vector<std::pair<std::string, std::string
   put_trace_context(out, out.size(), trace_id, span_id, parent_span_id);
 }
 
+namespace {
+
+// The same n bytes (names of a few bytes up to a few words), without a call.
+[[gnu::always_inline]] inline bool same_short(const char* a, const char* b, std::size_t n) {
+  const auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  if (n < 8 || n > 24) return std::memcmp(a, b, n) == 0;
+  bool same = word(a) == word(b) && word(a + n - 8) == word(b + n - 8);
+  if (n > 16) same = same && word(a + 8) == word(b + 8);
+  return same;
+}
+
+// A header item written over: its name mostly the same again, its value of the same length.
+[[gnu::always_inline]] inline void put_item(std::pair<std::string, std::string>& item, std::string_view name, std::string_view value) {
+  if (item.first.size() != name.size() || !same_short(item.first.data(), name.data(), name.size())) {
+    item.first.assign(name);
+  }
+  assign_text(item.second, value);
+}
+
+// version-trace-span-flags into out[0, 3 + trace.size() + 1 + span.size() + 3).
+[[gnu::always_inline]] inline void put_traceparent(char* out, std::string_view trace, std::string_view span, bool sampled) {
+  std::memcpy(out, "00-", 3);
+  move_short(out + 3, trace.data(), trace.size());
+  out[3 + trace.size()] = '-';
+  move_short(out + 4 + trace.size(), span.data(), span.size());
+  std::memcpy(out + 4 + trace.size() + span.size(), sampled ? "-01" : "-00", 3);
+}
+
+}  // namespace
+
 std::size_t Tracer::put_trace_context(std::vector<std::pair<std::string, std::string>>& out, std::size_t at,
                                       std::string_view trace_id, std::string_view span_id,
                                       std::string_view parent_span_id) const {
   // Items already there keep their strings' room; new ones take spare strings of the thread
   // (an upstream request hands them back when it is done).
-  auto put = [&](std::string_view name, std::string_view value) {
-    if (at < out.size()) {
-      if (out[at].first != name) out[at].first.assign(name);  // mostly the same name again
-      assign_text(out[at].second, value);
-    } else {
-      out.emplace_back(http::spare_string(name), http::spare_string(value));
-    }
+  auto put = [&](std::string_view name, std::string_view value) __attribute__((always_inline)) {
+    if (at < out.size()) put_item(out[at], name, value);
+    else out.emplace_back(http::spare_string(name), http::spare_string(value));
     ++at;
   };
-  // version-trace-span-flags, put together on the stack when the ids are of a usual length.
   const std::size_t size = 3 + trace_id.size() + 1 + span_id.size() + 3;
-  char buf[3 + 2 * kMaxIncomingIdLength + 4];
-  std::string longer;
-  char* p = buf;
-  if (size > sizeof buf) {
-    longer.resize(size);
-    p = longer.data();
+  if (at < out.size() && out[at].second.size() == size) {
+    // Ids of the same lengths as the last request's: written in place.
+    auto& item = out[at++];
+    if (item.first.size() != 11 || !same_short(item.first.data(), "traceparent", 11)) item.first.assign("traceparent");
+    put_traceparent(item.second.data(), trace_id, span_id, enabled_);
+  } else {
+    // Put together on the stack when the ids are of a usual length.
+    char buf[3 + 2 * kMaxIncomingIdLength + 4];
+    std::string longer;
+    char* p = buf;
+    if (size > sizeof buf) {
+      longer.resize(size);
+      p = longer.data();
+    }
+    put_traceparent(p, trace_id, span_id, enabled_);
+    put("traceparent", std::string_view(p, size));
   }
-  std::memcpy(p, "00-", 3);
-  move_short(p + 3, trace_id.data(), trace_id.size());
-  p[3 + trace_id.size()] = '-';
-  move_short(p + 4 + trace_id.size(), span_id.data(), span_id.size());
-  std::memcpy(p + size - 3, enabled_ ? "-01" : "-00", 3);
-  put("traceparent", std::string_view(p, size));
   put("X-Trace-ID", trace_id);
   put("X-Span-ID", span_id);
   if (!parent_span_id.empty()) put("X-Parent-Span-ID", parent_span_id);

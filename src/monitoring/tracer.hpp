@@ -98,8 +98,17 @@ class InlineText {
     if (this != &o) assign(o.view());
     return *this;
   }
-  InlineText(InlineText&&) noexcept = default;
-  InlineText& operator=(InlineText&&) noexcept = default;
+  InlineText(InlineText&& o) noexcept : size_(o.size_), long_(std::move(o.long_)) {
+    if (size_ <= N) move_short(inline_, o.inline_, size_);
+  }
+  InlineText& operator=(InlineText&& o) noexcept {
+    if (this != &o) {
+      long_ = std::move(o.long_);
+      size_ = o.size_;
+      if (size_ <= N) move_short(inline_, o.inline_, size_);
+    }
+    return *this;
+  }
 
   std::string_view view() const { return size_ <= N ? std::string_view(inline_, size_) : std::string_view(long_); }
   std::size_t size() const { return size_; }
@@ -114,7 +123,10 @@ class InlineText {
     else long_.assign(v);
     size_ = static_cast<std::uint32_t>(v.size());
   }
-  friend bool operator==(const InlineText& a, std::string_view b) { return a.view() == b; }
+  // Keys and ids mostly differ in length: that is looked at first.
+  friend bool operator==(const InlineText& a, std::string_view b) {
+    return a.size_ == b.size() && (b.empty() || std::memcmp(a.view().data(), b.data(), b.size()) == 0);
+  }
   friend bool operator==(const InlineText& a, const InlineText& b) { return a.view() == b.view(); }
   friend std::string operator+(std::string_view a, const InlineText& b) { return std::string(a).append(b.view()); }
   friend std::string operator+(const InlineText& a, std::string_view b) { return std::string(a.view()).append(b); }
@@ -122,7 +134,7 @@ class InlineText {
 
  private:
   std::uint32_t size_ = 0;
-  char inline_[N]{};
+  char inline_[N];  // only the first size_ are ever read, so a new text writes nothing here
   std::string long_;
 };
 
