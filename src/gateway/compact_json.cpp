@@ -508,6 +508,8 @@ class Scan {
   // where the grammar takes over (its keys so far are the template's: it is still following).
   // An object that ends where its template did and is followed by another object in the same
   // array goes on with that one: the same depth and keys open, so the same checks at its opening.
+  // Only an array's objects may follow one another (elsewhere the crossing run is passed by).
+  template <bool InArray>
   Resume replay(const char*& at, std::uint32_t& key_count, const char* end, std::ptrdiff_t depth) {
     if (runs_depth_ != depth) build_runs(depth);
     const char* c = at;
@@ -520,6 +522,7 @@ class Scan {
     };
     for (;;) {
       const Run* run = r;
+      if constexpr (!InArray) run += run->crossing;
       if (!continues(c, *run, end) && !(run->crossing && continues(c, *++run, end)))
         return r == runs ? leave(Resume::first_key, 0) : leave(Resume::after_value, r[-1].keys);
       c += run->size;
@@ -541,7 +544,7 @@ class Scan {
       } else if (run->value == kNone) {
         // The template's '}': the next object of the array, if one follows (not an empty one).
         // A '}' may end the text; a ',' or '{' may not.
-        if (c[0] == '}' && c + 1 != end && c[1] == ',' && c[2] == '{' && c[3] != '}') {
+        if (InArray && c[0] == '}' && c + 1 != end && c[1] == ',' && c[2] == '{' && c[3] != '}') {
           c += 3;
           r = runs;
           continue;
@@ -561,6 +564,7 @@ class Scan {
     const char* c = s_;  // the next byte
     const char* const end = s_ + n_;
     Frame* top = frames_;  // the innermost open container; frames_[0] stands for none
+    top->closer = 0;
     std::uint32_t key_count = 0;
 
     // The key that starts at c and its colon; c moves to the value. A repeated key keeps only
@@ -624,7 +628,8 @@ class Scan {
           ++c;
           if (!object) continue;
           if (replayable_[depth]) {
-            switch (replay(c, key_count, end, depth)) {
+            const bool in_array = top[-1].closer == ']';
+            switch (in_array ? replay<true>(c, key_count, end, depth) : replay<false>(c, key_count, end, depth)) {
               case Resume::refused:
                 return false;
               case Resume::first_key:

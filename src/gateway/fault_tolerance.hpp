@@ -157,6 +157,19 @@ class RetryHandler {
         admitted_ = true;
       }
     }
+    // What the attempt holds while it runs (a bulkhead slot in the proxy), from hold(). A refusal
+    // to give it fails the attempt before the endpoint is reached: retried like any failure, but
+    // not the endpoint's failure, so the breaker does not count it (a burst over a bulkhead's
+    // limit would otherwise open the breaker of a healthy endpoint).
+    template <class Hold>
+    auto take(Hold& hold) -> decltype(hold()) {
+      try {
+        return hold();
+      } catch (...) {
+        admitted_ = false;
+        throw;
+      }
+    }
     // The attempt succeeded (anything it held already released).
     void succeeded() {
       if (breaker_) breaker_->record_success();
@@ -176,8 +189,8 @@ class RetryHandler {
 
   // The same over any callable giving an awaitable<T>, kept in the retry loop's own frame.
   // With a breaker, each attempt goes through it as CircuitBreaker::call would take it; hold()
-  // is called once admitted, and what it gives is held for the attempt (released before the
-  // outcome is recorded). No frame of their own: this loop's frame is the only one.
+  // is called once admitted (see take), and what it gives is held for the attempt (released
+  // before the outcome is recorded). No frame of their own: this loop's frame is the only one.
   template <class T, class Op, class Hold = HoldNothing>
   boost::asio::awaitable<T> execute_each(Op op, const std::string& op_name, const RetryPredicate& may_retry = {},
                                          CircuitBreaker* breaker = nullptr, Hold hold = {}) {
@@ -185,7 +198,7 @@ class RetryHandler {
       std::exception_ptr error;
       try {
         attempts.begin();
-        auto held = hold();
+        auto held = attempts.take(hold);
         T result = co_await op();
         held = decltype(held)();
         attempts.succeeded();

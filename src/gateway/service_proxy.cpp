@@ -606,6 +606,7 @@ boost::asio::awaitable<http::Response> ServiceProxy::run_call(http::RequestConte
     ActiveRequest active(c_, x.service, ep, x.resolved->source == EndpointSource::registry);
     x.upstream = &optimized_proxy();
     Bulkhead* bulkhead = c_.resilience ? &c_.resilience->bulkhead_for(x.service) : nullptr;
+    auto take_slot = [bulkhead] { return bulkhead ? bulkhead->acquire() : Bulkhead::Permit(); };
     const RetryHandler::RetryPredicate& may_retry =
         x.req.method == "POST" || x.req.method == "PATCH" ? kNeverSent : kAnyFailure;
     try {
@@ -616,7 +617,7 @@ boost::asio::awaitable<http::Response> ServiceProxy::run_call(http::RequestConte
         try {
           attempts.begin();
           // The bulkhead slot, when there is one, is held for the attempt's whole exchange.
-          Bulkhead::Permit slot = bulkhead ? bulkhead->acquire() : Bulkhead::Permit();
+          Bulkhead::Permit slot = attempts.take(take_slot);
           // The exchange's waits are this frame's too (see OptimizedProxy::start).
           const ProxyRequest& sending = call->out.upstream;
           bool sent = false;

@@ -21,6 +21,7 @@
 
 #include "http/detail/client_errors.hpp"
 #include "http/detail/h1.hpp"
+#include "http/detail/read_some.hpp"
 #include "http/headers.hpp"
 #include "kernel/per_thread.hpp"
 
@@ -619,12 +620,12 @@ asio::awaitable<bool> KeepAliveClient::exchange(const KeepAliveRequest& r, Clien
         if (c->end == c->cap) grow(*c);
         const auto d = detail::phase_deadline(o.timeouts.read, total, now);
         c->deadline = d.at;
-        error_code ec;
-        const std::size_t n = co_await c->sock.async_read_some(asio::buffer(c->buf.get() + c->end, c->cap - c->end),
-                                                               asio::redirect_error(asio::use_awaitable, ec));
+        // The connection is this io thread's, so its read resumes the exchange directly.
+        const detail::ReadResult got =
+            co_await detail::read_some(c->sock, asio::buffer(c->buf.get() + c->end, c->cap - c->end));
         now = steady_now();
         c->deadline = SteadyTp::max();
-        if (!took_bytes(*st, *c, d, ec, n, pr, need == ReplyReader::Need::bytes_or_end)) reply.end_of_stream();
+        if (!took_bytes(*st, *c, d, got.ec, got.n, pr, need == ReplyReader::Need::bytes_or_end)) reply.end_of_stream();
       }
       reusable = reply.keep_alive && c->begin == c->end;
     } catch (const ClientError& e) {

@@ -2,8 +2,8 @@
 // writing it again gives it back, less the forms it leaves to the parser on purpose; every
 // classification path gives the same answer. The text is scanned as given and again one level
 // down behind a key whose length the first byte sets, so each piece meets the 64-byte block
-// edges at another offset; then twice in an array, and followed by itself less one byte (an
-// object read against the keys of the one before it).
+// edges at another offset; then twice in an array, three times in an object (the last with no
+// key), and followed by itself less one byte (an object read against the keys of the one before it).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -64,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(qv::fuzz::Piece(nested).view());
   const std::string twice = "{\"k\":[" + std::string(text) + "," + std::string(text) + "]}";
   check(qv::fuzz::Piece(twice).view());
+  // Three times as an object's values, the last without a key: never compact.
+  const std::string keyless = "{\"k\":" + std::string(text) + ",\"l\":" + std::string(text) + "," + std::string(text) + "}";
+  check(qv::fuzz::Piece(keyless).view());
   if (!text.empty()) {
     std::string cut(text);
     cut.erase(shift % cut.size(), 1);

@@ -271,6 +271,22 @@ TEST(CompactJson, ObjectsReadAgainstTheKeysOfTheObjectBefore) {
   }
 }
 
+TEST(CompactJson, OnlyAnArraysObjectsFollowOneAnother) {
+  // An object read against the one before it is followed by a third with no key before it:
+  // right in an array, wrong in an object, at any depth.
+  for (const std::string x : {R"({"x":1})", R"({"id":1,"name":"a","ok":true})", R"({"a":{"b":1}})"}) {
+    for (const std::string& t : {"{\"a\":" + x + ",\"b\":" + x + "," + x + "}",
+                                 "{\"a\":" + x + ",\"b\":" + x + "," + x + "," + x + "}",
+                                 "{\"a\":[" + x + "],\"b\":" + x + "," + x + "}",
+                                 "{\"a\":[" + x + "," + x + "],\"b\":" + x + "," + x + "}",
+                                 "{\"o\":{\"a\":" + x + ",\"b\":" + x + "," + x + "}}",
+                                 "{\"a\":[" + x + "," + x + "," + x + "]}",
+                                 "{\"a\":[[" + x + "," + x + "]," + x + "," + x + "]}"}) {
+      expect_oracle(t);
+    }
+  }
+}
+
 TEST(CompactJson, ArraysOfLikeObjectsAreReadAsTheFirstOneRepeated) {
   // Objects after the first of an array are read as runs of its bytes between the numbers and
   // strings, which are read on their own. Each second object departs from the first somewhere:

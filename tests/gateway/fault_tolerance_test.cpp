@@ -217,14 +217,15 @@ TEST(FaultToleranceManager, TwoFailingRequestsOpenTheBreakerOnTheFifthAttempt) {
 
 // What the manager's hold() gives an attempt (a bulkhead slot in the proxy) is held only by an
 // admitted attempt, while it runs, and given back before the breaker records the outcome; a
-// hold that fails is the attempt's failure.
+// hold that fails fails the attempt (retried) but is not the endpoint's failure.
 TEST(FaultToleranceManager, EachAdmittedAttemptHoldsItsSlotUntilItsOutcome) {
   RecordedPauses pauses;
   FaultToleranceManager m(Json::parse(R"({"retry": {"jitter": false}})"), std::make_shared<ManualClock>(), nullptr,
                           pauses.sleeper());
   auto failures = [&] { return m.get_circuit_breaker_state("svc", "h:1")["failure_count"].get<long long>(); };
   int holding = 0, taken = 0, calls = 0;
-  bool refuse_next = false, fail = true;
+  int refuse = 0;
+  bool fail = true;
   std::vector<long long> failures_at_release;
   struct Slot {
     std::function<void()> on_release;
@@ -242,7 +243,7 @@ TEST(FaultToleranceManager, EachAdmittedAttemptHoldsItsSlotUntilItsOutcome) {
     }
   };
   auto hold = [&] {
-    if (std::exchange(refuse_next, false)) throw std::runtime_error("full");
+    if (refuse > 0 && refuse--) throw std::runtime_error("full");
     ++taken;
     ++holding;
     return Slot([&] {
@@ -263,14 +264,22 @@ TEST(FaultToleranceManager, EachAdmittedAttemptHoldsItsSlotUntilItsOutcome) {
   EXPECT_EQ(taken, 3);
   EXPECT_EQ(failures_at_release, (std::vector<long long>{0, 1, 2}));
 
-  // A refused slot fails its attempt (recorded, retried); the next attempt succeeds.
-  refuse_next = true;
+  // A refused slot fails its attempt (retried, not recorded); the next attempt succeeds.
+  refuse = 1;
   fail = false;
   EXPECT_EQ(run(), 7);
   EXPECT_EQ(calls, 4);
   EXPECT_EQ(taken, 4);
-  EXPECT_EQ(failures_at_release.back(), 4);
+  EXPECT_EQ(failures_at_release.back(), 3);
   EXPECT_EQ(failures(), 0);
+
+  // Refusals alone never open the breaker, however many there are.
+  refuse = 6;
+  EXPECT_EQ(error_of([&] { run(); }), "full");
+  EXPECT_EQ(error_of([&] { run(); }), "full");
+  EXPECT_EQ(failures(), 0);
+  EXPECT_EQ(m.get_circuit_breaker_state("svc", "h:1")["state"], "closed");
+  EXPECT_EQ(calls, 4);
 
   // Five failures open the breaker; its refusal takes no slot.
   fail = true;
@@ -279,7 +288,7 @@ TEST(FaultToleranceManager, EachAdmittedAttemptHoldsItsSlotUntilItsOutcome) {
   EXPECT_EQ(calls, 9);
   EXPECT_EQ(taken, 9);
   EXPECT_EQ(holding, 0);
-  EXPECT_EQ(*pauses.list, (std::vector<double>{1.0, 2.0, 1.0, 1.0, 2.0, 1.0, 2.0}));
+  EXPECT_EQ(*pauses.list, (std::vector<double>{1.0, 2.0, 1.0, 1.0, 2.0, 1.0, 2.0, 1.0, 2.0, 1.0, 2.0}));
 }
 
 // A manager made where an earlier one was, on the thread that used the earlier one, answers with

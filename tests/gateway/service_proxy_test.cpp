@@ -736,6 +736,11 @@ TEST(ServiceProxy, BulkheadSlotsBoundTheExchangesInFlightAndComeBackAfterEach) {
   EXPECT_EQ(ok.load() + refused.load(), kClients);
   EXPECT_EQ(gw.resilience->bulkheads()["svc"]["current_requests"], 0);
   EXPECT_EQ(gw.metrics->active_requests("svc"), 0);
+  // A refusal is no failure of the endpoint: its breaker stays closed and the next call goes through.
+  const Json breaker = gw.fault_tolerance->get_circuit_breaker_state("svc", "127.0.0.1:" + std::to_string(up.port()));
+  EXPECT_EQ(breaker["state"], "closed");
+  EXPECT_EQ(breaker["failure_count"], 0);
+  EXPECT_EQ(gw.call("GET", "/api/module/m/slow").status, 200);
 }
 
 TEST(ServiceProxy, UpstreamPathIsTrimmedCutAndCannotClimbAboveThePrefix) {
