@@ -1,7 +1,6 @@
 #include "gateway/session_manager.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "http/request.hpp"
@@ -119,7 +118,7 @@ SessionManager::SessionIdText SessionManager::make_session_id(std::string_view c
   const auto n = static_cast<std::int64_t>(siphash24(hash_key_, material));
   *first_sep = ':';
   *second_sep = ':';
-  char* const end = std::to_chars(agent, agent + kDigitsRoom, n).ptr;
+  char* const end = write_decimal(n, agent);
   // The first half of the digest's hex digits.
   const auto digest = sha256(std::string_view(buf, static_cast<std::size_t>(end - buf)));
   SessionIdText id;

@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "host/embed_framing.hpp"
@@ -69,10 +70,12 @@ constexpr auto kByLength = [] {
 }();
 
 // What the hook reads of the reply in one pass, the length first: which of its fields the reply
-// has, and the first Content-Type.
+// has, the first Content-Type, and where the cookies stand.
 struct Seen {
   std::uint32_t present = 0;
   const std::string* content_type = nullptr;
+  std::size_t cookies = 0;    // Set-Cookie items
+  bool cookies_last = true;   // no other item follows one of them
 };
 
 constexpr std::string_view kContentType = "Content-Type";
@@ -81,19 +84,22 @@ static_assert(kByLength[kContentType.size()] == 0, "no field of the hook is as l
 Seen scan_fields(const http::Headers& headers) {
   Seen seen;
   for (const auto& [name, value] : headers) {
-    if (name.size() >= kByLength.size()) continue;
+    std::uint32_t field = 0;
     if (name.size() == kContentType.size()) {
       if (!seen.content_type && http::iequals_same_size(kContentType.data(), name.data(), name.size()))
         seen.content_type = &value;
-      continue;
-    }
-    for (std::uint32_t candidates = kByLength[name.size()]; candidates != 0; candidates &= candidates - 1) {
-      const Named& known = kNames[std::countr_zero(candidates)];
-      if (http::iequals_same_size(known.name.view().data(), name.data(), name.size())) {
-        seen.present |= known.field;
-        break;
+    } else if (name.size() < kByLength.size()) {
+      for (std::uint32_t candidates = kByLength[name.size()]; candidates != 0; candidates &= candidates - 1) {
+        const Named& known = kNames[std::countr_zero(candidates)];
+        if (http::iequals_same_size(known.name.view().data(), name.data(), name.size())) {
+          field = known.field;
+          break;
+        }
       }
     }
+    seen.present |= field;
+    if (field == kSetCookie) ++seen.cookies;
+    else if (seen.cookies != 0) seen.cookies_last = false;
   }
   return seen;
 }
@@ -164,6 +170,34 @@ class FieldLists {
   List lists_[kind_of(true, kEmbeddable) + 1];
 };
 
+// Whether a content type is HTML, the last answer kept per thread with the type's bytes: the
+// replies of a connection mostly carry the same type, and comparing it costs less than reading
+// it again. A longer type is not kept.
+bool html_type(std::string_view content_type) {
+  constexpr std::size_t kRoom = 64;
+  thread_local struct {
+    char text[kRoom];
+    std::size_t size = kRoom + 1;  // none kept
+    bool html = false;
+  } last;
+  if (content_type.size() == last.size && std::memcmp(content_type.data(), last.text, last.size) == 0)
+    return last.html;
+  last.html = is_html_content_type(content_type);
+  last.size = content_type.size() <= kRoom ? content_type.size() : kRoom + 1;
+  if (last.size <= kRoom) std::memcpy(last.text, content_type.data(), last.size);
+  return last.html;
+}
+
+// The attributes a cookie of a reply must carry, and whether it does (Secure only over TLS).
+struct CookieAttributes {
+  bool same_site, secure, http_only;
+  CookieAttributes(std::string_view cookie, bool tls)
+      : same_site(http::contains_folded(cookie, "samesite=")),
+        secure(!tls || http::contains_folded(cookie, "secure")),
+        http_only(http::contains_folded(cookie, "httponly")) {}
+  bool all() const { return same_site && secure && http_only; }
+};
+
 // Missing CORS fields are added, the security fields replace any the reply has, the framing
 // fields follow the path and the content type, and the cookies go last, amended. The added
 // fields, views of the prebuilt list, are written over the slots that the reply's list kept
@@ -176,7 +210,7 @@ void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, Fiel
   http::Headers& headers = reply.headers;
   const Seen seen = scan_fields(headers);
   const std::uint32_t present = seen.present;
-  const bool html = !embeddable && seen.content_type && is_html_content_type(*seen.content_type);
+  const bool html = !embeddable && seen.content_type && html_type(*seen.content_type);
   std::uint32_t replaced = kTransportSecurity | kContentTypeOptions | kContentSecurityPolicy | kFrameOptions |
                            kReferrerPolicy;
   if (embeddable || !under_api) replaced |= kResourcePolicy;
@@ -184,21 +218,29 @@ void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, Fiel
     headers.erase(kNames[std::countr_zero(drop)].name.view());
 
   // The cookies, moved behind the others, take the "Set-Cookie" spelling and the attributes
-  // they lack; the added fields go in front of them.
+  // they lack; the added fields go in front of them. Mostly they already stand last, spelled so
+  // and whole: then they are left as they are.
   std::size_t cookies = 0;
   if (present & kSetCookie) {
     const bool tls = ctx.request().is_tls;
     constexpr std::string_view kCookie = name_of(kSetCookie).view();
-    const auto jar = headers.move_to_back(kCookie);
-    cookies = jar.size();
-    for (auto& [name, c] : jar) {
-      if (std::string_view(name) != kCookie) name = kCookie;
-      const bool same_site = http::contains_folded(c, "samesite=");
-      const bool secure = !tls || http::contains_folded(c, "secure");
-      const bool http_only = http::contains_folded(c, "httponly");
-      if (!same_site) c += "; SameSite=Lax";
-      if (!secure) c += "; Secure";
-      if (!http_only) c += "; HttpOnly";
+    bool as_they_are = seen.cookies_last;
+    for (const auto& [name, c] : headers.items().last(seen.cookies)) {
+      if (!as_they_are) break;
+      as_they_are = std::string_view(name) == kCookie && CookieAttributes(c, tls).all();
+    }
+    if (as_they_are) {
+      cookies = seen.cookies;
+    } else {
+      const auto jar = headers.move_to_back(kCookie);
+      cookies = jar.size();
+      for (auto& [name, c] : jar) {
+        if (std::string_view(name) != kCookie) name = kCookie;
+        const CookieAttributes has(c, tls);
+        if (!has.same_site) c += "; SameSite=Lax";
+        if (!has.secure) c += "; Secure";
+        if (!has.http_only) c += "; HttpOnly";
+      }
     }
   }
   FieldLists::List& list = lists.list(under_api, embeddable ? kEmbeddable : html ? kPage : kPlain);

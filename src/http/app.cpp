@@ -437,7 +437,7 @@ namespace detail {
 
 std::optional<Response> cors_preflight(const RequestContext& ctx) {
   const AppSnapshot& s = ctx.snapshot();
-  if (!s.cors || ctx.request().method != "OPTIONS") return std::nullopt;
+  if (!s.cors || std::string_view(ctx.request().method) != "OPTIONS") return std::nullopt;
   Response r(200);
   r.headers.add("Access-Control-Allow-Origin", s.cors->allow_origin);
   r.headers.add("Access-Control-Allow-Methods", s.cors_methods);
@@ -598,7 +598,7 @@ void finish_reply(RequestContext& ctx, Response& resp) {
   const AppSnapshot& s = ctx.snapshot();
   if (s.cors && !resp.headers.contains("Access-Control-Allow-Origin")) {
     resp.headers.add("Access-Control-Allow-Origin", s.cors->allow_origin);
-    if (ctx.request().method != "OPTIONS" && !s.cors_expose.empty()) {
+    if (std::string_view(ctx.request().method) != "OPTIONS" && !s.cors_expose.empty()) {
       resp.headers.add("Access-Control-Expose-Headers", s.cors_expose);
     }
   }

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qv::http {
 
@@ -234,6 +237,8 @@ void FieldText::move_into(std::string& s) && {
   if (owned_) {
     if (!inline_size(s.capacity())) recycle_string(std::move(s));
     s = std::move(*owned_);
+  } else if (view_.empty()) {
+    s.clear();
   } else if (s.capacity() >= view_.size() || inline_size(view_.size())) {
     s.assign(view_);
   } else {
@@ -243,11 +248,34 @@ void FieldText::move_into(std::string& s) && {
 }
 
 namespace {
+// Whether s holds v's bytes. The values of security and CORS fields run to a hundred bytes and
+// more: those are compared sixteen at a time.
+[[gnu::always_inline]] inline bool same_text(const std::string& s, std::string_view v) {
+  const std::size_t n = v.size();
+  if (s.size() != n) return false;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const char* a = s.data();
+    const char* b = v.data();
+    auto same16 = [](const char* x, const char* y) {
+      const __m128i eq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
+      return _mm_movemask_epi8(eq) == 0xffff;
+    };
+    // Whole blocks, then the last sixteen bytes (overlapping the blocks already compared).
+    for (std::size_t i = 0; i + 16 <= n; i += 16)
+      if (!same16(a + i, b + i)) return false;
+    return same16(a + n - 16, b + n - 16);
+  }
+#endif
+  return same_bytes(s.data(), v.data(), n);
+}
+
 // s takes the text, copied only where it differs: mostly a field written again over its own
 // slot, so the comparison comes first, inline.
-inline void write_text(FieldText&& text, std::string& s) {
+[[gnu::always_inline]] inline void write_text(FieldText&& text, std::string& s) {
   const std::string_view v = text.view();
-  if (!text.is_owned() && s.size() == v.size() && same_bytes(s.data(), v.data(), v.size())) return;
+  if (!text.is_owned() && same_text(s, v)) return;
   std::move(text).move_into(s);
 }
 
@@ -356,11 +384,24 @@ MultiDict::Item& MultiDict::slot_for() {
   return items_[size_];
 }
 
+// A field added where the kept slot holds another name (a reply whose fields come in another
+// order than the last one's: one appended before others are inserted ahead of it) takes the
+// slot further back that holds its name, if one does: its texts are then mostly in place.
+void MultiDict::find_kept_slot(std::string_view name) {
+  Item* const items = items_.data();
+  // From the back: a field added before others are inserted ahead of it was the last one.
+  for (std::size_t i = std::min(items_.size(), size_ + kSlotsLookedAt); --i > size_;) {
+    if (same_text(items[i].first, name)) {
+      items[size_].swap(items[i]);
+      return;
+    }
+  }
+}
+
 const std::string* MultiDict::find(std::string_view key) const {
-  const std::size_t n = key.size();
   if (ci_) {
     for (const auto& [k, v] : *this)
-      if (k.size() == n && iequals_same_size(k.data(), key.data(), n)) return &v;
+      if (iequals(k, key)) return &v;
   } else {
     for (const auto& [k, v] : *this)
       if (k == key) return &v;
@@ -398,6 +439,7 @@ void MultiDict::add(FieldText key, FieldText value) {
     slot.second = std::move(v);
   } else {
     Item& slot = slot_for();
+    if (!same_text(slot.first, key.view())) find_kept_slot(key.view());
     write_text(std::move(key), slot.first);
     write_text(std::move(value), slot.second);
   }

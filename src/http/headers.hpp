@@ -16,7 +16,9 @@ namespace qv::http {
 // inline).
 bool iequals_same_size(const char* a, const char* b, std::size_t n);
 inline bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && iequals_same_size(a.data(), b.data(), a.size());
+  // Folding case changes bit 0x20 only: most names of one size differ in their first byte.
+  return a.size() == b.size() && (a.empty() || ((a[0] ^ b[0]) & ~0x20) == 0) &&
+         iequals_same_size(a.data(), b.data(), a.size());
 }
 
 // The token characters of header names and methods, as one table.
@@ -171,6 +173,9 @@ class MultiDict {
   // The slot for one more item: the next kept one, whose strings a field added again in the same
   // order mostly finds already holding its text.
   Item& slot_for();
+  // Swaps a kept slot holding name, among the next few, into the place of the next item.
+  void find_kept_slot(std::string_view name);
+  static constexpr std::size_t kSlotsLookedAt = 16;
   // Marks item i known valid or not.
   void mark(std::size_t i, bool known) {
     if (i >= 64) return;

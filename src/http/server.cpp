@@ -549,24 +549,32 @@ class Connection final : public ConnectionBase {
   // bytes more, is there); the end of what was written. A field known valid (see
   // Headers::known_valid) is copied as it is; another is checked in its copy, and taken back
   // when a CR or LF (or a colon in its name) would break the head: header injection through
-  // a value would split the reply.
-  static char* put_fields(char* p, const Headers& fields) {
+  // a value would split the reply. A first Connection field that says "close" turns
+  // keep_alive false.
+  static char* put_fields(char* p, const Headers& fields, bool& keep_alive) {
     std::uint64_t known = fields.known_valid();
+    bool connection_seen = false;
     for (const auto& [k, v] : fields) {
       const bool checked = (known & 1) != 0;
       known >>= 1;
-      if (framing_field(k)) continue;
+      if (framing_field(k)) {
+        // Of the framing names only Connection has ten bytes.
+        if (k.size() == 10 && !connection_seen) {
+          connection_seen = true;
+          if (iequals(v, "close")) keep_alive = false;
+        }
+        continue;
+      }
       char* const line = p;
       p = put_text(p, k);
-      *p++ = ':';
-      *p++ = ' ';
-      p = put_text(p, v);
+      std::memcpy(p, ": ", 2);  // one store each
+      p = put_text(p + 2, v);
       if (!checked && breaks_line(line, k.size(), p)) {
         p = line;
         continue;
       }
-      *p++ = '\r';
-      *p++ = '\n';
+      std::memcpy(p, "\r\n", 2);
+      p += 2;
     }
     return p;
   }
@@ -582,14 +590,7 @@ class Connection final : public ConnectionBase {
     const std::string_view reason = reason_phrase(r.status);
     const std::string& date = date_text();
     std::size_t fields = 0;
-    bool connection_seen = false;
-    for (const auto& [k, v] : r.headers) {
-      fields += k.size() + v.size() + 4;
-      if (!connection_seen && k.size() == 10 && (k[0] | 0x20) == 'c' && iequals(k, "Connection")) {
-        connection_seen = true;
-        if (iequals(v, "close")) keep_alive = false;
-      }
-    }
+    for (const auto& [k, v] : r.headers) fields += k.size() + v.size() + 4;
     // Status line, Date line, fields, the longest framing fields, the blank line, and the
     // scan's room (see put_fields).
     const std::size_t room = 9 + 20 + 1 + reason.size() + 8 + date.size() + 2 + fields + 38 + 24 + 2 + 16;
@@ -603,7 +604,7 @@ class Connection final : public ConnectionBase {
     p = put_text(p, "\r\nDate: "sv);
     p = put_text(p, date);
     p = put_text(p, "\r\n"sv);
-    p = put_fields(p, r.headers);
+    p = put_fields(p, r.headers, keep_alive);
     bool no_body = r.status == 204 || r.status == 304;
     if (!no_body) {
       if (chunked) {

@@ -18,11 +18,12 @@ constexpr std::string_view kJobsPrefix = "/api/v1/mail/jobs/";
 
 enum class Category { none, send, status };
 
+// Runs for every request: the path is looked at first, and as views (the lengths decide most).
 Category category_of(const http::Request& req) {
-  if (req.method == "POST" && req.path == kSendPath) return Category::send;
-  if (req.method == "GET" && req.path.size() > kJobsPrefix.size() &&
-      std::string_view(req.path).substr(0, kJobsPrefix.size()) == kJobsPrefix &&
-      req.path.find('/', kJobsPrefix.size()) == std::string::npos)
+  const std::string_view path = req.path, method = req.method;
+  if (path == kSendPath) return method == "POST" ? Category::send : Category::none;
+  if (path.size() > kJobsPrefix.size() && path.starts_with(kJobsPrefix) &&
+      path.find('/', kJobsPrefix.size()) == std::string_view::npos && method == "GET")
     return Category::status;
   return Category::none;
 }

@@ -33,9 +33,9 @@ PublicAuthRateLimiter::PublicAuthRateLimiter(int64_t login_limit, int64_t regist
 std::pair<bool, std::optional<int64_t>> PublicAuthRateLimiter::check_request(const std::string& path,
                                                                             const std::string& method,
                                                                             const std::string& remote_addr) {
-  if (method != "POST") return {true, std::nullopt};
+  // Runs for every request: the path's length rules out most before any byte is compared.
   const bool registration = path == kRegisterPath;
-  if (!registration && path != kLoginPath) return {true, std::nullopt};
+  if ((!registration && path != kLoginPath) || std::string_view(method) != "POST") return {true, std::nullopt};
   std::string key = registration ? "public_register:ip:" : "public_login:ip:";
   key += remote_addr.empty() ? std::string("unknown") : remote_addr;
   auto wait = store_.admit(key, registration ? register_limit_ : login_limit_, clock_->steady_now());

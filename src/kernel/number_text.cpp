@@ -29,6 +29,33 @@ std::optional<double> parse_decimal_number(std::string_view t) {
 
 namespace {
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Four digits of v < 10^4, leading zeros included.
+inline void put4(std::uint32_t v, char* out) {
+  std::memcpy(out, kDigitPairs + 2 * (v / 100), 2);
+  std::memcpy(out + 2, kDigitPairs + 2 * (v % 100), 2);
+}
+
+// Eight digits of v < 10^8, leading zeros included.
+inline void put8(std::uint32_t v, char* out) {
+  put4(v / 10000, out);
+  put4(v % 10000, out + 4);
+}
+
+// v < 10^8 without leading zeros.
+inline char* put_upto8(std::uint32_t v, char* out) {
+  const int n = v < 10000 ? (v < 100 ? (v < 10 ? 1 : 2) : (v < 1000 ? 3 : 4))
+                          : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
+  char digits[8];
+  put8(v, digits);
+  std::memcpy(out, digits + 8 - n, static_cast<std::size_t>(n));
+  return out + n;
+}
+
 // The shortest fixed text of a value with 1 to 26 fraction bits (2^26 <= v < 2^52: Unix times
 // in seconds among them), worked out with 64-bit integers: std::to_chars's general method costs
 // several times more. Nothing written (nullptr) for other values.
@@ -88,7 +115,7 @@ char* write_fixed_short(double v, char* out) {
     ++w;
     c = 0;
   }
-  char* end = std::to_chars(out, out + 24, w).ptr;
+  char* end = write_decimal(w, out);
   *end++ = '.';
   if (p == 0) {
     *end++ = '0';
@@ -99,6 +126,29 @@ char* write_fixed_short(double v, char* out) {
 }
 
 }  // namespace
+
+char* write_decimal(std::uint64_t value, char* out) {
+  constexpr std::uint64_t k8 = 100000000;
+  if (value < k8) return put_upto8(static_cast<std::uint32_t>(value), out);
+  if (value < k8 * k8) {
+    out = put_upto8(static_cast<std::uint32_t>(value / k8), out);
+  } else {
+    out = put_upto8(static_cast<std::uint32_t>(value / (k8 * k8)), out);
+    put8(static_cast<std::uint32_t>(value / k8 % k8), out);
+    out += 8;
+  }
+  put8(static_cast<std::uint32_t>(value % k8), out);
+  return out + 8;
+}
+
+char* write_decimal(std::int64_t value, char* out) {
+  auto magnitude = static_cast<std::uint64_t>(value);
+  if (value < 0) {
+    *out++ = '-';
+    magnitude = 0 - magnitude;
+  }
+  return write_decimal(magnitude, out);
+}
 
 char* write_fixed_with_point(double value, char* out) {
   if (char* end = write_fixed_short(value, out)) return end;

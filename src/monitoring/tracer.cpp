@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <new>
 #include <tuple>
 
 #include "http/headers.hpp"
@@ -146,7 +148,29 @@ Tracer::Tracer(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr
 
 namespace {
 
-std::size_t hash_of(std::string_view trace_id) { return std::hash<std::string_view>{}(trace_id); }
+// Ids are mostly 32 hex digits: a word at a time, mixed so that every bit reaches the low ones
+// (the shard) and those above them (the index entry).
+std::size_t hash_of(std::string_view trace_id) {
+  const char* p = trace_id.data();
+  std::size_t n = trace_id.size();
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  const auto mix = [&h](std::uint64_t w) {
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  };
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    mix(w);
+  }
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    mix(w);
+  }
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
 
 // Index entries for a shard of `capacity` traces: a power of two, at least twice as many.
 std::size_t index_size(std::size_t capacity) { return std::bit_ceil(2 * capacity); }
@@ -217,11 +241,84 @@ Span locked_copy(const Span& s, bool with_attributes) {
 
 }  // namespace
 
+// Room for the spans of a shard made in one allocation: a span with its shared count takes a
+// slot. The block goes when the shard has moved on from it and its last span is freed, which
+// may happen on any thread (the count is atomic; the rest is written under the shard's lock).
+struct alignas(std::max_align_t) SpanBlock {
+  // A span's control block: the span, two counts, a vtable and the allocator's pointer.
+  static constexpr std::size_t kSlot =
+      (sizeof(StoredSpan) + 64 + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+  static constexpr std::size_t kMaxSlots = 64;
+
+  std::atomic<std::size_t> refs{1};  // its spans, and the shard's one while it carves from it
+  std::size_t slots = 0;
+  std::size_t used = 0;  // slots handed out
+
+  static SpanBlock* make(std::size_t slots) {
+    auto* b = new (::operator new(sizeof(SpanBlock) + slots * kSlot)) SpanBlock;
+    b->slots = slots;
+    return b;
+  }
+  std::byte* slot(std::size_t i) { return reinterpret_cast<std::byte*>(this + 1) + i * kSlot; }
+  bool holds(const void* p) {
+    const auto* b = static_cast<const std::byte*>(p);
+    return b >= slot(0) && b < slot(slots);
+  }
+  void release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    this->~SpanBlock();
+    ::operator delete(this);
+  }
+};
+
+namespace {
+
+// Hands the shard's block slots to allocate_shared; what does not fit goes to the heap.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  SpanBlock* block;
+  explicit BlockAllocator(SpanBlock* b) : block(b) {}
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>& o) : block(o.block) {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) <= SpanBlock::kSlot && alignof(T) <= alignof(std::max_align_t) &&
+        block->used < block->slots) {
+      block->refs.fetch_add(1, std::memory_order_relaxed);
+      return reinterpret_cast<T*>(block->slot(block->used++));
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) {
+    if (block->holds(p)) block->release();
+    else ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const BlockAllocator<U>& o) const { return block == o.block; }
+};
+
+}  // namespace
+
 std::shared_ptr<Span> Tracer::Shard::take_span() {
-  if (spare.empty()) return std::make_shared<StoredSpan>();
-  std::shared_ptr<Span> span = std::move(spare.back());
-  spare.pop_back();
-  return span;
+  if (!spare.empty()) {
+    std::shared_ptr<Span> span = std::move(spare.back());
+    spare.pop_back();
+    return span;
+  }
+  if (!block || block->used == block->slots) {
+    // Blocks no larger than a small store needs.
+    SpanBlock* next = SpanBlock::make(std::min(SpanBlock::kMaxSlots, std::max<std::size_t>(capacity, 4)));
+    if (block) block->release();
+    block = next;
+  }
+  return std::allocate_shared<StoredSpan>(BlockAllocator<StoredSpan>(block));
+}
+
+Tracer::Shard::~Shard() {
+  // The spans go before the block they live in lets go of it.
+  ring.clear();
+  spare.clear();
+  if (block) block->release();
 }
 
 std::size_t Tracer::Shard::open_slot(std::size_t hash, std::uint64_t seen) {
@@ -286,11 +383,20 @@ void put_new_ids(RandomSource& random, char* trace, char* span) {
   put_hex(span, s, kSpanIdBytes);
 }
 
-// Writes a + b into `to` unless it holds that already (a reused span mostly has the same name).
+// Writes a + b into `to` unless it holds that already (a reused span mostly has the same name);
+// a short name is put together on the stack and written in one go.
 void assign_joined(std::string& to, std::string_view a, std::string_view b) {
   const std::string_view have(to);
-  if (have.size() == a.size() + b.size() && have.starts_with(a) && have.ends_with(b)) return;
-  to.assign(a).append(b);
+  const std::size_t n = a.size() + b.size();
+  if (have.size() == n && have.starts_with(a) && have.ends_with(b)) return;
+  char buf[64];
+  if (n > sizeof buf) {
+    to.assign(a).append(b);
+    return;
+  }
+  move_short(buf, a.data(), a.size());
+  move_short(buf + a.size(), b.data(), b.size());
+  to.assign(buf, n);
 }
 
 // Texts of a reused span or header: ids of the same length as before and empty parents and
@@ -474,35 +580,68 @@ void Tracer::append_trace_context(std::vector<std::pair<std::string, std::string
   put_trace_context(out, out.size(), trace_id, span_id, parent_span_id);
 }
 
+namespace {
+
+// The same n bytes (names of a few bytes up to a few words), without a call.
+[[gnu::always_inline]] inline bool same_short(const char* a, const char* b, std::size_t n) {
+  const auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  if (n < 8 || n > 24) return std::memcmp(a, b, n) == 0;
+  bool same = word(a) == word(b) && word(a + n - 8) == word(b + n - 8);
+  if (n > 16) same = same && word(a + 8) == word(b + 8);
+  return same;
+}
+
+// A header item written over: its name mostly the same again, its value of the same length.
+[[gnu::always_inline]] inline void put_item(std::pair<std::string, std::string>& item, std::string_view name, std::string_view value) {
+  if (item.first.size() != name.size() || !same_short(item.first.data(), name.data(), name.size())) {
+    item.first.assign(name);
+  }
+  assign_text(item.second, value);
+}
+
+// version-trace-span-flags into out[0, 3 + trace.size() + 1 + span.size() + 3).
+[[gnu::always_inline]] inline void put_traceparent(char* out, std::string_view trace, std::string_view span, bool sampled) {
+  std::memcpy(out, "00-", 3);
+  move_short(out + 3, trace.data(), trace.size());
+  out[3 + trace.size()] = '-';
+  move_short(out + 4 + trace.size(), span.data(), span.size());
+  std::memcpy(out + 4 + trace.size() + span.size(), sampled ? "-01" : "-00", 3);
+}
+
+}  // namespace
+
 std::size_t Tracer::put_trace_context(std::vector<std::pair<std::string, std::string>>& out, std::size_t at,
                                       std::string_view trace_id, std::string_view span_id,
                                       std::string_view parent_span_id) const {
   // Items already there keep their strings' room; new ones take spare strings of the thread
   // (an upstream request hands them back when it is done).
-  auto put = [&](std::string_view name, std::string_view value) {
-    if (at < out.size()) {
-      if (out[at].first != name) out[at].first.assign(name);  // mostly the same name again
-      assign_text(out[at].second, value);
-    } else {
-      out.emplace_back(http::spare_string(name), http::spare_string(value));
-    }
+  auto put = [&](std::string_view name, std::string_view value) __attribute__((always_inline)) {
+    if (at < out.size()) put_item(out[at], name, value);
+    else out.emplace_back(http::spare_string(name), http::spare_string(value));
     ++at;
   };
-  // version-trace-span-flags, put together on the stack when the ids are of a usual length.
   const std::size_t size = 3 + trace_id.size() + 1 + span_id.size() + 3;
-  char buf[3 + 2 * kMaxIncomingIdLength + 4];
-  std::string longer;
-  char* p = buf;
-  if (size > sizeof buf) {
-    longer.resize(size);
-    p = longer.data();
+  if (at < out.size() && out[at].second.size() == size) {
+    // Ids of the same lengths as the last request's: written in place.
+    auto& item = out[at++];
+    if (item.first.size() != 11 || !same_short(item.first.data(), "traceparent", 11)) item.first.assign("traceparent");
+    put_traceparent(item.second.data(), trace_id, span_id, enabled_);
+  } else {
+    // Put together on the stack when the ids are of a usual length.
+    char buf[3 + 2 * kMaxIncomingIdLength + 4];
+    std::string longer;
+    char* p = buf;
+    if (size > sizeof buf) {
+      longer.resize(size);
+      p = longer.data();
+    }
+    put_traceparent(p, trace_id, span_id, enabled_);
+    put("traceparent", std::string_view(p, size));
   }
-  std::memcpy(p, "00-", 3);
-  move_short(p + 3, trace_id.data(), trace_id.size());
-  p[3 + trace_id.size()] = '-';
-  move_short(p + 4 + trace_id.size(), span_id.data(), span_id.size());
-  std::memcpy(p + size - 3, enabled_ ? "-01" : "-00", 3);
-  put("traceparent", std::string_view(p, size));
   put("X-Trace-ID", trace_id);
   put("X-Span-ID", span_id);
   if (!parent_span_id.empty()) put("X-Parent-Span-ID", parent_span_id);

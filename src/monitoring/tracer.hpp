@@ -98,8 +98,17 @@ class InlineText {
     if (this != &o) assign(o.view());
     return *this;
   }
-  InlineText(InlineText&&) noexcept = default;
-  InlineText& operator=(InlineText&&) noexcept = default;
+  InlineText(InlineText&& o) noexcept : size_(o.size_), long_(std::move(o.long_)) {
+    if (size_ <= N) move_short(inline_, o.inline_, size_);
+  }
+  InlineText& operator=(InlineText&& o) noexcept {
+    if (this != &o) {
+      long_ = std::move(o.long_);
+      size_ = o.size_;
+      if (size_ <= N) move_short(inline_, o.inline_, size_);
+    }
+    return *this;
+  }
 
   std::string_view view() const { return size_ <= N ? std::string_view(inline_, size_) : std::string_view(long_); }
   std::size_t size() const { return size_; }
@@ -114,7 +123,10 @@ class InlineText {
     else long_.assign(v);
     size_ = static_cast<std::uint32_t>(v.size());
   }
-  friend bool operator==(const InlineText& a, std::string_view b) { return a.view() == b; }
+  // Keys and ids mostly differ in length: that is looked at first.
+  friend bool operator==(const InlineText& a, std::string_view b) {
+    return a.size_ == b.size() && (b.empty() || std::memcmp(a.view().data(), b.data(), b.size()) == 0);
+  }
   friend bool operator==(const InlineText& a, const InlineText& b) { return a.view() == b.view(); }
   friend std::string operator+(std::string_view a, const InlineText& b) { return std::string(a).append(b.view()); }
   friend std::string operator+(const InlineText& a, std::string_view b) { return std::string(a.view()).append(b); }
@@ -122,7 +134,7 @@ class InlineText {
 
  private:
   std::uint32_t size_ = 0;
-  char inline_[N]{};
+  char inline_[N];  // only the first size_ are ever read, so a new text writes nothing here
   std::string long_;
 };
 
@@ -273,6 +285,9 @@ struct TraceIdViews {
   std::string_view parent_span_id;
 };
 
+// Where the store's spans are made, many to an allocation (tracer.cpp).
+struct SpanBlock;
+
 class Tracer {
  public:
   static constexpr std::size_t kDefaultMaxTraces = 10000;
@@ -388,6 +403,12 @@ class Tracer {
     void index_erase(std::size_t pos);
     void keep_spare(std::shared_ptr<Span>& span);
     std::shared_ptr<Span> take_span();
+    // New spans are carved from this block, one allocation for many (see SpanBlock).
+    SpanBlock* block = nullptr;
+    Shard() = default;
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+    ~Shard();
   };
   static constexpr std::size_t kMaxSparePerShard = 256;
   static constexpr std::size_t kShardedFrom = 4096;

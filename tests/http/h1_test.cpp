@@ -128,6 +128,28 @@ TEST(Head, ParserAgreesWithAByteByByteReading) {
   }
 }
 
+// A head whose bytes end with its blank line is read in one pass, any other after looking for the
+// blank line: both must read as the rules do, for every prefix of a head (one arriving in
+// pieces, or with more behind it) and limits at and around its size.
+TEST(Head, HeadsWholeOrNotAgreeWithTheRulesAtEveryLimit) {
+  const std::vector<std::string> heads = {
+      "GET /api/module/bench/items HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: bench\r\nAccept: */*\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: 1\r\n\r\nGET /next HTTP/1.1\r\nB: 2\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: 1\r\nB\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: \r\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: 1\n\r\n\r\n",
+  };
+  for (const auto& head : heads) {
+    for (std::size_t n = 0; n <= head.size(); ++n) {
+      const std::string in = head.substr(0, n);
+      for (std::size_t max : {n + 1, n, n - std::min<std::size_t>(n, 1), n - std::min<std::size_t>(n, 4),
+                              n - std::min<std::size_t>(n, 5), std::size_t{65536}})
+        ASSERT_EQ(general(in, max), by_the_rules(in, max)) << "limit " << max << " of: " << in;
+    }
+  }
+}
+
 // Names and methods may hold token characters only, values anything but CR, LF and NUL: every
 // byte at every place of texts of 1 to 40 bytes (short ones are read in overlapping pieces).
 TEST(Head, TokenAndValueChecksTakeEveryByteAtEveryPlace) {

@@ -199,6 +199,8 @@ TEST(Server, RepliesKeepTheirFineFieldsInOrderAndTheServersFraming) {
       {"plain", {{"X-A", "1"}, {"X-Empty", ""}, {"X-Long", std::string(100, 'v') + "\t" + std::string(30, 'w')}}, 3},
       {"colon name", {{"X-A", "1"}, {"X-B", "2"}, {"Bad:Name", "v"}}, 2},
       {"framing", {{"X-A", "1"}, {"X-B", "2"}, {"Content-Length", "999"}, {"transfer-encoding", "chunked"}, {"Connection", "keep-alive"}}, 2},
+      // The first Connection field is the one read: the connection stays open for the next cases.
+      {"two connection fields", {{"X-A", "1"}, {"CONNECTION", "keep-alive"}, {"Connection", "close"}}, 1},
       {"64 fields", numbered(64), 64},
       {"65 fields", numbered(65), 65},
       {"break in the last byte", {{"X-A", "1"}, {"X-B", std::string(31, 'v') + "\n"}}, 1},

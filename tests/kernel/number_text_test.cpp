@@ -86,5 +86,37 @@ TEST(NumberText, FixedTextIsTheShortestThatReadsBack) {
   EXPECT_EQ(fixed_text(1700000000.25), "1700000000.25");
 }
 
+template <class T>
+void expect_decimal_as_to_chars(T v) {
+  char want[24], got[24];
+  char* const want_end = std::to_chars(want, want + sizeof want, v).ptr;
+  char* const got_end = write_decimal(v, got);
+  ASSERT_EQ(std::string(got, got_end), std::string(want, want_end)) << v;
+}
+
+// Every digit count (each side of each power of ten), both signs, the ends of the ranges, and
+// random values of every magnitude.
+TEST(NumberText, DecimalTextIsToCharsText) {
+  std::uint64_t p = 1;  // 10^0 .. 10^19
+  for (int k = 0; k <= 19; ++k, p *= 10)
+    for (std::uint64_t v : {p - 1, p, p + 1}) {
+      expect_decimal_as_to_chars(v);
+      if (v <= std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+        expect_decimal_as_to_chars(static_cast<std::int64_t>(v));
+        expect_decimal_as_to_chars(-static_cast<std::int64_t>(v));
+      }
+    }
+  for (std::uint64_t v : {std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max()}) expect_decimal_as_to_chars(v);
+  for (std::int64_t v : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min(),
+                         std::numeric_limits<std::int64_t>::max()})
+    expect_decimal_as_to_chars(v);
+  std::mt19937_64 gen(23);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t v = gen() >> (gen() % 64);
+    expect_decimal_as_to_chars(v);
+    expect_decimal_as_to_chars(static_cast<std::int64_t>(v));
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -419,8 +419,10 @@ TEST(Tracer, ReadersSeeEachSpanWhollyRunningOrWhollyEnded) {
     if (!whole || !s.attributes.contains("i") || s.span_id.size() != 16) ++torn;
     ++(ended ? seen_ended : seen_running);
   };
+  // The last pass starts after the writers are done, however late the reader got going.
   std::thread reader([&] {
-    while (!done) {
+    for (bool last = false; !last;) {
+      last = done;
       for (int i = 0; i < kTraces; ++i)
         if (auto spans = t.get_trace(trace_of(i)))
           for (const auto& s : *spans) check(s);

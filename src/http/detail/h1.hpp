@@ -154,12 +154,18 @@ inline constexpr std::array<unsigned char, 256> kValueStop = [] {
 template <class Field>
 HeadParse parse_head(std::string_view in, std::size_t max_bytes, HeadView& head, Field&& field,
                      std::size_t scanned = 0) {
-  const std::size_t limit = in.size() < max_bytes + 4 ? in.size() : max_bytes + 4;
-  const std::string_view window = in.substr(0, limit);
-  const std::size_t end = window.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
-  if (end == std::string_view::npos) return in.size() > max_bytes ? HeadParse::too_large : HeadParse::partial;
-  if (end + 4 > max_bytes) return HeadParse::too_large;
-  head.size = end + 4;
+  // A head that came whole with nothing behind it (a request without a body, mostly) is read in
+  // one pass: the lines before the blank line hold no CR or LF, so the first empty line met is
+  // the first blank line, and every scan stops at the trailing one. Else the blank line is looked
+  // for first: its absence or place decides before any line is read.
+  const bool whole = in.size() <= max_bytes && in.ends_with("\r\n\r\n");
+  std::size_t end = 0;
+  if (!whole) {
+    const std::size_t limit = in.size() < max_bytes + 4 ? in.size() : max_bytes + 4;
+    end = in.substr(0, limit).find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+    if (end == std::string_view::npos) return in.size() > max_bytes ? HeadParse::too_large : HeadParse::partial;
+    if (end + 4 > max_bytes) return HeadParse::too_large;
+  }
 
   const char* const base = in.data();
   const char* const in_end = base + in.size();
@@ -186,11 +192,19 @@ HeadParse parse_head(std::string_view in, std::size_t max_bytes, HeadView& head,
   if (head.start[1].empty()) return HeadParse::invalid;
 
   // Each field line in one pass: the name up to the colon (token bytes only), then the value up
-  // to the CR of its CRLF (no control byte but tab, no DEL). The head ends in CRLF CRLF at `end`,
-  // so every scan below stops inside it.
+  // to the CR of its CRLF (no control byte but tab, no DEL). The head ends in CRLF CRLF, so
+  // every scan below stops inside it.
   const char* p = base + pos + 2;
-  const char* const last = base + end + 2;  // the blank line
-  while (p < last) {
+  const char* const last = base + end + 2;  // the blank line, when looked for
+  for (;;) {
+    if (whole) {
+      if (p[0] == '\r' && p[1] == '\n') {
+        end = static_cast<std::size_t>(p - base) - 2;
+        break;
+      }
+    } else if (p >= last) {
+      break;
+    }
     const char* const name = p;
     p = token_end(p, in_end);
     if (*p != ':' || p == name) return HeadParse::invalid;
@@ -207,6 +221,7 @@ HeadParse parse_head(std::string_view in, std::size_t max_bytes, HeadView& head,
     field(name_view, std::string_view(value, static_cast<std::size_t>(value_end - value)));
     p += 2;
   }
+  head.size = end + 4;
   return HeadParse::complete;
 }
 
