@@ -582,27 +582,6 @@ void Tracer::append_trace_context(std::vector<std::pair<std::string, std::string
 
 namespace {
 
-// The same n bytes (names of a few bytes up to a few words), without a call.
-[[gnu::always_inline]] inline bool same_short(const char* a, const char* b, std::size_t n) {
-  const auto word = [](const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-  };
-  if (n < 8 || n > 24) return std::memcmp(a, b, n) == 0;
-  bool same = word(a) == word(b) && word(a + n - 8) == word(b + n - 8);
-  if (n > 16) same = same && word(a + 8) == word(b + 8);
-  return same;
-}
-
-// A header item written over: its name mostly the same again, its value of the same length.
-[[gnu::always_inline]] inline void put_item(std::pair<std::string, std::string>& item, std::string_view name, std::string_view value) {
-  if (item.first.size() != name.size() || !same_short(item.first.data(), name.data(), name.size())) {
-    item.first.assign(name);
-  }
-  assign_text(item.second, value);
-}
-
 // version-trace-span-flags into out[0, 3 + trace.size() + 1 + span.size() + 3).
 [[gnu::always_inline]] inline void put_traceparent(char* out, std::string_view trace, std::string_view span, bool sampled) {
   std::memcpy(out, "00-", 3);
@@ -620,15 +599,19 @@ std::size_t Tracer::put_trace_context(std::vector<std::pair<std::string, std::st
   // Items already there keep their strings' room; new ones take spare strings of the thread
   // (an upstream request hands them back when it is done).
   auto put = [&](std::string_view name, std::string_view value) __attribute__((always_inline)) {
-    if (at < out.size()) put_item(out[at], name, value);
-    else out.emplace_back(http::spare_string(name), http::spare_string(value));
+    if (at < out.size()) {
+      assign_changed(out[at].first, name);  // mostly the same name again
+      assign_text(out[at].second, value);
+    } else {
+      out.emplace_back(http::spare_string(name), http::spare_string(value));
+    }
     ++at;
   };
   const std::size_t size = 3 + trace_id.size() + 1 + span_id.size() + 3;
   if (at < out.size() && out[at].second.size() == size) {
     // Ids of the same lengths as the last request's: written in place.
     auto& item = out[at++];
-    if (item.first.size() != 11 || !same_short(item.first.data(), "traceparent", 11)) item.first.assign("traceparent");
+    assign_changed(item.first, "traceparent");
     put_traceparent(item.second.data(), trace_id, span_id, enabled_);
   } else {
     // Put together on the stack when the ids are of a usual length.
