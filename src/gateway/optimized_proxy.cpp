@@ -185,7 +185,8 @@ namespace {
 // Fields as views, with a set of bits of their names: a name whose bit is not in it is new
 // without a comparison, which most of a request's fields are.
 struct FieldSet {
-  std::vector<http::KeepAliveField>& fields;
+  http::KeepAliveField* fields;  // with room for every field set
+  std::size_t count = 0;
   std::uint64_t names = 0;  // the bits of the names among the fields
 
   // A name's bit, from its length and its first letter in either case (names of one length
@@ -196,20 +197,20 @@ struct FieldSet {
   }
   bool has(std::string_view name) const {
     if (const std::uint64_t b = bit(name); b && !(names & b)) return false;
-    return std::any_of(fields.begin(), fields.end(), [name](const auto& f) { return http::iequals(f.name, name); });
+    return std::any_of(fields, fields + count, [name](const auto& f) { return http::iequals(f.name, name); });
   }
   // The value of a field of the same name is replaced, else the field is added at the end.
   [[gnu::always_inline]] void set(std::string_view name, std::string_view value) {
     const std::uint64_t b = bit(name);
     if (!b || (names & b)) {
-      for (auto& f : fields) {
-        if (http::iequals(f.name, name)) {
-          f.value = value;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (http::iequals(fields[i].name, name)) {
+          fields[i].value = value;
           return;
         }
       }
     }
-    fields.push_back({name, value});
+    fields[count++] = {name, value};
     names |= b;
   }
 };
@@ -317,8 +318,11 @@ bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request
     for (const auto& f : kDefaults) set |= FieldSet::bit(f.name);
     return set;
   }();
-  e.fields.assign(std::begin(kDefaults), std::end(kDefaults));
-  FieldSet fields{e.fields, kDefaultLengths};
+  // Room for every field that may be set (kept for the next exchange); the request takes those set.
+  const std::size_t most = std::size(kDefaults) + request.headers.size() + 1;
+  if (e.fields.size() < most) e.fields.resize(most);
+  std::copy(std::begin(kDefaults), std::end(kDefaults), e.fields.begin());
+  FieldSet fields{e.fields.data(), std::size(kDefaults), kDefaultLengths};
   for (const auto& [name, value] : request.headers) fields.set(name, value);
   std::string_view body;
   if (request.json_data) {
@@ -344,7 +348,7 @@ bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request
   kr.port = lt.port;
   kr.host_header = lt.host_header;
   kr.target = target;
-  kr.headers = e.fields;
+  kr.headers = std::span<const http::KeepAliveField>(e.fields.data(), fields.count);
   kr.body = body;
   kr.fields_checked = request.fields_checked;  // the defaults are constants
   return true;
@@ -384,8 +388,21 @@ bool OptimizedProxy::received(Exchange& e, bool sent) {
   e.sent = sent;
   if (!sent) return false;
   http::KeepAliveReply& lean = e.lean_reply;
-  const bool moved = is_redirect(lean.status) && lean.header("Location");
-  if (!moved && (lean.body.empty() || !lean.header("Content-Encoding"))) {
+  // The fields looked at, in one pass: their names differ in length.
+  e.length = e.type = std::nullopt;
+  bool encoded = false, located = false;
+  for (std::size_t i = 0; i < lean.field_count(); ++i) {
+    const std::string_view k = lean.name(i);
+    switch (k.size()) {
+      case 8: located = located || http::iequals(k, "Location"); break;
+      case 12: if (!e.type && http::iequals(k, "Content-Type")) e.type = lean.value(i); break;
+      case 14: if (!e.length && http::iequals(k, "Content-Length")) e.length = lean.value(i); break;
+      case 16: encoded = encoded || http::iequals(k, "Content-Encoding"); break;
+      default: break;
+    }
+  }
+  const bool moved = located && is_redirect(lean.status);
+  if (!moved && (!encoded || lean.body.empty())) {
     e.lean_answer = true;
     return true;
   }
@@ -404,14 +421,7 @@ boost::asio::awaitable<void> OptimizedProxy::complete(const ProxyRequest& reques
 
 ProxyResult OptimizedProxy::result(Exchange& e) const {
   if (!e.lean_answer) return classify(e.reply.status, e.reply.headers, std::move(e.reply.body));
-  const http::KeepAliveReply& lean = e.lean_reply;
-  std::optional<std::string_view> length, type;
-  for (std::size_t i = 0; i < lean.field_count(); ++i) {
-    const std::string_view k = lean.name(i);
-    if (k.size() == 14 && !length && http::iequals(k, "Content-Length")) length = lean.value(i);
-    else if (k.size() == 12 && !type && http::iequals(k, "Content-Type")) type = lean.value(i);
-  }
-  return classify(lean.status, length, type, std::move(e.lean_reply.body));
+  return classify(e.lean_reply.status, e.length, e.type, std::move(e.lean_reply.body));
 }
 
 void OptimizedProxy::log_failure(const ProxyRequest& request, const std::exception_ptr& error) const {

@@ -96,6 +96,7 @@ class OptimizedProxy {
     http::ClientResponse reply;  // the general client's
     bool sent = false;           // the keep-alive client took the request
     bool lean_answer = false;    // lean_reply is the answer
+    std::optional<std::string_view> length, type;  // its first Content-Length and Content-Type
   };
   // One exchange, made in steps so that the caller awaits its waits in its own coroutine frame
   // (no frame of this class's own on the usual path). Must run on an io thread of an
