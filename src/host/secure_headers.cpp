@@ -122,6 +122,9 @@ class FieldLists {
     Field tags[std::size(kNames)];
     std::size_t count = 0;
     std::uint32_t all = 0;  // the tags together
+    // The fields' wire text, when every one is known valid: the reply takes it as it is.
+    std::string text;
+    bool ready = false;
   };
 
   FieldLists() = default;
@@ -164,6 +167,13 @@ class FieldLists {
     put(kReferrerPolicy, known_value("strict-origin-when-cross-origin"));
     if (framing != kEmbeddable && !under_api) put(kResourcePolicy, known_value("same-origin"));
     if (under_api) put(kMaxAge, known_value("3600"));
+    list.text.clear();
+    list.ready = true;
+    for (std::size_t i = 0; i < list.count; ++i) {
+      const http::Headers::Field& f = list.fields[i];
+      list.ready = list.ready && f.name.is_known_name() && f.value.is_known_value();
+      list.text.append(f.name.view()).append(": ").append(f.value.view()).append("\r\n");
+    }
   }
 
   std::string page_policy_, file_policy_;
@@ -200,8 +210,10 @@ struct CookieAttributes {
 
 // Missing CORS fields are added, the security fields replace any the reply has, the framing
 // fields follow the path and the content type, and the cookies go last, amended. The added
-// fields, views of the prebuilt list, are written over the slots that the reply's list kept
-// from the reply before it: mostly the same texts, so mostly a comparison each and no allocation.
+// fields, views of the prebuilt list, go to the reply as their ready wire text when all are known
+// valid (the server copies it out in one piece); else they are written over the slots that the
+// reply's list kept from the reply before it: mostly the same texts, so mostly a comparison each
+// and no allocation.
 void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, FieldLists& lists) {
   const std::string& path = ctx.request().path;
   const bool embeddable = is_embeddable_file_delivery_path(path);
@@ -247,7 +259,8 @@ void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, Fiel
   const std::size_t at = headers.size() - cookies;
   const std::uint32_t skipped = present & kWhenMissing & list.all;
   if (skipped == 0) {
-    headers.insert(at, {list.fields, list.count});
+    if (list.ready) reply.ready = {list.text, {list.fields, list.count}, at};
+    else headers.insert(at, {list.fields, list.count});
     return;
   }
   http::Headers::Field added[std::size(kNames)];

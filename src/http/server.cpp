@@ -550,11 +550,21 @@ class Connection final : public ConnectionBase {
   // Headers::known_valid) is copied as it is; another is checked in its copy, and taken back
   // when a CR or LF (or a colon in its name) would break the head: header injection through
   // a value would split the reply. A first Connection field that says "close" turns
-  // keep_alive false.
-  static char* put_fields(char* p, const Headers& fields, bool& keep_alive) {
-    std::uint64_t known = fields.known_valid();
+  // keep_alive false. The ready fields (known valid, none of them a framing field) go out in
+  // front of their item.
+  static char* put_fields(char* p, const Headers& fields, const ReadyFields& ready, bool& keep_alive) {
+    const std::span<const Headers::Item> items = fields.items();
+    const std::size_t at = std::min(ready.at, items.size());
     bool connection_seen = false;
-    for (const auto& [k, v] : fields) {
+    p = put_items(p, items.first(at), fields.known_valid(), connection_seen, keep_alive);
+    p = put_text(p, ready.text);
+    return put_items(p, items.subspan(at), at < 64 ? fields.known_valid() >> at : 0, connection_seen, keep_alive);
+  }
+
+  // The lines of items, the first of which has its known-valid mark in bit 0 of `known`.
+  [[gnu::always_inline]] static char* put_items(char* p, std::span<const Headers::Item> items, std::uint64_t known,
+                                                bool& connection_seen, bool& keep_alive) {
+    for (const auto& [k, v] : items) {
       const bool checked = (known & 1) != 0;
       known >>= 1;
       if (framing_field(k)) {
@@ -589,7 +599,7 @@ class Connection final : public ConnectionBase {
     using namespace std::string_view_literals;
     const std::string_view reason = reason_phrase(r.status);
     const std::string& date = date_text();
-    std::size_t fields = 0;
+    std::size_t fields = r.ready.text.size();
     for (const auto& [k, v] : r.headers) fields += k.size() + v.size() + 4;
     // Status line, Date line, fields, the longest framing fields, the blank line, and the
     // scan's room (see put_fields).
@@ -604,7 +614,7 @@ class Connection final : public ConnectionBase {
     p = put_text(p, "\r\nDate: "sv);
     p = put_text(p, date);
     p = put_text(p, "\r\n"sv);
-    p = put_fields(p, r.headers, keep_alive);
+    p = put_fields(p, r.headers, r.ready, keep_alive);
     bool no_body = r.status == 204 || r.status == 304;
     if (!no_body) {
       if (chunked) {
