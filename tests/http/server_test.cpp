@@ -293,7 +293,7 @@ TEST(Server, ReadyFieldsGoOutWhereTheirItemsWould) {
     Fields want;  // but Date, Content-Type and Content-Length
   };
   const std::pair<std::string, std::string> r1{"X-R1", "one"}, origin{"Access-Control-Allow-Origin", "*"},
-      a{"X-A", "1"}, cookie{"Set-Cookie", "c=1"}, seen{"X-Seen", "X-A,X-R1,Access-Control-Allow-Origin,Set-Cookie"};
+      a{"X-A", "1"}, cookie{"Set-Cookie", "c=1"}, seen{"X-Seen", "Content-Type,X-A,X-R1,Access-Control-Allow-Origin,Set-Cookie"};
   const std::vector<Case> cases = {
       {"in front of the cookie", 2, false, false, {a, r1, origin, cookie}},
       {"first", 0, false, false, {r1, origin, a, cookie}},
