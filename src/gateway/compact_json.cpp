@@ -171,9 +171,6 @@ struct EchoPlaces {
   std::uint64_t text;  // inside value strings
   std::uint64_t any;   // those and the numbers' digits
   std::uint64_t zero;  // where a 0 may stand: in text, or a digit but the first of a longer or negative number
-  // A byte each: 0xFF where the object's bytes must stay (`all` less `any`), and for its bytes.
-  alignas(32) std::uint8_t kept[64];
-  const std::uint8_t* within;
 };
 
 // 64 bytes of 0xFF, then 64 of 0: the 64 from 64 - n on have n of 0xFF.
@@ -221,9 +218,9 @@ constexpr std::array<std::uint64_t, 65> kLowBits = [] {
   return t;
 }();
 
-// Quotes, backslashes, bytes of 0x80 and above, and digits among 64 bytes.
+// Quotes, backslashes, bytes of 0x80 and above, digits and colons among 64 bytes.
 struct Window {
-  std::uint64_t quote, backslash, high, digit;
+  std::uint64_t quote, backslash, high, digit, colon;
 };
 // The window at p (64 bytes readable).
 using WindowOf = Window (*)(const char* p);
@@ -248,6 +245,7 @@ Window window_portable(const char* p) {
     w.backslash |= gather_high(zero_bytes(x ^ (kOnes * '\\'))) << (8 * k);
     w.high |= gather_high(x & kHighBits) << (8 * k);
     w.digit |= digit_bytes(x, '0') << (8 * k);
+    w.colon |= gather_high(zero_bytes(x ^ (kOnes * ':'))) << (8 * k);
   }
   return w;
 }
@@ -280,6 +278,7 @@ Window window_sse2(const char* p) {
     w.backslash |= bits(_mm_cmpeq_epi8(x, backslash));
     w.high |= bits(x);
     w.digit |= bits(_mm_and_si128(_mm_cmpgt_epi8(x, below_zero), _mm_cmpgt_epi8(past_nine, x)));
+    w.colon |= bits(_mm_cmpeq_epi8(x, _mm_set1_epi8(':')));
   }
   return w;
 }
@@ -294,12 +293,20 @@ inline __m128i load16(const void* at) { return _mm_loadu_si128(static_cast<const
 
 const char* echo_sse2(const char* p, const char* last, std::size_t len, const EchoPlaces& e) {
   const __m128i bias = _mm_set1_epi8(kNonzeroBias), below = _mm_set1_epi8(kNonzeroBelow);
+  // A byte each: 0xFF where the object's bytes must stay, and for its bytes.
+  alignas(16) std::uint8_t kept_bytes[64];
+  const std::uint64_t kept = e.all & ~e.any;
+  for (std::size_t k = 0; k < ((len + 15) & ~std::size_t{15}); k += 8) {
+    const std::uint64_t bytes = kBitBytes[kept >> k & 0xFF];
+    std::memcpy(kept_bytes + k, &bytes, sizeof bytes);
+  }
+  const std::uint8_t* const within = kFirstBytes.data() + 64 - len;
   for (; p <= last; p += len) {
     __m128i closer = _mm_setzero_si128();
     for (std::size_t k = 0; k < len; k += 16) {
       const __m128i x = load16(p + k);
       const __m128i nonzero = _mm_cmpgt_epi8(below, _mm_add_epi8(x, bias));
-      const __m128i unlike = _mm_or_si128(load16(e.kept + k), _mm_andnot_si128(nonzero, load16(e.within + k)));
+      const __m128i unlike = _mm_or_si128(load16(kept_bytes + k), _mm_andnot_si128(nonzero, load16(within + k)));
       closer = _mm_or_si128(closer, _mm_andnot_si128(_mm_cmpeq_epi8(x, load16(p - len + k)), unlike));
     }
     if (!_mm_movemask_epi8(closer)) continue;
@@ -315,7 +322,7 @@ const char* echo_sse2(const char* p, const char* last, std::size_t len, const Ec
 }
 
 __attribute__((target("avx2"))) Window window_avx2(const char* p) {
-  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), colon = _mm256_set1_epi8(':');
   const __m256i below_zero = _mm256_set1_epi8('0' - 1), past_nine = _mm256_set1_epi8('9' + 1);
   const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
@@ -327,18 +334,31 @@ __attribute__((target("avx2"))) Window window_avx2(const char* p) {
   };
   return {bits(_mm256_cmpeq_epi8(x0, quote), _mm256_cmpeq_epi8(x1, quote)),
           bits(_mm256_cmpeq_epi8(x0, backslash), _mm256_cmpeq_epi8(x1, backslash)), bits(x0, x1),
-          bits(digit(x0), digit(x1))};
+          bits(digit(x0), digit(x1)), bits(_mm256_cmpeq_epi8(x0, colon), _mm256_cmpeq_epi8(x1, colon))};
 }
 
 __attribute__((target("avx2"))) inline __m256i load(const void* at) {
   return _mm256_loadu_si256(static_cast<const __m256i*>(at));
 }
 
-__attribute__((target("avx2"))) const char* echo_avx2(const char* p, const char* last, std::size_t len,
-                                                      const EchoPlaces& e) {
+// The 32 bits as 32 bytes of 0 or 0xFF.
+__attribute__((target("avx2"))) inline __m256i bit_bytes(std::uint32_t bits) {
+  const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)),
+                                             _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2,
+                                                              2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+  const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+}
+
+// Objects of more than 32 bytes (Wide) take two compares each.
+template <bool Wide>
+__attribute__((target("avx2"))) const char* echo_avx2_run(const char* p, const char* last, std::size_t len,
+                                                          const EchoPlaces& e) {
   const __m256i bias = _mm256_set1_epi8(kNonzeroBias), below = _mm256_set1_epi8(kNonzeroBelow);
-  const __m256i kept0 = load(e.kept), within0 = load(e.within);
-  const __m256i kept1 = load(e.kept + 32), within1 = load(e.within + 32);
+  // A byte each: 0xFF where the object's bytes must stay, and for its bytes.
+  const std::uint64_t kept = e.all & ~e.any;
+  const __m256i kept0 = bit_bytes(static_cast<std::uint32_t>(kept)), kept1 = bit_bytes(static_cast<std::uint32_t>(kept >> 32));
+  const __m256i within0 = load(kFirstBytes.data() + 64 - len), within1 = load(kFirstBytes.data() + 96 - len);
   auto closer = [&](const char* x_at, const char* y_at, __m256i kept, __m256i within) __attribute__((target("avx2"))) {
     const __m256i x = load(x_at);
     const __m256i nonzero = _mm256_cmpgt_epi8(below, _mm256_add_epi8(x, bias));
@@ -347,7 +367,7 @@ __attribute__((target("avx2"))) const char* echo_avx2(const char* p, const char*
   for (; p <= last; p += len) {
     const char* const q = p - len;
     __m256i look = closer(p, q, kept0, within0);
-    if (len > 32) look = _mm256_or_si256(look, closer(p + 32, q + 32, kept1, within1));
+    if constexpr (Wide) look = _mm256_or_si256(look, closer(p + 32, q + 32, kept1, within1));
     if (_mm256_testz_si256(look, look)) continue;
     const __m256i x0 = load(p), x1 = load(p + 32);
     const std::uint64_t equal =
@@ -359,6 +379,11 @@ __attribute__((target("avx2"))) const char* echo_avx2(const char* p, const char*
     if (!echoes(p, ~equal & e.all, digits, e)) break;
   }
   return p;
+}
+
+__attribute__((target("avx2"))) const char* echo_avx2(const char* p, const char* last, std::size_t len,
+                                                      const EchoPlaces& e) {
+  return len > 32 ? echo_avx2_run<true>(p, last, len, e) : echo_avx2_run<false>(p, last, len, e);
 }
 #endif
 
@@ -389,18 +414,22 @@ inline const char* plain_string_end_words(const char* p, const char* end) {
 }
 
 #if defined(__x86_64__)
+// Bit i of quotes: byte i of x is a quote; of odd: a backslash, control or non-ASCII byte (a
+// signed compare below 0x20 takes both).
+struct PlainBits {
+  std::uint32_t quotes, odd;
+};
+inline PlainBits plain_bits(__m128i x) {
+  return {unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')))),
+          unsigned(_mm_movemask_epi8(
+              _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')), _mm_cmpgt_epi8(_mm_set1_epi8(0x20), x))))};
+}
+
 inline const char* plain_string_end_sse2(const char* p, const char* end) {
   const char* const from = std::min(p, end - 32);
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-  const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-  const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
-  auto bits = [](__m128i lo, __m128i hi) {
-    return std::uint32_t(unsigned(_mm_movemask_epi8(lo)) | unsigned(_mm_movemask_epi8(hi)) << 16);
-  };
-  // A signed compare below 0x20 takes both control and non-ASCII bytes.
-  auto odd = [&](__m128i x) { return _mm_or_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpgt_epi8(space, x)); };
-  return plain_string_end(bits(_mm_cmpeq_epi8(x0, quote), _mm_cmpeq_epi8(x1, quote)), bits(odd(x0), odd(x1)), p,
-                          static_cast<std::size_t>(p - from));
+  const PlainBits lo = plain_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+  const PlainBits hi = plain_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16)));
+  return plain_string_end(lo.quotes | hi.quotes << 16, lo.odd | hi.odd << 16, p, static_cast<std::size_t>(p - from));
 }
 #endif
 
@@ -607,6 +636,14 @@ class Scan {
   // that no backslash escapes (the grammar's own bytes hold no backslash, so the opening one is
   // not escaped).
   [[gnu::always_inline]] const char* past_string(const char* c) {
+#if defined(__x86_64__)
+    // Most strings are short and plain: their quote is among the next 16 bytes, with no
+    // backslash, control or non-ASCII byte before it.
+    if (ways_.sse2 && s_ + n_ - c > 16) {
+      const PlainBits bits = plain_bits(load16(c + 1));
+      if (const char* close = plain_string_end(bits.quotes, bits.odd, c + 1, 0)) return close + 1;
+    }
+#endif
     const auto at = static_cast<std::size_t>(c + 1 - batch_);
     if (at < batch_size_) {
       const std::size_t block = at / kBlock;
@@ -875,13 +912,13 @@ class Scan {
     in_string ^= in_string << 8;
     in_string ^= in_string << 16;
     in_string ^= in_string << 32;
-    // The contents of value strings; a key's stay, as they keep the keys apart.
+    // The contents of value strings (whose closing quote no colon follows); a key's stay, as they
+    // keep the keys apart. A string opens at the quote before its closing one.
     std::uint64_t text = 0;
-    for (std::uint64_t q = quotes; q; q &= q - 1) {
-      const int opening = std::countr_zero(q);
-      q &= q - 1;
-      const int closing = std::countr_zero(q);
-      if (open[closing + 1] != ':') text |= (std::uint64_t{1} << closing) - (std::uint64_t{2} << opening);
+    for (std::uint64_t closing = quotes & ~in_string & ~(w.colon >> 1); closing; closing &= closing - 1) {
+      const int end_at = std::countr_zero(closing);
+      const std::uint64_t before = quotes & ((std::uint64_t{1} << end_at) - 1);
+      text |= (std::uint64_t{1} << end_at) - (std::uint64_t{2} << (63 - std::countl_zero(before)));
     }
     e.text = text & ~kept;
     const std::uint64_t digits = w.digit & e.all & ~in_string;
@@ -891,12 +928,6 @@ class Scan {
       if (open[std::countr_zero(f) - 1] == '-') nonzero |= f & -f;
     e.any = e.text | digits;
     e.zero = e.any & ~nonzero;
-    const std::uint64_t kept_places = e.all & ~e.any;
-    for (unsigned k = 0; k < 8; ++k) {
-      const std::uint64_t bytes = kBitBytes[kept_places >> (8 * k) & 0xFF];
-      std::memcpy(e.kept + 8 * k, &bytes, sizeof bytes);
-    }
-    e.within = kFirstBytes.data() + 64 - len;
     return ways_.echo(next, end - 64, len, e);
   }
 
