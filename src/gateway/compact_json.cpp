@@ -641,7 +641,7 @@ class Scan {
     // backslash, control or non-ASCII byte before it.
     if (ways_.sse2 && s_ + n_ - c > 16) {
       const PlainBits bits = plain_bits(load16(c + 1));
-      if (const char* close = plain_string_end(bits.quotes, bits.odd, c + 1, 0)) return close + 1;
+      if (bits.quotes && !(bits.odd & (bits.quotes ^ (bits.quotes - 1)))) return c + 2 + std::countr_zero(bits.quotes);
     }
 #endif
     const auto at = static_cast<std::size_t>(c + 1 - batch_);
@@ -861,7 +861,6 @@ class Scan {
         // The template's '}': the next object of the array, if one follows (not an empty one).
         // A '}' may end the text; a ',' or '{' may not.
         if (InArray && c[0] == '}' && c + 1 != end && c[1] == ',' && c[2] == '{' && c[3] != '}') {
-          frames_[depth].open = static_cast<std::uint32_t>(c + 2 - s_);
           c += 3;
           r = runs;
           continue;
