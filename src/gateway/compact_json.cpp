@@ -695,7 +695,7 @@ class Scan {
   struct Frame {
     std::uint64_t hashes;     // a bit for each key hash seen
     std::uint32_t key_first;  // where the object's keys start in keys_
-    std::uint32_t open;       // the offset of an object's '{'
+    std::uint32_t open;       // the offset of an object's '{' (of objects replayed in a row, the first's)
     char closer;
     bool following;  // its keys so far are the template's first ones, not yet in keys_
     bool mixed;      // some of its keys in keys_ are the template's (at the template's places)
