@@ -5,6 +5,7 @@
 // is split by trace id into shards with a lock each, so io threads seldom meet on one.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -263,6 +264,9 @@ struct SpanStart {
   std::string_view trace_id;  // a new one when empty
   std::string_view parent_span_id;
   std::span<const std::pair<std::string_view, AttributeValue>> attributes;
+  // The steady clock as the caller read it at the start, if it did (read here when left empty):
+  // a new trace is first seen then.
+  std::chrono::steady_clock::time_point started{};
 };
 
 // The current trace values of one request.
@@ -366,7 +370,7 @@ class Tracer {
   // positions in an open-addressing table probed from the id's hash (nothing allocated per
   // trace). A slot's spans keep their order; the first one's trace id is the slot's.
   struct TraceSlot {
-    std::uint64_t seen = 0;  // when first seen, across shards
+    std::uint64_t seen = 0;  // when first seen, across shards (see first_seen in tracer.cpp)
     std::size_t hash = 0;    // of the trace id
     std::shared_ptr<Span> first;  // most traces have one span: it needs no list
     std::vector<std::shared_ptr<Span>> more;
@@ -378,11 +382,11 @@ class Tracer {
       for (const auto& sp : more) f(*sp);
     }
   };
-  std::atomic<std::uint64_t> next_seen_{0};
   // Copies of the stored traces' spans, first seen first.
   std::vector<std::pair<std::string, std::vector<Span>>> stored_traces() const;
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
-  struct Shard {
+  // Apart from its neighbours: a shard is written by whichever io thread starts a trace in it.
+  struct alignas(64) Shard {
     mutable std::mutex mu;
     std::size_t capacity = 1;
     std::vector<TraceSlot> ring;
