@@ -838,9 +838,8 @@ http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
       out.body = result.json.dump(-1, ' ', false, Json::error_handler_t::replace);
     else
       out.body = std::move(result.body);
-    if (auto type = result.header("Content-Type")) out.headers.set("Content-Type", *type);
+    if (result.content_type) out.headers.set("Content-Type", *result.content_type);
   }
-  x.upstream->recycle(result);
   // Room for the cookie and the web host's secure and CORS headers: a list kept by the thread,
   // or one allocation, not a doubling per header.
   out.headers.reserve(16);
