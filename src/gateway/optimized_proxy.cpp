@@ -71,7 +71,6 @@ ProxySettings ProxySettings::from_config(const Json& section) {
 struct OptimizedProxy::ThreadClients {
   std::unique_ptr<http::HttpClient> general;
   std::unique_ptr<http::KeepAliveClient> lean;
-  std::vector<http::HeaderList> spare_lists;  // header lists of finished exchanges
   // The last upstream's URL prefix ("http://" authority) and where its parts lie in it: a proxy
   // calls the same few upstreams, and a URL with this prefix needs no reading of its authority.
   struct KnownAuthority {
@@ -133,14 +132,6 @@ OptimizedProxy::ThreadClients& OptimizedProxy::clients_for_current_thread() {
   return *slot;
 }
 
-void OptimizedProxy::recycle(ProxyResult& result) {
-  http::Runtime* rt = http::Runtime::current();
-  Pools* p = current_.load(std::memory_order_acquire);
-  if (!rt || !p || p->runtime != rt) return;
-  auto& slot = p->slots.at(http::Runtime::current_io_index());
-  if (slot && slot->spare_lists.size() < 64) slot->spare_lists.push_back(std::move(result.headers));
-}
-
 namespace {
 
 // Upstreams nearly always name the type in exactly this form; the folded search takes the rest.
@@ -150,15 +141,21 @@ bool json_type(std::string_view type) {
 
 }  // namespace
 
-ProxyResult OptimizedProxy::classify(int status, http::HeaderList headers, std::string body) const {
-  ProxyResult r;
-  r.status = status;
+ProxyResult OptimizedProxy::classify(int status, const http::HeaderList& headers, std::string body) const {
   // The two fields looked at, the first of each name, in one pass.
   std::optional<std::string_view> length_text, type;
   for (const auto& [k, v] : headers) {
     if (!length_text && http::iequals(k, "Content-Length")) length_text = v;
     else if (!type && http::iequals(k, "Content-Type")) type = v;
   }
+  return classify(status, length_text, type, std::move(body));
+}
+
+ProxyResult OptimizedProxy::classify(int status, std::optional<std::string_view> length_text,
+                                     std::optional<std::string_view> type, std::string body) const {
+  ProxyResult r;
+  r.status = status;
+  r.content_type = type;
   auto length = declared_length(length_text);
   if (settings_.enable_streaming && length && *length > settings_.large_response_threshold) {
     r.kind = ProxyResult::Kind::bytes;
@@ -167,7 +164,6 @@ ProxyResult OptimizedProxy::classify(int status, http::HeaderList headers, std::
       r.kind = ProxyResult::Kind::json;
       r.compact_object = true;
       r.body = std::move(body);
-      r.headers = std::move(headers);
       return r;
     }
     Json parsed = Json::parse(body, nullptr, false);
@@ -181,7 +177,6 @@ ProxyResult OptimizedProxy::classify(int status, http::HeaderList headers, std::
     r.kind = ProxyResult::Kind::bytes;
   }
   r.body = std::move(body);
-  r.headers = std::move(headers);
   return r;
 }
 
@@ -309,17 +304,6 @@ http::ClientRequest OptimizedProxy::general_request(const ProxyRequest& request)
 
 namespace {
 
-// A buffer of an earlier exchange on this thread, or a new one.
-template <class T>
-T take_spare(std::vector<T>& spares) {
-  T t;
-  if (!spares.empty()) {
-    t = std::move(spares.back());
-    spares.pop_back();
-  }
-  return t;
-}
-
 // The keep-alive request in e: the fields and the target as views over the request. False when
 // the keep-alive client does not take the request. The fields are the general client's: these
 // defaults, each set by the request's headers in order.
@@ -387,19 +371,28 @@ bool OptimizedProxy::start(const ProxyRequest& request, Exchange& e) {
   ThreadClients& tc = clients_for_current_thread();
   e.clients = &tc;
   e.sent = false;
-  e.reply = http::ClientResponse();
-  if (!prepare_lean(tc, request, e)) return false;
-  e.reply.headers = take_spare(tc.spare_lists);
-  return true;
+  e.lean_answer = false;
+  if (e.reply.status != 0) e.reply = http::ClientResponse();  // a general client's reply of a former exchange
+  return prepare_lean(tc, request, e);
 }
 
-boost::asio::awaitable<bool> OptimizedProxy::lean_exchange(Exchange& e) { return e.clients->lean->exchange(e.lean, e.reply); }
+boost::asio::awaitable<bool> OptimizedProxy::lean_exchange(Exchange& e) {
+  return e.clients->lean->exchange(e.lean, e.lean_reply);
+}
 
 bool OptimizedProxy::received(Exchange& e, bool sent) {
   e.sent = sent;
   if (!sent) return false;
+  http::KeepAliveReply& lean = e.lean_reply;
+  const bool moved = is_redirect(lean.status) && lean.header("Location");
+  if (!moved && (lean.body.empty() || !lean.header("Content-Encoding"))) {
+    e.lean_answer = true;
+    return true;
+  }
+  // A body to decode or a redirect to follow: the general client's form of the reply.
+  lean.move_to(e.reply);
   http::decode_reply_body(e.reply, e.clients->general->options().max_body_bytes);
-  return !(is_redirect(e.reply.status) && e.reply.header("Location"));
+  return !moved;
 }
 
 boost::asio::awaitable<void> OptimizedProxy::complete(const ProxyRequest& request, Exchange& e) {
@@ -410,7 +403,15 @@ boost::asio::awaitable<void> OptimizedProxy::complete(const ProxyRequest& reques
 }
 
 ProxyResult OptimizedProxy::result(Exchange& e) const {
-  return classify(e.reply.status, std::move(e.reply.headers), std::move(e.reply.body));
+  if (!e.lean_answer) return classify(e.reply.status, e.reply.headers, std::move(e.reply.body));
+  const http::KeepAliveReply& lean = e.lean_reply;
+  std::optional<std::string_view> length, type;
+  for (std::size_t i = 0; i < lean.field_count(); ++i) {
+    const std::string_view k = lean.name(i);
+    if (k.size() == 14 && !length && http::iequals(k, "Content-Length")) length = lean.value(i);
+    else if (k.size() == 12 && !type && http::iequals(k, "Content-Type")) type = lean.value(i);
+  }
+  return classify(lean.status, length, type, std::move(e.lean_reply.body));
 }
 
 void OptimizedProxy::log_failure(const ProxyRequest& request, const std::exception_ptr& error) const {

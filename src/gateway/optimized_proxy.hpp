@@ -65,9 +65,9 @@ struct ProxyResult {
   // The body is a JSON object already written the way a reply writes it: it goes out as is,
   // unparsed.
   bool compact_object = false;
-  http::HeaderList headers;
-
-  std::optional<std::string_view> header(std::string_view name) const { return http::find_header(headers, name); }
+  // The reply's first Content-Type: a view into the reply it was read from (the exchange's, or
+  // the fields given to classify), valid while that is.
+  std::optional<std::string_view> content_type;
 };
 
 class OptimizedProxy {
@@ -92,8 +92,10 @@ class OptimizedProxy {
     std::string json_body;
     std::string target;  // used when the target has a query added
     http::KeepAliveRequest lean;
-    http::ClientResponse reply;
-    bool sent = false;  // the keep-alive client took the request
+    http::KeepAliveReply lean_reply;
+    http::ClientResponse reply;  // the general client's
+    bool sent = false;           // the keep-alive client took the request
+    bool lean_answer = false;    // lean_reply is the answer
   };
   // One exchange, made in steps so that the caller awaits its waits in its own coroutine frame
   // (no frame of this class's own on the usual path). Must run on an io thread of an
@@ -119,10 +121,10 @@ class OptimizedProxy {
   void log_failure(const ProxyRequest& request, const std::exception_ptr& error) const;
 
   const ProxySettings& settings() const { return settings_; }
-  // Body classification of one reply (pure).
-  ProxyResult classify(int status, http::HeaderList headers, std::string body) const;
-  // Hands a finished result's header list back to this io thread for the next exchange.
-  void recycle(ProxyResult& result);
+  // Body classification of one reply (pure), from its first Content-Length and Content-Type.
+  ProxyResult classify(int status, std::optional<std::string_view> length, std::optional<std::string_view> type,
+                       std::string body) const;
+  ProxyResult classify(int status, const http::HeaderList& headers, std::string body) const;
 
  private:
   ThreadClients& clients_for_current_thread();

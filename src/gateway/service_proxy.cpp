@@ -698,7 +698,8 @@ void ServiceProxy::start_trace(Exchange& x) {
                                                     .name = x.service,
                                                     .trace_id = x.incoming.trace_id,
                                                     .parent_span_id = x.incoming.span_id,
-                                                    .attributes = attributes});
+                                                    .attributes = attributes,
+                                                    .started = x.started});
   x.span = x.scope->span().get();
 }
 
@@ -837,9 +838,8 @@ http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
       out.body = result.json.dump(-1, ' ', false, Json::error_handler_t::replace);
     else
       out.body = std::move(result.body);
-    if (auto type = result.header("Content-Type")) out.headers.set("Content-Type", *type);
+    if (result.content_type) out.headers.set("Content-Type", *result.content_type);
   }
-  x.upstream->recycle(result);
   // Room for the cookie and the web host's secure and CORS headers: a list kept by the thread,
   // or one allocation, not a doubling per header.
   out.headers.reserve(16);

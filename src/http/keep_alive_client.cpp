@@ -21,6 +21,7 @@
 
 #include "http/detail/client_errors.hpp"
 #include "http/detail/h1.hpp"
+#include "http/detail/io_socket.hpp"
 #include "http/detail/read_some.hpp"
 #include "http/headers.hpp"
 #include "kernel/per_thread.hpp"
@@ -42,9 +43,11 @@ constexpr std::size_t kKeptBuffer = 65536;  // a larger read buffer is released 
 
 SteadyTp steady_now() { return std::chrono::steady_clock::now(); }
 
+using detail::IoExecutor;
+
 struct Conn {
-  explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
-  tcp::socket sock;
+  explicit Conn(const IoExecutor& ex) : sock(ex) {}
+  detail::IoSocket sock;
   std::string key;  // host ":" port
   std::unique_ptr<char[]> buf;
   std::size_t cap = 0, begin = 0, end = 0;  // unread bytes are buf[begin, end)
@@ -77,9 +80,11 @@ struct Progress {
 }  // namespace
 
 struct KeepAliveClient::State {
-  State(asio::any_io_executor e, ClientOptions o) : ex(std::move(e)), opts(std::move(o)), timer(ex) {}
+  State(asio::any_io_executor e, ClientOptions o)
+      : ex(std::move(e)), io(detail::io_executor_of(ex)), opts(std::move(o)), timer(ex) {}
 
   asio::any_io_executor ex;
+  IoExecutor io;  // the same io thread, for the sockets
   ClientOptions opts;
   std::vector<std::unique_ptr<Conn>> conns;  // every open connection
   StringMap<std::vector<Conn*>> idle;        // by host:port, the most recent last
@@ -122,7 +127,7 @@ struct KeepAliveClient::State {
   }
 
   Conn* adopt(std::string_view k, std::shared_ptr<State> self) {
-    auto c = std::make_unique<Conn>(ex);
+    auto c = std::make_unique<Conn>(io);
     c->key.assign(k);
     c->index = conns.size();
     Conn* raw = c.get();
@@ -206,6 +211,36 @@ struct KeepAliveClient::State {
 namespace {
 
 using State = KeepAliveClient::State;
+
+}  // namespace
+
+// The reader's way into a reply.
+struct KeepAliveReplyAccess {
+  static std::vector<KeepAliveReply::Place>& fields(KeepAliveReply& r) { return r.fields_; }
+  static void keep_head(KeepAliveReply& r, std::string_view head, std::uint32_t reason_at, std::size_t reason_size) {
+    r.head_.assign(head);
+    r.reason_ = {reason_at, static_cast<std::uint32_t>(reason_size), 0, 0};
+  }
+};
+
+std::optional<std::string_view> KeepAliveReply::header(std::string_view name) const {
+  for (const Place& f : fields_) {
+    const std::string_view n = at(f.name_at, f.name_size);
+    if (iequals(n, name)) return at(f.value_at, f.value_size);
+  }
+  return std::nullopt;
+}
+
+void KeepAliveReply::move_to(ClientResponse& out) {
+  out = ClientResponse();
+  out.status = status;
+  out.reason.assign(at(reason_.name_at, reason_.name_size));
+  out.headers.reserve(fields_.size());
+  for (std::size_t i = 0; i < fields_.size(); ++i) out.headers.emplace_back(std::string(name(i)), std::string(value(i)));
+  out.body = std::move(body);
+}
+
+namespace {
 
 void grow(Conn& c) {
   if (c.begin > 0) {
@@ -397,28 +432,15 @@ asio::awaitable<void> send_rest(const State& st, Conn& c, std::string_view head,
   }
 }
 
-// Field i of the reply head into `out` (its strings reused); inlined into the head's one pass.
-[[gnu::always_inline]] inline void put_field(ClientResponse& out, std::size_t i, std::string_view name, std::string_view value) {
-  if (i < out.headers.size()) {
-    assign_changed(out.headers[i].first, name);
-    assign_changed(out.headers[i].second, value);
-  } else {
-    out.headers.emplace_back(std::string(name), std::string(value));
-  }
-}
-
-// The reply head's status line into `out`, its fields cut to `fields`.
-int take_head(const detail::HeadView& hv, ClientResponse& out, std::size_t fields) {
-  out.headers.resize(fields);
+// The status line of a reply head; throws when it is not one.
+int read_status(const detail::HeadView& hv) {
   const int status = detail::read_status_line(hv);
   if (status == 0) fail(ClientErrc::protocol_error, "reading the reply (bad version)");
   if (status < 0) fail(ClientErrc::protocol_error, "reading the reply (bad status)");
-  out.status = status;
-  assign_changed(out.reason, hv.start[2]);
   return status;
 }
 
-void append_body(const State& st, ClientResponse& out, std::string_view part) {
+void append_body(const State& st, KeepAliveReply& out, std::string_view part) {
   if (out.body.size() + part.size() > st.opts.max_body_bytes) fail(ClientErrc::body_too_large, "reading the reply");
   out.body.append(part);
 }
@@ -436,7 +458,7 @@ struct ReplyReader {
   // The stream ended where a body that runs until the close may end.
   void end_of_stream() { stage = Stage::done; }
 
-  Need step(const State& st, Conn& c, std::string_view method, ClientResponse& out) {
+  Need step(const State& st, Conn& c, std::string_view method, KeepAliveReply& out) {
     switch (stage) {
       case Stage::head:
         if (!read_head(st, c, method, out)) return Need::bytes;
@@ -475,22 +497,32 @@ struct ReplyReader {
   }
 
   // The final reply's head (interim ones skipped) and its framing; false while it is not whole.
-  bool read_head(const State& st, Conn& c, std::string_view method, ClientResponse& out) {
+  bool read_head(const State& st, Conn& c, std::string_view method, KeepAliveReply& out) {
     for (;;) {
       detail::HeadView hv;
       std::size_t fields = 0;
       detail::ReplyFramingReader framing;  // fed in the same pass
-      const auto parsed = detail::parse_reply_head(c.unread(), st.opts.max_header_bytes, hv, fields,
+      const std::string_view in = c.unread();
+      auto& places = KeepAliveReplyAccess::fields(out);
+      const auto place = [base = in.data()](std::string_view part) { return static_cast<std::uint32_t>(part.data() - base); };
+      const auto parsed = detail::parse_reply_head(in, st.opts.max_header_bytes, hv, fields,
                                                    [&](std::size_t i, std::string_view k, std::string_view v) {
-                                                     if (i == 0) framing = {};  // the fields again, from the first
+                                                     if (i == 0) {  // the fields again, from the first
+                                                       framing = {};
+                                                       places.clear();
+                                                     }
                                                      framing.add(k, v);
-                                                     put_field(out, i, k, v);
+                                                     places.push_back({place(k), static_cast<std::uint32_t>(k.size()),
+                                                                       place(v), static_cast<std::uint32_t>(v.size())});
                                                    });
       if (parsed == detail::HeadParse::partial) return false;
       if (parsed == detail::HeadParse::too_large)
         fail(ClientErrc::protocol_error, "reading the reply (header limit exceeded)");
       if (parsed == detail::HeadParse::invalid) fail(ClientErrc::protocol_error, "reading the reply (bad reply head)");
-      const int status = take_head(hv, out, fields);
+      const int status = read_status(hv);
+      places.resize(fields);
+      KeepAliveReplyAccess::keep_head(out, in.substr(0, hv.size), place(hv.start[2]), hv.start[2].size());
+      out.status = status;
       const bool http10 = hv.start[0] == "HTTP/1.0";
       c.consume(hv.size);
       if (status < 200 && status != 101) continue;
@@ -585,6 +617,13 @@ bool KeepAliveClient::takes_host(std::string_view host) {
 // one), the reply read as it arrives; a reused connection that turns out closed is tried once
 // more on a new one when that cannot repeat a request the upstream took.
 asio::awaitable<bool> KeepAliveClient::exchange(const KeepAliveRequest& r, ClientResponse& out) {
+  KeepAliveReply reply;
+  if (!co_await exchange(r, reply)) co_return false;
+  reply.move_to(out);
+  co_return true;
+}
+
+asio::awaitable<bool> KeepAliveClient::exchange(const KeepAliveRequest& r, KeepAliveReply& out) {
   std::shared_ptr<State> st = st_;  // alive while this exchange is
   const ClientOptions& o = st->opts;
   // The clock is read where time may have passed: here, after each wait, and the reading serves

@@ -10,8 +10,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/client_types.hpp"
 
@@ -34,6 +37,33 @@ struct KeepAliveRequest {
   bool fields_checked = false;
 };
 
+// A reply as the keep-alive client reads it: the final head kept as one copy of its bytes with
+// its fields as places in it (no string per field), and the body. Reused from one exchange to
+// the next, it keeps the room of its buffers.
+class KeepAliveReply {
+ public:
+  int status = 0;
+  std::string body;  // as received (a compressed body is not decoded)
+
+  std::size_t field_count() const { return fields_.size(); }
+  std::string_view name(std::size_t i) const { return at(fields_[i].name_at, fields_[i].name_size); }
+  std::string_view value(std::size_t i) const { return at(fields_[i].value_at, fields_[i].value_size); }
+  // First value of a field, names compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The reply as the general client gives it (status, reason, fields); the body is moved.
+  void move_to(ClientResponse& out);
+
+ private:
+  friend struct KeepAliveReplyAccess;
+  struct Place {
+    std::uint32_t name_at, name_size, value_at, value_size;
+  };
+  std::string_view at(std::uint32_t from, std::uint32_t size) const { return {head_.data() + from, size}; }
+  std::string head_;  // the head's bytes
+  std::vector<Place> fields_;
+  Place reason_{};
+};
+
 class KeepAliveClient {
  public:
   // Uses the time-outs, the connection caps, the idle time-out, the header and body limits and
@@ -47,8 +77,9 @@ class KeepAliveClient {
   static bool takes_host(std::string_view host);
 
   // One exchange on the io thread of this client: false (nothing sent) when the host's pool is
-  // full, else the reply in `out` (its buffers reused: the header strings are assigned into).
-  // Throws ClientError.
+  // full, else the reply in `out` (its buffers reused). Throws ClientError.
+  boost::asio::awaitable<bool> exchange(const KeepAliveRequest& request, KeepAliveReply& out);
+  // The same, the reply given as the general client gives it.
   boost::asio::awaitable<bool> exchange(const KeepAliveRequest& request, ClientResponse& out);
 
   struct State;

@@ -26,6 +26,7 @@
 
 #include "http/detail/app_state.hpp"
 #include "http/detail/h1.hpp"
+#include "http/detail/io_socket.hpp"
 #include "http/detail/read_some.hpp"
 #include "http/detail/serve.hpp"
 #include "http/detail/ws_session.hpp"
@@ -92,8 +93,9 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
 // One per io thread and server: closes connections whose deadline passed. A coarse sweep
 // instead of a timer per connection keeps the per-request cost to a clock read.
 struct Sweeper {
-  explicit Sweeper(boost::asio::any_io_executor ex) : executor(ex), timer(ex) {}
+  explicit Sweeper(boost::asio::any_io_executor ex) : executor(ex), io(detail::io_executor_of(ex)), timer(ex) {}
   boost::asio::any_io_executor executor;
+  detail::IoExecutor io;  // the same io thread, for the connections' sockets
   boost::asio::steady_timer timer;
   std::list<ConnectionBase*> connections;  // touched only on this io thread
   bool stopping = false;
@@ -211,7 +213,7 @@ class StreamChannel : public StreamWriter {
 template <class Stream>
 class Connection final : public ConnectionBase {
  public:
-  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+  static constexpr bool kTls = !std::is_same_v<Stream, detail::IoSocket>;
 
   Connection(std::shared_ptr<Server::Impl> server, Sweeper& sweeper, Stream stream, std::string remote_addr,
              std::uint16_t remote_port, std::uint16_t local_port)
@@ -245,7 +247,7 @@ class Connection final : public ConnectionBase {
   }
 
  private:
-  tcp::socket& lowest() {
+  detail::IoSocket& lowest() {
     if constexpr (kTls) {
       return stream_.next_layer();
     } else {
@@ -823,8 +825,8 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
   while (!stopping.load()) {
     std::size_t idx = next_io.fetch_add(1, std::memory_order_relaxed) % sweepers.size();
     error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(sweepers[idx]->executor,
-                                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    detail::IoSocket sock = co_await acceptor.async_accept(sweepers[idx]->io,
+                                                           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (stopping.load()) break;
     if (ec) {
       if (ec == boost::asio::error::operation_aborted) break;
@@ -840,7 +842,7 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
     std::string addr = opt_ec ? std::string() : remote.address().to_string();
     std::uint16_t rport = opt_ec ? 0 : remote.port();
     if (tls) {
-      spawn_connection(ssl::stream<tcp::socket>(std::move(sock), *tls), idx, std::move(addr), rport, local_port);
+      spawn_connection(ssl::stream<detail::IoSocket>(std::move(sock), *tls), idx, std::move(addr), rport, local_port);
     } else {
       spawn_connection(std::move(sock), idx, std::move(addr), rport, local_port);
     }

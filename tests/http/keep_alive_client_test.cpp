@@ -252,3 +252,67 @@ TEST(KeepAliveClient, TakesTheHostsTheAddressParserTakes) {
     EXPECT_EQ(KeepAliveClient::takes_host(h), !ec) << h;
   }
 }
+
+// One reply object reused for replies of different shapes on one kept-alive connection: each
+// gives its own status, fields (an interim head's left out), first value of a repeated name and
+// body; the general client's form of the last one carries the same.
+TEST(KeepAliveClient, AReusedReplyHoldsOnlyTheLatestReplysFields) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    int status;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"several fields", "HTTP/1.1 200 OK\r\nServer: up\r\nContent-Type: text/plain\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok",
+       200, {{"Server", "up"}, {"Content-Type", "text/plain"}, {"X-A", "1"}, {"Content-Length", "2"}}, "ok"},
+      {"after an interim head", "HTTP/1.1 100 Continue\r\nX-Early: 1\r\nX-More: 2\r\n\r\nHTTP/1.1 201 Created\r\ncontent-length: 3\r\n\r\nabc",
+       201, {{"content-length", "3"}}, "abc"},
+      {"repeated name", "HTTP/1.1 404 Not Found\r\nX-R: first\r\nX-R: second\r\nContent-Length: 0\r\n\r\n", 404,
+       {{"X-R", "first"}, {"X-R", "second"}, {"Content-Length", "0"}}, ""},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200,
+       {{"Transfer-Encoding", "chunked"}}, "abcde"},
+  };
+  std::atomic<std::size_t> next{0};
+  FakeServer canned([&](FakeConn& c) {
+    std::string in;
+    char buf[4096];
+    while (next < cases.size()) {
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        boost::system::error_code ec;
+        const std::size_t n = c.stream.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        in.append(buf, n);
+      }
+      in.erase(0, in.find("\r\n\r\n") + 4);
+      if (!c.send(cases[next++].wire)) return;
+    }
+  });
+  asio::io_context ctx;
+  KeepAliveClient lean(ctx.get_executor(), options());
+  const std::string host = "127.0.0.1:" + std::to_string(canned.port());
+  KeepAliveRequest r;
+  r.method = "GET";
+  r.host = "127.0.0.1";
+  r.port = canned.port();
+  r.host_header = host;
+  r.target = "/";
+  KeepAliveReply reply;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run_on(ctx, lean.exchange(r, reply))) << c.name;
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (std::size_t i = 0; i < reply.field_count(); ++i) fields.emplace_back(reply.name(i), reply.value(i));
+    EXPECT_EQ(fields, c.fields) << c.name;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+    EXPECT_EQ(reply.header("x-r").value_or("none"), c.status == 404 ? "first" : "none") << c.name;
+    EXPECT_FALSE(reply.header("X-Early")) << c.name;
+  }
+  ClientResponse general;
+  reply.move_to(general);
+  EXPECT_EQ(general.status, 200);
+  EXPECT_EQ(general.reason, "OK");
+  EXPECT_EQ(general.headers, (HeaderList{{"Transfer-Encoding", "chunked"}}));
+  EXPECT_EQ(general.body, "abcde");
+}
