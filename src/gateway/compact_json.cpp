@@ -14,19 +14,20 @@
 
 #include "kernel/utf8.hpp"
 
-// Two passes. The first classifies the text 64 bytes at a time into bit masks (quotes,
-// backslashes, non-ASCII bytes) and rejects at once what no compact text holds: a control byte,
-// a backslash before anything but " \ b f n r t, ill-formed UTF-8. The second walks the grammar
-// byte by byte without recursion; a string ends at the next quote the masks hold past its
-// opening one, so its bytes are never looked at again, and the keys of an object that repeats
-// the previous object's keys are compared as bytes with them. The grammar pass classifies the
-// next batch of blocks when a string runs past the ones classified.
+// A walk of the grammar, byte by byte without recursion, over text classified as it goes. A
+// string that ends within 32 bytes and holds nothing but plain ASCII ends at its first quote.
+// Others end at the next quote that the classification of their blocks holds: 64 bytes at a
+// time into bit masks (quotes, backslashes, non-ASCII bytes), rejecting at once what no compact
+// text holds (a control byte, a backslash before anything but " \ b f n r t, ill-formed UTF-8).
+// The keys of an object that repeats the previous object's keys are compared as bytes with them.
+// Objects of an array that repeat the one before but in value strings and number digits are
+// compared with it whole and passed over, neither walked nor classified.
 
 namespace qv::gateway {
 namespace {
 
 constexpr std::size_t kBlock = 64;  // bytes per mask word
-constexpr std::size_t kBatch = 64;  // blocks classified at once (4 KiB of text)
+constexpr std::size_t kBatch = 64;  // blocks classified at once, at most (4 KiB of text)
 
 // Bit i of word b stands for byte 64 b + i of the batch.
 struct Masks {
@@ -158,6 +159,288 @@ __attribute__((target("avx2"))) unsigned classify_avx2(const char* p, std::size_
 }
 #endif
 
+// Objects of an array mostly repeat the one before them but for the contents of some strings
+// and the digits of some numbers. Where an object's bytes differ from those of the one before it
+// (read and found compact), a byte of one kind must stand: inside a value string printable ASCII
+// but a quote or backslash (so the text's characters and escapes stay those checked), in a number
+// a digit, one of 1-9 for the first digit of a longer or negative number. Such an object has its
+// strings, keys and numbers at the same places and of the same sizes: it is compact too, with no
+// repeated key. Places are bits, byte i of the object bit i.
+struct EchoPlaces {
+  std::uint64_t all;   // the object's bytes (at most 64, its comma included)
+  std::uint64_t text;  // inside value strings
+  std::uint64_t any;   // those and the numbers' digits
+  std::uint64_t zero;  // where a 0 may stand: in text, or a digit but the first of a longer or negative number
+};
+
+// 64 bytes of 0xFF, then 64 of 0: the 64 from 64 - n on have n of 0xFF.
+constexpr std::array<std::uint8_t, 128> kFirstBytes = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (unsigned i = 0; i < 64; ++i) t[i] = 0xFF;
+  return t;
+}();
+
+// The eight bits of a byte as eight bytes of 0 or 0xFF (bit i to byte i).
+constexpr std::array<std::uint64_t, 256> kBitBytes = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b)
+    for (unsigned i = 0; i < 8; ++i)
+      if (b >> i & 1) t[b] |= std::uint64_t{0xFF} << (8 * i);
+  return t;
+}();
+
+// What may stand in a value string.
+constexpr std::array<bool, 256> kText = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Whether an object at p that differs from the one before it where `differ` has bits, which
+// hold one of 1-9 where `digits` has them, repeats it as e allows.
+inline bool echoes(const char* p, std::uint64_t differ, std::uint64_t digits, const EchoPlaces& e) {
+  if (differ & ~e.any) return false;
+  // A digit 1-9 may stand wherever bytes may differ; the others are looked at one by one.
+  for (std::uint64_t odd = differ & ~digits; odd; odd &= odd - 1) {
+    const int i = std::countr_zero(odd);
+    const auto c = static_cast<unsigned char>(p[i]);
+    const std::uint64_t places = c == '0' ? e.zero : kText[c] ? e.text : 0;
+    if (!(places >> i & 1)) return false;
+  }
+  return true;
+}
+
+// The low n bits of a word, for 0..64.
+constexpr std::array<std::uint64_t, 65> kLowBits = [] {
+  std::array<std::uint64_t, 65> t{};
+  for (unsigned n = 0; n < 64; ++n) t[n] = (std::uint64_t{1} << n) - 1;
+  t[64] = ~std::uint64_t{0};
+  return t;
+}();
+
+// Quotes, backslashes, bytes of 0x80 and above, digits and colons among 64 bytes.
+struct Window {
+  std::uint64_t quote, backslash, high, digit, colon;
+};
+// The window at p (64 bytes readable).
+using WindowOf = Window (*)(const char* p);
+// Past the objects of len bytes (at most 64) from p on, up to last, that repeat the one before
+// them as e allows; reads up to 64 bytes from each.
+using EchoRun = const char* (*)(const char* p, const char* last, std::size_t len, const EchoPlaces& e);
+
+// Bit i for each byte i of the word w that is one of 1-9 (or 0-9).
+constexpr std::uint64_t digit_bytes(std::uint64_t w, char from) {
+  const std::uint64_t v = w & kLow7;  // adding to it carries into no other byte
+  return gather_high((v + kOnes * static_cast<unsigned char>(0x80 - from)) & ~(v + kOnes * (0x80 - '9' - 1)) & ~w &
+                     kHighBits);
+}
+
+Window window_portable(const char* p) {
+  Window w{};
+  for (unsigned k = 0; k < kBlock / 8; ++k) {
+    std::uint64_t x;
+    std::memcpy(&x, p + 8 * k, sizeof x);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    w.quote |= gather_high(zero_bytes(x ^ (kOnes * '"'))) << (8 * k);
+    w.backslash |= gather_high(zero_bytes(x ^ (kOnes * '\\'))) << (8 * k);
+    w.high |= gather_high(x & kHighBits) << (8 * k);
+    w.digit |= digit_bytes(x, '0') << (8 * k);
+    w.colon |= gather_high(zero_bytes(x ^ (kOnes * ':'))) << (8 * k);
+  }
+  return w;
+}
+
+const char* echo_portable(const char* p, const char* last, std::size_t len, const EchoPlaces& e) {
+  for (; p <= last; p += len) {
+    std::uint64_t differ = 0, digits = 0;
+    for (std::size_t k = 0; k < len; k += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, p + k, sizeof x);
+      std::memcpy(&y, p - len + k, sizeof y);
+      if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x), y = __builtin_bswap64(y);
+      differ |= gather_high(~zero_bytes(x ^ y) & kHighBits) << k;
+      digits |= digit_bytes(x, '1') << k;
+    }
+    if (!echoes(p, differ & e.all, digits, e)) break;
+  }
+  return p;
+}
+
+#if defined(__x86_64__)
+Window window_sse2(const char* p) {
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i below_zero = _mm_set1_epi8('0' - 1), past_nine = _mm_set1_epi8('9' + 1);
+  Window w{};
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    auto bits = [&](__m128i m) { return std::uint64_t(unsigned(_mm_movemask_epi8(m))) << (16 * k); };
+    w.quote |= bits(_mm_cmpeq_epi8(x, quote));
+    w.backslash |= bits(_mm_cmpeq_epi8(x, backslash));
+    w.high |= bits(x);
+    w.digit |= bits(_mm_and_si128(_mm_cmpgt_epi8(x, below_zero), _mm_cmpgt_epi8(past_nine, x)));
+    w.colon |= bits(_mm_cmpeq_epi8(x, _mm_set1_epi8(':')));
+  }
+  return w;
+}
+
+// 1-9 moved to the bottom of the signed range: the bytes below -119 after adding 0x4F.
+constexpr char kNonzeroBias = static_cast<char>(0x80 - '1');
+constexpr char kNonzeroBelow = static_cast<char>(0x80 + 9);
+
+// The vector paths first screen an object: a byte that differs where it must stay, or differs
+// and is not one of 1-9, is looked at closer (most objects have none).
+inline __m128i load16(const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); }
+
+const char* echo_sse2(const char* p, const char* last, std::size_t len, const EchoPlaces& e) {
+  const __m128i bias = _mm_set1_epi8(kNonzeroBias), below = _mm_set1_epi8(kNonzeroBelow);
+  // A byte each: 0xFF where the object's bytes must stay, and for its bytes.
+  alignas(16) std::uint8_t kept_bytes[64];
+  const std::uint64_t kept = e.all & ~e.any;
+  for (std::size_t k = 0; k < ((len + 15) & ~std::size_t{15}); k += 8) {
+    const std::uint64_t bytes = kBitBytes[kept >> k & 0xFF];
+    std::memcpy(kept_bytes + k, &bytes, sizeof bytes);
+  }
+  const std::uint8_t* const within = kFirstBytes.data() + 64 - len;
+  for (; p <= last; p += len) {
+    __m128i closer = _mm_setzero_si128();
+    for (std::size_t k = 0; k < len; k += 16) {
+      const __m128i x = load16(p + k);
+      const __m128i nonzero = _mm_cmpgt_epi8(below, _mm_add_epi8(x, bias));
+      const __m128i unlike = _mm_or_si128(load16(kept_bytes + k), _mm_andnot_si128(nonzero, load16(within + k)));
+      closer = _mm_or_si128(closer, _mm_andnot_si128(_mm_cmpeq_epi8(x, load16(p - len + k)), unlike));
+    }
+    if (!_mm_movemask_epi8(closer)) continue;
+    std::uint64_t equal = 0, digits = 0;
+    for (std::size_t k = 0; k < len; k += 16) {
+      const __m128i x = load16(p + k);
+      equal |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, load16(p - len + k))))) << k;
+      digits |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpgt_epi8(below, _mm_add_epi8(x, bias))))) << k;
+    }
+    if (!echoes(p, ~equal & e.all, digits, e)) break;
+  }
+  return p;
+}
+
+__attribute__((target("avx2"))) Window window_avx2(const char* p) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), colon = _mm256_set1_epi8(':');
+  const __m256i below_zero = _mm256_set1_epi8('0' - 1), past_nine = _mm256_set1_epi8('9' + 1);
+  const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  auto bits = [](__m256i lo, __m256i hi) __attribute__((target("avx2"))) {
+    return std::uint64_t(unsigned(_mm256_movemask_epi8(lo))) | std::uint64_t(unsigned(_mm256_movemask_epi8(hi))) << 32;
+  };
+  auto digit = [&](__m256i x) __attribute__((target("avx2"))) {
+    return _mm256_and_si256(_mm256_cmpgt_epi8(x, below_zero), _mm256_cmpgt_epi8(past_nine, x));
+  };
+  return {bits(_mm256_cmpeq_epi8(x0, quote), _mm256_cmpeq_epi8(x1, quote)),
+          bits(_mm256_cmpeq_epi8(x0, backslash), _mm256_cmpeq_epi8(x1, backslash)), bits(x0, x1),
+          bits(digit(x0), digit(x1)), bits(_mm256_cmpeq_epi8(x0, colon), _mm256_cmpeq_epi8(x1, colon))};
+}
+
+__attribute__((target("avx2"))) inline __m256i load(const void* at) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(at));
+}
+
+// The 32 bits as 32 bytes of 0 or 0xFF.
+__attribute__((target("avx2"))) inline __m256i bit_bytes(std::uint32_t bits) {
+  const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)),
+                                             _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2,
+                                                              2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+  const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+}
+
+// Objects of more than 32 bytes (Wide) take two compares each.
+template <bool Wide>
+__attribute__((target("avx2"))) const char* echo_avx2_run(const char* p, const char* last, std::size_t len,
+                                                          const EchoPlaces& e) {
+  const __m256i bias = _mm256_set1_epi8(kNonzeroBias), below = _mm256_set1_epi8(kNonzeroBelow);
+  // A byte each: 0xFF where the object's bytes must stay, and for its bytes.
+  const std::uint64_t kept = e.all & ~e.any;
+  const __m256i kept0 = bit_bytes(static_cast<std::uint32_t>(kept)), kept1 = bit_bytes(static_cast<std::uint32_t>(kept >> 32));
+  const __m256i within0 = load(kFirstBytes.data() + 64 - len), within1 = load(kFirstBytes.data() + 96 - len);
+  auto closer = [&](const char* x_at, const char* y_at, __m256i kept, __m256i within) __attribute__((target("avx2"))) {
+    const __m256i x = load(x_at);
+    const __m256i nonzero = _mm256_cmpgt_epi8(below, _mm256_add_epi8(x, bias));
+    return _mm256_andnot_si256(_mm256_cmpeq_epi8(x, load(y_at)), _mm256_or_si256(kept, _mm256_andnot_si256(nonzero, within)));
+  };
+  for (; p <= last; p += len) {
+    const char* const q = p - len;
+    __m256i look = closer(p, q, kept0, within0);
+    if constexpr (Wide) look = _mm256_or_si256(look, closer(p + 32, q + 32, kept1, within1));
+    if (_mm256_testz_si256(look, look)) continue;
+    const __m256i x0 = load(p), x1 = load(p + 32);
+    const std::uint64_t equal =
+        std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, load(q))))) |
+        std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x1, load(q + 32))))) << 32;
+    const std::uint64_t digits =
+        std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below, _mm256_add_epi8(x0, bias))))) |
+        std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below, _mm256_add_epi8(x1, bias))))) << 32;
+    if (!echoes(p, ~equal & e.all, digits, e)) break;
+  }
+  return p;
+}
+
+__attribute__((target("avx2"))) const char* echo_avx2(const char* p, const char* last, std::size_t len,
+                                                      const EchoPlaces& e) {
+  return len > 32 ? echo_avx2_run<true>(p, last, len, e) : echo_avx2_run<false>(p, last, len, e);
+}
+#endif
+
+// Where a string whose contents start at p ends, when it ends within 32 bytes and holds no
+// backslash, control or non-ASCII byte before that: its closing quote. Else null, and it is read
+// through the classified blocks. Most keys and many values are such strings; reading them so
+// leaves their blocks unclassified. The 32 bytes read are p's, or the text's last ones.
+inline const char* plain_string_end(std::uint32_t quotes, std::uint32_t odd, const char* p, std::size_t shift) {
+  quotes >>= shift;
+  odd >>= shift;
+  if (!quotes || odd & ((quotes & -quotes) - 1)) return nullptr;
+  return p + std::countr_zero(quotes);
+}
+
+inline const char* plain_string_end_words(const char* p, const char* end) {
+  const char* const from = std::min(p, end - 32);
+  std::uint32_t quotes = 0, odd = 0;
+  for (unsigned k = 0; k < 4; ++k) {
+    std::uint64_t w;
+    std::memcpy(&w, from + 8 * k, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    quotes |= static_cast<std::uint32_t>(gather_high(zero_bytes(w ^ (kOnes * '"'))) << (8 * k));
+    // A borrow may flag bytes above a control byte, never one alone.
+    odd |= static_cast<std::uint32_t>(
+        gather_high(zero_bytes(w ^ (kOnes * '\\')) | (((w - kOnes * 0x20) | w) & kHighBits)) << (8 * k));
+  }
+  return plain_string_end(quotes, odd, p, static_cast<std::size_t>(p - from));
+}
+
+#if defined(__x86_64__)
+// Bit i of quotes: byte i of x is a quote; of odd: a backslash, control or non-ASCII byte (a
+// signed compare below 0x20 takes both).
+struct PlainBits {
+  std::uint32_t quotes, odd;
+};
+inline PlainBits plain_bits(__m128i x) {
+  return {unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')))),
+          unsigned(_mm_movemask_epi8(
+              _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')), _mm_cmpgt_epi8(_mm_set1_epi8(0x20), x))))};
+}
+
+inline const char* plain_string_end_sse2(const char* p, const char* end) {
+  const char* const from = std::min(p, end - 32);
+  const PlainBits lo = plain_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+  const PlainBits hi = plain_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16)));
+  return plain_string_end(lo.quotes | hi.quotes << 16, lo.odd | hi.odd << 16, p, static_cast<std::size_t>(p - from));
+}
+#endif
+
+// A path's ways of classifying blocks and of comparing objects.
+struct Ways {
+  Classify classify;
+  WindowOf window;
+  EchoRun echo;
+  bool sse2;  // plain strings found sixteen bytes at a time
+};
+
 // What follows a backslash in text the writer produced: the escapes it writes itself (others,
 // \/ and \u among them, are written back in another form).
 constexpr std::array<bool, 256> kEscapable = [] {
@@ -221,13 +504,13 @@ inline bool same_bytes(const char* a, const char* b, std::size_t len, const char
 
 class Scan {
  public:
-  Scan(std::string_view text, Classify classify)
-      : s_(text.data()), n_(text.size()), classify_(classify), blocks_((text.size() + kBlock - 1) / kBlock) {}
+  Scan(std::string_view text, const Ways& ways)
+      : s_(text.data()), n_(text.size()), ways_(ways), blocks_((text.size() + kBlock - 1) / kBlock) {}
 
   bool run() {
     if (n_ < 2 || s_[0] != '{' || s_[n_ - 1] != '}' || n_ > std::numeric_limits<std::uint32_t>::max()) return false;
-    if (!classify_batch()) return false;
-    // Blocks past the last string may stay unclassified: the grammar checks every byte there.
+    // Blocks are classified as strings reach them. Those holding no string the grammar reads may
+    // stay unclassified: it checks every byte there.
     return grammar();
   }
 
@@ -242,22 +525,38 @@ class Scan {
     std::uint32_t at, size;
   };
 
-  // Classifies the next batch of blocks; false when one of its bytes rules the text out.
-  bool classify_batch() {
-    first_ = done_;
-    count_ = std::min(kBatch, blocks_ - done_);
+  // Classifies a batch of blocks from `block` on, the one holding offset `at` that the grammar
+  // has reached; false when one of their bytes rules the text out. Batches grow while they
+  // follow one another. Blocks the grammar passed without reading a string (repeated objects
+  // among them) are skipped: then the batch starts small again, and the bits before `at` are
+  // dropped (those bytes were checked already, and an escape may have begun before them).
+  bool classify_batch(std::size_t block, std::size_t at) {
+    const bool skipped = block != done_;
+    if (skipped) {
+      escape_carry_ = false;
+      grow_ = 1;
+    }
+    first_ = block;
+    count_ = std::min(grow_, blocks_ - block);
+    grow_ = std::min(2 * grow_, kBatch);
     batch_ = s_ + first_ * kBlock;
     batch_size_ = count_ * kBlock;
     const std::size_t whole = std::min(count_, n_ / kBlock - std::min(n_ / kBlock, first_));
-    unsigned found = whole ? classify_(s_ + first_ * kBlock, whole, m_, 0) : 0;
+    unsigned found = whole ? ways_.classify(s_ + first_ * kBlock, whole, m_, 0) : 0;
     if (whole < count_) {
       // The text's last, partial block, padded with blanks (which set no bit).
       const std::size_t from = (first_ + whole) * kBlock;
       std::memset(tail_, ' ', kBlock);
       std::memcpy(tail_, s_ + from, n_ - from);
-      found |= classify_(tail_, 1, m_, whole);
+      found |= ways_.classify(tail_, 1, m_, whole);
     }
-    done_ += count_;
+    done_ = first_ + count_;
+    if (skipped) {
+      const std::uint64_t kept = ~std::uint64_t{0} << (at % kBlock);
+      m_.quote[0] &= kept;
+      m_.backslash[0] &= kept;
+      m_.high[0] &= kept;
+    }
     if (found & kControl) return false;
     if (found & kBackslash || escape_carry_)
       for (std::size_t b = 0; b < count_; ++b)
@@ -322,13 +621,12 @@ class Scan {
 
   // The first quote at or after offset `at` that no backslash escapes, moving through the blocks
   // and classifying further batches as needed; null when none is left or a batch rules the text
-  // out. Offsets only grow from one call to the next, so no batch is needed again once passed.
+  // out. Offsets only grow from one call to the next, so no block is needed again once passed.
   [[gnu::noinline]] const char* next_quote(std::size_t at) {
     for (;;) {
       const std::size_t block = at / kBlock;
       if (block >= blocks_) return nullptr;
-      while (block >= first_ + count_)
-        if (!classify_batch()) return nullptr;
+      if (block >= first_ + count_ && !classify_batch(block, at)) return nullptr;
       if (const std::uint64_t w = m_.quote[block - first_] >> (at % kBlock)) return s_ + at + std::countr_zero(w);
       at = (block + 1) * kBlock;
     }
@@ -338,6 +636,14 @@ class Scan {
   // that no backslash escapes (the grammar's own bytes hold no backslash, so the opening one is
   // not escaped).
   [[gnu::always_inline]] const char* past_string(const char* c) {
+#if defined(__x86_64__)
+    // Most strings are short and plain: their quote is among the next 16 bytes, with no
+    // backslash, control or non-ASCII byte before it.
+    if (ways_.sse2 && s_ + n_ - c > 16) {
+      const PlainBits bits = plain_bits(load16(c + 1));
+      if (bits.quotes && !(bits.odd & (bits.quotes ^ (bits.quotes - 1)))) return c + 2 + std::countr_zero(bits.quotes);
+    }
+#endif
     const auto at = static_cast<std::size_t>(c + 1 - batch_);
     if (at < batch_size_) {
       const std::size_t block = at / kBlock;
@@ -345,6 +651,14 @@ class Scan {
       // Short strings often end in the next block.
       if (block + 1 < count_ && m_.quote[block + 1])
         return batch_ + (block + 1) * kBlock + std::countr_zero(m_.quote[block + 1]) + 1;
+    }
+    if (n_ >= 32) {
+#if defined(__x86_64__)
+      if (const char* close = ways_.sse2 ? plain_string_end_sse2(c + 1, s_ + n_) : plain_string_end_words(c + 1, s_ + n_))
+        return close + 1;
+#else
+      if (const char* close = plain_string_end_words(c + 1, s_ + n_)) return close + 1;
+#endif
     }
     const char* close = next_quote(static_cast<std::size_t>(c + 1 - s_));
     return close ? close + 1 : nullptr;
@@ -381,9 +695,11 @@ class Scan {
   struct Frame {
     std::uint64_t hashes;     // a bit for each key hash seen
     std::uint32_t key_first;  // where the object's keys start in keys_
+    std::uint32_t open;       // the offset of an object's '{' (of objects replayed in a row, the first's)
     char closer;
     bool following;  // its keys so far are the template's first ones, not yet in keys_
     bool mixed;      // some of its keys in keys_ are the template's (at the template's places)
+    bool echoing;    // an array whose last object read was followed by objects repeating it
   };
 
   // The object leaves its template: the keys it matched become its own, as if read one by one.
@@ -557,6 +873,63 @@ class Scan {
     }
   }
 
+  // Past the objects from c + 1 on that repeat the array's object at `open` (read and found
+  // compact up to c, its comma): each of the same size, and taken in turn as the one before the
+  // next. c moves to the last one's comma; false when none repeats it. Objects are compared
+  // where 64 bytes can be read from them and from their window.
+  [[gnu::always_inline]] bool pass_echoes(std::uint32_t open, const char*& c, const char* end) const {
+    const char* const from = s_ + open;
+    const auto len = static_cast<std::size_t>(c + 1 - from);
+    if (*c != ',' || len > 64 || end - c <= 64 || c[len - 1] != '}' || c[len] != ',') return false;
+    const char* const past = echoes(from, c + 1, end);
+    if (past == c + 1) return false;
+    c = past - 1;
+    return true;
+  }
+
+  // Where the objects from `next` on stop repeating the object at `open` (up to next, its
+  // comma), by the places of its value strings and numbers.
+  [[gnu::noinline]] const char* echoes(const char* open, const char* next, const char* end) const {
+    const auto len = static_cast<std::size_t>(next - open);
+    EchoPlaces e;
+    e.all = kLowBits[len];
+    const Window w = ways_.window(open);
+    std::uint64_t quotes = w.quote & e.all;
+    std::uint64_t kept = w.high;  // places that must stay as they are
+    if (const std::uint64_t backslashes = w.backslash & e.all) {
+      // So do the escapes: their quotes end no string.
+      std::uint64_t escaped = 0;
+      for (std::uint64_t b = backslashes; b; b &= ~(std::uint64_t{3} << std::countr_zero(b)))
+        escaped |= std::uint64_t{2} << std::countr_zero(b);
+      quotes &= ~escaped;
+      kept |= backslashes | escaped;
+    }
+    // Bit i of in_string: byte i is inside a string or opens it.
+    std::uint64_t in_string = quotes ^ (quotes << 1);
+    in_string ^= in_string << 2;
+    in_string ^= in_string << 4;
+    in_string ^= in_string << 8;
+    in_string ^= in_string << 16;
+    in_string ^= in_string << 32;
+    // The contents of value strings (whose closing quote no colon follows); a key's stay, as they
+    // keep the keys apart. A string opens at the quote before its closing one.
+    std::uint64_t text = 0;
+    for (std::uint64_t closing = quotes & ~in_string & ~(w.colon >> 1); closing; closing &= closing - 1) {
+      const int end_at = std::countr_zero(closing);
+      const std::uint64_t before = quotes & ((std::uint64_t{1} << end_at) - 1);
+      text |= (std::uint64_t{1} << end_at) - (std::uint64_t{2} << (63 - std::countl_zero(before)));
+    }
+    e.text = text & ~kept;
+    const std::uint64_t digits = w.digit & e.all & ~in_string;
+    const std::uint64_t first = digits & ~(digits << 1);
+    std::uint64_t nonzero = first & (digits >> 1);  // the first of a number's digits
+    for (std::uint64_t f = first & ~nonzero; f; f &= f - 1)
+      if (open[std::countr_zero(f) - 1] == '-') nonzero |= f & -f;
+    e.any = e.text | digits;
+    e.zero = e.any & ~nonzero;
+    return ways_.echo(next, end - 64, len, e);
+  }
+
   // Every read below stays inside the text: it ends in '}' (checked first), so a byte that is
   // not the last is followed by another, and only a closer can be the last. The hot state sits
   // in a few locals; the innermost container's in its frame.
@@ -565,6 +938,7 @@ class Scan {
     const char* const end = s_ + n_;
     Frame* top = frames_;  // the innermost open container; frames_[0] stands for none
     top->closer = 0;
+    top->echoing = false;
     std::uint32_t key_count = 0;
 
     // The key that starts at c and its colon; c moves to the value. A repeated key keeps only
@@ -624,10 +998,13 @@ class Scan {
           ++top;
           const auto depth = top - frames_;
           const bool object = inner == '}';
-          *top = {0, key_count, inner, object && template_size_[depth] != 0, false};
+          *top = {0, key_count, static_cast<std::uint32_t>(c - s_), inner, object && template_size_[depth] != 0, false,
+                  false};
           ++c;
           if (!object) continue;
-          if (replayable_[depth]) {
+          // After objects that repeated the one before, the next is read key by key and is
+          // compared in turn with those after it (its runs would cost more than they save).
+          if (replayable_[depth] && !top[-1].echoing) {
             const bool in_array = top[-1].closer == ']';
             switch (in_array ? replay<true>(c, key_count, end, depth) : replay<false>(c, key_count, end, depth)) {
               case Resume::refused:
@@ -672,20 +1049,23 @@ class Scan {
         }
         if (*c != top->closer) return false;
         ++c;
-        if (top->closer == '}' && !top->following) keep_template(*top, key_count, static_cast<std::uint32_t>(c - 1 - s_));
+        const bool object = top->closer == '}';
+        if (object && !top->following) keep_template(*top, key_count, static_cast<std::uint32_t>(c - 1 - s_));
         key_count = top->key_first;  // an object's keys leave with it
         --top;
         if (top == frames_) return c == end;
         if (c == end) return false;
+        if (object && top->closer == ']') top->echoing = pass_echoes(top[1].open, c, end);
       }
     }
   }
 
   const char* s_;
   std::size_t n_;
-  Classify classify_;
+  const Ways& ways_;
   std::size_t blocks_;
-  std::size_t done_ = 0;   // blocks classified so far
+  std::size_t done_ = 0;   // the block after the last one classified
+  std::size_t grow_ = 1;   // blocks in the next batch that follows the last one
   std::size_t first_ = 0;  // the batch's first block
   std::size_t count_ = 0;  // its blocks
   const char* batch_ = nullptr;  // the batch's first byte
@@ -708,20 +1088,20 @@ class Scan {
   Run runs_[kTemplateKeys + 2];
 };
 
-Classify classify_for(compact_json::Path path) {
+Ways ways_for(compact_json::Path path) {
 #if defined(__x86_64__)
-  if (path == compact_json::Path::avx2 && compact_json::has_path(path)) return classify_avx2;
-  if (path != compact_json::Path::portable) return classify_sse2;
+  if (path == compact_json::Path::avx2 && compact_json::has_path(path)) return {classify_avx2, window_avx2, echo_avx2, true};
+  if (path != compact_json::Path::portable) return {classify_sse2, window_sse2, echo_sse2, true};
 #else
   (void)path;
 #endif
-  return classify_portable;
+  return {classify_portable, window_portable, echo_portable, false};
 }
 
 }  // namespace
 
 bool is_compact_json_object(std::string_view text) {
-  static const Classify best = classify_for(compact_json::Path::avx2);
+  static const Ways best = ways_for(compact_json::Path::avx2);
   return Scan(text, best).run();
 }
 
@@ -739,7 +1119,10 @@ bool has_path(Path path) {
 #endif
 }
 
-bool is_compact_object(std::string_view text, Path path) { return Scan(text, classify_for(path)).run(); }
+bool is_compact_object(std::string_view text, Path path) {
+  const Ways ways = ways_for(path);
+  return Scan(text, ways).run();
+}
 
 }  // namespace compact_json
 }  // namespace qv::gateway

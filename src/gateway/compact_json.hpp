@@ -12,8 +12,9 @@ bool is_compact_json_object(std::string_view text);
 
 namespace compact_json {
 
-// The ways of finding quotes, backslashes, control and non-ASCII bytes 64 at a time. The first
-// call of is_compact_json_object picks the widest the CPU has; tests pin each one.
+// The ways of finding quotes, backslashes, control and non-ASCII bytes many at a time, and of
+// comparing objects. The first call of is_compact_json_object picks the widest the CPU has; tests
+// pin each one.
 enum class Path { portable, sse2, avx2 };
 bool has_path(Path path);
 // is_compact_json_object on a given path (a path the CPU lacks runs a narrower one).

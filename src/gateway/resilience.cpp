@@ -89,15 +89,13 @@ void Bulkhead::Permit::release() {
 }
 
 Bulkhead::Permit Bulkhead::acquire() {
-  // Test and count as one step: a slot is taken only when the count seen is still the count.
-  long long cur = current_.load(std::memory_order_acquire);
-  for (;;) {
-    if (cur >= max_)
-      throw BulkheadFullError("Bulkhead " + name_ + " limit exceeded: " + std::to_string(cur) + "/" +
-                              std::to_string(max_));
-    if (current_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_acquire))
-      return Permit(this);
-  }
+  // Count first, test after: one locked step for an admitted call, and none admitted past the
+  // limit, as each add is tested against the count before it. A refusal takes its add back.
+  const long long before = current_.fetch_add(1, std::memory_order_acq_rel);
+  if (before < max_) return Permit(this);
+  current_.fetch_sub(1, std::memory_order_acq_rel);
+  throw BulkheadFullError("Bulkhead " + name_ + " limit exceeded: " + std::to_string(held(before)) + "/" +
+                          std::to_string(max_));
 }
 
 Json Bulkhead::get_state() const {

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -37,7 +38,9 @@ class BulkheadFullError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class Bulkhead {
+// The count is the one line every io thread writes per call through it: a slot costs one
+// fetch_add and its release one fetch_sub, and the count keeps a cache line of its own.
+class alignas(64) Bulkhead {
  public:
   Bulkhead(std::string name, long long max_concurrent);
 
@@ -67,12 +70,16 @@ class Bulkhead {
   Json get_state() const;
   const std::string& name() const { return name_; }
   long long max_concurrent() const { return max_; }
-  long long current_requests() const { return current_.load(std::memory_order_relaxed); }
+  long long current_requests() const { return held(current_.load(std::memory_order_relaxed)); }
 
  private:
+  // The slots held for a count read: a refused caller's add, undone at once, may put the count
+  // briefly past what can be held (never more than the limit, never below 0).
+  long long held(long long count) const { return std::min(count, std::max(max_, 0LL)); }
+
   std::string name_;
   long long max_;
-  std::atomic<long long> current_{0};
+  alignas(64) std::atomic<long long> current_{0};
 };
 
 class AutoRecovery {

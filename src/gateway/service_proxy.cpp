@@ -698,7 +698,8 @@ void ServiceProxy::start_trace(Exchange& x) {
                                                     .name = x.service,
                                                     .trace_id = x.incoming.trace_id,
                                                     .parent_span_id = x.incoming.span_id,
-                                                    .attributes = attributes});
+                                                    .attributes = attributes,
+                                                    .started = x.started});
   x.span = x.scope->span().get();
 }
 

@@ -122,6 +122,9 @@ class FieldLists {
     Field tags[std::size(kNames)];
     std::size_t count = 0;
     std::uint32_t all = 0;  // the tags together
+    // The fields' wire text, when every one is known valid: the reply takes it as it is.
+    std::string text;
+    bool ready = false;
   };
 
   FieldLists() = default;
@@ -164,44 +167,81 @@ class FieldLists {
     put(kReferrerPolicy, known_value("strict-origin-when-cross-origin"));
     if (framing != kEmbeddable && !under_api) put(kResourcePolicy, known_value("same-origin"));
     if (under_api) put(kMaxAge, known_value("3600"));
+    list.text.clear();
+    list.ready = true;
+    for (std::size_t i = 0; i < list.count; ++i) {
+      const http::Headers::Field& f = list.fields[i];
+      list.ready = list.ready && f.name.is_known_name() && f.value.is_known_value();
+      list.text.append(f.name.view()).append(": ").append(f.value.view()).append("\r\n");
+    }
   }
 
   std::string page_policy_, file_policy_;
   List lists_[kind_of(true, kEmbeddable) + 1];
 };
 
-// Whether a content type is HTML, the last answer kept per thread with the type's bytes: the
-// replies of a connection mostly carry the same type, and comparing it costs less than reading
-// it again. A longer type is not kept.
+// The last answer of a pure function of a short text, kept per thread with the text's bytes:
+// the replies of a connection mostly carry the same texts, and comparing one costs less than
+// reading it again. A longer text is not kept.
+template <class Verdict, std::size_t Room>
+class LastVerdict {
+ public:
+  template <class Compute>
+  Verdict operator()(std::string_view text, Compute compute) {
+    if (text.size() == size_ && std::memcmp(text.data(), text_, size_) == 0) return verdict_;
+    verdict_ = compute(text);
+    size_ = text.size() <= Room ? text.size() : Room + 1;
+    if (size_ <= Room) std::memcpy(text_, text.data(), size_);
+    return verdict_;
+  }
+
+ private:
+  char text_[Room];
+  std::size_t size_ = Room + 1;  // none kept
+  Verdict verdict_{};
+};
+
 bool html_type(std::string_view content_type) {
-  constexpr std::size_t kRoom = 64;
-  thread_local struct {
-    char text[kRoom];
-    std::size_t size = kRoom + 1;  // none kept
-    bool html = false;
-  } last;
-  if (content_type.size() == last.size && std::memcmp(content_type.data(), last.text, last.size) == 0)
-    return last.html;
-  last.html = is_html_content_type(content_type);
-  last.size = content_type.size() <= kRoom ? content_type.size() : kRoom + 1;
-  if (last.size <= kRoom) std::memcpy(last.text, content_type.data(), last.size);
-  return last.html;
+  thread_local LastVerdict<bool, 64> last;
+  return last(content_type, [](std::string_view t) { return is_html_content_type(t); });
 }
 
-// The attributes a cookie of a reply must carry, and whether it does (Secure only over TLS).
+// The attributes a cookie of a reply must carry, and whether it does (Secure only over TLS). No
+// word looked for holds a ';', so each lies wholly before the cookie's first ';' (its name and
+// value, which change from reply to reply) or after it (its attributes, mostly the same from
+// reply to reply: their verdict is kept, see LastVerdict). The name and value are read only for
+// what the attributes lack.
 struct CookieAttributes {
   bool same_site, secure, http_only;
-  CookieAttributes(std::string_view cookie, bool tls)
-      : same_site(http::contains_folded(cookie, "samesite=")),
-        secure(!tls || http::contains_folded(cookie, "secure")),
-        http_only(http::contains_folded(cookie, "httponly")) {}
+  CookieAttributes(std::string_view cookie, bool tls) {
+    const std::size_t semi = cookie.find(';');
+    const std::string_view pair = cookie.substr(0, semi);
+    const Words in_attributes = semi == std::string_view::npos ? Words{} : attributes(cookie.substr(semi));
+    same_site = in_attributes.same_site || http::contains_folded(pair, "samesite=");
+    secure = !tls || in_attributes.secure || http::contains_folded(pair, "secure");
+    http_only = in_attributes.http_only || http::contains_folded(pair, "httponly");
+  }
   bool all() const { return same_site && secure && http_only; }
+
+ private:
+  struct Words {
+    bool same_site = false, secure = false, http_only = false;
+  };
+  static Words attributes(std::string_view text) {
+    thread_local LastVerdict<Words, 128> last;
+    return last(text, [](std::string_view t) {
+      return Words{http::contains_folded(t, "samesite="), http::contains_folded(t, "secure"),
+                   http::contains_folded(t, "httponly")};
+    });
+  }
 };
 
 // Missing CORS fields are added, the security fields replace any the reply has, the framing
 // fields follow the path and the content type, and the cookies go last, amended. The added
-// fields, views of the prebuilt list, are written over the slots that the reply's list kept
-// from the reply before it: mostly the same texts, so mostly a comparison each and no allocation.
+// fields, views of the prebuilt list, go to the reply as their ready wire text when all are known
+// valid (the server copies it out in one piece); else they are written over the slots that the
+// reply's list kept from the reply before it: mostly the same texts, so mostly a comparison each
+// and no allocation.
 void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, FieldLists& lists) {
   const std::string& path = ctx.request().path;
   const bool embeddable = is_embeddable_file_delivery_path(path);
@@ -247,7 +287,8 @@ void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, Fiel
   const std::size_t at = headers.size() - cookies;
   const std::uint32_t skipped = present & kWhenMissing & list.all;
   if (skipped == 0) {
-    headers.insert(at, {list.fields, list.count});
+    if (list.ready) reply.ready = {list.text, {list.fields, list.count}, at};
+    else headers.insert(at, {list.fields, list.count});
     return;
   }
   http::Headers::Field added[std::size(kNames)];

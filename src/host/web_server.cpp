@@ -277,9 +277,12 @@ void WebServer::create_app() {
   // worker pool.
   app_->after_request(
       [this](http::RequestContext& ctx, http::Response& reply) {
-        for (auto& h : explorer_audit_hooks_.read()) h(ctx, reply);
+        const auto& hooks = explorer_audit_hooks_.read();
+        if (hooks.empty()) return;
+        reply.settle_ready_fields();
+        for (auto& h : hooks) h(ctx, reply);
       },
-      http::HookMode::nonblocking);
+      http::HookMode::nonblocking, http::FieldUse::none);
   add_rate_limit_hook(identity::public_auth_rate_limit_hook(
       identity::make_public_auth_rate_limiter(config_.get_all(), clock_)));
 }

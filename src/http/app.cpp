@@ -269,9 +269,9 @@ void App::before_request(BeforeHook fn, HookMode mode) {
   changed();
 }
 
-void App::after_request(AfterHook fn, HookMode mode) {
+void App::after_request(AfterHook fn, HookMode mode, FieldUse fields) {
   std::lock_guard lock(state_->mu);
-  state_->after.push_back({std::move(fn), mode});
+  state_->after.push_back({std::move(fn), mode, fields});
   changed();
 }
 
@@ -596,13 +596,14 @@ Response handle_exception(RequestContext& ctx, std::exception_ptr error) {
 
 void finish_reply(RequestContext& ctx, Response& resp) {
   const AppSnapshot& s = ctx.snapshot();
-  if (s.cors && !resp.headers.contains("Access-Control-Allow-Origin")) {
+  if (s.cors && !resp.has_field("Access-Control-Allow-Origin")) {
     resp.headers.add("Access-Control-Allow-Origin", s.cors->allow_origin);
     if (std::string_view(ctx.request().method) != "OPTIONS" && !s.cors_expose.empty()) {
       resp.headers.add("Access-Control-Expose-Headers", s.cors_expose);
     }
   }
   if (ctx.session_loaded()) {
+    resp.settle_ready_fields();  // the cookie and Vary go behind them, as items
     if (!resp.headers.contains("Vary")) resp.headers.add(known_name("Vary"), known_value("Cookie"));
     Session& session = ctx.session();
     if (session.modified()) {
@@ -622,15 +623,21 @@ void finish_reply(RequestContext& ctx, Response& resp) {
 }
 
 std::size_t run_after_hooks(RequestContext& ctx, Response& resp, const std::vector<const AfterHookEntry*>& hooks,
-                            std::size_t from) {
+                            std::size_t from, bool keep_ready) {
   std::size_t i = from;
   try {
-    for (; i < hooks.size(); ++i) hooks[i]->fn(ctx, resp);
+    for (; i < hooks.size(); ++i) {
+      const AfterHookEntry& h = *hooks[i];
+      if (h.fields == FieldUse::items) resp.settle_ready_fields();
+      h.fn(ctx, resp);
+    }
   } catch (const NeedsWorkerThread&) {
+    resp.settle_ready_fields();  // the rest runs on another thread
     return i;
   } catch (...) {
     resp = handle_exception(ctx, std::current_exception());
   }
+  if (!keep_ready) resp.settle_ready_fields();
   return hooks.size();
 }
 

@@ -70,7 +70,7 @@ class App {
   bool has_blueprint(std::string_view name) const;
 
   void before_request(BeforeHook fn, HookMode mode = HookMode::blocking);
-  void after_request(AfterHook fn, HookMode mode = HookMode::blocking);
+  void after_request(AfterHook fn, HookMode mode = HookMode::blocking, FieldUse fields = FieldUse::items);
   void error_handler(int status, ErrorHandler fn);
   void error_handler_any(ErrorHandler fn);
   // Runs once on the worker pool when serving begins; requests wait for every such hook.

@@ -191,7 +191,8 @@ void advance(RequestContext& ctx, Response& resp, Flow& flow) {
     // hook, when one is blocking) the rest run on the pool.
     if (std::any_of(after.begin(), after.end(), [](const AfterHookEntry* h) { return h->mode == HookMode::blocking; }))
       return;
-    flow.next = run_after_hooks(ctx, resp, after, flow.next);
+    // The reply goes out from this thread right after: its ready fields may stay aside.
+    flow.next = run_after_hooks(ctx, resp, after, flow.next, true);
     if (flow.next < after.size()) return;
     finish_reply(ctx, resp);
     flow.step = Step::done;

@@ -32,6 +32,10 @@ using ErrorHandler = std::function<Response(RequestContext&, const RequestError&
 // Hooks run beside blocking handlers on the worker pool. A nonblocking hook (no I/O, no locks
 // held for long) may also run on an io thread in front of an async handler, saving a thread hop.
 enum class HookMode { blocking, nonblocking };
+// Whether an after-request hook reads the reply's fields as items. Before one that does, the
+// fields an earlier hook left ready (Response::ready) are settled among the items; one that
+// does not (or settles them itself when it must) lets them go to the wire as they are.
+enum class FieldUse { items, none };
 
 // Thrown by a nonblocking hook, before any side effect, when it finds it must block after all
 // (a database look-up, say): the framework then runs it again on the worker pool.
@@ -66,6 +70,7 @@ struct BeforeHookEntry {
 struct AfterHookEntry {
   AfterHook fn;
   HookMode mode = HookMode::blocking;
+  FieldUse fields = FieldUse::items;
 };
 struct ErrorHandlers {
   std::map<int, ErrorHandler> by_status;

@@ -21,6 +21,7 @@
 
 #include "http/detail/client_errors.hpp"
 #include "http/detail/h1.hpp"
+#include "http/detail/io_socket.hpp"
 #include "http/detail/read_some.hpp"
 #include "http/headers.hpp"
 #include "kernel/per_thread.hpp"
@@ -42,9 +43,11 @@ constexpr std::size_t kKeptBuffer = 65536;  // a larger read buffer is released 
 
 SteadyTp steady_now() { return std::chrono::steady_clock::now(); }
 
+using detail::IoExecutor;
+
 struct Conn {
-  explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
-  tcp::socket sock;
+  explicit Conn(const IoExecutor& ex) : sock(ex) {}
+  detail::IoSocket sock;
   std::string key;  // host ":" port
   std::unique_ptr<char[]> buf;
   std::size_t cap = 0, begin = 0, end = 0;  // unread bytes are buf[begin, end)
@@ -77,9 +80,11 @@ struct Progress {
 }  // namespace
 
 struct KeepAliveClient::State {
-  State(asio::any_io_executor e, ClientOptions o) : ex(std::move(e)), opts(std::move(o)), timer(ex) {}
+  State(asio::any_io_executor e, ClientOptions o)
+      : ex(std::move(e)), io(detail::io_executor_of(ex)), opts(std::move(o)), timer(ex) {}
 
   asio::any_io_executor ex;
+  IoExecutor io;  // the same io thread, for the sockets
   ClientOptions opts;
   std::vector<std::unique_ptr<Conn>> conns;  // every open connection
   StringMap<std::vector<Conn*>> idle;        // by host:port, the most recent last
@@ -122,7 +127,7 @@ struct KeepAliveClient::State {
   }
 
   Conn* adopt(std::string_view k, std::shared_ptr<State> self) {
-    auto c = std::make_unique<Conn>(ex);
+    auto c = std::make_unique<Conn>(io);
     c->key.assign(k);
     c->index = conns.size();
     Conn* raw = c.get();

@@ -1,5 +1,6 @@
 #include "http/response.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -266,6 +267,27 @@ CookieLayout::CookieLayout(std::string_view name, const CookieOptions& options) 
   put_attributes_before_age(options, append(middle_));
   middle_.append(kMaxAge);
   put_attributes_after_age(options, append(tail_));
+}
+
+void Response::settle() {
+  // insert takes the texts over: views of the hook's storage, copied.
+  MultiDict::Field batch[16];
+  std::size_t at = ready.at;
+  for (std::span<const MultiDict::Field> rest = ready.fields; !rest.empty();) {
+    const std::size_t n = std::min(rest.size(), std::size(batch));
+    std::copy_n(rest.begin(), n, batch);
+    headers.insert(at, {batch, n});
+    at += n;
+    rest = rest.subspan(n);
+  }
+  ready = {};
+}
+
+bool Response::has_field(std::string_view name) const {
+  if (headers.contains(name)) return true;
+  for (const MultiDict::Field& f : ready.fields)
+    if (iequals(f.name.view(), name)) return true;
+  return false;
 }
 
 Response& Response::set_cookie(std::string_view name, std::string_view value, const CookieOptions& o) {

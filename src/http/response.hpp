@@ -86,12 +86,26 @@ class CookieLayout {
   std::string tail_;    // the attributes after it
 };
 
+// Fields an after-request hook hands over as their wire text ("Name: value\r\n" each) instead
+// of items, to stand in front of item `at` of the reply's fields: the server copies them out in
+// one piece. `fields` are the same fields, for whoever wants them as items (see
+// Response::settle_ready_fields). Both view storage of the hook's own that outlasts the request,
+// and every field is known valid (see known_name).
+struct ReadyFields {
+  std::string_view text;
+  std::span<const MultiDict::Field> fields;
+  std::size_t at = 0;
+};
+
 class Response {
  public:
   int status = 200;
   Headers headers;
   std::string body;
   std::shared_ptr<BodyStream> stream;  // when set, body is ignored
+  // Empty but on the server's way from the after-request hooks to the wire: the framework puts
+  // them among the items before anything else reads the fields.
+  ReadyFields ready;
 
   Response() = default;
   explicit Response(int status_code) : status(status_code) {}
@@ -123,6 +137,15 @@ class Response {
   Response& set_cookie(const CookieLayout& layout, std::string_view value, long long max_age);
   Response& delete_cookie(std::string_view name, std::string_view path = "/", std::string_view domain = {});
   std::string content_type() const { return headers.get("Content-Type"); }
+  // Puts the ready fields among the items, where they stand on the wire.
+  void settle_ready_fields() {
+    if (!ready.fields.empty()) settle();
+  }
+  // Whether a field of that name is among the items or the ready fields.
+  bool has_field(std::string_view name) const;
+
+ private:
+  void settle();
 };
 
 // MIME type for a file name by its extension ("application/octet-stream" when unknown).

@@ -26,6 +26,7 @@
 
 #include "http/detail/app_state.hpp"
 #include "http/detail/h1.hpp"
+#include "http/detail/io_socket.hpp"
 #include "http/detail/read_some.hpp"
 #include "http/detail/serve.hpp"
 #include "http/detail/ws_session.hpp"
@@ -92,8 +93,9 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
 // One per io thread and server: closes connections whose deadline passed. A coarse sweep
 // instead of a timer per connection keeps the per-request cost to a clock read.
 struct Sweeper {
-  explicit Sweeper(boost::asio::any_io_executor ex) : executor(ex), timer(ex) {}
+  explicit Sweeper(boost::asio::any_io_executor ex) : executor(ex), io(detail::io_executor_of(ex)), timer(ex) {}
   boost::asio::any_io_executor executor;
+  detail::IoExecutor io;  // the same io thread, for the connections' sockets
   boost::asio::steady_timer timer;
   std::list<ConnectionBase*> connections;  // touched only on this io thread
   bool stopping = false;
@@ -211,7 +213,7 @@ class StreamChannel : public StreamWriter {
 template <class Stream>
 class Connection final : public ConnectionBase {
  public:
-  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+  static constexpr bool kTls = !std::is_same_v<Stream, detail::IoSocket>;
 
   Connection(std::shared_ptr<Server::Impl> server, Sweeper& sweeper, Stream stream, std::string remote_addr,
              std::uint16_t remote_port, std::uint16_t local_port)
@@ -245,7 +247,7 @@ class Connection final : public ConnectionBase {
   }
 
  private:
-  tcp::socket& lowest() {
+  detail::IoSocket& lowest() {
     if constexpr (kTls) {
       return stream_.next_layer();
     } else {
@@ -550,11 +552,21 @@ class Connection final : public ConnectionBase {
   // Headers::known_valid) is copied as it is; another is checked in its copy, and taken back
   // when a CR or LF (or a colon in its name) would break the head: header injection through
   // a value would split the reply. A first Connection field that says "close" turns
-  // keep_alive false.
-  static char* put_fields(char* p, const Headers& fields, bool& keep_alive) {
-    std::uint64_t known = fields.known_valid();
+  // keep_alive false. The ready fields (known valid, none of them a framing field) go out in
+  // front of their item.
+  static char* put_fields(char* p, const Headers& fields, const ReadyFields& ready, bool& keep_alive) {
+    const std::span<const Headers::Item> items = fields.items();
+    const std::size_t at = std::min(ready.at, items.size());
     bool connection_seen = false;
-    for (const auto& [k, v] : fields) {
+    p = put_items(p, items.first(at), fields.known_valid(), connection_seen, keep_alive);
+    p = put_text(p, ready.text);
+    return put_items(p, items.subspan(at), at < 64 ? fields.known_valid() >> at : 0, connection_seen, keep_alive);
+  }
+
+  // The lines of items, the first of which has its known-valid mark in bit 0 of `known`.
+  [[gnu::always_inline]] static char* put_items(char* p, std::span<const Headers::Item> items, std::uint64_t known,
+                                                bool& connection_seen, bool& keep_alive) {
+    for (const auto& [k, v] : items) {
       const bool checked = (known & 1) != 0;
       known >>= 1;
       if (framing_field(k)) {
@@ -589,7 +601,7 @@ class Connection final : public ConnectionBase {
     using namespace std::string_view_literals;
     const std::string_view reason = reason_phrase(r.status);
     const std::string& date = date_text();
-    std::size_t fields = 0;
+    std::size_t fields = r.ready.text.size();
     for (const auto& [k, v] : r.headers) fields += k.size() + v.size() + 4;
     // Status line, Date line, fields, the longest framing fields, the blank line, and the
     // scan's room (see put_fields).
@@ -604,7 +616,7 @@ class Connection final : public ConnectionBase {
     p = put_text(p, "\r\nDate: "sv);
     p = put_text(p, date);
     p = put_text(p, "\r\n"sv);
-    p = put_fields(p, r.headers, keep_alive);
+    p = put_fields(p, r.headers, r.ready, keep_alive);
     bool no_body = r.status == 204 || r.status == 304;
     if (!no_body) {
       if (chunked) {
@@ -813,8 +825,8 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
   while (!stopping.load()) {
     std::size_t idx = next_io.fetch_add(1, std::memory_order_relaxed) % sweepers.size();
     error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(sweepers[idx]->executor,
-                                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    detail::IoSocket sock = co_await acceptor.async_accept(sweepers[idx]->io,
+                                                           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (stopping.load()) break;
     if (ec) {
       if (ec == boost::asio::error::operation_aborted) break;
@@ -830,7 +842,7 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
     std::string addr = opt_ec ? std::string() : remote.address().to_string();
     std::uint16_t rport = opt_ec ? 0 : remote.port();
     if (tls) {
-      spawn_connection(ssl::stream<tcp::socket>(std::move(sock), *tls), idx, std::move(addr), rport, local_port);
+      spawn_connection(ssl::stream<detail::IoSocket>(std::move(sock), *tls), idx, std::move(addr), rport, local_port);
     } else {
       spawn_connection(std::move(sock), idx, std::move(addr), rport, local_port);
     }

@@ -92,12 +92,12 @@ awaitable<void> run(Stream& stream, RequestContext& ctx, const WebSocketHandler&
 
 }  // namespace
 
-awaitable<void> serve_websocket(boost::asio::ip::tcp::socket& socket, RequestContext& ctx,
+awaitable<void> serve_websocket(IoSocket& socket, RequestContext& ctx,
                                 const WebSocketHandler& handler, std::size_t max_message) {
   return run(socket, ctx, handler, max_message);
 }
 
-awaitable<void> serve_websocket(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream, RequestContext& ctx,
+awaitable<void> serve_websocket(boost::asio::ssl::stream<IoSocket>& stream, RequestContext& ctx,
                                 const WebSocketHandler& handler, std::size_t max_message) {
   return run(stream, ctx, handler, max_message);
 }

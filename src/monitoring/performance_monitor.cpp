@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/async_utils.hpp"
+#include "http/runtime.hpp"
 
 namespace qv::monitoring {
 
@@ -76,50 +77,58 @@ long long PerformanceMonitor::active_requests() const {
 namespace {
 // Of the pairs no older than the cutoff, the newest `cap` (each thread kept its newest `cap`,
 // so together they hold the newest `cap` of all).
-std::vector<std::pair<double, double>> newest(std::vector<std::pair<double, double>> v, std::size_t cap) {
+void keep_newest(std::vector<std::pair<double, double>>& v, std::size_t cap) {
   if (v.size() > cap) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(cap), v.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     v.resize(cap);
   }
-  return v;
 }
 }  // namespace
 
 Json PerformanceMonitor::get_current_metrics() {
   const double cutoff = clock_->unix_seconds() - window_;
-  std::vector<std::pair<double, double>> recent, failed;
-  parts_.for_each([&](const ThreadPart& part) {
-    part.requests.visit(kMaxRequests, [&](double t, double v) {
-      if (t >= cutoff) recent.emplace_back(t, v);
+  std::size_t total = 0, errors = 0;
+  double avg = 0, p50 = 0, p95 = 0, p99 = 0;
+  {
+    // The window holds up to a hundred thousand latencies per thread: they are gathered into
+    // room kept from the call before, and only the three ranks read are put in place rather
+    // than the whole window sorted.
+    std::lock_guard lock(scratch_mu_);
+    std::vector<std::pair<double, double>>& recent = scratch_;
+    recent.clear();
+    parts_.for_each([&](const ThreadPart& part) {
+      part.requests.visit(kMaxRequests, [&](double t, double v) {
+        if (t >= cutoff) recent.emplace_back(t, v);
+      });
+      part.errors.visit(kMaxErrors, [&](double t, double) {
+        if (t >= cutoff) ++errors;
+      });
     });
-    part.errors.visit(kMaxErrors, [&](double t, double v) {
-      if (t >= cutoff) failed.emplace_back(t, v);
-    });
-  });
-  recent = newest(std::move(recent), kMaxRequests);
-  const std::size_t total = recent.size();
-  const std::size_t errors = newest(std::move(failed), kMaxErrors).size();
+    errors = std::min(errors, kMaxErrors);
+    keep_newest(recent, kMaxRequests);
+    total = recent.size();
+    if (total > 0) {
+      double sum = 0;
+      for (const auto& r : recent) sum += r.second;
+      avg = sum / static_cast<double>(total);
+      const auto by_latency = [](const auto& a, const auto& b) { return a.second < b.second; };
+      // Each rank is found among what the rank below it left above itself.
+      auto from = recent.begin();
+      const auto pick = [&](double q) {
+        const auto i = std::min(static_cast<std::size_t>(std::floor(static_cast<double>(total) * q)), total - 1);
+        const auto at = recent.begin() + static_cast<std::ptrdiff_t>(i);
+        std::nth_element(from, at, recent.end(), by_latency);
+        from = at;
+        return at->second;
+      };
+      p50 = pick(0.5);
+      p95 = pick(0.95);
+      p99 = pick(0.99);
+    }
+  }
   const long long active = active_requests();
   const long long connections = connections_.load(std::memory_order_relaxed);
-  std::vector<double> lat;
-  lat.reserve(recent.size());
-  for (const auto& r : recent) lat.push_back(r.second);
-
-  double avg = 0, p50 = 0, p95 = 0, p99 = 0;
-  if (!lat.empty()) {
-    std::sort(lat.begin(), lat.end());
-    double sum = 0;
-    for (double v : lat) sum += v;
-    avg = sum / static_cast<double>(lat.size());
-    const auto pick = [&](double q) {
-      auto i = static_cast<std::size_t>(std::floor(static_cast<double>(lat.size()) * q));
-      return lat[std::min(i, lat.size() - 1)];
-    };
-    p50 = pick(0.5);
-    p95 = pick(0.95);
-    p99 = pick(0.99);
-  }
 
   Json m = Json::object();
   m["requests_per_second"] = window_ > 0 ? static_cast<double>(total) / window_ : 0.0;
@@ -207,12 +216,21 @@ void PerformanceMonitor::start_monitoring(boost::asio::any_io_executor ex, doubl
   // task never touches a monitor that was stopped (or destroyed).
   gate_ = std::make_shared<Gate>();
   task_ = std::make_unique<http::PeriodicTask>(std::move(ex), o, [this, gate = gate_]() -> boost::asio::awaitable<void> {
-    std::lock_guard cycle(gate->mu);
-    if (!gate->open) co_return;
-    try {
-      take_snapshot();
-    } catch (const std::exception& e) {
-      log_.error(std::string("Ошибка в мониторинге производительности: ") + e.what());
+    auto cycle = [this, gate] {
+      std::lock_guard lock(gate->mu);
+      if (!gate->open) return;
+      try {
+        take_snapshot();
+      } catch (const std::exception& e) {
+        log_.error(std::string("Ошибка в мониторинге производительности: ") + e.what());
+      }
+    };
+    // A cycle goes through the whole window: on an io thread it would hold up every connection
+    // of that thread for its length, so the worker pool runs it.
+    if (http::Runtime* rt = http::Runtime::current()) {
+      co_await rt->run_blocking(std::move(cycle));
+    } else {
+      cycle();
     }
   });
   task_->start();

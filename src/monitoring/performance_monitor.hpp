@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "kernel/logger.hpp"
@@ -100,6 +101,8 @@ class PerformanceMonitor {
   std::atomic<long long> connections_{0};
   std::size_t max_snapshots_ = 1000;
   Logger log_{"monitoring.performance"};
+  std::mutex scratch_mu_;  // the room a read gathers the window in, kept between reads
+  std::vector<std::pair<double, double>> scratch_;
   mutable std::mutex snap_mu_;  // snapshots, and one cycle at a time
   std::vector<PerformanceSnapshot> snapshots_;
   mutable std::mutex task_mu_;

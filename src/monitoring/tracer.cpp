@@ -383,6 +383,18 @@ void put_new_ids(RandomSource& random, char* trace, char* span) {
   put_hex(span, s, kSpanIdBytes);
 }
 
+// The order of first sight of traces, for the readers who merge the shards: the steady clock in
+// nanoseconds (the caller's reading when given), strictly rising on each thread. A count shared
+// by all threads would be a line every io thread writes for every new trace; the clock is one
+// for all cores, so starts in order across threads keep that order.
+std::uint64_t first_seen(std::chrono::steady_clock::time_point at) {
+  if (at == std::chrono::steady_clock::time_point{}) at = std::chrono::steady_clock::now();
+  thread_local std::uint64_t last = 0;
+  const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+  last = std::max(ns, last + 1);
+  return last;
+}
+
 // Writes a + b into `to` unless it holds that already (a reused span mostly has the same name);
 // a short name is put together on the stack and written in one go.
 void assign_joined(std::string& to, std::string_view a, std::string_view b) {
@@ -467,7 +479,7 @@ std::shared_ptr<Span> Tracer::start_span(const SpanStart& start, TraceState* cur
     if (pos != kNoSlot) {
       sh.ring[pos].more.push_back(span);
     } else {
-      pos = sh.open_slot(hash, next_seen_.fetch_add(1, std::memory_order_relaxed));
+      pos = sh.open_slot(hash, first_seen(start.started));
       sh.ring[pos].first = span;
       // Indexed once the slot has its first span, whose id the lookups compare.
       sh.index_insert(pos);
@@ -656,7 +668,8 @@ std::vector<std::pair<std::string, std::vector<Span>>> Tracer::stored_traces() c
       all.emplace_back(slot.seen, slot.trace_id(), std::move(spans));
     }
   }
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  // Threads' equal stamps keep the order met.
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
   std::vector<std::pair<std::string, std::vector<Span>>> out;
   out.reserve(all.size());
   for (auto& [seen, id, spans] : all) out.emplace_back(std::move(id), std::move(spans));

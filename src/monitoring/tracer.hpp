@@ -5,6 +5,7 @@
 // is split by trace id into shards with a lock each, so io threads seldom meet on one.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -263,6 +264,9 @@ struct SpanStart {
   std::string_view trace_id;  // a new one when empty
   std::string_view parent_span_id;
   std::span<const std::pair<std::string_view, AttributeValue>> attributes;
+  // The steady clock as the caller read it at the start, if it did (read here when left empty):
+  // a new trace is first seen then.
+  std::chrono::steady_clock::time_point started{};
 };
 
 // The current trace values of one request.
@@ -365,8 +369,9 @@ class Tracer {
   // Each shard is a ring of trace slots, first seen first, with an index by trace id: slot
   // positions in an open-addressing table probed from the id's hash (nothing allocated per
   // trace). A slot's spans keep their order; the first one's trace id is the slot's.
-  struct TraceSlot {
-    std::uint64_t seen = 0;  // when first seen, across shards
+  // A slot is one cache line: opening it moves one line to the thread that does.
+  struct alignas(64) TraceSlot {
+    std::uint64_t seen = 0;  // when first seen, across shards (see first_seen in tracer.cpp)
     std::size_t hash = 0;    // of the trace id
     std::shared_ptr<Span> first;  // most traces have one span: it needs no list
     std::vector<std::shared_ptr<Span>> more;
@@ -378,21 +383,24 @@ class Tracer {
       for (const auto& sp : more) f(*sp);
     }
   };
-  std::atomic<std::uint64_t> next_seen_{0};
   // Copies of the stored traces' spans, first seen first.
   std::vector<std::pair<std::string, std::vector<Span>>> stored_traces() const;
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
-  struct Shard {
+  // Apart from its neighbours: a shard is written by whichever io thread starts a trace in it.
+  // The members a new trace writes share the lock's line; the spares and the block the next.
+  struct alignas(64) Shard {
     mutable std::mutex mu;
-    std::size_t capacity = 1;
-    std::vector<TraceSlot> ring;
     std::size_t ring_start = 0;  // oldest slot
     std::size_t ring_used = 0;
-    // Slot position + 1, or 0 for a free entry; at most half the entries are used.
-    std::vector<std::uint32_t> index;
     std::size_t spans = 0;
     // Spans of evicted traces that nobody else held, for reuse.
     std::vector<std::shared_ptr<Span>> spare;
+    // New spans are carved from this block, one allocation for many (see SpanBlock).
+    SpanBlock* block = nullptr;
+    std::size_t capacity = 1;
+    std::vector<TraceSlot> ring;
+    // Slot position + 1, or 0 for a free entry; at most half the entries are used.
+    std::vector<std::uint32_t> index;
 
     // Where the index entry of a trace with this hash is looked for first (linear probing).
     std::size_t home(std::size_t hash) const { return (hash >> kShardBits) & (index.size() - 1); }
@@ -403,8 +411,6 @@ class Tracer {
     void index_erase(std::size_t pos);
     void keep_spare(std::shared_ptr<Span>& span);
     std::shared_ptr<Span> take_span();
-    // New spans are carved from this block, one allocation for many (see SpanBlock).
-    SpanBlock* block = nullptr;
     Shard() = default;
     Shard(const Shard&) = delete;
     Shard& operator=(const Shard&) = delete;

@@ -3,7 +3,9 @@
 // classification path gives the same answer. The text is scanned as given and again one level
 // down behind a key whose length the first byte sets, so each piece meets the 64-byte block
 // edges at another offset; then twice in an array, three times in an object (the last with no
-// key), and followed by itself less one byte (an object read against the keys of the one before it).
+// key), followed by itself less one byte (an object read against the keys of the one before it),
+// and four times in an array with room after it, the third with one byte changed (objects that
+// repeat the one before but in value strings and digits are compared with it in bulk).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -71,6 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string cut(text);
     cut.erase(shift % cut.size(), 1);
     check(qv::fuzz::Piece("{\"k\":[" + std::string(text) + "," + cut + "]}").view());
+    std::string changed(text);
+    changed[shift % changed.size()] = static_cast<char>(text.back() ^ shift);
+    const std::string t(text);
+    check(qv::fuzz::Piece("{\"k\":[" + t + "," + t + "," + changed + "," + t + "],\"p\":\"" + std::string(64, 'p') + "\"}").view());
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -357,6 +359,136 @@ TEST(CompactJson, ArraysOfLikeObjectsAreReadAsTheFirstOneRepeated) {
         expect_oracle(R"({"a":[)" + list + "]" + more);
         expect_oracle(R"({"a":[)" + list + "],\"b\":[" + list + "]}");
       }
+    }
+  }
+}
+
+TEST(CompactJson, AnObjectDifferingFromItsNeighbourInOnePlace) {
+  // Objects of an array that repeat the one before byte for byte but in value strings and number
+  // digits are passed over in bulk; one among them changes a single byte to each kind of byte, at
+  // each of its places: keys, quotes, escapes, characters, signs, digits (a leading zero, an
+  // exponent or a fraction), literals, nesting. Texts long enough that the objects are compared,
+  // with the changed one second, in the middle or last, the array meeting block edges at
+  // several offsets.
+  const std::vector<std::string> objects = {
+      R"({"id":17,"name":"item-017","ok":true,"n":-5,"z":0},)",
+      R"({"s":"a\"b\\c\n","e":"é€","o":{"k":"v"},"a":[1,"x",-20]},)",
+      R"({"id":1,"name":"item-001"},)",
+  };
+  const std::string bytes = std::string("019a\"\\ :,-+.eE{}[]tn/") + '\x01' + '\x7F' + '\x80' + '\xC3';
+  for (const std::string& x : objects) {
+    for (std::size_t pad : {0u, 7u, 33u}) {
+      const std::string lead = R"({"p":")" + std::string(pad, 'p') + R"(","items":[)";
+      const std::string tail = R"({"id":0}],"after":")" + std::string(70, 'x') + R"("})";
+      for (std::size_t at = 0; at + 1 < x.size(); ++at) {
+        for (char b : bytes) {
+          std::string y = x;
+          y[at] = b;
+          for (const std::string& list : {x + y + x + x, x + x + x + y + x + x, x + x + x + y})
+            expect_oracle(lead + list + tail);
+        }
+      }
+    }
+  }
+  // Same-sized objects that differ in shape: keys in another order, a longer or shorter string or
+  // number beside a shorter or longer one, an object where a string was.
+  const std::vector<std::pair<std::string, std::string>> reshaped = {
+      {R"({"id":17,"name":"item-017"},)", R"({"name":"item-017","id":17},)"},
+      {R"({"id":17,"name":"item-017"},)", R"({"id":170,"name":"item-07"},)"},
+      {R"({"id":17,"name":"item-017"},)", R"({"id":1,"name":"item-0017"},)"},
+      {R"({"id":17,"name":"item-017"},)", R"({"id":17,"name":{"i":"17"}},)"},
+      {R"({"id":17,"name":"item-017"},)", R"({"id":17,"nam":"eitem-017"},)"},
+      {R"({"id":17,"name":"item-017"},)", R"({"id":17,"id":"item-0017"},)"},
+      {R"({"id":17,"name":"item-017"},)", R"({"id":-1,"name":"item-017"},)"},
+      {R"({"id":17,"name":"item-017"},)", R"({"id":1e7,"name":"item-017"},)"},
+      {R"({"id":17,"name":"item-017"},)", R"({"id":17,"name":"item\"017"},)"},
+      {R"({"id":17,"name":"item-017"},)", R"({"id":17,"name":"item\u017"},)"},
+      {R"({"id":17,"name":"item-017"},)", R"({"id":17,"name":"item\\017"},)"},
+      {R"({"id":17,"name":"it\"m-017"},)", R"({"id":17,"name":"it\\m-017"},)"},
+      {R"({"id":17,"name":"it\\m-017"},)", R"({"id":17,"name":"it\\\"-017"},)"},
+      {R"({"id":17,"name":"it\nm-017"},)", R"({"id":17,"name":"it\qm-017"},)"},
+      {R"({"id":17,"name":"item-é7"},)", std::string("{\"id\":17,\"name\":\"item-\xC3") + "A7\"},"},
+      {R"({"a":[1,2],"b":"x"},)", R"({"a":[12],"b":"xx"},)"},
+      {R"({"a":[1,2],"b":"x"},)", R"({"a":{"":2},"b":"x"},)"},
+      {R"({"a":{"b":1},"c":2},)", R"({"a":{"c":1},"c":2},)"},
+      {R"({"a":{"b":1},"c":2},)", R"({"a":{"b":1,"b":2}},)"},
+  };
+  for (const auto& [x, y] : reshaped) {
+    const std::string tail = R"({"id":0}],"after":")" + std::string(70, 'x') + R"("})";
+    for (const std::string& list : {x + y + x + x, x + x + y + y + x, x + x + x + y})
+      expect_oracle(R"({"items":[)" + list + tail);
+  }
+}
+
+TEST(CompactJson, GeneratedArraysOfLikeObjects) {
+  // Arrays of objects made from one, with numbers and strings changed in place (as counters and
+  // names do) and, now and then, a byte changed, a number written in another form, or another
+  // object; placed in arrays, nested arrays and objects. Every answer checked against parsing and
+  // writing again.
+  std::mt19937 rng(20261215);
+  auto pick = [&](unsigned n) { return static_cast<int>(rng() % n); };
+  std::function<std::string(int)> object;
+  auto value = [&](int depth) -> std::string {
+    static const char* const strings[] = {"\"\"", "\"item-042\"", "\"a\\\"b\"", "\"\\\\\"", "\"\\n\\t\"", "\"é€\"",
+                                          "\"12\"", "\"x/y\""};
+    static const char* const numbers[] = {"0", "7", "-3", "42", "-120", "100000", "123456789012345678"};
+    switch (pick(depth > 2 ? 4 : 6)) {
+      case 0:
+        return numbers[pick(7)];
+      case 1:
+      case 2:
+        return strings[pick(8)];
+      case 3:
+        return pick(2) ? "true" : "null";
+      case 4:
+        return object(depth + 1);
+      default:
+        return "[" + std::string(numbers[pick(7)]) + "," + object(depth + 1) + "]";
+    }
+  };
+  object = [&](int depth) {
+    static const char* const keys[] = {"id", "name", "ok", "a\\\"b", "é", "", "n"};
+    std::string o = "{";
+    for (int i = 0, n = pick(5); i < n; ++i) o += std::string(i ? "," : "") + "\"" + keys[pick(7)] + "\":" + value(depth);
+    return o + "}";
+  };
+  const std::string odd = std::string("0123456789a\"\\ ,:{}[]-.eE") + '\x01' + '\x80';
+  for (int round = 0; round < 3000; ++round) {
+    const std::string base = object(1);
+    const int changes = std::vector<int>{0, 3, 15}[pick(3)];  // in a hundred objects
+    std::string list;
+    for (int i = 0, n = 3 + pick(20); i < n; ++i) {
+      std::string o = base;
+      if (pick(100) < changes) {
+        switch (pick(3)) {
+          case 0:
+            o[pick(static_cast<unsigned>(o.size()))] = odd[pick(static_cast<unsigned>(odd.size()))];
+            break;
+          case 1:
+            for (char& c : o)
+              if (c >= '0' && c <= '9') c = "01e-"[pick(4)];
+            break;
+          default:
+            o = object(1);
+        }
+      } else {
+        for (char& c : o) {
+          if (c >= '0' && c <= '9' && pick(3) == 0) c = static_cast<char>('0' + pick(10));
+          if (c >= 'a' && c <= 'z' && pick(5) == 0) c = static_cast<char>('a' + pick(26));
+        }
+      }
+      list += (i ? "," : "") + o;
+    }
+    const std::string after = R"(,"after":")" + std::string(pick(80), 'x') + "\"}";
+    switch (pick(3)) {
+      case 0:
+        expect_oracle(R"({"items":[)" + list + "]" + after);
+        break;
+      case 1:
+        expect_oracle(R"({"p":")" + std::string(pick(64), 'p') + R"(","a":[[)" + list + "],[" + list + "]]" + after);
+        break;
+      default:
+        expect_oracle(R"({"o":{"items":[)" + list + "]}" + after);
     }
   }
 }

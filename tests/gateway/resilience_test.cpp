@@ -7,7 +7,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "gateway/resilience.hpp"
 #include "http/async_utils.hpp"
@@ -97,6 +99,47 @@ TEST(Bulkhead, AdmissionIsAtomicAcrossThreads) {
   EXPECT_LE(most.load(), 3);
   EXPECT_GT(admitted.load(), 0);
   EXPECT_EQ(b.current_requests(), 0);
+}
+
+TEST(Bulkhead, CountIsExactAfterRacesAtTheLimit) {
+  // Threads that hold, refuse and release around a small limit: the count seen never passes
+  // the limit, a refusal's message never shows more than it, and all slots come back.
+  for (long long limit : {1LL, 2LL, 5LL}) {
+    Bulkhead b("svc", limit);
+    std::atomic<long long> admitted{0}, refused{0}, over{0}, holding{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        std::vector<Bulkhead::Permit> held;
+        for (int i = 0; i < 5000; ++i) {
+          try {
+            held.push_back(b.acquire());
+            ++admitted;
+            if (++holding > limit) ++over;
+          } catch (const BulkheadFullError& e) {
+            ++refused;
+            const std::string full = std::to_string(limit) + "/" + std::to_string(limit);
+            if (!std::string_view(e.what()).ends_with(": " + full)) ++over;
+          }
+          if (b.current_requests() > limit) ++over;
+          if (held.size() > 1 || i % 3 == 0) {
+            holding -= static_cast<long long>(held.size());
+            held.clear();
+          }
+        }
+        holding -= static_cast<long long>(held.size());
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(over.load(), 0) << limit;
+    EXPECT_GT(admitted.load(), 0) << limit;
+    EXPECT_EQ(admitted.load() + refused.load(), 4 * 5000) << limit;
+    EXPECT_EQ(b.current_requests(), 0) << limit;
+    // Whole again: exactly `limit` slots, then a refusal.
+    std::vector<Bulkhead::Permit> all;
+    for (long long i = 0; i < limit; ++i) all.push_back(b.acquire());
+    EXPECT_THROW(b.acquire(), BulkheadFullError) << limit;
+    EXPECT_EQ(b.get_state()["available_slots"], 0) << limit;
+  }
 }
 
 TEST(AutoRecovery, PassTable) {

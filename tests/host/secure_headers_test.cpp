@@ -172,6 +172,20 @@ TEST(SecureHeaders, FieldsAndTheirOrderByPathAndReply) {
        {{"X-A", "a"}, kOrigin, kMethods, kAllowed, kHsts, kNoSniff, kReferrer, kMaxAge,
         {"Set-Cookie", sticky},
         {"Set-Cookie", "b=2; httponly; samesite=lax"}}},
+      {"a word in a cookie's name or value counts as its attribute; cookies of like attributes, over TLS",
+       "/api/x",
+       true,
+       {{"Set-Cookie", "secure=1; HttpOnly; SameSite=Lax"},
+        {"Set-Cookie", "httponly-samesite=2; Path=/"},
+        {"Set-Cookie", "x=3; Path=/"},
+        {"Set-Cookie", "y=secure; Path=/"},
+        {"Set-Cookie", "z=1"}},
+       {kOrigin, kMethods, kAllowed, kHsts, kNoSniff, kReferrer, kMaxAge,
+        {"Set-Cookie", "secure=1; HttpOnly; SameSite=Lax"},
+        {"Set-Cookie", "httponly-samesite=2; Path=/; Secure"},
+        {"Set-Cookie", "x=3; Path=/; SameSite=Lax; Secure; HttpOnly"},
+        {"Set-Cookie", "y=secure; Path=/; SameSite=Lax; HttpOnly"},
+        {"Set-Cookie", "z=1; SameSite=Lax; Secure; HttpOnly"}}},
   };
 
   ConfigLoader loader;

@@ -277,6 +277,91 @@ TEST(Server, FieldsKnownValidGoOutAsCheckedOnesWould) {
   }
 }
 
+TEST(Server, ReadyFieldsGoOutWhereTheirItemsWould) {
+  // A hook may hand fields over as their wire text, to stand in front of one of the reply's
+  // items. The reply must read as if they were items there: with a later hook that reads the
+  // items or only one that does not, CORS finding its origin field among them (no second one),
+  // and the session's fields going behind them. Each case runs with the fields as items too.
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  static const MultiDict::Field kFields[] = {{known_name("X-R1"), known_value("one")},
+                                             {known_name("Access-Control-Allow-Origin"), known_value("*")}};
+  static const std::string kText = "X-R1: one\r\nAccess-Control-Allow-Origin: *\r\n";
+  struct Case {
+    const char* what;
+    std::size_t at;
+    bool reader, session;
+    Fields want;  // but Date, Content-Type and Content-Length
+  };
+  const std::pair<std::string, std::string> r1{"X-R1", "one"}, origin{"Access-Control-Allow-Origin", "*"},
+      a{"X-A", "1"}, cookie{"Set-Cookie", "c=1"}, seen{"X-Seen", "Content-Type,X-A,X-R1,Access-Control-Allow-Origin,Set-Cookie"};
+  const std::vector<Case> cases = {
+      {"in front of the cookie", 2, false, false, {a, r1, origin, cookie}},
+      {"first", 0, false, false, {r1, origin, a, cookie}},
+      {"past the last item", 9, false, false, {a, cookie, r1, origin}},
+      {"a reader after the hook", 2, true, false, {a, r1, origin, cookie, seen}},
+      {"with a session", 2, false, true, {a, r1, origin, cookie, {"Vary", "Cookie"}}},
+  };
+  auto of = [&cases](RequestContext& c) -> const Case& { return cases[static_cast<std::size_t>(*c.param_int("i"))]; };
+  auto handler = [&of](RequestContext& c) {
+    Response r = Response::text("ok");
+    r.headers.add("X-A", "1");
+    r.headers.add("Set-Cookie", "c=1");
+    if (of(c).session) c.session().set("k", "v");
+    return r;
+  };
+  auto set_fields = [&of](RequestContext& c, Response& r) {
+    if (*c.param_int("ready") == 1) {
+      r.ready = {kText, kFields, of(c).at};
+    } else {
+      MultiDict::Field copy[] = {kFields[0], kFields[1]};
+      r.headers.insert(of(c).at, copy);
+    }
+  };
+  // The hooks of a route run innermost blueprint first, the application's last.
+  Blueprint inner("inner");
+  inner.after_request(set_fields, HookMode::nonblocking);
+  inner.get("/r/<int:i>/<int:ready>", handler);
+  Blueprint reading("reading", "/read");
+  reading.after_request(
+      [](RequestContext&, Response& r) {
+        std::string names;
+        for (const auto& [k, v] : r.headers) names += (names.empty() ? "" : ",") + k;
+        r.headers.add("X-Seen", names);
+      },
+      HookMode::nonblocking);
+  reading.register_blueprint(inner);
+  Blueprint plain("plain", "/plain");
+  plain.after_request(set_fields, HookMode::nonblocking);
+  plain.get("/r/<int:i>/<int:ready>", handler);
+  Fixture f;
+  f.app->enable_cors(CorsOptions{});
+  f.app->register_blueprint(reading);
+  f.app->register_blueprint(plain);
+  f.app->after_request([](RequestContext&, Response&) {}, HookMode::nonblocking, FieldUse::none);
+  auto port = f.start();
+  RawConn c(port);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const int ready : {1, 0}) {
+      const std::string what = std::string(cases[i].what) + (ready ? " (ready)" : " (items)");
+      const std::string target = std::string(cases[i].reader ? "/read" : "/plain") + "/r/" + std::to_string(i) + "/" +
+                                 std::to_string(ready);
+      ASSERT_TRUE(c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto r = c.read_response();
+      ASSERT_TRUE(r) << what;
+      EXPECT_EQ(r->body, "ok") << what;
+      Fields got;
+      for (const auto& [name, value] : r->headers) {
+        if (name == "Date" || name == "Content-Type" || name == "Content-Length") continue;
+        // The session cookie's text is signed: its name is enough.
+        got.emplace_back(name, value.starts_with("session=") ? "session" : value);
+      }
+      Fields want = cases[i].want;
+      if (cases[i].session) want.emplace_back("Set-Cookie", "session");
+      EXPECT_EQ(got, want) << what;
+    }
+  }
+}
+
 TEST(Server, EachKeptAliveRequestStartsAfresh) {
   // A connection reuses its request objects: nothing one request carried (body, parsed JSON,
   // form, cookies, query, fields, route values) may show in the next, whatever their sizes.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -32,6 +33,7 @@ TEST(PerformanceMonitor, PercentilesTakeTheFloorIndex) {
       {{7.5}, 7.5, 7.5, 7.5, 7.5},
       {hundred, 50.5, 51, 96, 100},
       {{1, 2, 3}, 2, 2, 3, 3},
+      {{3, 1, 2, 2, 9, 2, 7}, 26.0 / 7, 2, 9, 9},  // ties; p95 and p99 share the last rank
   };
   for (const auto& c : cases) {
     PerformanceMonitor p;
@@ -169,4 +171,29 @@ TEST(PerformanceMonitor, MonitoringTaskTakesSnapshotsAndStartsOnce) {
   EXPECT_GE(n, 3u);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(p.get_snapshots().size(), n);  // no cycle after the stop
+}
+
+// A cycle reads the whole window; it must not hold up the connections of an io thread.
+TEST(PerformanceMonitor, SnapshotsAreTakenOffTheIoThreads) {
+  struct WatchedClock : qv::Clock {
+    std::chrono::system_clock::time_point now() const override {
+      ++reads;
+      if (qv::http::Runtime::current()) ++io_reads;
+      return std::chrono::system_clock::now();
+    }
+    std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
+    mutable std::atomic<int> reads{0}, io_reads{0};
+  };
+  auto clock = std::make_shared<WatchedClock>();
+  qv::http::Runtime rt(qv::http::RuntimeOptions{.io_threads = 1, .worker_threads = 1});
+  PerformanceMonitor p(Json::object(), clock);
+  for (int i = 0; i < 1000; ++i) p.record_request(i % 7);
+  p.start_monitoring(rt.io_executor(), 0.01);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (p.get_snapshots().size() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  p.stop_monitoring();
+  ASSERT_GE(p.get_snapshots().size(), 3u);
+  EXPECT_EQ(p.get_snapshots().back().p99_latency_ms, 6.0);
+  EXPECT_GT(clock->reads.load(), 0);
+  EXPECT_EQ(clock->io_reads.load(), 0);
 }

@@ -585,3 +585,43 @@ TEST(Tracer, LateAttributesShowInOrderOfFirstSettingOnlyOnceTheSpanEnds) {
     EXPECT_EQ(t.get_trace(trace)->front().attributes, expected) << c.name;
   }
 }
+
+TEST(Tracer, ListingKeepsFirstSeenOrderAcrossThreads) {
+  // A sharded store read back whole: with one start time for all, the listing is the order in
+  // which the traces were first seen, which the shards' merge must give back.
+  Fixture f;
+  Tracer t = f.make();
+  const auto listed = [&t] {
+    std::vector<std::string> ids;
+    for (const auto& e : t.get_all_traces(100000)) ids.push_back(e["trace_id"].get<std::string>());
+    return ids;
+  };
+  // Starts one after the other on different threads keep their order.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "serial-" + std::to_string(i);
+    std::thread([&] { ASSERT_TRUE(t.start_span("op", id)); }).join();
+    expected.push_back(id);
+  }
+  t.start_span("op2", "serial-0");  // a known trace keeps its place
+  EXPECT_EQ(listed(), expected);
+
+  // Concurrent writers: every trace listed once, each thread's in the order it started them.
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kThreads; ++w)
+    writers.emplace_back([&t, w] {
+      for (int i = 0; i < kEach; ++i) t.start_span("op", "w" + std::to_string(w) + "-" + std::to_string(i));
+    });
+  for (auto& th : writers) th.join();
+  const auto all = listed();
+  ASSERT_EQ(all.size(), expected.size() + kThreads * kEach);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), all.begin()));
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t k = expected.size(); k < all.size(); ++k) {
+    const std::string& id = all[k];
+    const int w = id[1] - '0';
+    ASSERT_EQ(id, "w" + std::to_string(w) + "-" + std::to_string(next[w])) << k;
+    ++next[w];
+  }
+}

@@ -114,9 +114,11 @@ Response dispatch_sync(RequestContext& ctx);
 Response handle_exception(RequestContext& ctx, std::exception_ptr error);
 // Runs the after-request hooks from index `from` on (a failing hook turns the reply into the
 // error reply and ends the run). A nonblocking hook that throws NeedsWorkerThread stops the run
-// before it: its index is returned (hooks.size() when every hook ran).
+// before it: its index is returned (hooks.size() when every hook ran). The reply's ready fields
+// are settled among its items at the end, unless keep_ready (the server writes the reply
+// straight after, on this thread) and the run ended.
 std::size_t run_after_hooks(RequestContext& ctx, Response& resp, const std::vector<const AfterHookEntry*>& hooks,
-                            std::size_t from = 0);
+                            std::size_t from = 0, bool keep_ready = false);
 // Runs after-request hooks (a failing hook turns the reply into a 500), then adds the CORS
 // headers and the session cookie.
 void finalize(RequestContext& ctx, Response& resp, bool run_hooks = true);
