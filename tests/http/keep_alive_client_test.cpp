@@ -89,6 +89,17 @@ ClientOptions options() {
   return o;
 }
 
+// A GET of target to the loopback port; host_header must outlive the request.
+KeepAliveRequest loopback_get(std::uint16_t port, std::string_view host_header, std::string_view target = "/") {
+  KeepAliveRequest r;
+  r.method = "GET";
+  r.host = "127.0.0.1";
+  r.port = port;
+  r.host_header = host_header;
+  r.target = target;
+  return r;
+}
+
 }  // namespace
 
 // The keep-alive client writes each request head as the general client does, byte for byte:
@@ -123,12 +134,8 @@ TEST(KeepAliveClient, WritesEachRequestAsTheGeneralClientDoes) {
     for (const auto& [k, v] : c.headers) fields.push_back({k, v});
     // Fields the caller vouches for are written just as checked ones are.
     for (const bool vouched : {false, true}) {
-      KeepAliveRequest r;
+      KeepAliveRequest r = loopback_get(lean_seen.port(), lean_host, "/p?q=1");
       r.method = c.method;
-      r.host = "127.0.0.1";
-      r.port = lean_seen.port();
-      r.host_header = lean_host;
-      r.target = "/p?q=1";
       r.headers = fields;
       r.body = c.body;
       r.fields_checked = vouched;
@@ -158,12 +165,8 @@ TEST(KeepAliveClient, RefusesFieldsThatWouldBreakTheHead) {
   KeepAliveClient lean(ctx.get_executor(), options());
   auto refusal = [&](std::string_view method, std::string_view name, std::string_view value) -> std::string {
     const KeepAliveField fields[] = {{"Accept", "text/plain"}, {name, value}};
-    KeepAliveRequest r;
+    KeepAliveRequest r = loopback_get(9, "127.0.0.1:9");
     r.method = method;
-    r.host = "127.0.0.1";
-    r.port = 9;
-    r.host_header = "127.0.0.1:9";
-    r.target = "/";
     r.headers = fields;
     ClientResponse out;
     try {
@@ -206,12 +209,7 @@ TEST(KeepAliveClient, AnExchangeGivenUpOnEndsItsReadAtOnce) {
   o.timeouts.read = 3000ms;
   KeepAliveClient lean(ctx.get_executor(), o);
   const std::string host = "127.0.0.1:" + std::to_string(silent.port());
-  KeepAliveRequest r;
-  r.method = "GET";
-  r.host = "127.0.0.1";
-  r.port = silent.port();
-  r.host_header = host;
-  r.target = "/";
+  const KeepAliveRequest r = loopback_get(silent.port(), host);
   ClientResponse out;
   auto give_up_once_asked = [&]() -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -292,12 +290,7 @@ TEST(KeepAliveClient, AReusedReplyHoldsOnlyTheLatestReplysFields) {
   asio::io_context ctx;
   KeepAliveClient lean(ctx.get_executor(), options());
   const std::string host = "127.0.0.1:" + std::to_string(canned.port());
-  KeepAliveRequest r;
-  r.method = "GET";
-  r.host = "127.0.0.1";
-  r.port = canned.port();
-  r.host_header = host;
-  r.target = "/";
+  const KeepAliveRequest r = loopback_get(canned.port(), host);
   KeepAliveReply reply;
   for (const auto& c : cases) {
     ASSERT_TRUE(run_on(ctx, lean.exchange(r, reply))) << c.name;
