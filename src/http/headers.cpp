@@ -9,7 +9,6 @@
 #include <cstring>
 #include <optional>
 #if defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 namespace qv::http {
@@ -248,27 +247,9 @@ void FieldText::move_into(std::string& s) && {
 }
 
 namespace {
-// Whether s holds v's bytes. The values of security and CORS fields run to a hundred bytes and
-// more: those are compared sixteen at a time.
+// Whether s holds v's bytes.
 [[gnu::always_inline]] inline bool same_text(const std::string& s, std::string_view v) {
-  const std::size_t n = v.size();
-  if (s.size() != n) return false;
-#if defined(__SSE2__)
-  if (n >= 16) {
-    const char* a = s.data();
-    const char* b = v.data();
-    auto same16 = [](const char* x, const char* y) {
-      const __m128i eq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
-                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
-      return _mm_movemask_epi8(eq) == 0xffff;
-    };
-    // Whole blocks, then the last sixteen bytes (overlapping the blocks already compared).
-    for (std::size_t i = 0; i + 16 <= n; i += 16)
-      if (!same16(a + i, b + i)) return false;
-    return same16(a + n - 16, b + n - 16);
-  }
-#endif
-  return same_bytes(s.data(), v.data(), n);
+  return s.size() == v.size() && same_bytes(s.data(), v.data(), v.size());
 }
 
 // s takes the text, copied only where it differs: mostly a field written again over its own

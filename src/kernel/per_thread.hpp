@@ -19,6 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qv {
 
 // Hash for unordered maps with std::string keys that accept string_view lookups.
@@ -67,6 +71,20 @@ struct KeyedMemo {
     std::memcpy(&w, p, 4);
     return w;
   };
+#if defined(__SSE2__)
+  // Security and CORS values run to a hundred bytes and more: sixteen at a time, then the last
+  // sixteen (overlapping the blocks already compared).
+  if (n >= 16) {
+    const auto same16 = [](const char* x, const char* y) {
+      const __m128i eq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
+      return _mm_movemask_epi8(eq) == 0xffff;
+    };
+    for (std::size_t i = 0; i + 16 <= n; i += 16)
+      if (!same16(a + i, b + i)) return false;
+    return same16(a + n - 16, b + n - 16);
+  }
+#endif
   if (n >= 8) {
     // Whole words, then the last eight bytes (overlapping the words already compared).
     for (std::size_t i = 0; i + 8 <= n; i += 8)

@@ -80,3 +80,19 @@ TEST(PerThread, NewOwnerInTheSameStorageStartsAfreshAndThreadsKeepTheirOwn) {
 
 }  // namespace
 }  // namespace qv
+
+// Every length through the word, 16-byte and tail paths: equal bytes compare equal, and a
+// difference at any one place (first, inside a block, in the overlapping tail) is seen.
+TEST(PerThread, SameBytesSeesEveryDifference) {
+  std::string a(80, 'x'), b;
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>('A' + i % 50);
+  for (std::size_t n = 0; n <= a.size(); ++n) {
+    b = a;
+    EXPECT_TRUE(qv::same_bytes(a.data(), b.data(), n)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      b[at] ^= 0x20;
+      EXPECT_FALSE(qv::same_bytes(a.data(), b.data(), n)) << n << " at " << at;
+      b[at] ^= 0x20;
+    }
+  }
+}
