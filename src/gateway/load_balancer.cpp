@@ -270,20 +270,38 @@ std::optional<std::size_t> LoadBalancer::choose_endpoint(const std::string& serv
   return at(0);
 }
 
+LoadBalancer::Counter* LoadBalancer::counted(const std::string& service, const std::string& endpoint_key, bool make) {
+  LastCounter& last = last_counter_.local();
+  if (last.counter && last.service == service && last.key == endpoint_key) [[likely]]
+    return last.counter;
+  Counter* c = nullptr;
+  if (make) {
+    c = counter_of(service, endpoint_key);
+  } else {
+    const Tables& tables = tables_.read();
+    auto s = tables.services.find(service);
+    if (s == tables.services.end()) return nullptr;
+    auto it = s->second.counts.find(endpoint_key);
+    if (it == s->second.counts.end()) return nullptr;
+    c = it->second;
+  }
+  assign_changed(last.service, service);
+  assign_changed(last.key, endpoint_key);
+  last.counter = c;
+  return c;
+}
+
 void LoadBalancer::increment_connections(const std::string& service, const std::string& endpoint_key) {
-  Counter* c = counter_of(service, endpoint_key);
+  Counter* c = counted(service, endpoint_key, true);
   std::atomic<bool>& flag = c->service->has_counts;
   if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
   c->n.fetch_add(1, std::memory_order_relaxed);
 }
 
 void LoadBalancer::decrement_connections(const std::string& service, const std::string& endpoint_key) {
-  const Tables& tables = tables_.read();
-  auto s = tables.services.find(service);
-  if (s == tables.services.end()) return;
-  auto it = s->second.counts.find(endpoint_key);
-  if (it == s->second.counts.end()) return;
-  std::atomic<long long>& n = it->second->n;
+  Counter* c = counted(service, endpoint_key, false);
+  if (!c) return;
+  std::atomic<long long>& n = c->n;
   long long v = n.load(std::memory_order_relaxed);
   while (v > 0 && !n.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
   }

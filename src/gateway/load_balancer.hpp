@@ -105,6 +105,9 @@ class LoadBalancer {
   // until this thread reads the snapshot again.
   const ServiceView& view_of(const std::string& service, const Tables*& tables);
   Counter* counter_of(const std::string& service, const std::string& endpoint_key);
+  // The counter of (service, endpoint key), nullptr when never counted; answered from this
+  // thread's last one first, as a request raises and lowers the same count.
+  Counter* counted(const std::string& service, const std::string& endpoint_key, bool make);
   // Publishes settings changed by f (f gets the settings object).
   template <class F>
   void change_settings(F&& f);
@@ -123,6 +126,11 @@ class LoadBalancer {
   // tables_.update, whose writers wait for each other.
   std::deque<std::unique_ptr<ServiceState>> states_;
   std::deque<std::unique_ptr<Counter>> counters_;
+  struct LastCounter {
+    std::string service, key;
+    Counter* counter = nullptr;  // counters live as long as the balancer: the memo stays exact
+  };
+  PerThread<LastCounter> last_counter_;
 };
 
 }  // namespace qv::gateway

@@ -109,7 +109,7 @@ class SessionManager {
     double expires_at = 0;
     IdList::iterator order;  // position in the shard's creation order
   };
-  using RecordMap = std::unordered_map<std::string, Record>;
+  using RecordMap = StringMap<Record>;
   struct alignas(64) Shard {
     std::mutex mu;
     RecordMap sessions;
