@@ -724,7 +724,7 @@ class Scan {
     template_size_[depth] = static_cast<std::uint8_t>(n);
     template_close_[depth] = close;
     replayable_[depth] = !f.mixed && key_count - f.key_first == n;
-    if (runs_depth_ == depth) runs_depth_ = -1;
+    if (runs_depth_[depth & 1] == depth) runs_depth_[depth & 1] = -1;
   }
 
   // A replayable template as runs of its bytes between the values that vary, numbers and
@@ -744,16 +744,17 @@ class Scan {
   [[gnu::noinline]] void build_runs(std::ptrdiff_t depth) {
     const Key* keys = templates_[depth];
     const std::uint32_t n = template_size_[depth], close = template_close_[depth];
+    Run* const runs = runs_[depth & 1];
     std::uint32_t from = keys[0].at - 1, count = 0;
     // A run of `size` bytes, the template's from `at` on (or elsewhere, at `bytes`, with `room`
     // bytes there).
     auto add = [&](std::uint32_t at, const char* bytes, std::size_t room, std::uint32_t size, std::uint32_t keys_before,
                    ValueStart value) {
-      Run& r = runs_[count];
+      Run& r = runs[count];
       r.from = at;
       r.size = size;
       r.keys = keys_before;
-      r.next = runs_ + ++count;
+      r.next = runs + ++count;
       r.value = value;
       r.crossing = false;
       // Short runs in a text no shorter than their words.
@@ -775,13 +776,12 @@ class Scan {
       if (kind == kArray) kind = kObject;
       add(from, s_ + from, n_ - from, value + (kind == kString ? 1 : 0) - from, i + 1, kind);
       if (kind == kObject) {
-        run_count_ = count;
-        runs_depth_ = depth;
+        runs_depth_[depth & 1] = depth;
         return;
       }
       from = i + 1 < n ? keys[i + 1].at - 2 : close;  // the comma or '}' after it
     }
-    const Run& first = runs_[0];
+    const Run& first = runs[0];
     if (count > 0 && close - from + 3 + first.size <= kRunBytes) {
       // The last run's bytes, "},{", the first run's (its head: it is that short).
       char crossing[2 * kRunBytes + 3] = {};
@@ -793,12 +793,11 @@ class Scan {
       std::memcpy(crossing + (close - from) + 3, first.head, kRunBytes);
       const std::uint32_t at = count;
       add(0, crossing, kRunBytes, close - from + 3 + first.size, first.keys, first.value);
-      runs_[at].crossing = true;
-      runs_[at].next = runs_ + 1;
+      runs[at].crossing = true;
+      runs[at].next = runs + 1;
     }
     add(from, s_ + from, n_ - from, close - from, n, kNone);
-    run_count_ = count;
-    runs_depth_ = depth;
+    runs_depth_[depth & 1] = depth;
   }
 
   // Whether the text at c goes on with run r.
@@ -827,9 +826,9 @@ class Scan {
   // Only an array's objects may follow one another (elsewhere the crossing run is passed by).
   template <bool InArray>
   Resume replay(const char*& at, std::uint32_t& key_count, const char* end, std::ptrdiff_t depth) {
-    if (runs_depth_ != depth) build_runs(depth);
+    if (runs_depth_[depth & 1] != depth) build_runs(depth);
     const char* c = at;
-    const Run* const runs = runs_;
+    const Run* const runs = runs_[depth & 1];
     const Run* r = runs;
     auto leave = [&](Resume resume, std::uint32_t keys) {
       at = c;
@@ -1076,16 +1075,16 @@ class Scan {
   std::uint8_t template_size_[kMaxDepth + 1] = {};
   bool replayable_[kMaxDepth + 1] = {};
   std::uint32_t template_close_[kMaxDepth + 1];
-  // The runs of one depth's template, built at its first replay.
-  std::ptrdiff_t runs_depth_ = -1;
-  std::uint32_t run_count_ = 0;
+  // The runs of two depths' templates (by the depth's parity: an array's objects and the objects inside
+  // them take turns), each built at its first replay.
+  std::ptrdiff_t runs_depth_[2] = {-1, -1};
   // Left uninitialised: only what the passes wrote is read.
   Masks m_;
   char tail_[kBlock];
   Frame frames_[kMaxDepth + 1];
   Key keys_[kMaxOpenKeys];
   Key templates_[kMaxDepth + 1][kTemplateKeys];
-  Run runs_[kTemplateKeys + 2];
+  Run runs_[2][kTemplateKeys + 2];
 };
 
 Ways ways_for(compact_json::Path path) {
