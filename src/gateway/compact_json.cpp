@@ -250,20 +250,95 @@ Window window_portable(const char* p) {
   return w;
 }
 
-const char* echo_portable(const char* p, const char* last, std::size_t len, const EchoPlaces& e) {
-  for (; p <= last; p += len) {
-    std::uint64_t differ = 0, digits = 0;
-    for (std::size_t k = 0; k < len; k += 8) {
-      std::uint64_t x, y;
-      std::memcpy(&x, p + k, sizeof x);
-      std::memcpy(&y, p - len + k, sizeof y);
-      if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x), y = __builtin_bswap64(y);
-      differ |= gather_high(~zero_bytes(x ^ y) & kHighBits) << k;
-      digits |= digit_bytes(x, '1') << k;
-    }
-    if (!echoes(p, differ & e.all, digits, e)) break;
+// Whether the object at p repeats the len bytes at q as e allows (both readable in words of 8).
+inline bool echoes_words(const char* p, const char* q, std::size_t len, const EchoPlaces& e) {
+  std::uint64_t differ = 0, digits = 0;
+  for (std::size_t k = 0; k < len; k += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p + k, sizeof x);
+    std::memcpy(&y, q + k, sizeof y);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x), y = __builtin_bswap64(y);
+    differ |= gather_high(~zero_bytes(x ^ y) & kHighBits) << k;
+    digits |= digit_bytes(x, '1') << k;
   }
+  return echoes(p, differ & e.all, digits, e);
+}
+
+const char* echo_portable(const char* p, const char* last, std::size_t len, const EchoPlaces& e) {
+  while (p <= last && echoes_words(p, p - len, len, e)) p += len;
   return p;
+}
+
+// Which of the 64 bytes at p equal those at q, and those at q - 1; which hold one of 1-9.
+struct Likeness {
+  std::uint64_t same, same_before, digits;
+};
+
+Likeness likeness_words(const char* p, const char* q) {
+  Likeness l{};
+  for (unsigned k = 0; k < 64; k += 8) {
+    std::uint64_t x, y, z;
+    std::memcpy(&x, p + k, sizeof x);
+    std::memcpy(&y, q + k, sizeof y);
+    std::memcpy(&z, q - 1 + k, sizeof z);
+    if constexpr (std::endian::native == std::endian::big)
+      x = __builtin_bswap64(x), y = __builtin_bswap64(y), z = __builtin_bswap64(z);
+    l.same |= gather_high(zero_bytes(x ^ y)) << k;
+    l.same_before |= gather_high(zero_bytes(x ^ z)) << k;
+    l.digits |= digit_bytes(x, '1') << k;
+  }
+  return l;
+}
+
+#if defined(__x86_64__)
+Likeness likeness_sse2(const char* p, const char* q) {
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80 - '1')), below = _mm_set1_epi8(static_cast<char>(0x80 + 9));
+  Likeness l{};
+  for (unsigned k = 0; k < 64; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    auto bits = [&](__m128i m) { return std::uint64_t(unsigned(_mm_movemask_epi8(m))) << k; };
+    l.same |= bits(_mm_cmpeq_epi8(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k))));
+    l.same_before |= bits(_mm_cmpeq_epi8(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1 + k))));
+    l.digits |= bits(_mm_cmpgt_epi8(below, _mm_add_epi8(x, bias)));
+  }
+  return l;
+}
+#endif
+
+// Counters grow: an object one byte longer than the len bytes before it (at p - len, read and
+// found compact) may repeat them but for one number that has one more digit, at its front, the
+// bytes after it one place further on. Then e becomes the places of that object, len its size.
+bool grows_a_digit(const char* p, std::size_t& len, EchoPlaces& e, bool sse2) {
+  const char* const q = p - len;
+  const std::uint64_t digits = e.any & ~e.text;
+  std::uint64_t starts = digits & ~(digits << 1);
+  if (!starts) return false;
+#if defined(__x86_64__)
+  const Likeness l = sse2 ? likeness_sse2(p, q) : likeness_words(p, q);
+#else
+  (void)sse2;
+  const Likeness l = likeness_words(p, q);
+#endif
+  for (; starts; starts &= starts - 1) {
+    const int k = std::countr_zero(starts);
+    // Its digits, and its sign: at most 18 bytes once grown.
+    if (std::countr_one(digits >> k) + (q[k - 1] == '-') >= 18) continue;
+    const std::uint64_t below = kLowBits[k], at = std::uint64_t{1} << k;
+    auto spread = [&](std::uint64_t m) { return (m & below) | (m & ~below) << 1; };
+    EchoPlaces g;
+    g.all = kLowBits[len + 1];
+    g.text = spread(e.text);
+    g.any = spread(e.any) | at;
+    g.zero = (spread(e.zero) | at << 1) & ~at;  // the new first digit is one of 1-9, the old one no longer first
+    // Byte k is the new digit: it differs (and must be one of 1-9).
+    const std::uint64_t same = (l.same & below) | (l.same_before & ~below & ~at);
+    if (echoes(p, ~same & g.all, l.digits, g)) {
+      len += 1;
+      e = g;
+      return true;
+    }
+  }
+  return false;
 }
 
 #if defined(__x86_64__)
@@ -889,7 +964,7 @@ class Scan {
   // Where the objects from `next` on stop repeating the object at `open` (up to next, its
   // comma), by the places of its value strings and numbers.
   [[gnu::noinline]] const char* echoes(const char* open, const char* next, const char* end) const {
-    const auto len = static_cast<std::size_t>(next - open);
+    auto len = static_cast<std::size_t>(next - open);
     EchoPlaces e;
     e.all = kLowBits[len];
     const Window w = ways_.window(open);
@@ -926,7 +1001,11 @@ class Scan {
       if (open[std::countr_zero(f) - 1] == '-') nonzero |= f & -f;
     e.any = e.text | digits;
     e.zero = e.any & ~nonzero;
-    return ways_.echo(next, end - 64, len, e);
+    const char* const last = end - 64;
+    const char* p = ways_.echo(next, last, len, e);
+    while (p <= last && len < 64 && p[len - 1] == '}' && p[len] == ',' && grows_a_digit(p, len, e, ways_.sse2))
+      p = ways_.echo(p + len, last, len, e);
+    return p;
   }
 
   // Every read below stays inside the text: it ends in '}' (checked first), so a byte that is
