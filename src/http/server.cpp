@@ -669,7 +669,9 @@ class Connection final : public ConnectionBase {
     expire_in(server_->limits.write_timeout);
     reply_body_ = {};
     if (!(shape.head_only || shape.no_body || r.body.empty())) {
-      if (r.body.size() <= 4096) head_.append(r.body);
+      // A plain socket sends head and body in one gathered send, with no copy; over TLS a short
+      // body joins the head, so that both go out in one record.
+      if (kTls && r.body.size() <= 4096) head_.append(r.body);
       else reply_body_ = r.body;
     }
     ec_.clear();
