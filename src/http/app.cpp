@@ -462,7 +462,8 @@ Response default_error_page(const RequestContext& ctx, int status, const std::st
 void route_request(RequestContext& ctx) {
   const AppSnapshot& s = ctx.snapshot();
   const Request& req = ctx.request();
-  Router::Match m;
+  // Reused per thread (routing never nests): no vectors made and dropped per request.
+  thread_local Router::Match m;
   m.params = ctx.take_params();  // storage the server may have handed over
   s.router.match(req.path, req.method, m);
   ctx.set_route(m.outcome == Router::Outcome::found ? s.routes[m.entry->id].get() : nullptr, std::move(m.params));

@@ -30,7 +30,7 @@ void Request::reset() {
   keep(target);
   keep(path);
   keep(query_string);
-  query.clear();
+  if (!query.empty()) query.clear();  // an empty one was cleared when it became so
   headers.clear();
   empty(body);
   keep(remote_addr);

@@ -349,20 +349,23 @@ class Connection final : public ConnectionBase {
       RequestContext ctx(req, snapshot_, &rt);
       ctx.set_route(nullptr, std::move(params_));  // their room, for the route's values
       // The flow's steps that need no waiting run inline and the route's handler is awaited
-      // here; finish_flow only where the worker pool is needed.
-      Response resp;
+      // here; finish_flow only where the worker pool is needed. The handler's reply is made in
+      // place; any other (a hook's, the preflight's, an error page) goes into `early`.
+      Response early;
+      std::optional<Response> handled;
       detail::Flow flow;
-      detail::start_flow(ctx, resp, flow);
+      detail::start_flow(ctx, early, flow);
       if (flow.step == detail::Flow::Step::handler) {
         std::exception_ptr error;
         try {
-          resp = co_await detail::call_handler(ctx);
+          handled.emplace(co_await detail::call_handler(ctx));
         } catch (...) {
           error = std::current_exception();
         }
         flow.handled(std::move(error));
-        detail::advance(ctx, resp, flow);
       }
+      Response& resp = handled ? *handled : early;
+      if (handled) detail::advance(ctx, resp, flow);  // a handler that threw: finish_flow
       if (!flow.settled()) co_await detail::finish_flow(rt, ctx, resp, flow);
       if (closed_) co_return;
       if (flow.step == detail::Flow::Step::upgrade) {
@@ -666,7 +669,9 @@ class Connection final : public ConnectionBase {
     expire_in(server_->limits.write_timeout);
     reply_body_ = {};
     if (!(shape.head_only || shape.no_body || r.body.empty())) {
-      if (r.body.size() <= 4096) head_.append(r.body);
+      // A plain socket sends head and body in one gathered send, with no copy; over TLS a short
+      // body joins the head, so that both go out in one record.
+      if (kTls && r.body.size() <= 4096) head_.append(r.body);
       else reply_body_ = r.body;
     }
     ec_.clear();
