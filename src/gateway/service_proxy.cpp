@@ -544,7 +544,8 @@ void ServiceProxy::keep_call(CallPtr call) {
   o.files_summary.reset();
   // The header and parameter items stay: the next call writes over them.
   auto& spares = Call::spares();
-  if (spares.size() < 32) spares.push_back(std::move(call));
+  // As many as the requests one io thread has in flight under load (a client's connections, say).
+  if (spares.size() < 256) spares.push_back(std::move(call));
 }
 
 boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::RequestContext& ctx, std::string service,

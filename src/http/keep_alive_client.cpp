@@ -532,6 +532,13 @@ struct ReplyReader {
         fail(ClientErrc::protocol_error, "reading the reply (bad Content-Length)");
       keep_alive = rf.keep_alive;
       out.body.clear();
+      // The body of the last reply usually left with it: a spare of the thread's instead.
+      if (rf.body != detail::BodyFraming::none &&
+          (rf.body != detail::BodyFraming::length || out.body.capacity() < rf.length)) {
+        std::string spare = spare_body();
+        if (spare.capacity() > out.body.capacity()) out.body.swap(spare);
+        recycle_body(std::move(spare));
+      }
       switch (rf.body) {
         case detail::BodyFraming::none:
           stage = Stage::done;
