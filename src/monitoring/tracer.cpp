@@ -643,6 +643,19 @@ std::size_t Tracer::put_trace_context(std::vector<std::pair<std::string, std::st
   return at;
 }
 
+std::size_t Tracer::put_trace_context(std::span<FieldView, 4> out, std::string& room, std::string_view trace_id,
+                                      std::string_view span_id, std::string_view parent_span_id) const {
+  const std::size_t size = 3 + trace_id.size() + 1 + span_id.size() + 3;
+  if (room.size() < size) room.resize(size);
+  put_traceparent(room.data(), trace_id, span_id, enabled_);
+  out[0] = {"traceparent", std::string_view(room.data(), size)};
+  out[1] = {"X-Trace-ID", trace_id};
+  out[2] = {"X-Span-ID", span_id};
+  if (parent_span_id.empty()) return 3;
+  out[3] = {"X-Parent-Span-ID", parent_span_id};
+  return 4;
+}
+
 std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) const {
   const std::size_t hash = hash_of(trace_id);
   const Shard& sh = shard_for(hash);
