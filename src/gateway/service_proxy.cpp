@@ -332,13 +332,13 @@ boost::asio::awaitable<http::Response> ServiceProxy::handle_module_request(http:
   return forward_to(ctx, r, path);
 }
 
-std::optional<boost::asio::awaitable<http::Response>> ServiceProxy::forward_if_module(http::RequestContext& ctx,
-                                                                                     const std::string& module,
-                                                                                     const std::string& path) {
+boost::asio::awaitable<http::Response> ServiceProxy::forward_if_module(http::RequestContext& ctx,
+                                                                       const std::string& module,
+                                                                       const std::string& path) {
   Resolution r = c_.router->resolve_with_prefix(module, ctx.request());
   if (r.service) return forward_to(ctx, r, path);
   // Whether any rule names the module is asked only when none matched.
-  if (!is_module(module)) return std::nullopt;
+  if (!is_module(module)) return {};
   no_route(module, ctx.request());
 }
 

@@ -204,7 +204,6 @@ struct alignas(64) Tracer::Shard {
   mutable std::mutex mu;
   std::size_t ring_start = 0;  // oldest slot
   std::size_t ring_used = 0;
-  std::size_t spans = 0;
   // Spans of evicted traces that nobody else held, for reuse.
   std::vector<std::shared_ptr<Span>> spare;
   // New spans are carved from this block, one allocation for many (see SpanBlock).
@@ -418,7 +417,6 @@ void Tracer::Shard::evict_oldest() {
   --ring_used;
   TraceSlot& old = ring[pos];
   index_erase(pos);
-  spans -= old.size();
   keep_spare(old.first);
   for (auto& sp : old.more) keep_spare(sp);
   old.more.clear();
@@ -575,7 +573,6 @@ std::shared_ptr<Span> Tracer::start_span(const SpanStart& start, TraceState* cur
       // Indexed once the slot has its first span, whose id the lookups compare.
       sh.index_insert(pos);
     }
-    ++sh.spans;
   }
 
   if (current) {
