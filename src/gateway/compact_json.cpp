@@ -250,20 +250,95 @@ Window window_portable(const char* p) {
   return w;
 }
 
-const char* echo_portable(const char* p, const char* last, std::size_t len, const EchoPlaces& e) {
-  for (; p <= last; p += len) {
-    std::uint64_t differ = 0, digits = 0;
-    for (std::size_t k = 0; k < len; k += 8) {
-      std::uint64_t x, y;
-      std::memcpy(&x, p + k, sizeof x);
-      std::memcpy(&y, p - len + k, sizeof y);
-      if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x), y = __builtin_bswap64(y);
-      differ |= gather_high(~zero_bytes(x ^ y) & kHighBits) << k;
-      digits |= digit_bytes(x, '1') << k;
-    }
-    if (!echoes(p, differ & e.all, digits, e)) break;
+// Whether the object at p repeats the len bytes at q as e allows (both readable in words of 8).
+inline bool echoes_words(const char* p, const char* q, std::size_t len, const EchoPlaces& e) {
+  std::uint64_t differ = 0, digits = 0;
+  for (std::size_t k = 0; k < len; k += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p + k, sizeof x);
+    std::memcpy(&y, q + k, sizeof y);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x), y = __builtin_bswap64(y);
+    differ |= gather_high(~zero_bytes(x ^ y) & kHighBits) << k;
+    digits |= digit_bytes(x, '1') << k;
   }
+  return echoes(p, differ & e.all, digits, e);
+}
+
+const char* echo_portable(const char* p, const char* last, std::size_t len, const EchoPlaces& e) {
+  while (p <= last && echoes_words(p, p - len, len, e)) p += len;
   return p;
+}
+
+// Which of the 64 bytes at p equal those at q, and those at q - 1; which hold one of 1-9.
+struct Likeness {
+  std::uint64_t same, same_before, digits;
+};
+
+Likeness likeness_words(const char* p, const char* q) {
+  Likeness l{};
+  for (unsigned k = 0; k < 64; k += 8) {
+    std::uint64_t x, y, z;
+    std::memcpy(&x, p + k, sizeof x);
+    std::memcpy(&y, q + k, sizeof y);
+    std::memcpy(&z, q - 1 + k, sizeof z);
+    if constexpr (std::endian::native == std::endian::big)
+      x = __builtin_bswap64(x), y = __builtin_bswap64(y), z = __builtin_bswap64(z);
+    l.same |= gather_high(zero_bytes(x ^ y)) << k;
+    l.same_before |= gather_high(zero_bytes(x ^ z)) << k;
+    l.digits |= digit_bytes(x, '1') << k;
+  }
+  return l;
+}
+
+#if defined(__x86_64__)
+Likeness likeness_sse2(const char* p, const char* q) {
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80 - '1')), below = _mm_set1_epi8(static_cast<char>(0x80 + 9));
+  Likeness l{};
+  for (unsigned k = 0; k < 64; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    auto bits = [&](__m128i m) { return std::uint64_t(unsigned(_mm_movemask_epi8(m))) << k; };
+    l.same |= bits(_mm_cmpeq_epi8(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k))));
+    l.same_before |= bits(_mm_cmpeq_epi8(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1 + k))));
+    l.digits |= bits(_mm_cmpgt_epi8(below, _mm_add_epi8(x, bias)));
+  }
+  return l;
+}
+#endif
+
+// Counters grow: an object one byte longer than the len bytes before it (at p - len, read and
+// found compact) may repeat them but for one number that has one more digit, at its front, the
+// bytes after it one place further on. Then e becomes the places of that object, len its size.
+bool grows_a_digit(const char* p, std::size_t& len, EchoPlaces& e, bool sse2) {
+  const char* const q = p - len;
+  const std::uint64_t digits = e.any & ~e.text;
+  std::uint64_t starts = digits & ~(digits << 1);
+  if (!starts) return false;
+#if defined(__x86_64__)
+  const Likeness l = sse2 ? likeness_sse2(p, q) : likeness_words(p, q);
+#else
+  (void)sse2;
+  const Likeness l = likeness_words(p, q);
+#endif
+  for (; starts; starts &= starts - 1) {
+    const int k = std::countr_zero(starts);
+    // Its digits, and its sign: at most 18 bytes once grown.
+    if (std::countr_one(digits >> k) + (q[k - 1] == '-') >= 18) continue;
+    const std::uint64_t below = kLowBits[k], at = std::uint64_t{1} << k;
+    auto spread = [&](std::uint64_t m) { return (m & below) | (m & ~below) << 1; };
+    EchoPlaces g;
+    g.all = kLowBits[len + 1];
+    g.text = spread(e.text);
+    g.any = spread(e.any) | at;
+    g.zero = (spread(e.zero) | at << 1) & ~at;  // the new first digit is one of 1-9, the old one no longer first
+    // Byte k is the new digit: it differs (and must be one of 1-9).
+    const std::uint64_t same = (l.same & below) | (l.same_before & ~below & ~at);
+    if (echoes(p, ~same & g.all, l.digits, g)) {
+      len += 1;
+      e = g;
+      return true;
+    }
+  }
+  return false;
 }
 
 #if defined(__x86_64__)
@@ -724,7 +799,7 @@ class Scan {
     template_size_[depth] = static_cast<std::uint8_t>(n);
     template_close_[depth] = close;
     replayable_[depth] = !f.mixed && key_count - f.key_first == n;
-    if (runs_depth_ == depth) runs_depth_ = -1;
+    if (runs_depth_[depth & 1] == depth) runs_depth_[depth & 1] = -1;
   }
 
   // A replayable template as runs of its bytes between the values that vary, numbers and
@@ -744,16 +819,17 @@ class Scan {
   [[gnu::noinline]] void build_runs(std::ptrdiff_t depth) {
     const Key* keys = templates_[depth];
     const std::uint32_t n = template_size_[depth], close = template_close_[depth];
+    Run* const runs = runs_[depth & 1];
     std::uint32_t from = keys[0].at - 1, count = 0;
     // A run of `size` bytes, the template's from `at` on (or elsewhere, at `bytes`, with `room`
     // bytes there).
     auto add = [&](std::uint32_t at, const char* bytes, std::size_t room, std::uint32_t size, std::uint32_t keys_before,
                    ValueStart value) {
-      Run& r = runs_[count];
+      Run& r = runs[count];
       r.from = at;
       r.size = size;
       r.keys = keys_before;
-      r.next = runs_ + ++count;
+      r.next = runs + ++count;
       r.value = value;
       r.crossing = false;
       // Short runs in a text no shorter than their words.
@@ -775,13 +851,12 @@ class Scan {
       if (kind == kArray) kind = kObject;
       add(from, s_ + from, n_ - from, value + (kind == kString ? 1 : 0) - from, i + 1, kind);
       if (kind == kObject) {
-        run_count_ = count;
-        runs_depth_ = depth;
+        runs_depth_[depth & 1] = depth;
         return;
       }
       from = i + 1 < n ? keys[i + 1].at - 2 : close;  // the comma or '}' after it
     }
-    const Run& first = runs_[0];
+    const Run& first = runs[0];
     if (count > 0 && close - from + 3 + first.size <= kRunBytes) {
       // The last run's bytes, "},{", the first run's (its head: it is that short).
       char crossing[2 * kRunBytes + 3] = {};
@@ -793,12 +868,11 @@ class Scan {
       std::memcpy(crossing + (close - from) + 3, first.head, kRunBytes);
       const std::uint32_t at = count;
       add(0, crossing, kRunBytes, close - from + 3 + first.size, first.keys, first.value);
-      runs_[at].crossing = true;
-      runs_[at].next = runs_ + 1;
+      runs[at].crossing = true;
+      runs[at].next = runs + 1;
     }
     add(from, s_ + from, n_ - from, close - from, n, kNone);
-    run_count_ = count;
-    runs_depth_ = depth;
+    runs_depth_[depth & 1] = depth;
   }
 
   // Whether the text at c goes on with run r.
@@ -827,9 +901,9 @@ class Scan {
   // Only an array's objects may follow one another (elsewhere the crossing run is passed by).
   template <bool InArray>
   Resume replay(const char*& at, std::uint32_t& key_count, const char* end, std::ptrdiff_t depth) {
-    if (runs_depth_ != depth) build_runs(depth);
+    if (runs_depth_[depth & 1] != depth) build_runs(depth);
     const char* c = at;
-    const Run* const runs = runs_;
+    const Run* const runs = runs_[depth & 1];
     const Run* r = runs;
     auto leave = [&](Resume resume, std::uint32_t keys) {
       at = c;
@@ -890,7 +964,7 @@ class Scan {
   // Where the objects from `next` on stop repeating the object at `open` (up to next, its
   // comma), by the places of its value strings and numbers.
   [[gnu::noinline]] const char* echoes(const char* open, const char* next, const char* end) const {
-    const auto len = static_cast<std::size_t>(next - open);
+    auto len = static_cast<std::size_t>(next - open);
     EchoPlaces e;
     e.all = kLowBits[len];
     const Window w = ways_.window(open);
@@ -927,7 +1001,11 @@ class Scan {
       if (open[std::countr_zero(f) - 1] == '-') nonzero |= f & -f;
     e.any = e.text | digits;
     e.zero = e.any & ~nonzero;
-    return ways_.echo(next, end - 64, len, e);
+    const char* const last = end - 64;
+    const char* p = ways_.echo(next, last, len, e);
+    while (p <= last && len < 64 && p[len - 1] == '}' && p[len] == ',' && grows_a_digit(p, len, e, ways_.sse2))
+      p = ways_.echo(p + len, last, len, e);
+    return p;
   }
 
   // Every read below stays inside the text: it ends in '}' (checked first), so a byte that is
@@ -1076,16 +1154,16 @@ class Scan {
   std::uint8_t template_size_[kMaxDepth + 1] = {};
   bool replayable_[kMaxDepth + 1] = {};
   std::uint32_t template_close_[kMaxDepth + 1];
-  // The runs of one depth's template, built at its first replay.
-  std::ptrdiff_t runs_depth_ = -1;
-  std::uint32_t run_count_ = 0;
+  // The runs of two depths' templates (by the depth's parity: an array's objects and the objects inside
+  // them take turns), each built at its first replay.
+  std::ptrdiff_t runs_depth_[2] = {-1, -1};
   // Left uninitialised: only what the passes wrote is read.
   Masks m_;
   char tail_[kBlock];
   Frame frames_[kMaxDepth + 1];
   Key keys_[kMaxOpenKeys];
   Key templates_[kMaxDepth + 1][kTemplateKeys];
-  Run runs_[kTemplateKeys + 2];
+  Run runs_[2][kTemplateKeys + 2];
 };
 
 Ways ways_for(compact_json::Path path) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <iterator>
 #include <new>
 #include <tuple>
 
@@ -138,13 +139,12 @@ Tracer::Tracer(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr
   if (const Json& v = json_member(ex, "enabled"); v.is_boolean()) export_enabled_ = v.get<bool>();
   if (const Json& v = json_member(ex, "endpoint"); v.is_string()) export_endpoint_ = v.get<std::string>();
   if (const Json& v = json_member(ex, "protocol"); v.is_string()) export_protocol_ = v.get<std::string>();
-  // Small stores stay whole, so that eviction is exactly oldest first.
-  const std::size_t n = max_traces_ >= kShardedFrom ? kShards : 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    shards_.push_back(std::make_unique<Shard>());
-    shards_.back()->capacity = max_traces_ / n + (i < max_traces_ % n ? 1 : 0);
-  }
+  shards_ = std::make_unique<Shards>();
 }
+
+Tracer::~Tracer() = default;
+Tracer::Tracer(Tracer&&) noexcept = default;
+Tracer& Tracer::operator=(Tracer&&) noexcept = default;
 
 namespace {
 
@@ -174,6 +174,74 @@ std::size_t hash_of(std::string_view trace_id) {
 
 // Index entries for a shard of `capacity` traces: a power of two, at least twice as many.
 std::size_t index_size(std::size_t capacity) { return std::bit_ceil(2 * capacity); }
+
+}  // namespace
+
+namespace {
+
+// A trace's spans that one shard holds, in their start order; the first one's trace id is the
+// slot's. A slot is one cache line.
+struct alignas(64) TraceSlot {
+  std::uint64_t seen = 0;  // when its shard first saw the trace (see start_stamp)
+  std::size_t hash = 0;    // of the trace id
+  std::shared_ptr<Span> first;  // most traces have one span: it needs no list
+  std::vector<std::shared_ptr<Span>> more;
+  std::string_view trace_id() const { return first->trace_id.view(); }
+  std::size_t size() const { return first ? 1 + more.size() : 0; }
+  template <class F>
+  void for_each(F&& f) const {
+    if (first) f(*first);
+    for (const auto& sp : more) f(*sp);
+  }
+};
+
+}  // namespace
+
+// One thread's traces: a ring of slots, first seen first, with an index by trace id (slot
+// positions in an open-addressing table probed from the id's hash; nothing allocated per
+// trace). Only its thread writes it, under `mu`, which readers alone take besides.
+struct alignas(64) Tracer::Shard {
+  mutable std::mutex mu;
+  std::size_t ring_start = 0;  // oldest slot
+  std::size_t ring_used = 0;
+  // Spans of evicted traces that nobody else held, for reuse.
+  std::vector<std::shared_ptr<Span>> spare;
+  // New spans are carved from this block, one allocation for many (see SpanBlock).
+  SpanBlock* block = nullptr;
+  // The traces kept: the store's bound split among the shards, followed when a thread joins
+  // (the thread's own fields, read without the lock).
+  std::size_t limit = 0;
+  std::size_t shards_seen = 0;
+  std::vector<TraceSlot> ring;
+  // Slot position + 1, or 0 for a free entry; at most half the entries are used.
+  std::vector<std::uint32_t> index;
+
+  std::size_t home(std::size_t hash) const { return hash & (index.size() - 1); }
+  std::size_t find(std::string_view trace_id, std::size_t hash) const;
+  // A free slot for a new trace (after evicting the oldest ones past the limit), not yet indexed.
+  std::size_t open_slot(std::size_t hash, std::uint64_t seen);
+  void evict_oldest();
+  void index_insert(std::size_t pos);
+  void index_erase(std::size_t pos);
+  void keep_spare(std::shared_ptr<Span>& span);
+  std::shared_ptr<Span> take_span();
+  const TraceSlot& oldest(std::size_t i) const { return ring[(ring_start + i) % ring.size()]; }
+  Shard() = default;
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
+  ~Shard();
+};
+
+struct Tracer::Shards {
+  PerThread<Shard> per_thread;
+  // Shards made so far: written once by each thread that joins, read by the owners.
+  std::atomic<std::size_t> count{0};
+};
+
+namespace {
+
+constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+constexpr std::size_t kMaxSparePerShard = 256;
 
 }  // namespace
 
@@ -231,7 +299,11 @@ struct StoredSpan : Span {
   StoredSpan(const StoredSpan&) = delete;
   StoredSpan& operator=(const StoredSpan&) = delete;
   std::mutex lock;
+  // When it started (see start_stamp): the order of a trace's spans held by different shards.
+  std::uint64_t stamp = 0;
 };
+
+std::uint64_t stamp_of(const Span& s) { return static_cast<const StoredSpan&>(s).stamp; }
 
 // A stored span as readers see it, copied under its lock (the caller holds its shard's).
 Span locked_copy(const Span& s, bool with_attributes) {
@@ -307,7 +379,7 @@ std::shared_ptr<Span> Tracer::Shard::take_span() {
   }
   if (!block || block->used == block->slots) {
     // Blocks no larger than a small store needs.
-    SpanBlock* next = SpanBlock::make(std::min(SpanBlock::kMaxSlots, std::max<std::size_t>(capacity, 4)));
+    SpanBlock* next = SpanBlock::make(std::min(SpanBlock::kMaxSlots, std::max<std::size_t>(limit, 4)));
     if (block) block->release();
     block = next;
   }
@@ -323,30 +395,31 @@ Tracer::Shard::~Shard() {
 
 std::size_t Tracer::Shard::open_slot(std::size_t hash, std::uint64_t seen) {
   if (ring.empty()) {
-    std::vector<TraceSlot> slots(capacity);
-    std::vector<std::uint32_t> entries(index_size(capacity), 0);
+    // Room for the limit of the time: a limit only falls as threads join.
+    std::vector<TraceSlot> slots(limit);
+    std::vector<std::uint32_t> entries(index_size(limit), 0);
     ring.swap(slots);
     index.swap(entries);
   }
-  std::size_t pos;
-  if (ring_used == capacity) {
-    // The store keeps the newest traces: the oldest trace goes first. Its spans that no one
-    // else holds become spares.
-    pos = ring_start;
-    ring_start = (ring_start + 1) % capacity;
-    TraceSlot& old = ring[pos];
-    index_erase(pos);
-    spans -= old.size();
-    keep_spare(old.first);
-    for (auto& sp : old.more) keep_spare(sp);
-    old.more.clear();
-  } else {
-    pos = (ring_start + ring_used) % capacity;
-    ++ring_used;
-  }
+  while (ring_used >= limit) evict_oldest();
+  const std::size_t pos = (ring_start + ring_used) % ring.size();
+  ++ring_used;
   ring[pos].hash = hash;
   ring[pos].seen = seen;
   return pos;
+}
+
+void Tracer::Shard::evict_oldest() {
+  // The store keeps the newest traces: the oldest trace goes first. Its spans that no one else
+  // holds become spares.
+  const std::size_t pos = ring_start;
+  ring_start = (ring_start + 1) % ring.size();
+  --ring_used;
+  TraceSlot& old = ring[pos];
+  index_erase(pos);
+  keep_spare(old.first);
+  for (auto& sp : old.more) keep_spare(sp);
+  old.more.clear();
 }
 
 namespace {
@@ -383,11 +456,11 @@ void put_new_ids(RandomSource& random, char* trace, char* span) {
   put_hex(span, s, kSpanIdBytes);
 }
 
-// The order of first sight of traces, for the readers who merge the shards: the steady clock in
-// nanoseconds (the caller's reading when given), strictly rising on each thread. A count shared
-// by all threads would be a line every io thread writes for every new trace; the clock is one
-// for all cores, so starts in order across threads keep that order.
-std::uint64_t first_seen(std::chrono::steady_clock::time_point at) {
+// The order of span starts, and so of first sight of traces, for the readers who merge the
+// shards: the steady clock in nanoseconds (the caller's reading when given), strictly rising on
+// each thread. A count shared by all threads would be a line every io thread writes for every
+// span; the clock is one for all cores, so starts in order across threads keep that order.
+std::uint64_t start_stamp(std::chrono::steady_clock::time_point at) {
   if (at == std::chrono::steady_clock::time_point{}) at = std::chrono::steady_clock::now();
   thread_local std::uint64_t last = 0;
   const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
@@ -433,6 +506,19 @@ std::string Tracer::generate_span_id() {
   return std::string(buf, sizeof buf);
 }
 
+Tracer::Shard& Tracer::own_shard() {
+  Shard& sh = shards_->per_thread.local();
+  if (sh.shards_seen == 0) shards_->count.fetch_add(1, std::memory_order_relaxed);  // a new thread
+  // The bound is split evenly among the threads that record: a thread that joins makes the
+  // others keep fewer, which each sees at its next trace (readers never show more than the bound).
+  const std::size_t n = shards_->count.load(std::memory_order_relaxed);
+  if (n != sh.shards_seen) {
+    sh.shards_seen = n;
+    sh.limit = std::max<std::size_t>(1, (max_traces_ + n - 1) / n);
+  }
+  return sh;
+}
+
 std::shared_ptr<Span> Tracer::start_span(const std::string& name, const std::string& trace_id,
                                          const std::string& parent_span_id, Json attributes, TraceState* current) {
   std::vector<std::pair<std::string_view, AttributeValue>> list;
@@ -455,36 +541,38 @@ std::shared_ptr<Span> Tracer::start_span(const SpanStart& start, TraceState* cur
   if (trace_id.empty()) trace_id = std::string_view(new_trace, sizeof new_trace);
   const double now = clock_->unix_seconds();
 
-  const std::size_t hash = hash_of(trace_id);
-  Shard& sh = shard_for(hash);
-  std::shared_ptr<Span> span;
-  {
-    std::lock_guard lock(sh.mu);
-    span = sh.take_span();
-    Span& s = *span;
-    s.trace_id.assign(trace_id);
-    s.span_id.assign(std::string_view(span_id, sizeof span_id));
-    s.parent_span_id.assign(start.parent_span_id);
-    assign_joined(s.name, start.name_prefix, start.name);
-    assign_changed(s.service_name, service_name_);
-    s.start_time = now;
-    s.end_time.reset();
-    s.status = SpanStatus::unset;
-    s.error.clear();
-    s.stored.clear();
-    for (const auto& [key, value] : start.attributes) s.stored.set(key, value);
+  // The span is filled before its shard holds it: no reader can reach it yet, and a failure
+  // leaves the store as it was.
+  Shard& sh = own_shard();
+  std::shared_ptr<Span> span = sh.take_span();
+  Span& s = *span;
+  s.trace_id.assign(trace_id);
+  s.span_id.assign(std::string_view(span_id, sizeof span_id));
+  s.parent_span_id.assign(start.parent_span_id);
+  assign_joined(s.name, start.name_prefix, start.name);
+  assign_changed(s.service_name, service_name_);
+  s.start_time = now;
+  s.end_time.reset();
+  s.status = SpanStatus::unset;
+  s.error.clear();
+  s.stored.clear();
+  for (const auto& [key, value] : start.attributes) s.stored.set(key, value);
+  const std::uint64_t stamp = start_stamp(start.started);
+  static_cast<StoredSpan&>(s).stamp = stamp;
 
-    // The span is complete before the store holds it, so a failure above leaves the store as it was.
+  const std::size_t hash = hash_of(trace_id);
+  {
+    // Taken by no other writer: only readers wait here, or make this thread wait.
+    std::lock_guard lock(sh.mu);
     std::size_t pos = sh.find(trace_id, hash);
     if (pos != kNoSlot) {
       sh.ring[pos].more.push_back(span);
     } else {
-      pos = sh.open_slot(hash, first_seen(start.started));
+      pos = sh.open_slot(hash, stamp);
       sh.ring[pos].first = span;
       // Indexed once the slot has its first span, whose id the lookups compare.
       sh.index_insert(pos);
     }
-    ++sh.spans;
   }
 
   if (current) {
@@ -643,42 +731,124 @@ std::size_t Tracer::put_trace_context(std::vector<std::pair<std::string, std::st
   return at;
 }
 
-std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) const {
-  const std::size_t hash = hash_of(trace_id);
-  const Shard& sh = shard_for(hash);
-  std::lock_guard lock(sh.mu);
-  const std::size_t pos = sh.find(trace_id, hash);
-  if (pos == kNoSlot) return std::nullopt;
-  const TraceSlot& slot = sh.ring[pos];
+std::size_t Tracer::put_trace_context(std::span<FieldView, 4> out, std::string& room, std::string_view trace_id,
+                                      std::string_view span_id, std::string_view parent_span_id) const {
+  const std::size_t size = 3 + trace_id.size() + 1 + span_id.size() + 3;
+  if (room.size() < size) room.resize(size);
+  put_traceparent(room.data(), trace_id, span_id, enabled_);
+  out[0] = {"traceparent", std::string_view(room.data(), size)};
+  out[1] = {"X-Trace-ID", trace_id};
+  out[2] = {"X-Span-ID", span_id};
+  if (parent_span_id.empty()) return 3;
+  out[3] = {"X-Parent-Span-ID", parent_span_id};
+  return 4;
+}
+
+// A trace as readers see it.
+struct Tracer::Listed {
+  std::uint64_t seen = 0;  // first seen, by any shard
+  std::string id;
+  std::size_t spans = 0;
+  std::vector<Span> copies;  // in start order, when asked for
+};
+
+namespace {
+
+// A shard's part of a trace as a reader copied it.
+struct SlotCopy {
+  std::uint64_t seen;
+  std::size_t hash;
+  std::string id;
+  std::size_t spans;
+  std::vector<std::pair<std::uint64_t, Span>> copies;  // with their start stamps
+};
+
+void copy_spans(const TraceSlot& slot, bool with_attributes, std::vector<std::pair<std::uint64_t, Span>>& to) {
+  slot.for_each([&](const Span& s) { to.emplace_back(stamp_of(s), locked_copy(s, with_attributes)); });
+}
+
+// Spans of one trace from several shards, each shard's already in start order.
+std::vector<Span> in_start_order(std::vector<std::pair<std::uint64_t, Span>>& copies) {
+  std::stable_sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Span> out;
-  out.reserve(slot.size());
-  slot.for_each([&](const Span& s) { out.push_back(locked_copy(s, true)); });
+  out.reserve(copies.size());
+  for (auto& [stamp, span] : copies) out.push_back(std::move(span));
   return out;
 }
 
-std::vector<std::pair<std::string, std::vector<Span>>> Tracer::stored_traces() const {
-  std::vector<std::tuple<std::uint64_t, std::string, std::vector<Span>>> all;
-  for (const auto& sh : shards_) {
-    std::lock_guard lock(sh->mu);
-    for (std::size_t i = 0; i < sh->ring_used; ++i) {
-      const TraceSlot& slot = sh->ring[(sh->ring_start + i) % sh->capacity];
-      std::vector<Span> spans;
-      spans.reserve(slot.size());
-      slot.for_each([&](const Span& s) { spans.push_back(locked_copy(s, false)); });
-      all.emplace_back(slot.seen, slot.trace_id(), std::move(spans));
+}  // namespace
+
+template <class Want>
+std::vector<Tracer::Listed> Tracer::listed(Want&& want, bool with_attributes) const {
+  std::vector<SlotCopy> slots;
+  shards_->per_thread.for_each([&](const Shard& sh) {
+    std::lock_guard lock(sh.mu);
+    slots.reserve(slots.size() + sh.ring_used);
+    for (std::size_t i = 0; i < sh.ring_used; ++i) {
+      const TraceSlot& slot = sh.oldest(i);
+      SlotCopy& c = slots.emplace_back(SlotCopy{slot.seen, slot.hash, std::string(slot.trace_id()), slot.size(), {}});
+      if (want(std::string_view(c.id))) copy_spans(slot, with_attributes, c.copies);
     }
+  });
+  // A trace's parts side by side (a shard holds a trace in one slot at most).
+  std::sort(slots.begin(), slots.end(),
+            [](const SlotCopy& a, const SlotCopy& b) { return std::tie(a.hash, a.id) < std::tie(b.hash, b.id); });
+  std::vector<Listed> out;
+  for (std::size_t i = 0, end; i < slots.size(); i = end) {
+    end = i + 1;
+    while (end < slots.size() && slots[end].hash == slots[i].hash && slots[end].id == slots[i].id) ++end;
+    Listed& t = out.emplace_back();
+    t.seen = slots[i].seen;
+    std::vector<std::pair<std::uint64_t, Span>> copies = std::move(slots[i].copies);
+    for (std::size_t k = i; k < end; ++k) {
+      t.seen = std::min(t.seen, slots[k].seen);
+      t.spans += slots[k].spans;
+      if (k > i) std::move(slots[k].copies.begin(), slots[k].copies.end(), std::back_inserter(copies));
+    }
+    t.id = std::move(slots[i].id);
+    t.copies = in_start_order(copies);
   }
-  // Threads' equal stamps keep the order met.
-  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  // The newest max_traces_ traces: the shards may hold a few more between a thread's joining
+  // and the others' next traces.
+  std::stable_sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.seen < b.seen; });
+  if (out.size() > max_traces_) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(max_traces_));
+  return out;
+}
+
+std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) const {
+  // While the shards hold no more than the bound together, every trace they hold is shown, and
+  // its parts are found through their indexes.
+  const std::size_t hash = hash_of(trace_id);
+  std::size_t held = 0;
+  bool found = false;
+  std::vector<std::pair<std::uint64_t, Span>> copies;
+  shards_->per_thread.for_each([&](const Shard& sh) {
+    std::lock_guard lock(sh.mu);
+    held += sh.ring_used;
+    if (const std::size_t pos = sh.find(trace_id, hash); pos != kNoSlot) {
+      found = true;
+      copy_spans(sh.ring[pos], true, copies);
+    }
+  });
+  if (held <= max_traces_) {
+    if (!found) return std::nullopt;
+    return in_start_order(copies);
+  }
+  for (auto& t : listed([&](std::string_view id) { return id == trace_id; }, true))
+    if (t.id == trace_id) return std::move(t.copies);
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::vector<Span>>> Tracer::stored_traces(const std::string& trace_id) const {
   std::vector<std::pair<std::string, std::vector<Span>>> out;
-  out.reserve(all.size());
-  for (auto& [seen, id, spans] : all) out.emplace_back(std::move(id), std::move(spans));
+  for (auto& t : listed([&](std::string_view id) { return trace_id.empty() || id == trace_id; }, false))
+    out.emplace_back(std::move(t.id), std::move(t.copies));
   return out;
 }
 
 Json Tracer::get_traces(const std::string& service_name, const std::string& trace_id, long long limit) const {
   std::vector<std::pair<double, Json>> entries;
-  for (const auto& [id, spans] : stored_traces()) {
+  for (const auto& [id, spans] : stored_traces(trace_id)) {
     if (!trace_id.empty() && id != trace_id) continue;
     Json list = Json::array();
     std::optional<double> first_start, last_end;
@@ -745,21 +915,11 @@ Json Tracer::get_trace_summary(const std::string& trace_id) const {
 
 std::size_t Tracer::span_count() const {
   std::size_t n = 0;
-  for (const auto& sh : shards_) {
-    std::lock_guard lock(sh->mu);
-    n += sh->spans;
-  }
+  for (const auto& t : listed([](std::string_view) { return false; }, false)) n += t.spans;
   return n;
 }
 
-std::size_t Tracer::trace_count() const {
-  std::size_t n = 0;
-  for (const auto& sh : shards_) {
-    std::lock_guard lock(sh->mu);
-    n += sh->ring_used;
-  }
-  return n;
-}
+std::size_t Tracer::trace_count() const { return listed([](std::string_view) { return false; }, false).size(); }
 
 TraceContext::TraceContext(Tracer& tracer, const std::string& name, const std::string& trace_id,
                            const std::string& parent_span_id, Json attributes, TraceState* current)

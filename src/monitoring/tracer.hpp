@@ -1,8 +1,8 @@
 #pragma once
 // Spans of forwarded requests and the trace headers (traceparent, X-Trace-ID, X-Span-ID,
 // X-Parent-Span-ID). The current trace values of a request travel in a TraceState the caller
-// owns (no thread-locals). The span store keeps the newest `max_traces` traces; a large store
-// is split by trace id into shards with a lock each, so io threads seldom meet on one.
+// owns (no thread-locals). The span store keeps the newest `max_traces` traces; each thread
+// records into a shard of its own, so io threads never meet on a lock or a written line.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -302,6 +302,9 @@ class Tracer {
   // config: the `tracing` section (enabled true, service_name "gateway", sample_rate 1.0, export).
   explicit Tracer(const Json& config = Json::object(), std::shared_ptr<Clock> clock = nullptr,
                   std::shared_ptr<RandomSource> random = nullptr, std::size_t max_traces = kDefaultMaxTraces);
+  ~Tracer();
+  Tracer(Tracer&&) noexcept;
+  Tracer& operator=(Tracer&&) noexcept;
 
   bool enabled() const { return enabled_; }
   const std::string& service_name() const { return service_name_; }
@@ -335,6 +338,11 @@ class Tracer {
   std::size_t put_trace_context(std::vector<std::pair<std::string, std::string>>& out, std::size_t at,
                                 std::string_view trace_id, std::string_view span_id,
                                 std::string_view parent_span_id = {}) const;
+  // The same headers as views into the ids and `room`, which receives traceparent's value (it
+  // keeps its room from call to call); how many were put into `out`.
+  using FieldView = std::pair<std::string_view, std::string_view>;
+  std::size_t put_trace_context(std::span<FieldView, 4> out, std::string& room, std::string_view trace_id,
+                                std::string_view span_id, std::string_view parent_span_id = {}) const;
 
   // Copies of the stored spans of a trace, or none.
   std::optional<std::vector<Span>> get_trace(const std::string& trace_id) const;
@@ -366,63 +374,19 @@ class Tracer {
   std::size_t max_traces_;
   Logger log_{"monitoring.tracer"};
 
-  // Each shard is a ring of trace slots, first seen first, with an index by trace id: slot
-  // positions in an open-addressing table probed from the id's hash (nothing allocated per
-  // trace). A slot's spans keep their order; the first one's trace id is the slot's.
-  // A slot is one cache line: opening it moves one line to the thread that does.
-  struct alignas(64) TraceSlot {
-    std::uint64_t seen = 0;  // when first seen, across shards (see first_seen in tracer.cpp)
-    std::size_t hash = 0;    // of the trace id
-    std::shared_ptr<Span> first;  // most traces have one span: it needs no list
-    std::vector<std::shared_ptr<Span>> more;
-    std::string_view trace_id() const { return first->trace_id.view(); }
-    std::size_t size() const { return first ? 1 + more.size() : 0; }
-    template <class F>
-    void for_each(F&& f) const {
-      if (first) f(*first);
-      for (const auto& sp : more) f(*sp);
-    }
-  };
+  // The store: a shard for each thread that starts spans, written by that thread alone (its
+  // lock is taken by no other writer, only by readers), and read merged (tracer.cpp).
+  struct Shard;
+  struct Shards;
+  struct Listed;
+  std::unique_ptr<Shards> shards_;
+  Shard& own_shard();
+  // The stored traces readers see, first seen first: the newest max_traces of all shards,
+  // each trace's slots merged in span start order; spans copied only for traces `want` takes.
+  template <class Want>
+  std::vector<Listed> listed(Want&& want, bool with_attributes) const;
   // Copies of the stored traces' spans, first seen first.
-  std::vector<std::pair<std::string, std::vector<Span>>> stored_traces() const;
-  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
-  // Apart from its neighbours: a shard is written by whichever io thread starts a trace in it.
-  // The members a new trace writes share the lock's line; the spares and the block the next.
-  struct alignas(64) Shard {
-    mutable std::mutex mu;
-    std::size_t ring_start = 0;  // oldest slot
-    std::size_t ring_used = 0;
-    std::size_t spans = 0;
-    // Spans of evicted traces that nobody else held, for reuse.
-    std::vector<std::shared_ptr<Span>> spare;
-    // New spans are carved from this block, one allocation for many (see SpanBlock).
-    SpanBlock* block = nullptr;
-    std::size_t capacity = 1;
-    std::vector<TraceSlot> ring;
-    // Slot position + 1, or 0 for a free entry; at most half the entries are used.
-    std::vector<std::uint32_t> index;
-
-    // Where the index entry of a trace with this hash is looked for first (linear probing).
-    std::size_t home(std::size_t hash) const { return (hash >> kShardBits) & (index.size() - 1); }
-    std::size_t find(std::string_view trace_id, std::size_t hash) const;
-    // A free slot for a new trace (the oldest trace's when the ring is full), not yet indexed.
-    std::size_t open_slot(std::size_t hash, std::uint64_t seen);
-    void index_insert(std::size_t pos);
-    void index_erase(std::size_t pos);
-    void keep_spare(std::shared_ptr<Span>& span);
-    std::shared_ptr<Span> take_span();
-    Shard() = default;
-    Shard(const Shard&) = delete;
-    Shard& operator=(const Shard&) = delete;
-    ~Shard();
-  };
-  static constexpr std::size_t kMaxSparePerShard = 256;
-  static constexpr std::size_t kShardedFrom = 4096;
-  static constexpr int kShardBits = 6;
-  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
-  std::vector<std::unique_ptr<Shard>> shards_;  // 1 or kShards
-  // The low bits of the hash choose the shard, the bits above them the index entry.
-  Shard& shard_for(std::size_t hash) const { return *shards_[hash & (shards_.size() - 1)]; }
+  std::vector<std::pair<std::string, std::vector<Span>>> stored_traces(const std::string& trace_id) const;
 
   void export_span(const Span& span) const;
   // Ends the span (under the store's lock): time, status, error, and the members of the Json

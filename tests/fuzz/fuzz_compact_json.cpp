@@ -5,7 +5,8 @@
 // edges at another offset; then twice in an array, three times in an object (the last with no
 // key), followed by itself less one byte (an object read against the keys of the one before it),
 // and four times in an array with room after it, the third with one byte changed (objects that
-// repeat the one before but in value strings and digits are compared with it in bulk).
+// repeat the one before but in value strings and digits are compared with it in bulk), and
+// twice more with a digit put in at one place, twice.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -77,6 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     changed[shift % changed.size()] = static_cast<char>(text.back() ^ shift);
     const std::string t(text);
     check(qv::fuzz::Piece("{\"k\":[" + t + "," + t + "," + changed + "," + t + "],\"p\":\"" + std::string(64, 'p') + "\"}").view());
+    // A digit more at one place, twice (as a counter grows), then the text again.
+    std::string grown(text);
+    grown.insert(shift % grown.size(), 1, static_cast<char>('1' + shift % 9));
+    check(qv::fuzz::Piece("{\"k\":[" + t + "," + t + "," + grown + "," + grown + "," + t + "],\"p\":\"" +
+                          std::string(64, 'p') + "\"}").view());
   }
   return 0;
 }

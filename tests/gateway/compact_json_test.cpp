@@ -420,6 +420,45 @@ TEST(CompactJson, AnObjectDifferingFromItsNeighbourInOnePlace) {
   }
 }
 
+TEST(CompactJson, CountersGrowingOrShrinkingADigitAmongLikeObjects) {
+  // Arrays of objects alike but for counters, one more (or less) each time: where a counter gains
+  // a digit the object is one byte longer and the bytes after it move on. Counters alone and in
+  // pairs, in arrays, nested objects, beside escapes and characters, signed, at 17 to 19
+  // characters (19 are left to the parser), with the first grown digit then made another byte.
+  const std::vector<std::string> shapes = {
+      R"({"id":#,"name":"item-007","ok":true})", R"({"a":[#,2],"b":"x"})",   R"({"s":"a\"b\\","n":#})",
+      R"({"é":"€","n":#,"m":#})",                R"({"n":#})",                R"({"o":{"n":#},"k":1})",
+      R"({"s":"12","n":#,"t":"9"})",
+  };
+  const std::vector<long long> starts = {0,  7,  8,  9, 98, 99, -8, -9, -11, 99999999999999997, 999999999999999997,
+                                         -9999999999999997, -99999999999999997, 1000000000000000001};
+  for (const std::string& shape : shapes)
+    for (long long start : starts)
+      for (int step : {1, -1})
+        for (char odd : {'\0', '0', '-', 'a', '"', ' '}) {
+          std::string list;
+          bool too_long = false, changed = false;
+          for (int i = 0; i < 6; ++i) {
+            const std::string n = std::to_string(start + step * i);
+            too_long |= n.size() > 18;
+            std::string o = shape;
+            for (std::size_t at; (at = o.find('#')) != std::string::npos;) o.replace(at, 1, n);
+            if (odd && !changed && i > 0 && std::to_string(start + step * (i - 1)).size() < n.size()) {
+              o[shape.find('#') + (n[0] == '-')] = odd;  // the counter's first digit
+              changed = true;
+            }
+            list += (i ? "," : "") + o;
+          }
+          if (odd && !changed) continue;
+          // The last object is read in full (nothing follows it to compare): a short counter.
+          std::string last = shape;
+          for (std::size_t at; (at = last.find('#')) != std::string::npos;) last.replace(at, 1, "0");
+          const std::string tail = "," + last + R"(],"after":")" + std::string(70, 'x') + R"("})";
+          for (const std::string& text : {R"({"items":[)" + list + tail, R"({"p":"pp","a":[[)" + list + "]" + tail})
+            EXPECT_EQ(scan(text), gives_itself_back(text) && !too_long) << testing::PrintToString(text);
+        }
+}
+
 TEST(CompactJson, GeneratedArraysOfLikeObjects) {
   // Arrays of objects made from one, with numbers and strings changed in place (as counters and
   // names do) and, now and then, a byte changed, a number written in another form, or another

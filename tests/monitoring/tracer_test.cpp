@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -527,6 +528,7 @@ TEST(Tracer, TraceHeadersCarryIdsOfAnyLength) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   Fixture f;
   Tracer t = f.make();
+  std::string room = "x";
   for (const std::size_t n : {std::size_t{1}, std::size_t{16}, std::size_t{32}, std::size_t{128}, std::size_t{129},
                               std::size_t{300}}) {
     const std::string trace(n, 't'), span(n / 2 + 1, 's');
@@ -543,6 +545,17 @@ TEST(Tracer, TraceHeadersCarryIdsOfAnyLength) {
                           {"X-Parent-Span-ID", "p"},
                           {"Tail", "t"}}))
         << n;
+    // As views, traceparent's value written into a room the caller keeps (short at first,
+    // long enough later): the same fields, X-Parent-Span-ID only with a parent.
+    using Views = std::array<Tracer::FieldView, 4>;
+    Views views;
+    EXPECT_EQ(t.put_trace_context(views, room, trace, span, "p"), 4u) << n;
+    EXPECT_EQ(views, (Views{{{"traceparent", traceparent}, {"X-Trace-ID", trace}, {"X-Span-ID", span},
+                            {"X-Parent-Span-ID", "p"}}}))
+        << n;
+    EXPECT_EQ(t.put_trace_context(views, room, trace, span), 3u) << n;
+    EXPECT_EQ(views[0].second, traceparent) << n;
+    EXPECT_EQ(views[2].second, span) << n;
   }
 }
 
@@ -624,4 +637,173 @@ TEST(Tracer, ListingKeepsFirstSeenOrderAcrossThreads) {
     ASSERT_EQ(id, "w" + std::to_string(w) + "-" + std::to_string(next[w])) << k;
     ++next[w];
   }
+}
+
+namespace {
+
+// Runs the steps one after the other, each on the thread it names, with every thread alive
+// until the last step is done (so that no two of them record from the same thread).
+void in_turns(const std::vector<std::pair<int, std::function<void()>>>& steps) {
+  int threads_needed = 0;
+  for (const auto& [thread, step] : steps) threads_needed = std::max(threads_needed, thread + 1);
+  std::atomic<std::size_t> turn{0};
+  std::vector<std::thread> threads;
+  for (int me = 0; me < threads_needed; ++me)
+    threads.emplace_back([&, me] {
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].first != me) continue;
+        while (turn.load() != i) std::this_thread::yield();
+        steps[i].second();
+        turn.store(i + 1);
+      }
+      while (turn.load() != steps.size()) std::this_thread::yield();
+    });
+  for (auto& th : threads) th.join();
+}
+
+std::vector<std::string> names_of(const std::vector<qv::monitoring::Span>& spans) {
+  std::vector<std::string> out;
+  for (const auto& s : spans) out.push_back(s.name);
+  return out;
+}
+
+}  // namespace
+
+TEST(Tracer, TraceContinuedOnOtherThreadsReadsAsOne) {
+  // Each thread records on its own: a trace continued on other threads is still one trace to
+  // every reader, its spans in the order they started.
+  Fixture f;
+  Tracer t = f.make();
+  // Thread 0 records first and last, so its store comes first to readers though "d" starts last.
+  in_turns({{0, [&] { t.start_span("u", "U"); }},
+            {1, [&] { t.start_span("a", "T", {}, {{"k", 1}}); }},
+            {2, [&] { t.start_span("b", "T", "pa"); }},
+            {1, [&] {
+               TraceContext scope(t, "c", "T", "pb");
+               scope.set_attribute("late", true);
+             }},
+            {0, [&] { t.start_span("d", "T"); }}});
+  const auto spans = t.get_trace("T");
+  ASSERT_TRUE(spans);
+  EXPECT_EQ(names_of(*spans), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ((*spans)[0].attributes, (Json{{"k", 1}}));
+  EXPECT_EQ((*spans)[1].parent_span_id, "pa");
+  EXPECT_EQ((*spans)[2].attributes, (Json{{"late", true}}));
+  EXPECT_EQ((*spans)[2].status, SpanStatus::ok);
+  EXPECT_EQ(t.trace_count(), 2u);
+  EXPECT_EQ(t.span_count(), 5u);
+  EXPECT_EQ(t.get_trace_summary("T")["span_count"], 4);
+
+  const Json all = t.get_all_traces();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["trace_id"], "U");  // first seen first (one start time for all)
+  EXPECT_EQ(all[1]["trace_id"], "T");
+  std::vector<std::string> listed;
+  for (const auto& s : all[1]["spans"]) listed.push_back(s["name"]);
+  EXPECT_EQ(listed, names_of(*spans));
+  EXPECT_EQ(t.get_traces({}, "T").size(), 1u);
+}
+
+TEST(Tracer, ThreadsJoiningKeepReadersWithinTheBound) {
+  // The bound is shared by the threads that record. Whatever each thread still holds when
+  // another joins, readers show at most the bound, newest first kept, and agree on it.
+  constexpr std::size_t kBound = 4;
+  Fixture f;
+  Tracer t = f.make(Json::object(), kBound);
+  std::vector<std::string> ids;
+  const auto check = [&](const std::string& when) {
+    std::set<std::string> listed;
+    for (const auto& e : t.get_all_traces(1000)) listed.insert(e["trace_id"].get<std::string>());
+    EXPECT_EQ(listed.size(), std::min(kBound, ids.size())) << when;
+    EXPECT_EQ(t.trace_count(), listed.size()) << when;
+    EXPECT_EQ(t.span_count(), listed.size()) << when;
+    EXPECT_TRUE(listed.count(ids.back())) << when;  // the newest trace is always kept
+    for (const auto& id : ids) EXPECT_EQ(t.get_trace(id).has_value(), listed.count(id) == 1) << when << " " << id;
+  };
+  const auto record = [&](int thread, int n) {
+    return [&, thread, n] {
+      for (int i = 0; i < n; ++i) {
+        ids.push_back("t" + std::to_string(thread) + "-" + std::to_string(ids.size()));
+        t.start_span("op", ids.back());
+        check(ids.back());
+      }
+    };
+  };
+  // The first thread fills the store alone, then records again once the others have joined.
+  in_turns({{0, record(0, 5)}, {1, record(1, 5)}, {2, record(2, 1)}, {0, record(0, 3)}, {2, record(2, 2)}});
+}
+
+TEST(Tracer, ConcurrentWritersAndReadersAgreeOnEveryTrace) {
+  // Writers continue shared traces and start their own while a reader lists and looks them
+  // up: no listing runs past the bound or names a trace twice, each writer's spans of a trace
+  // stay in its order, and every span read is whole.
+  constexpr int kWriters = 4, kEach = 300, kShared = 5;
+  constexpr std::size_t kBound = 8;
+  auto clock = std::make_shared<qv::ManualClock>();
+  Tracer t(Json::object(), clock, nullptr, kBound);
+  const auto shared_id = [](int i) { return "shared-" + std::to_string(i % kShared); };
+  std::atomic<bool> done{false};
+  std::atomic<int> faults{0};
+  // Span names are "<writer>.<i>": a writer's spans of one trace must come in rising i.
+  const auto in_writer_order = [](const std::vector<std::pair<int, int>>& spans) {
+    std::vector<int> last(kWriters, -1);
+    for (const auto& [w, i] : spans) {
+      if (i <= last[w]) return false;
+      last[w] = i;
+    }
+    return true;
+  };
+  const auto parse = [](const std::string& name) {
+    const auto dot = name.find('.');
+    return std::pair{std::stoi(name.substr(0, dot)), std::stoi(name.substr(dot + 1))};
+  };
+  std::thread reader([&] {
+    for (bool last = false; !last;) {
+      last = done;
+      const Json all = t.get_all_traces(1000);
+      std::set<std::string> seen;
+      if (all.size() > kBound || t.trace_count() > kBound) ++faults;
+      for (const auto& e : all) {
+        if (!seen.insert(e["trace_id"].get<std::string>()).second) ++faults;
+        std::vector<std::pair<int, int>> order;
+        for (const auto& s : e["spans"]) order.push_back(parse(s["name"]));
+        if (!in_writer_order(order)) ++faults;
+      }
+      for (int i = 0; i < kShared; ++i) {
+        const auto spans = t.get_trace(shared_id(i));
+        if (!spans) continue;
+        std::vector<std::pair<int, int>> order;
+        for (const auto& s : *spans) {
+          order.push_back(parse(s.name));
+          const bool whole = s.end_time ? s.status == SpanStatus::ok && s.attributes.contains("done")
+                                        : s.status == SpanStatus::unset && !s.attributes.contains("done");
+          if (!whole || s.trace_id != shared_id(i)) ++faults;
+        }
+        if (!in_writer_order(order)) ++faults;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = std::to_string(w) + "." + std::to_string(i);
+        TraceContext scope(t, name, i % 3 ? shared_id(i) : "own-" + name, "p");
+        scope.set_attribute("done", true);
+      }
+    });
+  for (auto& th : writers) th.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(faults.load(), 0);
+  const Json all = t.get_all_traces(1000);
+  EXPECT_TRUE(!all.empty() && all.size() <= kBound);
+  std::size_t spans = 0;
+  for (const auto& e : all) {
+    const auto got = t.get_trace(e["trace_id"].get<std::string>());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), e["spans"].size());
+    spans += got->size();
+  }
+  EXPECT_EQ(t.span_count(), spans);
 }
