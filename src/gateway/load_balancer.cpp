@@ -65,25 +65,62 @@ bool is_known_algorithm(std::string_view name) {
 }
 
 LoadBalancer::LoadBalancer(const Json& settings, std::shared_ptr<RandomSource> random)
-    : settings_(settings.is_object() ? settings : Json::object()),
-      random_(random ? std::move(random) : RandomSource::fast()) {}
+    : random_(random ? std::move(random) : RandomSource::fast()),
+      tables_(std::make_shared<const Tables>(
+          Tables{std::make_shared<const Json>(settings.is_object() ? settings : Json::object()), {}, {}})) {}
 
-LoadBalancer::ServiceState& LoadBalancer::state_locked(const std::string& service) {
-  auto [it, inserted] = state_.try_emplace(service);
-  if (inserted) service_order_.push_back(service);
-  return it->second;
+const LoadBalancer::ServiceView& LoadBalancer::view_of(const std::string& service, const Tables*& tables) {
+  tables = &tables_.read();
+  if (auto it = tables->services.find(service); it != tables->services.end()) [[likely]]
+    return it->second;
+  tables_.update([&](Tables& next) {
+    if (next.services.contains(service)) return false;
+    states_.push_back(std::make_unique<ServiceState>());
+    next.services.emplace(service, ServiceView{states_.back().get(), {}, {}});
+    next.order.push_back(service);
+    return true;
+  });
+  tables = &tables_.read();
+  return tables->services.find(service)->second;
 }
 
-std::string_view LoadBalancer::algorithm_locked(const std::string& service, const Json* service_config) const {
+LoadBalancer::Counter* LoadBalancer::counter_of(const std::string& service, const std::string& endpoint_key) {
+  const Tables* tables = nullptr;
+  const ServiceView& v = view_of(service, tables);
+  if (auto it = v.counts.find(endpoint_key); it != v.counts.end()) [[likely]]
+    return it->second;
+  tables_.update([&](Tables& next) {
+    ServiceView& nv = next.services.find(service)->second;
+    if (nv.counts.contains(endpoint_key)) return false;
+    counters_.push_back(std::make_unique<Counter>(endpoint_key, nv.state));
+    nv.counts.emplace(endpoint_key, counters_.back().get());
+    nv.count_order.push_back(counters_.back().get());
+    return true;
+  });
+  return tables_.read().services.find(service)->second.counts.find(endpoint_key)->second;
+}
+
+template <class F>
+void LoadBalancer::change_settings(F&& f) {
+  tables_.update([&](Tables& next) {
+    auto changed = std::make_shared<Json>(*next.settings);
+    f(*changed);
+    next.settings = std::move(changed);
+    return true;
+  });
+}
+
+std::string_view LoadBalancer::algorithm_in(const Json& settings, const std::string& service,
+                                            const Json* service_config) {
   if (const std::string* a = nonempty_text(member(service_config, "load_balancing"), "algorithm")) return *a;
-  if (const std::string* a = nonempty_text(member(member(&settings_, "services"), service), "algorithm")) return *a;
-  if (const std::string* a = nonempty_text(&settings_, "default_algorithm")) return *a;
+  if (const std::string* a = nonempty_text(member(member(&settings, "services"), service), "algorithm")) return *a;
+  if (const std::string* a = nonempty_text(&settings, "default_algorithm")) return *a;
   return "round_robin";
 }
 
-const Json* LoadBalancer::weight_map_locked(const std::string& service, const Json* service_config) const {
+const Json* LoadBalancer::weight_map_in(const Json& settings, const std::string& service, const Json* service_config) {
   if (const Json* w = nonempty_map(member(member(service_config, "load_balancing"), "weights"))) return w;
-  return nonempty_map(member(member(member(&settings_, "services"), service), "weights"));
+  return nonempty_map(member(member(member(&settings, "services"), service), "weights"));
 }
 
 long long LoadBalancer::weight_value(const Json& w) {
@@ -141,71 +178,78 @@ std::optional<std::size_t> LoadBalancer::choose_endpoint(const std::string& serv
   std::optional<std::string> unknown_algorithm;
   std::optional<std::string> failure;
   const char* alg_name = "round_robin";  // the algorithm run, for the error log (static text, no allocation)
-  {
-    std::lock_guard lk(mu_);
+  try {
+    const Tables* tables = nullptr;
+    const ServiceView& view = view_of(service, tables);
+    ServiceState& st = *view.state;
     const std::string_view alg = algorithm && !algorithm->empty() ? std::string_view(*algorithm)
-                                                                  : algorithm_locked(service, service_config);
+                                                                  : algorithm_in(*tables->settings, service, service_config);
     for (const char* a : kAlgorithms)
       if (alg == a) alg_name = a;
-    try {
-      ServiceState& st = state_locked(service);
-      auto round_robin = [&] {
-        st.has_index = true;
-        const long long i = st.rr_index;
-        pick = static_cast<std::size_t>(i % static_cast<long long>(n));
-        st.rr_index = (i + 1) % static_cast<long long>(n);
-      };
-      if (alg == "round_robin") {
-        round_robin();
-      } else if (alg == "least_connections") {
-        st.has_counts = true;
-        long long best = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-          auto it = st.connections.find(key_of(j));
-          const long long c = it == st.connections.end() ? 0 : it->second;
-          if (j == 0 || c < best) {
-            best = c;
-            pick = j;
-          }
-        }
-      } else if (alg == "weighted_round_robin") {
-        const Json* wm = weight_map_locked(service, service_config);
-        SmallVec<long long> w(n);
-        SmallVec<std::size_t> slot(n);
-        long long total = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-          const EndpointRecord& ep = *endpoints[at(j)].endpoint;
-          const Json* v = wm ? member(wm, ep.key) : member(&ep.data, "weight");
-          w[j] = v ? weight_value(*v) : 1;
-          total += w[j];
-        }
-        st.has_weights = true;
-        for (std::size_t j = 0; j < n; ++j) {
-          std::size_t s = 0;
-          while (s < st.current_weights.size() && st.current_weights[s].first != key_of(j)) ++s;
-          if (s == st.current_weights.size()) st.current_weights.emplace_back(key_of(j), w[j]);
-          slot[j] = s;
-        }
-        for (std::size_t j = 1; j < n; ++j)
-          if (st.current_weights[slot[j]].second > st.current_weights[slot[pick]].second) pick = j;
-        long long& chosen = st.current_weights[slot[pick]].second;
-        chosen -= total;
-        if (chosen < 0)
-          for (std::size_t j = 0; j < n; ++j) st.current_weights[slot[j]].second += w[j];
-      } else if (alg == "ip_hash") {
-        if (client_ip && !client_ip->empty())
-          pick = ip_hash_index(service, *client_ip, n);
-        else
-          round_robin();
-      } else if (alg == "random") {
-        pick = static_cast<std::size_t>(random_->uniform(n));
-      } else {
-        unknown_algorithm = std::string(alg);
-        round_robin();
+    // Flags read by the statistics: written once, not per pick (their line stays shared).
+    auto mark = [](std::atomic<bool>& flag) {
+      if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
+    };
+    auto round_robin = [&] {
+      mark(st.has_index);
+      // The stored index stays below the length of the list it was last used with.
+      const auto len = static_cast<long long>(n);
+      long long i = st.rr_index.load(std::memory_order_relaxed);
+      while (!st.rr_index.compare_exchange_weak(i, (i + 1) % len, std::memory_order_relaxed)) {
       }
-    } catch (const std::exception& e) {
-      failure = e.what();
+      pick = static_cast<std::size_t>(i % len);
+    };
+    if (alg == "round_robin") {
+      round_robin();
+    } else if (alg == "least_connections") {
+      mark(st.has_counts);
+      long long best = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        auto it = view.counts.find(key_of(j));
+        const long long c = it == view.counts.end() ? 0 : it->second->n.load(std::memory_order_relaxed);
+        if (j == 0 || c < best) {
+          best = c;
+          pick = j;
+        }
+      }
+    } else if (alg == "weighted_round_robin") {
+      const Json* wm = weight_map_in(*tables->settings, service, service_config);
+      SmallVec<long long> w(n);
+      SmallVec<std::size_t> slot(n);
+      long long total = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        const EndpointRecord& ep = *endpoints[at(j)].endpoint;
+        const Json* v = wm ? member(wm, ep.key) : member(&ep.data, "weight");
+        w[j] = v ? weight_value(*v) : 1;
+        total += w[j];
+      }
+      std::lock_guard lk(st.weights_mu);
+      auto& cw = st.current_weights;
+      for (std::size_t j = 0; j < n; ++j) {
+        std::size_t s = 0;
+        while (s < cw.size() && cw[s].first != key_of(j)) ++s;
+        if (s == cw.size()) cw.emplace_back(key_of(j), w[j]);
+        slot[j] = s;
+      }
+      for (std::size_t j = 1; j < n; ++j)
+        if (cw[slot[j]].second > cw[slot[pick]].second) pick = j;
+      long long& chosen = cw[slot[pick]].second;
+      chosen -= total;
+      if (chosen < 0)
+        for (std::size_t j = 0; j < n; ++j) cw[slot[j]].second += w[j];
+    } else if (alg == "ip_hash") {
+      if (client_ip && !client_ip->empty())
+        pick = ip_hash_index(service, *client_ip, n);
+      else
+        round_robin();
+    } else if (alg == "random") {
+      pick = static_cast<std::size_t>(random_->uniform(n));
+    } else {
+      unknown_algorithm = std::string(alg);
+      round_robin();
     }
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
 
   if (unknown_algorithm)
@@ -226,65 +270,85 @@ std::optional<std::size_t> LoadBalancer::choose_endpoint(const std::string& serv
   return at(0);
 }
 
+LoadBalancer::Counter* LoadBalancer::counted(const std::string& service, const std::string& endpoint_key, bool make) {
+  LastCounter& last = last_counter_.local();
+  if (last.counter && last.service == service && last.key == endpoint_key) [[likely]]
+    return last.counter;
+  Counter* c = nullptr;
+  if (make) {
+    c = counter_of(service, endpoint_key);
+  } else {
+    const Tables& tables = tables_.read();
+    auto s = tables.services.find(service);
+    if (s == tables.services.end()) return nullptr;
+    auto it = s->second.counts.find(endpoint_key);
+    if (it == s->second.counts.end()) return nullptr;
+    c = it->second;
+  }
+  assign_changed(last.service, service);
+  assign_changed(last.key, endpoint_key);
+  last.counter = c;
+  return c;
+}
+
 void LoadBalancer::increment_connections(const std::string& service, const std::string& endpoint_key) {
-  std::lock_guard lk(mu_);
-  ServiceState& st = state_locked(service);
-  st.has_counts = true;
-  auto [it, inserted] = st.connections.try_emplace(endpoint_key, 0);
-  if (inserted) st.connection_order.push_back(endpoint_key);
-  ++it->second;
+  Counter* c = counted(service, endpoint_key, true);
+  std::atomic<bool>& flag = c->service->has_counts;
+  if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
+  c->n.fetch_add(1, std::memory_order_relaxed);
 }
 
 void LoadBalancer::decrement_connections(const std::string& service, const std::string& endpoint_key) {
-  std::lock_guard lk(mu_);
-  auto s = state_.find(service);
-  if (s == state_.end()) return;
-  auto it = s->second.connections.find(endpoint_key);
-  if (it != s->second.connections.end() && it->second > 0) --it->second;
+  Counter* c = counted(service, endpoint_key, false);
+  if (!c) return;
+  std::atomic<long long>& n = c->n;
+  long long v = n.load(std::memory_order_relaxed);
+  while (v > 0 && !n.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+  }
 }
 
-Json LoadBalancer::counts_json(const ServiceState& st) const {
+Json LoadBalancer::counts_json(const ServiceView& v) {
   Json j = Json::object();
-  for (const auto& k : st.connection_order) j[k] = st.connections.at(k);
+  for (const Counter* c : v.count_order) j[c->key] = c->n.load(std::memory_order_relaxed);
   return j;
 }
 
-Json LoadBalancer::weights_json(const ServiceState& st) {
+Json LoadBalancer::weights_json(ServiceState& st) {
+  std::lock_guard lk(st.weights_mu);
   Json j = Json::object();
   for (const auto& [k, v] : st.current_weights) j[k] = v;
   return j;
 }
 
 std::string LoadBalancer::configured_algorithm(const std::string& service) const {
-  std::lock_guard lk(mu_);
-  return std::string(algorithm_locked(service, nullptr));
+  return std::string(algorithm_in(*tables_.load()->settings, service, nullptr));
 }
 
-Json LoadBalancer::settings() const {
-  std::lock_guard lk(mu_);
-  return settings_;
-}
+Json LoadBalancer::settings() const { return *tables_.load()->settings; }
 
 Json LoadBalancer::get_statistics(const std::optional<std::string>& service) const {
-  std::lock_guard lk(mu_);
+  const auto tables = tables_.load();
+  const Json& settings = *tables->settings;
   Json out = Json::object();
   if (service) {
-    auto it = state_.find(*service);
+    auto it = tables->services.find(*service);
+    const bool known = it != tables->services.end();
     out["algorithms"] = Json::object();
-    out["connection_counts"] = it == state_.end() ? Json::object() : counts_json(it->second);
+    out["connection_counts"] = known ? counts_json(it->second) : Json::object();
     out["round_robin_indices"] = Json::object();
-    out["weights"] = it == state_.end() ? Json::object() : weights_json(it->second);
-    out["algorithm"] = std::string(algorithm_locked(*service, nullptr));
-    out["round_robin_index"] = it == state_.end() ? 0LL : it->second.rr_index;
+    out["weights"] = known ? weights_json(*it->second.state) : Json::object();
+    out["algorithm"] = std::string(algorithm_in(settings, *service, nullptr));
+    out["round_robin_index"] = known ? it->second.state->rr_index.load(std::memory_order_relaxed) : 0LL;
     return out;
   }
   Json algorithms = Json::object(), counts = Json::object(), indices = Json::object(), weights = Json::object();
-  for (const auto& name : service_order_) {
-    const ServiceState& st = state_.at(name);
-    if (!st.has_index && !st.has_counts) continue;
-    algorithms[name] = std::string(algorithm_locked(name, nullptr));
-    counts[name] = counts_json(st);
-    indices[name] = st.rr_index;
+  for (const auto& name : tables->order) {
+    const ServiceView& v = tables->services.find(name)->second;
+    ServiceState& st = *v.state;
+    if (!st.has_index.load(std::memory_order_relaxed) && !st.has_counts.load(std::memory_order_relaxed)) continue;
+    algorithms[name] = std::string(algorithm_in(settings, name, nullptr));
+    counts[name] = counts_json(v);
+    indices[name] = st.rr_index.load(std::memory_order_relaxed);
     weights[name] = weights_json(st);
   }
   out["algorithms"] = std::move(algorithms);
@@ -296,11 +360,17 @@ Json LoadBalancer::get_statistics(const std::optional<std::string>& service) con
 
 Json LoadBalancer::get_load_distribution(const std::string& service, const Json& endpoints,
                                          const Json* service_config) const {
-  std::lock_guard lk(mu_);
-  const std::string algorithm(algorithm_locked(service, service_config));
+  const auto tables = tables_.load();
+  const std::string algorithm(algorithm_in(*tables->settings, service, service_config));
   const bool weighted = algorithm == "weighted_round_robin";
-  const Json* wm = weight_map_locked(service, service_config);
-  auto st = state_.find(service);
+  const Json* wm = weight_map_in(*tables->settings, service, service_config);
+  auto st = tables->services.find(service);
+  // The current weights as of now, copied under the service's lock.
+  std::vector<std::pair<std::string, long long>> current_weights;
+  if (st != tables->services.end()) {
+    std::lock_guard lk(st->second.state->weights_mu);
+    current_weights = st->second.state->current_weights;
+  }
   Json list = Json::array();
   long long total_connections = 0, healthy = 0;
   if (endpoints.is_array()) {
@@ -310,11 +380,11 @@ Json LoadBalancer::get_load_distribution(const std::string& service, const Json&
       if (const Json* v = wm ? member(wm, key) : member(&ep, "weight")) weight = *v;
       long long connections = 0;
       Json current = weight;
-      if (st != state_.end()) {
-        if (auto c = st->second.connections.find(key); c != st->second.connections.end()) connections = c->second;
-        for (const auto& [k, v] : st->second.current_weights)
-          if (k == key) current = v;
-      }
+      if (st != tables->services.end())
+        if (auto c = st->second.counts.find(key); c != st->second.counts.end())
+          connections = c->second->n.load(std::memory_order_relaxed);
+      for (const auto& [k, v] : current_weights)
+        if (k == key) current = v;
       std::string health = "unknown";
       if (const std::string* s = nonempty_text(member(&ep, "health"), "status")) health = *s;
       Json item = Json::object();
@@ -349,10 +419,7 @@ bool LoadBalancer::set_algorithm(const std::string& service, const std::string& 
     return false;
   }
   try {
-    {
-      std::lock_guard lk(mu_);
-      service_settings(settings_, service)["algorithm"] = algorithm;
-    }
+    change_settings([&](Json& settings) { service_settings(settings, service)["algorithm"] = algorithm; });
     log_.info("Algorithm set for service %s: %s", service, algorithm);
     return true;
   } catch (const std::exception& e) {
@@ -363,13 +430,12 @@ bool LoadBalancer::set_algorithm(const std::string& service, const std::string& 
 
 bool LoadBalancer::set_weights(const std::string& service, const Json& weights) {
   try {
-    {
-      std::lock_guard lk(mu_);
-      service_settings(settings_, service)["weights"] = weights;
-      if (auto it = state_.find(service); it != state_.end()) {
-        it->second.has_weights = false;
-        it->second.current_weights.clear();
-      }
+    change_settings([&](Json& settings) { service_settings(settings, service)["weights"] = weights; });
+    // The sequence starts afresh from the new weights.
+    const auto tables = tables_.load();
+    if (auto it = tables->services.find(service); it != tables->services.end()) {
+      std::lock_guard lk(it->second.state->weights_mu);
+      it->second.state->current_weights.clear();
     }
     log_.info("Weights set for service %s: %s", service, weights);
     return true;

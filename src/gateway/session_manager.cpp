@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -24,6 +25,8 @@ bool flag_or(const Json& cfg, const char* key, bool def) {
 }
 
 
+constexpr std::uint64_t kNoRecord = std::numeric_limits<std::uint64_t>::max();
+
 }  // namespace
 
 SessionManager::SessionManager(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr<RandomSource> random,
@@ -31,7 +34,10 @@ SessionManager::SessionManager(const Json& config, std::shared_ptr<Clock> clock,
     : config_(config.is_object() ? config : Json::object()),
       clock_(clock ? std::move(clock) : Clock::system()),
       random_(random ? std::move(random) : RandomSource::secure()),
-      max_sessions_(max_sessions == 0 ? 1 : max_sessions) {
+      max_sessions_(max_sessions == 0 ? 1 : max_sessions),
+      shards_(std::make_unique<Shard[]>(kShards)),
+      fronts_(std::make_unique<std::atomic<std::uint64_t>[]>(kShards)) {
+  for (std::size_t i = 0; i < kShards; ++i) fronts_[i].store(kNoRecord, std::memory_order_relaxed);
   enabled_ = flag_or(config_, "enabled", true);
   if (auto it = config_.find("default_lifetime"); it != config_.end() && it->is_number())
     default_lifetime_ = it->get<double>();
@@ -56,7 +62,7 @@ SessionManager::SessionManager(const Json& config, std::shared_ptr<Clock> clock,
   o.same_site = cookie_.samesite;
   cookie_layout_ = std::make_unique<const http::CookieLayout>(cookie_.name, o);
   random_->fill(hash_key_.data(), hash_key_.size());
-  last_sweep_ = now();
+  last_sweep_.store(now(), std::memory_order_relaxed);
 }
 
 SessionManager::~SessionManager() = default;
@@ -126,18 +132,25 @@ SessionManager::SessionIdText SessionManager::make_session_id(std::string_view c
   return id;
 }
 
+std::size_t SessionManager::shard_index(std::string_view session_id) const {
+  // The high bits: a hash's low ones may be its weakest.
+  const std::uint64_t h = std::hash<std::string_view>{}(session_id) * 0x9e3779b97f4a7c15ull;
+  return static_cast<std::size_t>(h >> 58) % kShards;
+}
+
 std::optional<std::string> SessionManager::get_endpoint_for_session(const std::string& session_id,
                                                                     const std::string& service) {
   const double t = now();
   std::optional<std::string> bound;
-  std::size_t swept = 0;
+  const std::size_t swept = sweep_check(t);
   {
-    std::lock_guard lk(mu_);
-    swept = sweep_check_locked(t);
-    auto it = sessions_.find(session_id);
-    if (it != sessions_.end()) {
+    const std::size_t i = shard_index(session_id);
+    Shard& sh = shards_[i];
+    std::lock_guard lk(sh.mu);
+    auto it = sh.sessions.find(session_id);
+    if (it != sh.sessions.end()) {
       if (t > it->second.expires_at) {
-        erase_locked(it);
+        erase_locked(i, it);
       } else {
         for (const auto& b : it->second.services)
           if (b.service == service) bound = b.key;
@@ -152,30 +165,65 @@ void SessionManager::bind_session_to_endpoint(const std::string& session_id, con
                                               const std::string& endpoint_key, std::optional<double> lifetime) {
   const double t = now();
   const double life = lifetime.value_or(default_lifetime_);
-  std::lock_guard lk(mu_);
-  auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) {
-    // Bounded: clients without a cookie make a record per request.
-    while (sessions_.size() >= max_sessions_ && !creation_order_.empty())
-      erase_locked(sessions_.find(creation_order_.front()));
-    it = sessions_.emplace(session_id, Record{}).first;
-    it->second.created_at = t;
-    it->second.order = creation_order_.insert(creation_order_.end(), session_id);
+  const std::size_t i = shard_index(session_id);
+  Shard& sh = shards_[i];
+  std::unique_lock lk(sh.mu);
+  auto it = sh.sessions.find(session_id);
+  if (it == sh.sessions.end()) {
+    // Bounded: clients without a cookie make a record per request. Room is made with this
+    // shard's lock let go, as the oldest record may be in any shard.
+    lk.unlock();
+    while (count_.load(std::memory_order_relaxed) >= max_sessions_ && evict_oldest()) {
+    }
+    lk.lock();
+    it = sh.sessions.find(session_id);
+    if (it == sh.sessions.end()) {
+      it = sh.sessions.emplace(session_id, Record{}).first;
+      it->second.created_at = t;
+      const bool was_empty = sh.creation_order.empty();
+      it->second.order = sh.creation_order.insert(
+          sh.creation_order.end(), Entry{next_seq_.fetch_add(1, std::memory_order_relaxed), session_id});
+      if (was_empty) publish_front_locked(i);
+      count_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   Record& rec = it->second;
   Binding* binding = nullptr;
   for (auto& b : rec.services)
     if (b.service == service) binding = &b;
+  auto append = [&](const std::string& key) {
+    auto& ids = sh.reverse[service][key];
+    return ids.insert(ids.end(), Entry{next_seq_.fetch_add(1, std::memory_order_relaxed), session_id});
+  };
   if (binding && binding->key != endpoint_key) {
-    unindex_locked(*binding);
+    unindex_locked(sh, *binding);
     binding->key = endpoint_key;
-    auto& ids = reverse_[service][endpoint_key];
-    binding->pos = ids.insert(ids.end(), session_id);
+    binding->pos = append(endpoint_key);
   } else if (!binding) {
-    auto& ids = reverse_[service][endpoint_key];
-    rec.services.push_back(Binding{service, endpoint_key, ids.insert(ids.end(), session_id)});
+    rec.services.push_back(Binding{service, endpoint_key, append(endpoint_key)});
   }
   rec.expires_at = t + life;
+}
+
+bool SessionManager::evict_oldest() {
+  for (;;) {
+    std::size_t oldest = kShards;
+    std::uint64_t seq = kNoRecord;
+    for (std::size_t i = 0; i < kShards; ++i) {
+      const std::uint64_t f = fronts_[i].load(std::memory_order_acquire);
+      if (f < seq) {
+        seq = f;
+        oldest = i;
+      }
+    }
+    if (oldest == kShards) return false;
+    Shard& sh = shards_[oldest];
+    std::lock_guard lk(sh.mu);
+    // Another thread may have taken that record meanwhile: then look again.
+    if (sh.creation_order.empty() || sh.creation_order.front().seq != seq) continue;
+    erase_locked(oldest, sh.sessions.find(sh.creation_order.front().id));
+    return true;
+  }
 }
 
 double SessionManager::get_session_lifetime(std::optional<std::string_view> service) const {
@@ -188,50 +236,61 @@ double SessionManager::get_session_lifetime(std::optional<std::string_view> serv
 
 void SessionManager::extend_session(const std::string& session_id, std::optional<double> lifetime) {
   const double t = now();
-  std::lock_guard lk(mu_);
-  auto it = sessions_.find(session_id);
-  if (it != sessions_.end()) it->second.expires_at = t + lifetime.value_or(default_lifetime_);
+  Shard& sh = shards_[shard_index(session_id)];
+  std::lock_guard lk(sh.mu);
+  auto it = sh.sessions.find(session_id);
+  if (it != sh.sessions.end()) it->second.expires_at = t + lifetime.value_or(default_lifetime_);
 }
 
 bool SessionManager::is_session_valid(const std::string& session_id) {
   const double t = now();
   bool valid = false;
-  std::size_t swept = 0;
+  const std::size_t swept = sweep_check(t);
   {
-    std::lock_guard lk(mu_);
-    swept = sweep_check_locked(t);
-    auto it = sessions_.find(session_id);
-    valid = it != sessions_.end() && t < it->second.expires_at;
+    Shard& sh = shards_[shard_index(session_id)];
+    std::lock_guard lk(sh.mu);
+    auto it = sh.sessions.find(session_id);
+    valid = it != sh.sessions.end() && t < it->second.expires_at;
   }
   log_swept(swept);
   return valid;
 }
 
 void SessionManager::remove_session(const std::string& session_id) {
-  std::lock_guard lk(mu_);
-  auto it = sessions_.find(session_id);
-  if (it != sessions_.end()) erase_locked(it);
+  const std::size_t i = shard_index(session_id);
+  Shard& sh = shards_[i];
+  std::lock_guard lk(sh.mu);
+  auto it = sh.sessions.find(session_id);
+  if (it != sh.sessions.end()) erase_locked(i, it);
 }
 
 std::vector<std::string> SessionManager::get_sessions_for_endpoint(const std::string& service,
                                                                    const std::string& endpoint_key) const {
-  std::lock_guard lk(mu_);
-  auto s = reverse_.find(service);
-  if (s == reverse_.end()) return {};
-  auto k = s->second.find(endpoint_key);
-  if (k == s->second.end()) return {};
-  return {k->second.begin(), k->second.end()};
+  // Each shard's list is in binding order; the sequence numbers merge them.
+  std::vector<Entry> all;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    Shard& sh = shards_[i];
+    std::lock_guard lk(sh.mu);
+    auto s = sh.reverse.find(service);
+    if (s == sh.reverse.end()) continue;
+    auto k = s->second.find(endpoint_key);
+    if (k != s->second.end()) all.insert(all.end(), k->second.begin(), k->second.end());
+  }
+  std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
+  std::vector<std::string> ids;
+  ids.reserve(all.size());
+  for (auto& e : all) ids.push_back(std::move(e.id));
+  return ids;
 }
 
 std::size_t SessionManager::get_session_count_for_endpoint(const std::string& service, const std::string& endpoint_key) {
-  const double t = now();
+  const std::size_t swept = sweep_check(now());
   std::size_t count = 0;
-  std::size_t swept = 0;
-  {
-    std::lock_guard lk(mu_);
-    swept = sweep_check_locked(t);
-    if (auto s = reverse_.find(service); s != reverse_.end())
-      if (auto k = s->second.find(endpoint_key); k != s->second.end()) count = k->second.size();
+  for (std::size_t i = 0; i < kShards; ++i) {
+    Shard& sh = shards_[i];
+    std::lock_guard lk(sh.mu);
+    if (auto s = sh.reverse.find(service); s != sh.reverse.end())
+      if (auto k = s->second.find(endpoint_key); k != s->second.end()) count += k->second.size();
   }
   log_swept(swept);
   return count;
@@ -248,22 +307,25 @@ Json SessionManager::cookie_config_json() const {
   return j;
 }
 
-std::size_t SessionManager::session_count() const {
-  std::lock_guard lk(mu_);
-  return sessions_.size();
-}
+std::size_t SessionManager::session_count() const { return count_.load(std::memory_order_relaxed); }
 
-std::size_t SessionManager::sweep_check_locked(double t) {
-  if (t - last_sweep_ < kSweepInterval) return 0;
-  last_sweep_ = t;
+std::size_t SessionManager::sweep_check(double t) {
+  double last = last_sweep_.load(std::memory_order_relaxed);
+  if (t - last < kSweepInterval) return 0;
+  // One thread sweeps; the others go on.
+  if (!last_sweep_.compare_exchange_strong(last, t, std::memory_order_relaxed)) return 0;
   std::size_t removed = 0;
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    auto next = std::next(it);
-    if (t > it->second.expires_at) {
-      erase_locked(it);
-      ++removed;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    Shard& sh = shards_[i];
+    std::lock_guard lk(sh.mu);
+    for (auto it = sh.sessions.begin(); it != sh.sessions.end();) {
+      auto next = std::next(it);
+      if (t > it->second.expires_at) {
+        erase_locked(i, it);
+        ++removed;
+      }
+      it = next;
     }
-    it = next;
   }
   return removed;
 }
@@ -274,21 +336,30 @@ void SessionManager::log_swept(std::size_t removed) const {
                field("expired_count", static_cast<long long>(removed)));
 }
 
-void SessionManager::erase_locked(RecordMap::iterator it) {
-  for (const auto& b : it->second.services) unindex_locked(b);
-  creation_order_.erase(it->second.order);
-  sessions_.erase(it);
+void SessionManager::erase_locked(std::size_t shard, RecordMap::iterator it) {
+  Shard& sh = shards_[shard];
+  for (const auto& b : it->second.services) unindex_locked(sh, b);
+  const bool front = it->second.order == sh.creation_order.begin();
+  sh.creation_order.erase(it->second.order);
+  sh.sessions.erase(it);
+  count_.fetch_sub(1, std::memory_order_relaxed);
+  if (front) publish_front_locked(shard);
 }
 
-void SessionManager::unindex_locked(const Binding& b) {
-  auto s = reverse_.find(b.service);
-  if (s == reverse_.end()) return;
+void SessionManager::publish_front_locked(std::size_t shard) {
+  const IdList& order = shards_[shard].creation_order;
+  fronts_[shard].store(order.empty() ? kNoRecord : order.front().seq, std::memory_order_release);
+}
+
+void SessionManager::unindex_locked(Shard& sh, const Binding& b) {
+  auto s = sh.reverse.find(b.service);
+  if (s == sh.reverse.end()) return;
   auto k = s->second.find(b.key);
   if (k == s->second.end()) return;
   k->second.erase(b.pos);
   if (k->second.empty()) {
     s->second.erase(k);
-    if (s->second.empty()) reverse_.erase(s);
+    if (s->second.empty()) sh.reverse.erase(s);
   }
 }
 

@@ -5,6 +5,7 @@
 // Clients that keep no cookie get a fresh id on every request, so the number of records is
 // capped: when a new record would pass the cap, the record that was created first goes.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -88,27 +89,48 @@ class SessionManager {
   std::size_t session_count() const;
 
  private:
-  using IdList = std::list<std::string>;
+  // Records live in shards by a hash of the session id, each behind its own mutex: io threads
+  // looking up or binding different sessions rarely meet on one. What spans the shards (the cap's
+  // creation order, the binding order of the endpoint lists) follows one sequence number.
+  static constexpr std::size_t kShards = 64;
+  struct Entry {
+    std::uint64_t seq;  // when it was made, in the one sequence of all shards
+    std::string id;
+  };
+  using IdList = std::list<Entry>;
   struct Binding {
     std::string service;
     std::string key;
-    IdList::iterator pos;  // the id's place in reverse_[service][key]
+    IdList::iterator pos;  // the id's place in the shard's reverse[service][key]
   };
   struct Record {
     std::vector<Binding> services;  // binding order, one per service
     double created_at = 0;
     double expires_at = 0;
-    std::list<std::string>::iterator order;  // position in creation order
+    IdList::iterator order;  // position in the shard's creation order
   };
-  using RecordMap = std::unordered_map<std::string, Record>;
+  using RecordMap = StringMap<Record>;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    RecordMap sessions;
+    IdList creation_order;  // oldest first
+    // service -> endpoint key -> session ids in binding order; a list so that removing one id
+    // (expiry, eviction at the cap) does not cost a scan of every id bound to that endpoint.
+    std::unordered_map<std::string, std::unordered_map<std::string, IdList>> reverse;
+  };
 
   double now() const;
-  // Removes expired records when the sweep is due; the number removed (logged by the caller
-  // once the lock is released).
-  std::size_t sweep_check_locked(double now);
+  std::size_t shard_index(std::string_view session_id) const;
+  // Removes expired records when the sweep is due (one thread sweeps); the number removed
+  // (logged by the caller once no lock is held).
+  std::size_t sweep_check(double now);
   void log_swept(std::size_t removed) const;
-  void erase_locked(RecordMap::iterator it);
-  void unindex_locked(const Binding& b);
+  // Removes the record made first of all shards; false when there is none.
+  bool evict_oldest();
+  void erase_locked(std::size_t shard, RecordMap::iterator it);
+  void unindex_locked(Shard& sh, const Binding& b);
+  // Republishes the shard's oldest sequence number after its creation order changed at the front.
+  void publish_front_locked(std::size_t shard);
 
   Json config_;
   bool enabled_ = true;
@@ -122,13 +144,13 @@ class SessionManager {
   std::size_t max_sessions_;
   Logger log_{"gateway.sessions"};
 
-  mutable std::mutex mu_;
-  RecordMap sessions_;
-  std::list<std::string> creation_order_;  // oldest first
-  // service -> endpoint key -> session ids in binding order; a list so that removing one id
-  // (expiry, eviction at the cap) does not cost a scan of every id bound to that endpoint.
-  std::unordered_map<std::string, std::unordered_map<std::string, IdList>> reverse_;
-  double last_sweep_ = 0;
+  std::unique_ptr<Shard[]> shards_;
+  // Per shard, the sequence number of its oldest record (none: the largest value), side by side
+  // so that finding the oldest of all reads a few lines instead of every shard's lock.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> fronts_;
+  std::atomic<std::uint64_t> next_seq_{1};
+  std::atomic<std::size_t> count_{0};
+  std::atomic<double> last_sweep_{0};
 };
 
 }  // namespace qv::gateway

@@ -419,9 +419,14 @@ void MultiDict::add(FieldText key, FieldText value) {
     slot.first = std::move(k);
     slot.second = std::move(v);
   } else {
-    Item& slot = slot_for();
-    if (!same_text(slot.first, key.view())) find_kept_slot(key.view());
-    write_text(std::move(key), slot.first);
+    Item& slot = size_ < items_.size() ? items_[size_] : slot_for();
+    // The name is compared once: a kept slot mostly holds it already.
+    if (same_text(slot.first, key.view())) {
+      if (key.is_owned()) std::move(key).move_into(slot.first);
+    } else {
+      find_kept_slot(key.view());
+      write_text(std::move(key), slot.first);
+    }
     write_text(std::move(value), slot.second);
   }
   mark(size_, known);

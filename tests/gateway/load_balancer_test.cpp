@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/load_balancer.hpp"
@@ -263,6 +264,57 @@ TEST(LoadBalancer, StatisticsAndDistributionViews) {
       {"endpoint":"b:80","host":"b","port":80,"health":"unhealthy","weight":1,"connections":1,"current_weight":2},
       {"endpoint":":9","host":"","port":9,"health":"unknown","weight":1,"connections":0,"current_weight":1}],
     "total_connections": 1, "total_endpoints": 3, "healthy_endpoints": 2})"));
+}
+
+// Io threads pick at once: every pick still takes its own step of the sequence, so the shares
+// over whole rounds are exact, and connection counts that each thread raises and lowers end at 0.
+TEST(LoadBalancer, ConcurrentPicksKeepExactSharesAndCounts) {
+  constexpr int kThreads = 4, kRounds = 500;  // kRounds a multiple of kThreads
+  auto pool = Pool::hosts({"a", "b", "c", "d"});
+  struct Case {
+    Json settings;
+    std::map<char, int> per_round;  // shares of one round (the sum of the weights)
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), {{'a', 1}, {'b', 1}, {'c', 1}, {'d', 1}}},
+      {Json{{"default_algorithm", "weighted_round_robin"},
+            {"services", {{"svc", {{"weights", {{"a:80", 1}, {"b:80", 8}, {"c:80", 6}, {"d:80", 1}}}}}}}},
+       {{'a', 1}, {'b', 8}, {'c', 6}, {'d', 1}}},
+  };
+  for (const auto& c : cases) {
+    LoadBalancer lb(c.settings);
+    int round = 0;
+    for (const auto& [host, share] : c.per_round) round += share;
+    std::vector<std::string> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] { got[t] = picks(lb, pool, kRounds * round / kThreads); });
+    for (auto& th : threads) th.join();
+    std::map<char, int> share;
+    for (const auto& g : got)
+      for (char h : g) ++share[h];
+    std::map<char, int> want = c.per_round;  // kRounds whole rounds in all
+    for (auto& [host, n] : want) n *= kRounds;
+    EXPECT_EQ(share, want) << c.settings;
+  }
+
+  LoadBalancer lb(Json{{"default_algorithm", "least_connections"}});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        const auto at = lb.choose_endpoint("svc", pool.span());
+        ASSERT_TRUE(at);
+        const std::string& key = pool.records[*at].key;
+        lb.increment_connections("svc", key);
+        lb.get_statistics("svc");
+        lb.decrement_connections("svc", key);
+      }
+    });
+  for (auto& th : threads) th.join();
+  const Json counts = lb.get_statistics("svc")["connection_counts"];
+  EXPECT_FALSE(counts.empty());
+  for (const auto& [key, n] : counts.items()) EXPECT_EQ(n, 0) << key;
 }
 
 }  // namespace

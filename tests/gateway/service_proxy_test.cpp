@@ -151,9 +151,8 @@ class ProxyAdapter : public host::ModuleGateway {
 class OneLookupAdapter : public ProxyAdapter {
  public:
   explicit OneLookupAdapter(std::shared_ptr<ServiceProxy> p) : ProxyAdapter(p), p_(std::move(p)) {}
-  std::optional<boost::asio::awaitable<http::Response>> forward_if_module(http::RequestContext& ctx,
-                                                                         const std::string& module,
-                                                                         const std::string& path) override {
+  boost::asio::awaitable<http::Response> forward_if_module(http::RequestContext& ctx, const std::string& module,
+                                                           const std::string& path) override {
     return p_->forward_if_module(ctx, module, path);
   }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/session_manager.hpp"
@@ -210,6 +211,54 @@ TEST_F(SessionManagerTest, RecordsAreCappedOldestFirst) {
   EXPECT_EQ(many.get_session_count_for_endpoint("a", "h:1"), 100u);
   EXPECT_TRUE(many.is_session_valid("x999"));
   EXPECT_FALSE(many.is_session_valid("x899"));
+}
+
+// Io threads bind, look up and drop their own sessions at once, with and without the cap
+// pressing: each finds its own bindings, and the records, the per-endpoint lists and the count
+// agree.
+TEST_F(SessionManagerTest, ConcurrentBindingsLookupsAndEvictions) {
+  constexpr int kThreads = 4, kPerThread = 400;
+  struct Case {
+    std::size_t cap;
+    bool remove_even;  // each thread removes every other session it bound
+    std::size_t min_left, max_left;  // at the cap, one insert per thread may pass it at once
+  };
+  const std::vector<Case> cases = {
+      {SessionManager::kDefaultMaxSessions, true, kThreads * kPerThread / 2, kThreads * kPerThread / 2},
+      {100, false, 100, 100 + kThreads - 1}};
+  for (const auto& c : cases) {
+    auto sm = make(Json::object(), c.cap);
+    const bool capped = c.cap < kThreads * kPerThread;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const std::string key = "h:" + std::to_string(t);
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+          sm.bind_session_to_endpoint(id, "a", key);
+          // At the cap another thread may already have evicted it.
+          if (!capped && sm.get_endpoint_for_session(id, "a") != key) ++wrong[t];
+          sm.extend_session(id);
+          if (c.remove_even && i % 2 == 0) sm.remove_session(id);
+        }
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+    std::size_t listed = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      const Ids ids = sm.get_sessions_for_endpoint("a", "h:" + std::to_string(t));
+      EXPECT_EQ(sm.get_session_count_for_endpoint("a", "h:" + std::to_string(t)), ids.size());
+      // One thread's ids keep the order it bound them in.
+      auto number = [](const std::string& id) { return std::stoi(id.substr(id.find('-') + 1)); };
+      for (std::size_t j = 1; j < ids.size(); ++j) EXPECT_LT(number(ids[j - 1]), number(ids[j]));
+      for (const auto& id : ids) EXPECT_TRUE(sm.is_session_valid(id)) << id;
+      listed += ids.size();
+    }
+    EXPECT_EQ(listed, sm.session_count());
+    EXPECT_GE(sm.session_count(), c.min_left);
+    EXPECT_LE(sm.session_count(), c.max_left);
+  }
 }
 
 }  // namespace
