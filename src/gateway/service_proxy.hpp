@@ -91,10 +91,10 @@ class ServiceProxy {
   // matches) for the error handlers.
   boost::asio::awaitable<http::Response> handle_module_request(http::RequestContext& ctx, const std::string& module,
                                                                const std::string& path);
-  // The same when a routing rule names the module, else nullopt; one lookup when a rule matches.
-  std::optional<boost::asio::awaitable<http::Response>> forward_if_module(http::RequestContext& ctx,
-                                                                         const std::string& module,
-                                                                         const std::string& path);
+  // The same when a routing rule names the module, else an awaitable that is not valid(); one
+  // lookup when a rule matches.
+  boost::asio::awaitable<http::Response> forward_if_module(http::RequestContext& ctx, const std::string& module,
+                                                           const std::string& path);
   // Throws http::HttpError 404 (no endpoint) and 503 (a discovered service without a healthy
   // endpoint) for the error handlers, when awaited.
   boost::asio::awaitable<http::Response> proxy_to_service(http::RequestContext& ctx, std::string service,

@@ -42,9 +42,8 @@ class ModuleGatewayAdapter : public ModuleGateway {
                                                               const std::string& path) override {
     return proxy_->handle_module_request(ctx, module, path);
   }
-  std::optional<boost::asio::awaitable<http::Response>> forward_if_module(http::RequestContext& ctx,
-                                                                         const std::string& module,
-                                                                         const std::string& path) override {
+  boost::asio::awaitable<http::Response> forward_if_module(http::RequestContext& ctx, const std::string& module,
+                                                           const std::string& path) override {
     return proxy_->forward_if_module(ctx, module, path);
   }
 

@@ -3,7 +3,6 @@
 // forwarding of a request to the module's service. The gateway area implements it.
 #include <boost/asio/awaitable.hpp>
 
-#include <optional>
 #include <string>
 
 #include "http/response.hpp"
@@ -22,12 +21,13 @@ class ModuleGateway {
   virtual boost::asio::awaitable<http::Response> handle_module_request(http::RequestContext& ctx,
                                                                       const std::string& module,
                                                                       const std::string& path) = 0;
-  // handle_module_request when a routing rule names the module, else nullopt. A gateway that
-  // can tell both from one lookup overrides it.
-  virtual std::optional<boost::asio::awaitable<http::Response>> forward_if_module(http::RequestContext& ctx,
-                                                                                 const std::string& module,
-                                                                                 const std::string& path) {
-    if (!has_module(module)) return std::nullopt;
+  // handle_module_request when a routing rule names the module, else an awaitable that is not
+  // valid(). A gateway that can tell both from one lookup overrides it. The names are the
+  // request's route values: they live as long as the request.
+  virtual boost::asio::awaitable<http::Response> forward_if_module(http::RequestContext& ctx,
+                                                                  const std::string& module,
+                                                                  const std::string& path) {
+    if (!has_module(module)) return {};
     return handle_module_request(ctx, module, path);
   }
 };

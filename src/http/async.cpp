@@ -157,14 +157,16 @@ void advance(RequestContext& ctx, Response& resp, Flow& flow) {
       for (; flow.next < before.size(); ++flow.next) {
         const BeforeHookEntry* h = before[flow.next];
         if (h->mode == HookMode::blocking) return;
-        std::optional<Response> r;
+        bool answered = false;
         try {
-          r = h->fn(ctx);
+          if (std::optional<Response> r = h->fn(ctx)) {
+            resp = std::move(*r);
+            answered = true;
+          }
         } catch (const NeedsWorkerThread&) {
           return;
         }
-        if (r) {
-          resp = std::move(*r);
+        if (answered) {
           flow.step = Step::after;
           flow.next = 0;
           break;

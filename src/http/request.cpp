@@ -1,5 +1,7 @@
 #include "http/request.hpp"
 
+#include "kernel/per_thread.hpp"
+
 namespace qv::http {
 
 Request Request::make(std::string method, std::string_view target, std::string body, Headers headers) {
@@ -19,62 +21,75 @@ void Request::reset() {
     if (s.capacity() > kKeptRoom) std::string().swap(s);
     else s.clear();
   };
-  empty(method);
-  empty(target);
-  empty(path);
-  empty(query_string);
+  // The start line and the peer come again with every request, mostly the same texts: kept, so
+  // that writing the next ones over them costs a compare when they repeat.
+  auto keep = [](std::string& s) {
+    if (s.capacity() > kKeptRoom) std::string().swap(s);
+  };
+  keep(method);
+  keep(target);
+  keep(path);
+  keep(query_string);
   query.clear();
   headers.clear();
   empty(body);
-  empty(remote_addr);
+  keep(remote_addr);
   remote_port = 0;
   local_port = 0;
   is_tls = false;
   version = 11;
   json_done_ = false;
   json_.reset();
-  form_done_ = false;
-  form_.clear();
-  files_.clear();
-  cookies_done_ = false;
-  cookies_.clear();
+  // The parsed parts change only when parsed (most requests never ask for them).
+  if (form_done_) {
+    form_done_ = false;
+    form_.clear();
+    files_.clear();
+  }
+  if (cookies_done_) {
+    cookies_done_ = false;
+    cookies_.clear();
+  }
 }
 
 bool Request::set_target(std::string_view t) {
-  target.assign(t);
+  assign_changed(target, t);
   std::string_view rest = t;
-  if (rest == "*") {
-    path = "*";
-    query_string.clear();
-    query.clear();
-    return true;
-  }
-  if (rest.starts_with("http://") || rest.starts_with("https://")) {
-    std::size_t scheme_end = rest.find("://") + 3;
-    std::size_t slash = rest.find_first_of("/?", scheme_end);
-    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    if (!rest.empty() && rest.front() == '?') {
-      // "http://host?x" means "/?x".
-      path = "/";
-      query_string.assign(rest.substr(1));
-      query = parse_query(query_string);
+  // The usual origin form ("/...") is neither of the others.
+  if (!rest.starts_with('/')) {
+    if (rest == "*") {
+      path = "*";
+      query_string.clear();
+      query.clear();
       return true;
     }
-  }
-  if (rest.empty() || rest.front() != '/') {
-    path.clear();
-    query_string.clear();
-    query.clear();
-    return false;
+    if (rest.starts_with("http://") || rest.starts_with("https://")) {
+      std::size_t scheme_end = rest.find("://") + 3;
+      std::size_t slash = rest.find_first_of("/?", scheme_end);
+      rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+      if (!rest.empty() && rest.front() == '?') {
+        // "http://host?x" means "/?x".
+        path = "/";
+        query_string.assign(rest.substr(1));
+        query = parse_query(query_string);
+        return true;
+      }
+    }
+    if (rest.empty() || rest.front() != '/') {
+      path.clear();
+      query_string.clear();
+      query.clear();
+      return false;
+    }
   }
   std::size_t q = rest.find('?');
   const std::string_view raw_path = rest.substr(0, q);
   // Most paths hold no escape: copied into the string's own room.
-  if (raw_path.find('%') == std::string_view::npos) path.assign(raw_path);
+  if (raw_path.find('%') == std::string_view::npos) assign_changed(path, raw_path);
   else path = url_decode(raw_path);
   if (q == std::string_view::npos) {
     query_string.clear();
-    query.clear();
+    if (!query.empty()) query.clear();
   } else {
     query_string.assign(rest.substr(q + 1));
     query = parse_query(query_string);

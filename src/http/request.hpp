@@ -61,8 +61,8 @@ class Request {
   std::string url() const { return scheme() + "://" + host() + full_path(); }
   // Whether the client asked for a WebSocket upgrade.
   bool is_websocket_upgrade() const;
-  // Empties the request for the next one read on the same connection: its strings keep their
-  // room, unless it is large.
+  // Readies the request for the next one read on the same connection: the start line's texts and
+  // the peer's address stay until the next request writes over them; strings keep small room.
   void reset();
 
  private:

@@ -195,7 +195,10 @@ void Router::match(std::string_view path, std::string_view method, Match& m) con
   if (!path.empty() && path.front() == '/') {
     LastMatch& last = last_match();
     const RouterEntry* found = nullptr;
-    if (last.tree == tree_id_ && last.path == path && last.method == method) {
+    const auto same = [](const std::string& kept, std::string_view text) {
+      return kept.size() == text.size() && same_bytes(kept.data(), text.data(), text.size());
+    };
+    if (last.tree == tree_id_ && same(last.path, path) && same(last.method, method)) {
       found = last.entry;
     } else {
       // Reused per thread: matching runs once per request and never nests.

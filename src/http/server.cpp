@@ -33,6 +33,7 @@
 #include "http/runtime.hpp"
 #include "http/websocket.hpp"
 #include "kernel/logger.hpp"
+#include "kernel/per_thread.hpp"
 
 namespace qv::http {
 
@@ -334,7 +335,7 @@ class Connection final : public ConnectionBase {
       }
       deadline = kNoDeadline;
 
-      req.remote_addr = remote_addr_;
+      assign_changed(req.remote_addr, remote_addr_);
       req.remote_port = remote_port_;
       req.local_port = local_port_;
       req.is_tls = kTls;
@@ -385,9 +386,11 @@ class Connection final : public ConnectionBase {
         co_await linger();
         co_return;
       }
-      // The request's objects are kept for the next one, with the room of their strings.
+      // The request's objects are kept for the next one, with the room of their strings; the
+      // reply's body for a later reply of this thread.
       params_ = ctx.take_params();
       req.reset();
+      recycle_body(std::move(resp.body));
     }
   }
 
@@ -419,7 +422,7 @@ class Connection final : public ConnectionBase {
     if (version[7] == '1') req.version = 11;
     else if (version[7] == '0') req.version = 10;
     else return false;
-    req.method.assign(head.start[0]);
+    assign_changed(req.method, head.start[0]);
     return req.set_target(head.start[1]);
   }
 
@@ -610,8 +613,13 @@ class Connection final : public ConnectionBase {
     out.resize(at + room);
     char* p = out.data() + at;
     p = put_text(p, version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
-    p = put_number(p, static_cast<std::uint64_t>(r.status));
-    *p++ = ' ';
+    // Three digits: shape_reply has made any other status a 500.
+    const unsigned status = static_cast<unsigned>(r.status);
+    p[0] = static_cast<char>('0' + status / 100);
+    p[1] = static_cast<char>('0' + status / 10 % 10);
+    p[2] = static_cast<char>('0' + status % 10);
+    p[3] = ' ';
+    p += 4;
     p = put_text(p, reason);
     p = put_text(p, "\r\nDate: "sv);
     p = put_text(p, date);
@@ -649,7 +657,7 @@ class Connection final : public ConnectionBase {
       r = Response::text("Internal Server Error", 500);
     }
     head_.clear();
-    return {req.method == "HEAD", r.status == 204 || r.status == 304};
+    return {std::string_view(req.method) == "HEAD", r.status == 204 || r.status == 304};
   }
 
   // A reply whose body is in memory: head and body in one direct non-blocking send when the

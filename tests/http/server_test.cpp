@@ -371,6 +371,7 @@ TEST(Server, EachKeptAliveRequestStartsAfresh) {
     std::string params;
     for (const auto& [k, v] : c.params()) params += k + "=" + v + ";";
     return Response::json({{"method", q.method},
+                           {"target", q.target},
                            {"path", q.path},
                            {"query", q.query_string},
                            {"query_items", q.query.size()},
@@ -411,6 +412,13 @@ TEST(Server, EachKeptAliveRequestStartsAfresh) {
        200, expect("POST", "/a/" + long_value, long_value, 1, 3, long_value, "", 0, 0, "c=" + long_value + ";")},
       {"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404, nullptr},
       {"GET /a/w HTTP/1.1\r\nHost: x\r\n\r\n", 200, expect("GET", "/a/w", "", 0, 1, "", "", 0, 0, "c=w;")},
+      // The start line's texts are kept for the next request to write over: longer, shorter,
+      // the same length with other bytes, and the other target forms.
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 404, nullptr},
+      {"GET http://x/a/ww?z=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       expect("GET", "/a/ww", "z=1", 1, 1, "", "", 0, 0, "c=ww;")},
+      {"PUT /a/vv HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405, nullptr},
+      {"GET /a/vv HTTP/1.1\r\nHost: x\r\n\r\n", 200, expect("GET", "/a/vv", "", 0, 1, "", "", 0, 0, "c=vv;")},
   };
   RawConn c(port);
   for (const Step& s : steps) {
@@ -420,7 +428,12 @@ TEST(Server, EachKeptAliveRequestStartsAfresh) {
     ASSERT_TRUE(r) << line;
     EXPECT_EQ(r->status, s.status) << line;
     if (!s.want.is_null()) {
-      EXPECT_EQ(qv::Json::parse(r->body), s.want) << line;
+      // The target as the request line gave it.
+      const std::size_t from = s.request.find(' ') + 1;
+      qv::Json got = qv::Json::parse(r->body);
+      EXPECT_EQ(got.value("target", ""), s.request.substr(from, s.request.find(" HTTP/") - from)) << line;
+      got.erase("target");
+      EXPECT_EQ(got, s.want) << line;
     }
   }
 }

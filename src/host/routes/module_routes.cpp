@@ -28,7 +28,7 @@ boost::asio::awaitable<http::Response> answer(http::Response reply) { co_return 
 boost::asio::awaitable<http::Response> forward(ModuleGateway* gw, http::RequestContext& ctx,
                                                const std::string& module, const std::string& path) {
   if (gw)
-    if (auto forwarding = gw->forward_if_module(ctx, module, path)) return std::move(*forwarding);
+    if (auto forwarding = gw->forward_if_module(ctx, module, path); forwarding.valid()) return forwarding;
   return answer(module_not_found(module));
 }
 
