@@ -799,7 +799,8 @@ class Scan {
     template_size_[depth] = static_cast<std::uint8_t>(n);
     template_close_[depth] = close;
     replayable_[depth] = !f.mixed && key_count - f.key_first == n;
-    if (runs_depth_[depth & 1] == depth) runs_depth_[depth & 1] = -1;
+    if (runs_depth_ == depth) runs_depth_ = kStale;
+    if (other_depth_ == depth) other_depth_ = kStale;
   }
 
   // A replayable template as runs of its bytes between the values that vary, numbers and
@@ -816,10 +817,22 @@ class Scan {
     ValueStart value;                // kString, kDigit (any number), kObject (any container), kNone ('}')
     bool crossing;                   // the run to the next object; else the following run, the '}'
   };
+  // The runs of a depth other than the last one replayed: the other kept ones, or new ones built
+  // in their place.
+  [[gnu::noinline]] void use_runs(std::ptrdiff_t depth) {
+    if (runs_depth_ == kUnbuilt) {
+      runs_ = runs_store_[0];
+      other_runs_ = runs_store_[1];
+    } else {
+      std::swap(runs_, other_runs_);
+      std::swap(runs_depth_, other_depth_);
+    }
+    if (runs_depth_ != depth) build_runs(depth);
+  }
   [[gnu::noinline]] void build_runs(std::ptrdiff_t depth) {
     const Key* keys = templates_[depth];
     const std::uint32_t n = template_size_[depth], close = template_close_[depth];
-    Run* const runs = runs_[depth & 1];
+    Run* const runs = runs_;
     std::uint32_t from = keys[0].at - 1, count = 0;
     // A run of `size` bytes, the template's from `at` on (or elsewhere, at `bytes`, with `room`
     // bytes there).
@@ -851,7 +864,7 @@ class Scan {
       if (kind == kArray) kind = kObject;
       add(from, s_ + from, n_ - from, value + (kind == kString ? 1 : 0) - from, i + 1, kind);
       if (kind == kObject) {
-        runs_depth_[depth & 1] = depth;
+        runs_depth_ = static_cast<std::int8_t>(depth);
         return;
       }
       from = i + 1 < n ? keys[i + 1].at - 2 : close;  // the comma or '}' after it
@@ -872,7 +885,7 @@ class Scan {
       runs[at].next = runs + 1;
     }
     add(from, s_ + from, n_ - from, close - from, n, kNone);
-    runs_depth_[depth & 1] = depth;
+    runs_depth_ = static_cast<std::int8_t>(depth);
   }
 
   // Whether the text at c goes on with run r.
@@ -901,9 +914,9 @@ class Scan {
   // Only an array's objects may follow one another (elsewhere the crossing run is passed by).
   template <bool InArray>
   Resume replay(const char*& at, std::uint32_t& key_count, const char* end, std::ptrdiff_t depth) {
-    if (runs_depth_[depth & 1] != depth) build_runs(depth);
+    if (runs_depth_ != depth) use_runs(depth);
     const char* c = at;
-    const Run* const runs = runs_[depth & 1];
+    const Run* const runs = runs_;
     const Run* r = runs;
     auto leave = [&](Resume resume, std::uint32_t keys) {
       at = c;
@@ -1154,16 +1167,19 @@ class Scan {
   std::uint8_t template_size_[kMaxDepth + 1] = {};
   bool replayable_[kMaxDepth + 1] = {};
   std::uint32_t template_close_[kMaxDepth + 1];
-  // The runs of two depths' templates (by the depth's parity: an array's objects and the objects inside
-  // them take turns), each built at its first replay.
-  std::ptrdiff_t runs_depth_[2] = {-1, -1};
+  // The runs of the last two depths' templates replayed (an array's objects and the objects
+  // inside them take turns), each built at its first replay; runs_ those of the last.
+  static constexpr std::int8_t kUnbuilt = -1, kStale = -2;  // depths of no runs
+  std::int8_t runs_depth_ = kUnbuilt, other_depth_ = kUnbuilt;
+  Run* runs_;  // set at the first replay
+  Run* other_runs_;
   // Left uninitialised: only what the passes wrote is read.
   Masks m_;
   char tail_[kBlock];
   Frame frames_[kMaxDepth + 1];
   Key keys_[kMaxOpenKeys];
   Key templates_[kMaxDepth + 1][kTemplateKeys];
-  Run runs_[2][kTemplateKeys + 2];
+  Run runs_store_[2][kTemplateKeys + 2];
 };
 
 Ways ways_for(compact_json::Path path) {

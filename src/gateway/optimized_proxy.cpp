@@ -35,7 +35,7 @@ std::optional<std::uint64_t> declared_length(std::optional<std::string_view> v) 
   return n;
 }
 
-void set_header(http::HeaderList& headers, const std::string& name, const std::string& value) {
+void set_header(http::HeaderList& headers, std::string_view name, std::string_view value) {
   for (auto& h : headers) {
     if (http::iequals(h.first, name)) {
       h.second = value;
@@ -292,8 +292,9 @@ http::ClientRequest OptimizedProxy::general_request(const ProxyRequest& request)
   req.headers.emplace_back("User-Agent", "Gateway-Core-Proxy/1.0");
   req.headers.emplace_back("Accept", "application/json");
   req.headers.emplace_back("Connection", "keep-alive");
-  for (auto& [name, value] : request.headers) set_header(req.headers, name, value);
-  req.query = request.params;
+  for (const auto& [name, value] : request.headers) set_header(req.headers, name, value);
+  req.query.reserve(request.params.size());
+  for (const auto& [name, value] : request.params) req.query.emplace_back(name, value);
   if (request.json_data) {
     req.body = request.json_data->dump(-1, ' ', false, Json::error_handler_t::replace);
     if (!http::find_header(req.headers, "Content-Type")) req.headers.emplace_back("Content-Type", "application/json");
@@ -318,17 +319,26 @@ bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request
     for (const auto& f : kDefaults) set |= FieldSet::bit(f.name);
     return set;
   }();
-  // Room for every field that may be set (kept for the next exchange); the request takes those set.
-  const std::size_t most = std::size(kDefaults) + request.headers.size() + 1;
-  if (e.fields.size() < most) e.fields.resize(most);
-  std::copy(std::begin(kDefaults), std::end(kDefaults), e.fields.begin());
-  FieldSet fields{e.fields.data(), std::size(kDefaults), kDefaultLengths};
-  for (const auto& [name, value] : request.headers) fields.set(name, value);
+  // Fields the request gives whole: taken as they are unless a JSON body's type is to be added.
+  const bool whole = request.over_defaults &&
+                     (!request.json_data || std::any_of(request.headers.begin(), request.headers.end(), [](const auto& f) {
+                       return http::iequals(f.name, "Content-Type");
+                     }));
+  std::span<const http::KeepAliveField> fields_set(request.headers);
+  if (!whole) {
+    // Room for every field that may be set (kept for the next exchange); the request takes those set.
+    const std::size_t most = std::size(kDefaults) + request.headers.size() + 1;
+    if (e.fields.size() < most) e.fields.resize(most);
+    std::copy(std::begin(kDefaults), std::end(kDefaults), e.fields.begin());
+    FieldSet fields{e.fields.data(), std::size(kDefaults), kDefaultLengths};
+    for (const auto& [name, value] : request.headers) fields.set(name, value);
+    if (request.json_data && !fields.has("Content-Type")) fields.set("Content-Type", "application/json");
+    fields_set = std::span<const http::KeepAliveField>(e.fields.data(), fields.count);
+  }
   std::string_view body;
   if (request.json_data) {
     e.json_body = request.json_data->dump(-1, ' ', false, Json::error_handler_t::replace);
     body = e.json_body;
-    if (!fields.has("Content-Type")) fields.set("Content-Type", "application/json");
   } else if (request.data) {
     body = *request.data;
   }
@@ -348,9 +358,10 @@ bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request
   kr.port = lt.port;
   kr.host_header = lt.host_header;
   kr.target = target;
-  kr.headers = std::span<const http::KeepAliveField>(e.fields.data(), fields.count);
+  kr.headers = fields_set;
   kr.body = body;
   kr.fields_checked = request.fields_checked;  // the defaults are constants
+  kr.plain_fields = whole;
   return true;
 }
 

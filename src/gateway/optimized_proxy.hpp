@@ -43,17 +43,22 @@ struct ProxySettings {
   static ProxySettings from_config(const Json& section);
 };
 
-// The body is lent by the caller and must outlive the call (retries send it again).
+// The body, the fields and the parameters are lent by the caller and must outlive the call
+// (retries send them again).
 struct ProxyRequest {
   std::string url;
   std::string method = "GET";
-  http::HeaderList headers;
-  http::HeaderList params;             // query parameters, sent only when there are any
+  std::span<const http::KeepAliveField> headers;
+  std::vector<http::KeepAliveField> params;  // query parameters, sent only when there are any
   const Json* json_data = nullptr;     // sent as JSON when set (also {}, false, 0)
   const std::string* data = nullptr;   // else these bytes
   // Every header name is a token and every value holds no control byte but tab (they come from
   // a parsed request head and constants): sent without being checked again.
   bool fields_checked = false;
+  // The headers are already what setting them over the defaults gives: User-Agent, Accept and
+  // Connection first (Connection "keep-alive"), no name twice, and neither Host nor
+  // Accept-Encoding. Sent as they are.
+  bool over_defaults = false;
 };
 
 struct ProxyResult {

@@ -110,19 +110,6 @@ constexpr std::uint32_t kReadLengths = [] {
   return set;
 }();
 
-// Writes name and value into item `at` of the list (its strings keep their room), or appends
-// them in spare strings of the thread.
-void put_field(http::HeaderList& list, std::size_t& at, std::string_view name, std::string_view value) {
-  if (at < list.size()) {
-    // Mostly the same name and value again: compared, not copied.
-    assign_changed(list[at].first, name);
-    assign_changed(list[at].second, value);
-  } else {
-    list.emplace_back(http::spare_string(name), http::spare_string(value));
-  }
-  ++at;
-}
-
 // Whether a segment of the path is "." or "..".
 bool has_dot_segment(std::string_view p) {
   for (std::size_t start = 0;;) {
@@ -153,17 +140,16 @@ bool kept_as_is(std::string_view seg) {
 
 // Whether the path goes upstream as it is: no byte to encode and no "." or ".." segment.
 bool plain_path(std::string_view p) {
-  std::size_t seg = 0;  // where the current segment starts
-  for (std::size_t i = 0; i <= p.size(); ++i) {
-    if (i == p.size() || p[i] == '/') {
-      const std::size_t n = i - seg;
-      if ((n == 1 || n == 2) && p[seg] == '.' && p[i - 1] == '.') return false;
-      seg = i + 1;
-    } else if (!kKept[static_cast<unsigned char>(p[i])]) {
-      return false;
-    }
+  const char* at = p.data();
+  const char* const end = at + p.size();
+  for (;;) {
+    const char* const seg = at;  // the segment's first byte
+    while (at != end && kKept[static_cast<unsigned char>(*at)]) ++at;
+    const std::size_t n = static_cast<std::size_t>(at - seg);
+    if ((n == 1 || n == 2) && seg[0] == '.' && at[-1] == '.') return false;
+    if (at == end) return true;
+    if (*at++ != '/') return false;
   }
-  return true;
 }
 
 void append_segment(std::string& out, std::string_view seg) {
@@ -172,9 +158,9 @@ void append_segment(std::string& out, std::string_view seg) {
 }
 
 // The query parameters as the log lines show them.
-Json query_object(const http::HeaderList& params) {
+Json query_object(const std::vector<http::KeepAliveField>& params) {
   Json out = Json::object();
-  for (const auto& [k, v] : params) out[k] = v;
+  for (const auto& [k, v] : params) out[std::string(k)] = v;
   return out;
 }
 
@@ -461,9 +447,14 @@ struct ServiceProxy::Exchange {
 
   // The request as sent, held by the call.
   struct Outbound {
+    // Its headers and parameters are views into the client's request, constants and the
+    // members below, none copied.
     ProxyRequest upstream;
-    std::string content_type;
+    std::array<http::KeepAliveField, 4 + kPassedFields.size() + 4> fields;  // the headers' room
+    std::string_view content_type;
     std::optional<Json> files_summary;
+    std::string traceparent;        // its value
+    std::string trace_id, span_id;  // made here when the request has no span
   };
   Outbound* out = nullptr;
   OptimizedProxy* upstream = nullptr;
@@ -539,12 +530,14 @@ void ServiceProxy::keep_call(CallPtr call) {
   call->refusal.reset();
   Exchange::Outbound& o = call->out;
   o.upstream.url.clear();
+  o.upstream.headers = {};  // views into the finished request
+  o.upstream.params.clear();
   o.upstream.json_data = nullptr;
   o.upstream.data = nullptr;
   o.files_summary.reset();
-  // The header and parameter items stay: the next call writes over them.
   auto& spares = Call::spares();
-  if (spares.size() < 32) spares.push_back(std::move(call));
+  // As many as the requests one io thread has in flight under load (a client's connections, say).
+  if (spares.size() < 256) spares.push_back(std::move(call));
 }
 
 boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::RequestContext& ctx, std::string service,
@@ -739,26 +732,26 @@ void ServiceProxy::build_target(Exchange& x) {
   const EndpointRecord& ep = *x.ep;
   std::string& url = x.out->upstream.url;
   url.reserve(ep.protocol.size() + 3 + ep.key.size() + 1 + x.forwarded_path.size());
-  url.append(ep.protocol).append("://").append(ep.key);  // the key is host ":" port
+  url.append(ep.protocol).append(std::string_view("://")).append(ep.key);  // the key is host ":" port
   const std::size_t slash = url.size();
   url += '/';
   append_upstream_path(url, x.forwarded_path);
   if (url.size() == slash + 1) url.resize(slash);  // no path
   x.out->upstream.method = x.req.method;
-  http::HeaderList& params = x.out->upstream.params;
-  std::size_t n = 0;
+  std::vector<http::KeepAliveField>& params = x.out->upstream.params;
+  params.clear();
   for (const auto& [name, value] : x.req.query) {
     bool seen = false;
-    for (std::size_t i = 0; i < n && !seen; ++i) seen = params[i].first == name;
-    if (!seen) put_field(params, n, name, value);
+    for (std::size_t i = 0; i < params.size() && !seen; ++i) seen = params[i].name == name;
+    if (!seen) params.push_back({name, value});
   }
-  params.erase(params.begin() + static_cast<std::ptrdiff_t>(n), params.end());
 }
 
 // The content type sent on; true for a multipart upload whose files go to the files provider.
 bool ServiceProxy::takes_files(Exchange& x) {
-  x.out->content_type.assign(x.content_type ? std::string_view(*x.content_type) : std::string_view("application/json"));
-  return x.has_body && x.out->content_type.find("multipart/form-data") != std::string::npos && !x.req.files().empty();
+  x.out->content_type = x.content_type ? std::string_view(*x.content_type) : std::string_view("application/json");
+  return x.has_body && x.out->content_type.find("multipart/form-data") != std::string_view::npos &&
+         !x.req.files().empty();
 }
 
 // The body: the client's own bytes or parsed JSON, lent to the call (not copied); a multipart
@@ -775,27 +768,35 @@ void ServiceProxy::attach_body(Exchange& x) {
   }
 }
 
-// Exactly these of the client's headers, then the trace headers.
+// Exactly these of the client's headers, then the trace headers: views, none copied, written
+// over the upstream client's defaults (Connection is its own).
 void ServiceProxy::forward_headers(Exchange& x) {
-  http::HeaderList& h = x.out->upstream.headers;
-  std::size_t n = 0;  // items written; those past it are a former call's
-  put_field(h, n, "User-Agent", x.user_agent ? std::string_view(*x.user_agent) : "HarborDesk-Proxy/1.0");
-  put_field(h, n, "Accept", x.accept ? std::string_view(*x.accept) : "application/json");
-  if (!(x.content_type && x.content_type->empty())) put_field(h, n, "Content-Type", x.out->content_type);
+  Exchange::Outbound& o = *x.out;
+  auto& h = o.fields;
+  std::size_t n = 0;
+  h[n++] = {"User-Agent", x.user_agent ? std::string_view(*x.user_agent) : "HarborDesk-Proxy/1.0"};
+  h[n++] = {"Accept", x.accept ? std::string_view(*x.accept) : "application/json"};
+  h[n++] = {"Connection", "keep-alive"};
+  if (!(x.content_type && x.content_type->empty())) h[n++] = {"Content-Type", o.content_type};
   for (std::size_t i = 0; i < kPassedFields.size(); ++i) {
     const std::string* v = x.passed[i];
-    if (v && !v->empty()) put_field(h, n, kPassedFields[i], *v);
+    if (v && !v->empty()) h[n++] = {kPassedFields[i], *v};
   }
   if (c_.tracer) {
+    std::array<monitoring::Tracer::FieldView, 4> trace;
+    std::size_t count = 0;
     if (x.span) {
-      n = c_.tracer->put_trace_context(h, n, x.span->trace_id, x.span->span_id, x.span->span_id);
+      count = c_.tracer->put_trace_context(trace, o.traceparent, x.span->trace_id, x.span->span_id, x.span->span_id);
     } else {
-      const std::string trace_id =
-          x.incoming.trace_id.empty() ? c_.tracer->generate_trace_id() : std::string(x.incoming.trace_id);
-      n = c_.tracer->put_trace_context(h, n, trace_id, c_.tracer->generate_span_id());
+      if (x.incoming.trace_id.empty()) o.trace_id = c_.tracer->generate_trace_id();
+      else o.trace_id.assign(x.incoming.trace_id);
+      o.span_id = c_.tracer->generate_span_id();
+      count = c_.tracer->put_trace_context(trace, o.traceparent, o.trace_id, o.span_id);
     }
+    for (std::size_t i = 0; i < count; ++i) h[n++] = {trace[i].first, trace[i].second};
   }
-  h.erase(h.begin() + static_cast<std::ptrdiff_t>(n), h.end());
+  o.upstream.headers = std::span<const http::KeepAliveField>(h.data(), n);
+  o.upstream.over_defaults = true;
   // Every value sent is a constant, a generated id or (a part of) one of the client's fields: when
   // the server's head parser checked all of those, the upstream writer need not check them again.
   const http::Headers& in = x.req.headers;

@@ -133,8 +133,13 @@ SessionManager::SessionIdText SessionManager::make_session_id(std::string_view c
 }
 
 std::size_t SessionManager::shard_index(std::string_view session_id) const {
-  // The high bits: a hash's low ones may be its weakest.
-  const std::uint64_t h = std::hash<std::string_view>{}(session_id) * 0x9e3779b97f4a7c15ull;
+  // Only spreads the load: the map in the shard hashes the whole id. Made ids are hex digests,
+  // so their first and last bytes suffice; ids crowded on one shard cost waiting, not answers.
+  std::uint64_t a = 0, b = 0;
+  const std::size_t n = session_id.size();
+  std::memcpy(&a, session_id.data(), std::min<std::size_t>(n, 8));
+  if (n > 8) std::memcpy(&b, session_id.data() + (n >= 16 ? n - 8 : 8), std::min<std::size_t>(n - 8, 8));
+  const std::uint64_t h = (a ^ (b * 0xff51afd7ed558ccdull) ^ n) * 0x9e3779b97f4a7c15ull;
   return static_cast<std::size_t>(h >> 58) % kShards;
 }
 
@@ -172,17 +177,19 @@ void SessionManager::bind_session_to_endpoint(const std::string& session_id, con
   if (it == sh.sessions.end()) {
     // Bounded: clients without a cookie make a record per request. Room is made with this
     // shard's lock let go, as the oldest record may be in any shard.
-    lk.unlock();
-    while (count_.load(std::memory_order_relaxed) >= max_sessions_ && evict_oldest()) {
+    if (count_.load(std::memory_order_relaxed) >= max_sessions_) {
+      lk.unlock();
+      while (count_.load(std::memory_order_relaxed) >= max_sessions_ && evict_oldest()) {
+      }
+      lk.lock();
+      it = sh.sessions.find(session_id);
     }
-    lk.lock();
-    it = sh.sessions.find(session_id);
     if (it == sh.sessions.end()) {
       it = sh.sessions.emplace(session_id, Record{}).first;
       it->second.created_at = t;
       const bool was_empty = sh.creation_order.empty();
-      it->second.order = sh.creation_order.insert(
-          sh.creation_order.end(), Entry{next_seq_.fetch_add(1, std::memory_order_relaxed), session_id});
+      it->second.order =
+          sh.creation_order.emplace(sh.creation_order.end(), next_seq_.fetch_add(1, std::memory_order_relaxed), session_id);
       if (was_empty) publish_front_locked(i);
       count_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -193,7 +200,7 @@ void SessionManager::bind_session_to_endpoint(const std::string& session_id, con
     if (b.service == service) binding = &b;
   auto append = [&](const std::string& key) {
     auto& ids = sh.reverse[service][key];
-    return ids.insert(ids.end(), Entry{next_seq_.fetch_add(1, std::memory_order_relaxed), session_id});
+    return ids.emplace(ids.end(), next_seq_.fetch_add(1, std::memory_order_relaxed), session_id);
   };
   if (binding && binding->key != endpoint_key) {
     unindex_locked(sh, *binding);

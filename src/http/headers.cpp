@@ -139,6 +139,9 @@ constexpr std::size_t kMaxListRoom = 64 * 1024;
 constexpr std::size_t kMaxSlotRoom = 4096;
 // A new string for spares gets at least this room, so that it fits most fields it is reused for.
 constexpr std::size_t kSpareStringRoom = 64;
+// Bodies: as many as the replies an io thread has in hand at once, none so large that keeping it idle costs.
+constexpr std::size_t kMaxSpareBodies = 64;
+constexpr std::size_t kMaxSpareBodyCapacity = 16 * 1024;
 
 // A dropped dictionary's list, with the strings of its items: the slots of a later one.
 struct KeptList {
@@ -148,6 +151,7 @@ struct KeptList {
 
 struct Spares {
   std::vector<std::string> strings;  // empty, with room
+  std::vector<std::string> bodies;   // the same, of reply bodies
   std::vector<KeptList> lists;
   std::size_t list_room = 0;  // the lists' room, added up
   Spares() {
@@ -230,6 +234,23 @@ std::string spare_string(std::string_view text, std::size_t room) {
 
 void recycle_string(std::string&& s) {
   if (Spares* sp = spares()) keep_string(*sp, s);
+}
+
+std::string spare_body() {
+  Spares* sp = spares();
+  if (!sp || sp->bodies.empty()) return {};
+  std::string s(std::move(sp->bodies.back()));
+  sp->bodies.pop_back();
+  return s;
+}
+
+void recycle_body(std::string&& s) {
+  const std::size_t cap = s.capacity();
+  if (inline_size(cap) || cap > kMaxSpareBodyCapacity) return;
+  Spares* sp = spares();
+  if (!sp || sp->bodies.size() >= kMaxSpareBodies) return;
+  s.clear();
+  sp->bodies.push_back(std::move(s));
 }
 
 void FieldText::move_into(std::string& s) && {

@@ -98,6 +98,11 @@ consteval FieldText known_value(std::string_view s) {
 std::string spare_string(std::string_view text, std::size_t room = 0);
 // Keeps s (when it holds heap storage) as a spare of this thread.
 void recycle_string(std::string&& s);
+// Reply bodies, kept apart from the fields' spares (larger, fewer): a body string of this thread
+// that an earlier reply gave back, empty, or an empty string when there is none.
+std::string spare_body();
+// Keeps a reply's body string, its text dropped, for spare_body on this thread.
+void recycle_body(std::string&& s);
 
 inline std::string FieldText::take() && { return owned_ ? std::move(*owned_) : spare_string(view_); }
 

@@ -323,7 +323,7 @@ std::string_view write_head(const State& st, const KeepAliveRequest& r, std::str
   std::size_t fields = 0;
   for (const KeepAliveField& f : r.headers) {
     fields += f.name.size() + f.value.size() + 4;
-    if (f.name.size() == 4 && iequals(f.name, "host")) own_host = &f;
+    if (!r.plain_fields && f.name.size() == 4 && iequals(f.name, "host")) own_host = &f;
   }
   const std::string_view host = own_host ? own_host->value : r.host_header;
   const std::string_view agent = st.opts.user_agent;
@@ -348,11 +348,11 @@ std::string_view write_head(const State& st, const KeepAliveRequest& r, std::str
     p = put_text(p, "\r\n");
   };
   if (!own_host) put_host();
-  bool has_ua = false, has_ae = false;
+  bool has_ua = r.plain_fields, has_ae = false;
   for (const KeepAliveField& f : r.headers) {
     if (!r.fields_checked && (!detail::is_token(f.name) || !detail::valid_value(f.value)))
       fail(ClientErrc::invalid_request, "bad header " + std::string(f.name));
-    switch (named(f.name)) {
+    switch (r.plain_fields ? Named::other : named(f.name)) {
       case Named::host:
         if (&f == own_host) put_host();
         continue;
@@ -532,6 +532,13 @@ struct ReplyReader {
         fail(ClientErrc::protocol_error, "reading the reply (bad Content-Length)");
       keep_alive = rf.keep_alive;
       out.body.clear();
+      // The body of the last reply usually left with it: a spare of the thread's instead.
+      if (rf.body != detail::BodyFraming::none &&
+          (rf.body != detail::BodyFraming::length || out.body.capacity() < rf.length)) {
+        std::string spare = spare_body();
+        if (spare.capacity() > out.body.capacity()) out.body.swap(spare);
+        recycle_body(std::move(spare));
+      }
       switch (rf.body) {
         case detail::BodyFraming::none:
           stage = Stage::done;

@@ -35,6 +35,9 @@ struct KeepAliveRequest {
   // Every field's name is a token and its value holds no control byte but tab: the caller's
   // word (its fields come from a parsed request head and constants), so they go out unchecked.
   bool fields_checked = false;
+  // The fields hold User-Agent, no Host, no Accept-Encoding and no Connection but
+  // "Connection: keep-alive": the caller's word, so they are written without being looked at.
+  bool plain_fields = false;
 };
 
 // A reply as the keep-alive client reads it: the final head kept as one copy of its bytes with

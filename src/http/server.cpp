@@ -389,9 +389,11 @@ class Connection final : public ConnectionBase {
         co_await linger();
         co_return;
       }
-      // The request's objects are kept for the next one, with the room of their strings.
+      // The request's objects are kept for the next one, with the room of their strings; the
+      // reply's body for a later reply of this thread.
       params_ = ctx.take_params();
       req.reset();
+      recycle_body(std::move(resp.body));
     }
   }
 

@@ -204,7 +204,6 @@ struct alignas(64) Tracer::Shard {
   mutable std::mutex mu;
   std::size_t ring_start = 0;  // oldest slot
   std::size_t ring_used = 0;
-  std::size_t spans = 0;
   // Spans of evicted traces that nobody else held, for reuse.
   std::vector<std::shared_ptr<Span>> spare;
   // New spans are carved from this block, one allocation for many (see SpanBlock).
@@ -418,7 +417,6 @@ void Tracer::Shard::evict_oldest() {
   --ring_used;
   TraceSlot& old = ring[pos];
   index_erase(pos);
-  spans -= old.size();
   keep_spare(old.first);
   for (auto& sp : old.more) keep_spare(sp);
   old.more.clear();
@@ -575,7 +573,6 @@ std::shared_ptr<Span> Tracer::start_span(const SpanStart& start, TraceState* cur
       // Indexed once the slot has its first span, whose id the lookups compare.
       sh.index_insert(pos);
     }
-    ++sh.spans;
   }
 
   if (current) {
@@ -732,6 +729,19 @@ std::size_t Tracer::put_trace_context(std::vector<std::pair<std::string, std::st
   put("X-Span-ID", span_id);
   if (!parent_span_id.empty()) put("X-Parent-Span-ID", parent_span_id);
   return at;
+}
+
+std::size_t Tracer::put_trace_context(std::span<FieldView, 4> out, std::string& room, std::string_view trace_id,
+                                      std::string_view span_id, std::string_view parent_span_id) const {
+  const std::size_t size = 3 + trace_id.size() + 1 + span_id.size() + 3;
+  if (room.size() < size) room.resize(size);
+  put_traceparent(room.data(), trace_id, span_id, enabled_);
+  out[0] = {"traceparent", std::string_view(room.data(), size)};
+  out[1] = {"X-Trace-ID", trace_id};
+  out[2] = {"X-Span-ID", span_id};
+  if (parent_span_id.empty()) return 3;
+  out[3] = {"X-Parent-Span-ID", parent_span_id};
+  return 4;
 }
 
 // A trace as readers see it.

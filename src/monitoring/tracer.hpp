@@ -338,6 +338,11 @@ class Tracer {
   std::size_t put_trace_context(std::vector<std::pair<std::string, std::string>>& out, std::size_t at,
                                 std::string_view trace_id, std::string_view span_id,
                                 std::string_view parent_span_id = {}) const;
+  // The same headers as views into the ids and `room`, which receives traceparent's value (it
+  // keeps its room from call to call); how many were put into `out`.
+  using FieldView = std::pair<std::string_view, std::string_view>;
+  std::size_t put_trace_context(std::span<FieldView, 4> out, std::string& room, std::string_view trace_id,
+                                std::string_view span_id, std::string_view parent_span_id = {}) const;
 
   // Copies of the stored spans of a trace, or none.
   std::optional<std::vector<Span>> get_trace(const std::string& trace_id) const;

@@ -459,6 +459,28 @@ TEST(CompactJson, CountersGrowingOrShrinkingADigitAmongLikeObjects) {
         }
 }
 
+TEST(CompactJson, ArraysOfObjectsNestedThreeDeepWithKeysInTurn) {
+  // Objects inside objects inside an array's objects, made of the same few keys in changing order
+  // and now and then twice: each depth keeps the keys of its last object to read the next one
+  // against, and the depths take turns. Every answer checked against parsing and writing again.
+  std::mt19937 rng(20261216);
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  std::function<std::string(int)> object = [&](int depth) {
+    static const char* const keys[] = {"a", "b", "c", "p"};
+    std::string o = "{";
+    for (unsigned i = 0, n = 1 + pick(3); i < n; ++i)
+      o += std::string(i ? "," : "") + "\"" + keys[pick(i == 0 ? 2 : 4)] + "\":" +
+           (depth < 4 && pick(2) ? object(depth + 1) : std::to_string(pick(3)));
+    return o + "}";
+  };
+  for (int round = 0; round < 2000; ++round) {
+    const std::string first = object(2);
+    std::string list = first;
+    for (int i = 0, n = 2 + static_cast<int>(pick(8)); i < n; ++i) list += "," + (pick(3) ? first : object(2));
+    expect_oracle(R"({"items":[)" + list + "]}");
+  }
+}
+
 TEST(CompactJson, GeneratedArraysOfLikeObjects) {
   // Arrays of objects made from one, with numbers and strings changed in place (as counters and
   // names do) and, now and then, a byte changed, a number written in another form, or another

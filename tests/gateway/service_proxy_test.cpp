@@ -1183,9 +1183,10 @@ bool get_many(int port, int count, std::string_view request) {
 
 // The most allocations one proxied GET (kept alive, no body) may make on the whole path: hooks,
 // routing, protection, span, sticky id, metrics, the upstream exchange and the reply; while the
-// span store still fills (each span is new) and once it is full (each span reuses one it let go of).
-constexpr double kMaxAllocationsPerGet = 5;
-constexpr double kMaxAllocationsPerGetWithFullSpanStore = 4;
+// span store still fills and once it is full. None on the path itself: what is counted comes from
+// the four connections get_many opens (about 35 each, 0.07 per GET), and the bound leaves room
+// for a few more, not for one per GET.
+constexpr double kMaxAllocationsPerGet = 0.25;
 
 TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
   if (!test::allocations_counted()) GTEST_SKIP() << "the sanitizer's allocator is not counted";
@@ -1201,11 +1202,10 @@ TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
   struct Case {
     const char* label;  // of the printed count
     std::size_t max_traces;
-    double bound;
   };
   // 2300 GETs leave the default store filling; a store of 64 traces is full after the warm-up.
-  for (const Case& c : {Case{"", monitoring::Tracer::kDefaultMaxTraces, kMaxAllocationsPerGet},
-                        Case{" (span store full)", 64, kMaxAllocationsPerGetWithFullSpanStore}}) {
+  for (const Case& c : {Case{"", monitoring::Tracer::kDefaultMaxTraces},
+                        Case{" (span store full)", 64}}) {
     CannedUpstream up;
     GatewayOptions o = busy_static_service(up.port());
     o.max_traces = c.max_traces;
@@ -1220,7 +1220,7 @@ TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
     RecordProperty(std::string("allocations_per_get") + (c.max_traces == 64 ? "_full_span_store" : ""),
                    std::to_string(per_get));
     std::printf("allocations per proxied GET%s: %.2f\n", c.label, per_get);
-    EXPECT_LE(per_get, c.bound) << c.label;
+    EXPECT_LE(per_get, kMaxAllocationsPerGet) << c.label;
   }
 }
 

@@ -80,6 +80,7 @@ struct Sent {
   std::string name, method;
   HeaderList headers;
   std::string body;
+  bool plain = false;  // the fields are such that the caller may also send them as plain fields
 };
 
 ClientOptions options() {
@@ -118,13 +119,18 @@ TEST(KeepAliveClient, WritesEachRequestAsTheGeneralClientDoes) {
       {"delete with a body", "DELETE", {}, "x"},
       {"empty patch", "PATCH", {}, ""},
       {"long value", "GET", {{"X-Long", std::string(300, 'v') + "\xc3\xa9"}}, ""},
+      {"proxied get", "GET", {{"User-Agent", "a/1"}, {"Accept", "*/*"}, {"Connection", "keep-alive"}, {"X-Trace-ID", "t"}}, "", true},
+      {"proxied post", "POST", {{"User-Agent", "a/1"}, {"Content-Type", "application/json"}}, "{}", true},
+      {"proxied empty post", "POST", {{"user-agent", "b"}}, "", true},
   };
   RawRecorder general_seen, lean_seen;
   BlockingHttpClient general(options());
   asio::io_context ctx;
   KeepAliveClient lean(ctx.get_executor(), options());
   const std::string lean_host = "127.0.0.1:" + std::to_string(lean_seen.port());
-  for (const auto& c : cases) {
+  std::vector<std::pair<std::size_t, std::string>> sent;  // per lean request: its case and how it went
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Sent& c = cases[i];
     ClientRequest g(c.method, "http://127.0.0.1:" + std::to_string(general_seen.port()) + "/p?q=1");
     g.headers = c.headers;
     g.body = c.body;
@@ -132,27 +138,31 @@ TEST(KeepAliveClient, WritesEachRequestAsTheGeneralClientDoes) {
 
     std::vector<KeepAliveField> fields;
     for (const auto& [k, v] : c.headers) fields.push_back({k, v});
-    // Fields the caller vouches for are written just as checked ones are.
-    for (const bool vouched : {false, true}) {
+    // Fields the caller vouches for, and plain ones, are written just as checked ones are.
+    for (const char* how : {"checked", "vouched", "plain"}) {
+      const bool plain = how == std::string_view("plain");
+      if (plain && !c.plain) continue;
       KeepAliveRequest r = loopback_get(lean_seen.port(), lean_host, "/p?q=1");
       r.method = c.method;
       r.headers = fields;
       r.body = c.body;
-      r.fields_checked = vouched;
+      r.fields_checked = how != std::string_view("checked");
+      r.plain_fields = plain;
       ClientResponse out;
       ASSERT_TRUE(run_on(ctx, lean.exchange(r, out))) << c.name;
       EXPECT_EQ(out.status, 200) << c.name;
       EXPECT_EQ(out.body, "ok") << c.name;
+      sent.emplace_back(i, how);
     }
   }
   const auto want = general_seen.seen();
   auto got = lean_seen.seen();
-  ASSERT_EQ(got.size(), 2 * cases.size());
+  ASSERT_EQ(got.size(), sent.size());
   ASSERT_EQ(want.size(), cases.size());
   const std::string general_host = "127.0.0.1:" + std::to_string(general_seen.port());
   for (std::size_t i = 0; i < got.size(); ++i) {
     if (auto at = got[i].find(lean_host); at != std::string::npos) got[i].replace(at, lean_host.size(), general_host);
-    EXPECT_EQ(got[i], want[i / 2]) << cases[i / 2].name << (i % 2 ? " (vouched)" : "");
+    EXPECT_EQ(got[i], want[sent[i].first]) << cases[sent[i].first].name << " (" << sent[i].second << ")";
   }
   EXPECT_EQ(got[0], "GET /p?q=1 HTTP/1.1\r\nHost: " + general_host +
                         "\r\nUser-Agent: Quillvane\r\nAccept-Encoding: gzip, deflate\r\n\r\n");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -527,6 +528,7 @@ TEST(Tracer, TraceHeadersCarryIdsOfAnyLength) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   Fixture f;
   Tracer t = f.make();
+  std::string room = "x";
   for (const std::size_t n : {std::size_t{1}, std::size_t{16}, std::size_t{32}, std::size_t{128}, std::size_t{129},
                               std::size_t{300}}) {
     const std::string trace(n, 't'), span(n / 2 + 1, 's');
@@ -543,6 +545,17 @@ TEST(Tracer, TraceHeadersCarryIdsOfAnyLength) {
                           {"X-Parent-Span-ID", "p"},
                           {"Tail", "t"}}))
         << n;
+    // As views, traceparent's value written into a room the caller keeps (short at first,
+    // long enough later): the same fields, X-Parent-Span-ID only with a parent.
+    using Views = std::array<Tracer::FieldView, 4>;
+    Views views;
+    EXPECT_EQ(t.put_trace_context(views, room, trace, span, "p"), 4u) << n;
+    EXPECT_EQ(views, (Views{{{"traceparent", traceparent}, {"X-Trace-ID", trace}, {"X-Span-ID", span},
+                            {"X-Parent-Span-ID", "p"}}}))
+        << n;
+    EXPECT_EQ(t.put_trace_context(views, room, trace, span), 3u) << n;
+    EXPECT_EQ(views[0].second, traceparent) << n;
+    EXPECT_EQ(views[2].second, span) << n;
   }
 }
 
