@@ -36,7 +36,8 @@ target_precompile_headers(qv_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/pch.hpp)
 
 # Unity builds paste a few sources into one translation unit: a cold build (CI, a first install)
 # then parses the heavy headers and instantiates the common templates once per batch instead of
-# once per file. Sources whose file-local names would clash with a neighbour's compile alone.
+# once per file. Sources whose file-local names would clash with a neighbour's go to another
+# batch; those that could clash with any file compile alone (cmake/unity_batches.py).
 if(QV_UNITY_BUILD)
   find_package(Python3 COMPONENTS Interpreter)
 endif()
@@ -44,12 +45,17 @@ function(qv_unity target)
   if(NOT QV_UNITY_BUILD OR NOT Python3_Interpreter_FOUND)
     return()
   endif()
-  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_skips.py ${PROJECT_SOURCE_DIR} ${ARGN}
-                  OUTPUT_VARIABLE skips OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  if(skips)
-    set_source_files_properties(${skips} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_batches.py ${PROJECT_SOURCE_DIR}
+                          ${QV_UNITY_BATCH} ${ARGN}
+                  OUTPUT_VARIABLE batches OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  foreach(entry IN LISTS batches)
+    string(FIND "${entry}" "=" eq REVERSE)
+    string(SUBSTRING "${entry}" 0 ${eq} src)
+    math(EXPR eq "${eq} + 1")
+    string(SUBSTRING "${entry}" ${eq} -1 batch)
+    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${batch})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
 # qv_area(NAME DEPS a b ... LIBS x y ...): a static library from src/NAME/**.cpp.

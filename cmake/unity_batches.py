@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Prints (;-separated) the sources of one target that must be compiled on their own in a unity build.
+"""Prints the unity batches of one target's sources: one "<source>=<batch>" per source that may be
+batched (;-separated); the sources it leaves out compile on their own.
 
 A unity batch pastes several .cpp files into one translation unit, so the file-local names of one
 file (anonymous namespaces, static functions, aliases, file-scope using-directives) become visible
-to the files after it. A file is kept out of the batches when one of its file-local names is also
-a file-local name of a file already batched, a name the target's sources define for others, or a
-name a project header declares; or when it opens a project namespace with a using-directive.
+to the files after it. A file is kept out of every batch when one of its file-local names is also
+a name the target's sources define for others or a name a project header declares, or when it
+includes a test header whose namespace shadows another. Files whose file-local names clash only
+with each other go to different batches. A file-scope using-directive for a project namespace
+reaches the files after it, so such a file is batched only with files that open the very same
+namespaces themselves.
 """
 import os
 import re
@@ -13,7 +17,7 @@ import sys
 
 DEF_KEYWORDS = ('namespace', 'template', 'extern', 'return', 'friend', 'static_assert', 'TEST',
                 'TYPED_TEST', 'INSTANTIATE', 'if', 'for', 'while', 'switch', 'case', 'else', 'do')
-TYPE_RE = re.compile(r'^(?:struct|class|enum(?:\s+class)?|union)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)')
+TYPE_RE = re.compile(r'^(?:struct|class|enum(?:\s+class)?|union)\s+(?:\[\[[^\]]*\]\]\s*)?(?:alignas\([^)]*\)\s*)?(\w+)')
 ALIAS_RE = re.compile(r'^(?:using\s+(\w+)\s*=|typedef\s.*\b(\w+)\s*;)')
 VAR_RE = re.compile(r'^[\w:<>,\s\*&]+?[\s\*&](\w+)\s*(?:\[[^\]]*\])?\s*(?:=|\{|;)')
 ATTR_RE = re.compile(r'^(?:\[\[[^\]]*\]\]\s*)+')
@@ -37,8 +41,12 @@ def declared_name(stmt):
         rest = stmt[m.end(m.lastindex):]
         return None if rest.startswith('::') else name
     if '(' in stmt:
-        head = stmt.split('(')[0].split()
-        if len(head) >= 2 and '::' not in head[-1] and '=' not in stmt.split('(')[0]:
+        before = stmt.split('(')[0]
+        if '=' in before:  # a variable initialised from a call or a lambda
+            m = VAR_RE.match(before[:before.index('=') + 1])
+            return m.group(1) if m else None
+        head = before.split()
+        if len(head) >= 2 and '::' not in head[-1]:
             return head[-1].lstrip('*&')
         return None
     m = VAR_RE.match(stmt)
@@ -46,10 +54,10 @@ def declared_name(stmt):
 
 
 def scan(path):
-    """(file-local names, names defined for other files, uses a project using-directive)."""
+    """(file-local names, names defined for other files, its using-directives for project namespaces)."""
     with open(path, errors='replace') as f:
         text = strip_literals(f.read())
-    local, public, risky = set(), set(), False
+    local, public, directives = set(), set(), set()
     stack = []  # one entry per open brace: 'anon', 'ns' or 'other'
     stmt = ''
     for line in text.split('\n'):
@@ -58,7 +66,7 @@ def scan(path):
         at_ns_scope = all(s != 'other' for s in stack)
         if at_ns_scope and line.startswith('using namespace') and 'literals' not in line \
                 and not line.split()[2].startswith('std'):
-            risky = True
+            directives.add(' '.join(line.split()))
         for ch_line in re.split(r'([{};])', line):
             if ch_line in ('{', '}', ';'):
                 at_ns_scope = all(s != 'other' for s in stack)
@@ -68,7 +76,7 @@ def scan(path):
                         stack.append('anon' if re.match(r'^(inline\s+)?namespace\s*$', s) else 'ns')
                     else:
                         if at_ns_scope:
-                            record(s, stack, local, public)
+                            record(s + ' {', stack, local, public)  # a type, a function or a braced variable
                         stack.append('other')
                     stmt = ''
                 elif ch_line == '}':
@@ -81,7 +89,7 @@ def scan(path):
                     stmt = ''
             else:
                 stmt += ' ' + ch_line
-    return local, public, risky
+    return local, public, frozenset(directives)
 
 
 def record(stmt, stack, local, public):
@@ -107,7 +115,7 @@ def header_lines(root):
 
 def header_names(root):
     out = set()
-    pat = re.compile(r'^(?:struct|class|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)[^;]*$|^using\s+(\w+)\s*='
+    pat = re.compile(r'^(?:struct|class|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?(?:alignas\([^)]*\)\s*)?(\w+)[^;]*$|^using\s+(\w+)\s*='
                      r'|^(?:inline\s+|constexpr\s+|\[\[\w+\]\]\s+)*[\w:<>,\*&]+(?:\s+const)?[\s\*&]+(\w+)\(')
     for _, _, line in header_lines(root):
         m = pat.match(line)
@@ -138,7 +146,7 @@ def shadowing_headers(root):
 
 
 def main():
-    root, srcs = sys.argv[1], sys.argv[2:]
+    root, size, srcs = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
     scans = {src: scan(src) for src in srcs}
     shadowing = shadowing_headers(root)
     inc_re = re.compile(r'^#include\s+"(?:[^"]*/)?([^"/]+)"', re.M)
@@ -149,14 +157,20 @@ def main():
     taken = header_names(root)
     for _, public, _ in scans.values():
         taken |= public
-    skip = []
+    batches = []  # [names taken in the batch, its sources, the using-directives of its sources]
     for src in srcs:
-        local, _, risky = scans[src]
-        if risky or local & taken:
-            skip.append(src)
-        else:
-            taken |= local
-    print(';'.join(skip))
+        local, _, directives = scans[src]
+        if directives is True or local & taken:
+            continue
+        batch = next((b for b in batches if b[2] == directives and len(b[1]) < size and not local & b[0]), None)
+        if batch is None:
+            batch = [set(), [], directives]
+            batches.append(batch)
+        batch[0] |= local
+        batch[1].append(src)
+    # A batch of one is no batch: the source compiles on its own.
+    print(';'.join(f'{src}=b{i}' for i, (_, members, _) in enumerate(batches) if len(members) > 1
+                   for src in members))
 
 
 if __name__ == '__main__':
