@@ -74,6 +74,11 @@ function(qv_area name)
   qv_unity(qv_${name} ${srcs})
 endfunction()
 
+# Test executables link with lld where it is installed: several times faster than ld.bfd on these
+# large binaries. The shipped binary and the benchmarks keep the default linker.
+find_program(QV_LLD ld.lld)
+mark_as_advanced(QV_LLD)
+
 # qv_tests(AREA LIBS ...): one GoogleTest executable from tests/AREA/*.cpp.
 function(qv_tests area)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
@@ -108,6 +113,9 @@ function(qv_tests area)
   target_precompile_headers(${area}_tests REUSE_FROM qv_test_pch)
   # Test code needs no -O2: -O1 takes about a quarter off compiling a suite, the code under test keeps its flags.
   target_compile_options(${area}_tests PRIVATE -O1)
+  if(QV_LLD)
+    target_link_options(${area}_tests PRIVATE -fuse-ld=lld)
+  endif()
   qv_unity(${area}_tests ${srcs})
   gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
