@@ -484,6 +484,14 @@ void assign_joined(std::string& to, std::string_view a, std::string_view b) {
   to.assign(buf, n);
 }
 
+// Keys mostly differ in length or in their ends: a bit of 64 picked from those.
+std::uint64_t key_bit(std::string_view key) {
+  const std::size_t n = key.size();
+  const unsigned first = n ? static_cast<unsigned char>(key[0]) : 0u;
+  const unsigned last = n ? static_cast<unsigned char>(key[n - 1]) : 0u;
+  return std::uint64_t{1} << ((n * 7 + first + last * 3) & 63);
+}
+
 // Texts of a reused span or header: ids of the same length as before and empty parents and
 // errors, the common cases, are written without a call into the string.
 void assign_text(std::string& to, std::string_view from) {
@@ -531,6 +539,11 @@ std::shared_ptr<Span> Tracer::start_span(const std::string& name, const std::str
 }
 
 std::shared_ptr<Span> Tracer::start_span(const SpanStart& start, TraceState* current) {
+  std::uint64_t key_bits = 0;
+  return open_span(start, current, key_bits);
+}
+
+std::shared_ptr<Span> Tracer::open_span(const SpanStart& start, TraceState* current, std::uint64_t& key_bits) {
   if (!enabled_) return nullptr;
   // Each span is sampled on its own (a draw in [0, 1) never exceeds a rate of 1).
   if (sample_rate_ < 1.0 && random_->unit() > sample_rate_) return nullptr;
@@ -556,7 +569,13 @@ std::shared_ptr<Span> Tracer::start_span(const SpanStart& start, TraceState* cur
   s.status = SpanStatus::unset;
   s.error.clear();
   s.stored.clear();
-  for (const auto& [key, value] : start.attributes) s.stored.set(key, value);
+  // A key whose bit no earlier one set is new: appended without looking for it.
+  for (const auto& [key, value] : start.attributes) {
+    const std::uint64_t bit = key_bit(key);
+    if (key_bits & bit) s.stored.set(key, value);
+    else s.stored.append().assign(key, value);
+    key_bits |= bit;
+  }
   const std::uint64_t stamp = start_stamp(start.started);
   static_cast<StoredSpan&>(s).stamp = stamp;
 
@@ -923,10 +942,13 @@ std::size_t Tracer::trace_count() const { return listed([](std::string_view) { r
 
 TraceContext::TraceContext(Tracer& tracer, const std::string& name, const std::string& trace_id,
                            const std::string& parent_span_id, Json attributes, TraceState* current)
-    : tracer_(tracer), span_(tracer.start_span(name, trace_id, parent_span_id, std::move(attributes), current)) {}
+    : tracer_(tracer), span_(tracer.start_span(name, trace_id, parent_span_id, std::move(attributes), current)) {
+  if (span_)
+    for (std::size_t i = 0; i < span_->stored.size(); ++i) keys_seen_ |= key_bit(span_->stored[i].key.view());
+}
 
 TraceContext::TraceContext(Tracer& tracer, const SpanStart& start, TraceState* current)
-    : tracer_(tracer), span_(tracer.start_span(start, current)) {}
+    : tracer_(tracer), span_(tracer.open_span(start, current, keys_seen_)) {}
 
 TraceContext::~TraceContext() {
   try {
@@ -939,6 +961,18 @@ TraceContext::~TraceContext() {
 void TraceContext::set_attribute(std::string_view key, const AttributeValue& value) {
   if (!span_ || finished_) return;
   // Only this context writes the span's attributes until it ends, so it reads them unlocked.
+  AttributeList<6>& shown = span_->stored;
+  const std::uint64_t bit = key_bit(key);
+  if (!(keys_seen_ & bit) && shown.size() + ahead_ < shown.kInline) {
+    keys_seen_ |= bit;
+    shown.ahead(ahead_++).assign(key, value);
+  } else {
+    keys_seen_ |= bit;
+    set_attribute_again(key, value);
+  }
+}
+
+void TraceContext::set_attribute_again(std::string_view key, const AttributeValue& value) {
   AttributeList<6>& shown = span_->stored;
   if (SpanAttribute* a = shown.find_ahead(ahead_, key)) {
     a->assign_value(value);
