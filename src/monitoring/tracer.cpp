@@ -150,7 +150,7 @@ namespace {
 
 // Ids are mostly 32 hex digits: a word at a time, mixed so that every bit reaches the low ones
 // (the shard) and those above them (the index entry).
-std::size_t hash_of(std::string_view trace_id) {
+[[gnu::always_inline]] inline std::size_t hash_of(std::string_view trace_id) {
   const char* p = trace_id.data();
   std::size_t n = trace_id.size();
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
@@ -220,6 +220,7 @@ struct alignas(64) Tracer::Shard {
   std::size_t find(std::string_view trace_id, std::size_t hash) const;
   // A free slot for a new trace (after evicting the oldest ones past the limit), not yet indexed.
   std::size_t open_slot(std::size_t hash, std::uint64_t seen);
+  [[gnu::cold]] void make_ring();
   void evict_oldest();
   void index_insert(std::size_t pos);
   void index_erase(std::size_t pos);
@@ -256,7 +257,7 @@ std::size_t Tracer::Shard::find(std::string_view trace_id, std::size_t hash) con
   }
 }
 
-void Tracer::Shard::index_insert(std::size_t pos) {
+[[gnu::always_inline]] inline void Tracer::Shard::index_insert(std::size_t pos) {
   const std::size_t mask = index.size() - 1;
   std::size_t i = home(ring[pos].hash);
   while (index[i] != 0) i = (i + 1) & mask;
@@ -393,14 +394,17 @@ Tracer::Shard::~Shard() {
   if (block) block->release();
 }
 
-std::size_t Tracer::Shard::open_slot(std::size_t hash, std::uint64_t seen) {
-  if (ring.empty()) {
-    // Room for the limit of the time: a limit only falls as threads join.
-    std::vector<TraceSlot> slots(limit);
-    std::vector<std::uint32_t> entries(index_size(limit), 0);
-    ring.swap(slots);
-    index.swap(entries);
-  }
+void Tracer::Shard::make_ring() {
+  // Room for the limit of the time: a limit only falls as threads join.
+  std::vector<TraceSlot> slots(limit);
+  std::vector<std::uint32_t> entries(index_size(limit), 0);
+  ring.swap(slots);
+  index.swap(entries);
+}
+
+// The helpers of a span's start are inlined into it: one body, no calls on the way.
+[[gnu::always_inline]] inline std::size_t Tracer::Shard::open_slot(std::size_t hash, std::uint64_t seen) {
+  if (ring.empty()) make_ring();
   while (ring_used >= limit) evict_oldest();
   const std::size_t pos = (ring_start + ring_used) % ring.size();
   ++ring_used;
@@ -514,7 +518,7 @@ std::string Tracer::generate_span_id() {
   return std::string(buf, sizeof buf);
 }
 
-Tracer::Shard& Tracer::own_shard() {
+[[gnu::always_inline]] inline Tracer::Shard& Tracer::own_shard() {
   Shard& sh = shards_->per_thread.local();
   if (sh.shards_seen == 0) shards_->count.fetch_add(1, std::memory_order_relaxed);  // a new thread
   // The bound is split evenly among the threads that record: a thread that joins makes the
