@@ -40,7 +40,7 @@ qv_free_port() {
 
 # Installs the plugin SDK of the build into a throwaway prefix and builds the sample plugins
 # out of tree against it, as an outside author would; exports QV_SAMPLE_PLUGINS_DIR (each
-# plugin in <dir>/<name>/plugin.so).
+# plugin in <dir>/<name>/plugin.so). QV_SAMPLE_TARGETS (space-separated) builds only those.
 qv_build_sample_plugins() {
   local prefix="$QV_BUILD/sdk-prefix" out="$QV_BUILD/sample-plugins" launcher=()
   rm -rf "$prefix"
@@ -48,6 +48,8 @@ qv_build_sample_plugins() {
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S "$QV_ROOT/tests/extensions/sample_plugins" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$prefix" "${launcher[@]}" "$@" >/dev/null
-  cmake --build "$out" -j "$(qv_jobs)" >/dev/null
+  local targets=()
+  [ -n "${QV_SAMPLE_TARGETS:-}" ] && read -ra targets <<< "--target $QV_SAMPLE_TARGETS"
+  cmake --build "$out" -j "$(qv_jobs)" "${targets[@]}" >/dev/null
   export QV_SAMPLE_PLUGINS_DIR="$out"
 }

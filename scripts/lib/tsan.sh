@@ -26,6 +26,8 @@ QV_TSAN_SUITES=(
   Middleware PluginLogRing PluginPortHookRegistry PluginResourceRegistry PluginUnloadUnderLoad
   PluginPortManager.ConcurrentStartsAndStopsLeaveAtMostOneServer
 )
+# The sample plugins those suites load (PluginUnloadUnderLoad); the others are left unbuilt.
+QV_TSAN_SAMPLE_TARGETS=(sample_routes sample_middleware)
 # Cases that assert wall-clock bounds: instrumented code runs several times slower, so they run
 # one at a time after the others instead of competing with them for the cores.
 QV_TSAN_SERIAL=(
@@ -64,7 +66,7 @@ qv_tsan_stage() {
     "-DQV_TSAN_SUITES=$(IFS=';'; echo "${suites[*]}")" || return 1
   QV_BUILD=$QV_TSAN_BUILD qv_build --target "${QV_TSAN_TARGETS[@]}" || return 1
   # Plugins loaded by these tests run instrumented too, against the instrumented SDK.
-  QV_BUILD=$QV_TSAN_BUILD qv_build_sample_plugins -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+  QV_BUILD=$QV_TSAN_BUILD QV_SAMPLE_TARGETS="${QV_TSAN_SAMPLE_TARGETS[*]}" qv_build_sample_plugins -DCMAKE_CXX_FLAGS=-fsanitize=thread \
     -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread || return 1
   t1=$(date +%s)
   cache=$(ccache -s 2>/dev/null | grep -E '^\s*(Hits|Misses):' | tr -s ' ' | tr '\n' ' ' || true)
