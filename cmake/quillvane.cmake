@@ -36,8 +36,9 @@ target_precompile_headers(qv_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/pch.hpp)
 
 # Unity builds paste a few sources into one translation unit: a cold build (CI, a first install)
 # then parses the heavy headers and instantiates the common templates once per batch instead of
-# once per file. Sources whose file-local names would clash with a neighbour's go to another
-# batch; those that could clash with any file compile alone (cmake/unity_batches.py).
+# once per file. Sources whose file-local names would clash with a neighbour's compile alone
+# (cmake/unity_skips.py). The areas keep these batches: a batch's makeup changes what GCC inlines
+# on the request path.
 if(QV_UNITY_BUILD)
   find_package(Python3 COMPONENTS Interpreter)
 endif()
@@ -45,8 +46,22 @@ function(qv_unity target)
   if(NOT QV_UNITY_BUILD OR NOT Python3_Interpreter_FOUND)
     return()
   endif()
-  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_batches.py ${PROJECT_SOURCE_DIR}
-                          ${QV_UNITY_BATCH} ${ARGN}
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_skips.py ${PROJECT_SOURCE_DIR} ${ARGN}
+                  OUTPUT_VARIABLE skips OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  if(skips)
+    set_source_files_properties(${skips} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+endfunction()
+
+# The test suites and the SDK batch more: a source whose file-local names clash with one batch
+# goes to another instead of compiling alone (cmake/unity_skips.py --batches).
+function(qv_unity_batches target)
+  if(NOT QV_UNITY_BUILD OR NOT Python3_Interpreter_FOUND)
+    return()
+  endif()
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_skips.py --batches ${QV_UNITY_BATCH}
+                          ${PROJECT_SOURCE_DIR} ${ARGN}
                   OUTPUT_VARIABLE batches OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   foreach(entry IN LISTS batches)
     string(FIND "${entry}" "=" eq REVERSE)
@@ -56,22 +71,6 @@ function(qv_unity target)
     set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${batch})
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-endfunction()
-
-# qv_area(NAME DEPS a b ... LIBS x y ...): a static library from src/NAME/**.cpp.
-function(qv_area name)
-  cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(qv_${name} STATIC ${srcs})
-  target_link_libraries(qv_${name} PUBLIC qv_common)
-  foreach(d IN LISTS A_DEPS)
-    target_link_libraries(qv_${name} PUBLIC qv_${d})
-  endforeach()
-  if(A_LIBS)
-    target_link_libraries(qv_${name} PUBLIC ${A_LIBS})
-  endif()
-  target_precompile_headers(qv_${name} REUSE_FROM qv_pch)
-  qv_unity(qv_${name} ${srcs})
 endfunction()
 
 # Test executables link with lld where it is installed: several times faster than ld.bfd on these
@@ -116,7 +115,7 @@ function(qv_tests area)
   if(QV_LLD)
     target_link_options(${area}_tests PRIVATE -fuse-ld=lld)
   endif()
-  qv_unity(${area}_tests ${srcs})
+  qv_unity_batches(${area}_tests ${srcs})
   gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS ${area})

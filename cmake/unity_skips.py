@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
-"""Prints the unity batches of one target's sources: one "<source>=<batch>" per source that may be
-batched (;-separated); the sources it leaves out compile on their own.
+"""Prints the sources of one target that a unity build compiles on their own (;-separated); with
+--batches N, prints "<source>=<batch>" for each source batched instead, at most N per batch.
 
 A unity batch pastes several .cpp files into one translation unit, so the file-local names of one
 file (anonymous namespaces, static functions, aliases, file-scope using-directives) become visible
-to the files after it. A file is kept out of every batch when one of its file-local names is also
+to the files after it. A file is kept out of the batches when one of its file-local names is also
 a name the target's sources define for others or a name a project header declares, or when it
-includes a test header whose namespace shadows another. Files whose file-local names clash only
-with each other go to different batches. A file-scope using-directive for a project namespace
-reaches the files after it, so such a file is batched only with files that open the very same
-namespaces themselves.
+includes a test header whose namespace shadows another. Without --batches, a file is also kept out
+when a file-local name matches one of a file already batched, or when it opens a project namespace
+with a using-directive. With --batches, it goes to a batch without that name instead, and a file
+with file-scope using-directives for project namespaces is batched only with files that open the
+very same namespaces themselves.
 """
 import os
 import re
@@ -17,7 +18,7 @@ import sys
 
 DEF_KEYWORDS = ('namespace', 'template', 'extern', 'return', 'friend', 'static_assert', 'TEST',
                 'TYPED_TEST', 'INSTANTIATE', 'if', 'for', 'while', 'switch', 'case', 'else', 'do')
-TYPE_RE = re.compile(r'^(?:struct|class|enum(?:\s+class)?|union)\s+(?:\[\[[^\]]*\]\]\s*)?(?:alignas\([^)]*\)\s*)?(\w+)')
+TYPE_RE = re.compile(r'^(?:struct|class|enum(?:\s+class)?|union)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)')
 ALIAS_RE = re.compile(r'^(?:using\s+(\w+)\s*=|typedef\s.*\b(\w+)\s*;)')
 VAR_RE = re.compile(r'^[\w:<>,\s\*&]+?[\s\*&](\w+)\s*(?:\[[^\]]*\])?\s*(?:=|\{|;)')
 ATTR_RE = re.compile(r'^(?:\[\[[^\]]*\]\]\s*)+')
@@ -115,7 +116,7 @@ def header_lines(root):
 
 def header_names(root):
     out = set()
-    pat = re.compile(r'^(?:struct|class|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?(?:alignas\([^)]*\)\s*)?(\w+)[^;]*$|^using\s+(\w+)\s*='
+    pat = re.compile(r'^(?:struct|class|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)[^;]*$|^using\s+(\w+)\s*='
                      r'|^(?:inline\s+|constexpr\s+|\[\[\w+\]\]\s+)*[\w:<>,\*&]+(?:\s+const)?[\s\*&]+(\w+)\(')
     for _, _, line in header_lines(root):
         m = pat.match(line)
@@ -146,7 +147,11 @@ def shadowing_headers(root):
 
 
 def main():
-    root, size, srcs = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+    args = sys.argv[1:]
+    size = None
+    if args[0] == '--batches':
+        size, args = int(args[1]), args[2:]
+    root, srcs = args[0], args[1:]
     scans = {src: scan(src) for src in srcs}
     shadowing = shadowing_headers(root)
     inc_re = re.compile(r'^#include\s+"(?:[^"]*/)?([^"/]+)"', re.M)
@@ -157,6 +162,16 @@ def main():
     taken = header_names(root)
     for _, public, _ in scans.values():
         taken |= public
+    if size is None:
+        skip = []
+        for src in srcs:
+            local, _, directives = scans[src]
+            if directives or local & taken:
+                skip.append(src)
+            else:
+                taken |= local
+        print(';'.join(skip))
+        return
     batches = []  # [names taken in the batch, its sources, the using-directives of its sources]
     for src in srcs:
         local, _, directives = scans[src]
