@@ -324,24 +324,6 @@ std::optional<ResolvedEndpoint> ServiceProxy::resolve_endpoint(const std::string
   return ResolvedEndpoint{chosen.endpoint, EndpointSource::registry, std::move(chosen.snapshot), chosen.has_healthy};
 }
 
-boost::asio::awaitable<http::Response> ServiceProxy::handle_module_request(http::RequestContext& ctx,
-                                                                           const std::string& module,
-                                                                           const std::string& path) {
-  Resolution r = c_.router->resolve_with_prefix(module, ctx.request());
-  if (!r.service) no_route(module, ctx.request());
-  return forward_to(ctx, r, path);
-}
-
-boost::asio::awaitable<http::Response> ServiceProxy::forward_if_module(http::RequestContext& ctx,
-                                                                       const std::string& module,
-                                                                       const std::string& path) {
-  Resolution r = c_.router->resolve_with_prefix(module, ctx.request());
-  if (r.service) return forward_to(ctx, r, path);
-  // Whether any rule names the module is asked only when none matched.
-  if (!is_module(module)) return {};
-  no_route(module, ctx.request());
-}
-
 void ServiceProxy::no_route(const std::string& module, const http::Request& req) const {
   log_.warning("Route not found", field("module", module), field("method", req.method), field("path", req.path));
   throw http::HttpError(404);
@@ -548,8 +530,10 @@ boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::Requ
   return run_call(ctx, std::move(call));
 }
 
-boost::asio::awaitable<http::Response> ServiceProxy::forward_to(http::RequestContext& ctx, Resolution& rule,
-                                                                const std::string& path) {
+// Inlined into its callers: a forwarded request passes one function of this file on its way to
+// run_call.
+[[gnu::always_inline]] inline boost::asio::awaitable<http::Response> ServiceProxy::forward_to(
+    http::RequestContext& ctx, Resolution& rule, const std::string& path) {
   CallPtr call = take_call();
   call->service.assign(*rule.service);
   // The client's part is resolved on its own so that ".." cannot climb above the prefix.
@@ -563,6 +547,24 @@ boost::asio::awaitable<http::Response> ServiceProxy::forward_to(http::RequestCon
   forwarded.append(part);
   // Not a coroutine itself: the call, which the forwarding's frame owns, holds the names.
   return run_call(ctx, std::move(call));
+}
+
+boost::asio::awaitable<http::Response> ServiceProxy::handle_module_request(http::RequestContext& ctx,
+                                                                           const std::string& module,
+                                                                           const std::string& path) {
+  Resolution r = c_.router->resolve_with_prefix(module, ctx.request());
+  if (!r.service) no_route(module, ctx.request());
+  return forward_to(ctx, r, path);
+}
+
+boost::asio::awaitable<http::Response> ServiceProxy::forward_if_module(http::RequestContext& ctx,
+                                                                       const std::string& module,
+                                                                       const std::string& path) {
+  Resolution r = c_.router->resolve_with_prefix(module, ctx.request());
+  if (r.service) return forward_to(ctx, r, path);
+  // Whether any rule names the module is asked only when none matched.
+  if (!is_module(module)) return {};
+  no_route(module, ctx.request());
 }
 
 // The stages that need no waiting; false when the protection refused the request (its answer

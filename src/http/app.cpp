@@ -494,6 +494,7 @@ void fill_hook_lists(AppSnapshot& s) {
   static const std::vector<const BlueprintScope*> no_chain;
   s.before_lists.resize(s.routes.size() + 1);
   s.after_lists.resize(s.routes.size() + 1);
+  s.after_inline.resize(s.routes.size() + 1);
   for (std::size_t i = 0; i <= s.routes.size(); ++i) {
     const auto& chain = i < s.routes.size() ? s.chains[i] : no_chain;
     auto& before = s.before_lists[i];
@@ -504,6 +505,8 @@ void fill_hook_lists(AppSnapshot& s) {
     for (const BlueprintScope* scope : chain)
       for (auto it = scope->after.rbegin(); it != scope->after.rend(); ++it) after.push_back(&*it);
     for (auto it = s.after.rbegin(); it != s.after.rend(); ++it) after.push_back(&*it);
+    s.after_inline[i] =
+        std::none_of(after.begin(), after.end(), [](const AfterHookEntry* h) { return h->mode == HookMode::blocking; });
   }
 }
 
@@ -513,6 +516,12 @@ const std::vector<const BeforeHookEntry*>& before_hooks(const RequestContext& ct
 
 const std::vector<const AfterHookEntry*>& after_hooks(const RequestContext& ctx) {
   return ctx.snapshot().after_lists[hook_list_index(ctx)];
+}
+
+const std::vector<const AfterHookEntry*>* inline_after_hooks(const RequestContext& ctx) {
+  const AppSnapshot& s = ctx.snapshot();
+  const std::size_t i = hook_list_index(ctx);
+  return s.after_inline[i] ? &s.after_lists[i] : nullptr;
 }
 
 Response dispatch_sync(RequestContext& ctx) {

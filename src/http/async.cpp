@@ -188,11 +188,11 @@ void advance(RequestContext& ctx, Response& resp, Flow& flow) {
     }
   }
   if (flow.step == Step::after) {
-    const auto& after = after_hooks(ctx);
     // Nonblocking hooks run here; from the first one that asks for a worker thread (or every
     // hook, when one is blocking) the rest run on the pool.
-    if (std::any_of(after.begin(), after.end(), [](const AfterHookEntry* h) { return h->mode == HookMode::blocking; }))
-      return;
+    const auto* inline_after = inline_after_hooks(ctx);
+    if (!inline_after) return;
+    const auto& after = *inline_after;
     // The reply goes out from this thread right after: its ready fields may stay aside.
     flow.next = run_after_hooks(ctx, resp, after, flow.next, true);
     if (flow.next < after.size()) return;

@@ -284,10 +284,10 @@ void Response::settle() {
 }
 
 bool Response::has_field(std::string_view name) const {
-  if (headers.contains(name)) return true;
+  // The ready fields first: a hook's prepared block mostly holds what is asked after it.
   for (const MultiDict::Field& f : ready.fields)
     if (iequals(f.name.view(), name)) return true;
-  return false;
+  return headers.contains(name);
 }
 
 Response& Response::set_cookie(std::string_view name, std::string_view value, const CookieOptions& o) {

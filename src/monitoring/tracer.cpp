@@ -150,7 +150,7 @@ namespace {
 
 // Ids are mostly 32 hex digits: a word at a time, mixed so that every bit reaches the low ones
 // (the shard) and those above them (the index entry).
-std::size_t hash_of(std::string_view trace_id) {
+[[gnu::always_inline]] inline std::size_t hash_of(std::string_view trace_id) {
   const char* p = trace_id.data();
   std::size_t n = trace_id.size();
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
@@ -220,6 +220,7 @@ struct alignas(64) Tracer::Shard {
   std::size_t find(std::string_view trace_id, std::size_t hash) const;
   // A free slot for a new trace (after evicting the oldest ones past the limit), not yet indexed.
   std::size_t open_slot(std::size_t hash, std::uint64_t seen);
+  [[gnu::cold]] void make_ring();
   void evict_oldest();
   void index_insert(std::size_t pos);
   void index_erase(std::size_t pos);
@@ -256,7 +257,7 @@ std::size_t Tracer::Shard::find(std::string_view trace_id, std::size_t hash) con
   }
 }
 
-void Tracer::Shard::index_insert(std::size_t pos) {
+[[gnu::always_inline]] inline void Tracer::Shard::index_insert(std::size_t pos) {
   const std::size_t mask = index.size() - 1;
   std::size_t i = home(ring[pos].hash);
   while (index[i] != 0) i = (i + 1) & mask;
@@ -393,14 +394,17 @@ Tracer::Shard::~Shard() {
   if (block) block->release();
 }
 
-std::size_t Tracer::Shard::open_slot(std::size_t hash, std::uint64_t seen) {
-  if (ring.empty()) {
-    // Room for the limit of the time: a limit only falls as threads join.
-    std::vector<TraceSlot> slots(limit);
-    std::vector<std::uint32_t> entries(index_size(limit), 0);
-    ring.swap(slots);
-    index.swap(entries);
-  }
+void Tracer::Shard::make_ring() {
+  // Room for the limit of the time: a limit only falls as threads join.
+  std::vector<TraceSlot> slots(limit);
+  std::vector<std::uint32_t> entries(index_size(limit), 0);
+  ring.swap(slots);
+  index.swap(entries);
+}
+
+// The helpers of a span's start are inlined into it: one body, no calls on the way.
+[[gnu::always_inline]] inline std::size_t Tracer::Shard::open_slot(std::size_t hash, std::uint64_t seen) {
+  if (ring.empty()) make_ring();
   while (ring_used >= limit) evict_oldest();
   const std::size_t pos = (ring_start + ring_used) % ring.size();
   ++ring_used;
@@ -484,6 +488,14 @@ void assign_joined(std::string& to, std::string_view a, std::string_view b) {
   to.assign(buf, n);
 }
 
+// Keys mostly differ in length or in their ends: a bit of 64 picked from those.
+std::uint64_t key_bit(std::string_view key) {
+  const std::size_t n = key.size();
+  const unsigned first = n ? static_cast<unsigned char>(key[0]) : 0u;
+  const unsigned last = n ? static_cast<unsigned char>(key[n - 1]) : 0u;
+  return std::uint64_t{1} << ((n * 7 + first + last * 3) & 63);
+}
+
 // Texts of a reused span or header: ids of the same length as before and empty parents and
 // errors, the common cases, are written without a call into the string.
 void assign_text(std::string& to, std::string_view from) {
@@ -506,7 +518,7 @@ std::string Tracer::generate_span_id() {
   return std::string(buf, sizeof buf);
 }
 
-Tracer::Shard& Tracer::own_shard() {
+[[gnu::always_inline]] inline Tracer::Shard& Tracer::own_shard() {
   Shard& sh = shards_->per_thread.local();
   if (sh.shards_seen == 0) shards_->count.fetch_add(1, std::memory_order_relaxed);  // a new thread
   // The bound is split evenly among the threads that record: a thread that joins makes the
@@ -531,6 +543,11 @@ std::shared_ptr<Span> Tracer::start_span(const std::string& name, const std::str
 }
 
 std::shared_ptr<Span> Tracer::start_span(const SpanStart& start, TraceState* current) {
+  std::uint64_t key_bits = 0;
+  return open_span(start, current, key_bits);
+}
+
+std::shared_ptr<Span> Tracer::open_span(const SpanStart& start, TraceState* current, std::uint64_t& key_bits) {
   if (!enabled_) return nullptr;
   // Each span is sampled on its own (a draw in [0, 1) never exceeds a rate of 1).
   if (sample_rate_ < 1.0 && random_->unit() > sample_rate_) return nullptr;
@@ -556,7 +573,13 @@ std::shared_ptr<Span> Tracer::start_span(const SpanStart& start, TraceState* cur
   s.status = SpanStatus::unset;
   s.error.clear();
   s.stored.clear();
-  for (const auto& [key, value] : start.attributes) s.stored.set(key, value);
+  // A key whose bit no earlier one set is new: appended without looking for it.
+  for (const auto& [key, value] : start.attributes) {
+    const std::uint64_t bit = key_bit(key);
+    if (key_bits & bit) s.stored.set(key, value);
+    else s.stored.append().assign(key, value);
+    key_bits |= bit;
+  }
   const std::uint64_t stamp = start_stamp(start.started);
   static_cast<StoredSpan&>(s).stamp = stamp;
 
@@ -923,10 +946,13 @@ std::size_t Tracer::trace_count() const { return listed([](std::string_view) { r
 
 TraceContext::TraceContext(Tracer& tracer, const std::string& name, const std::string& trace_id,
                            const std::string& parent_span_id, Json attributes, TraceState* current)
-    : tracer_(tracer), span_(tracer.start_span(name, trace_id, parent_span_id, std::move(attributes), current)) {}
+    : tracer_(tracer), span_(tracer.start_span(name, trace_id, parent_span_id, std::move(attributes), current)) {
+  if (span_)
+    for (std::size_t i = 0; i < span_->stored.size(); ++i) keys_seen_ |= key_bit(span_->stored[i].key.view());
+}
 
 TraceContext::TraceContext(Tracer& tracer, const SpanStart& start, TraceState* current)
-    : tracer_(tracer), span_(tracer.start_span(start, current)) {}
+    : tracer_(tracer), span_(tracer.open_span(start, current, keys_seen_)) {}
 
 TraceContext::~TraceContext() {
   try {
@@ -939,6 +965,18 @@ TraceContext::~TraceContext() {
 void TraceContext::set_attribute(std::string_view key, const AttributeValue& value) {
   if (!span_ || finished_) return;
   // Only this context writes the span's attributes until it ends, so it reads them unlocked.
+  AttributeList<6>& shown = span_->stored;
+  const std::uint64_t bit = key_bit(key);
+  if (!(keys_seen_ & bit) && shown.size() + ahead_ < shown.kInline) {
+    keys_seen_ |= bit;
+    shown.ahead(ahead_++).assign(key, value);
+  } else {
+    keys_seen_ |= bit;
+    set_attribute_again(key, value);
+  }
+}
+
+void TraceContext::set_attribute_again(std::string_view key, const AttributeValue& value) {
   AttributeList<6>& shown = span_->stored;
   if (SpanAttribute* a = shown.find_ahead(ahead_, key)) {
     a->assign_value(value);

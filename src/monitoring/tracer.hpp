@@ -190,6 +190,11 @@ class AttributeList {
     }
   }
   void clear() { count_ = 0; }
+  // A new last entry, for a key the list does not hold.
+  SpanAttribute& append() {
+    if (count_ >= N && count_ - N == more_.size()) more_.emplace_back();
+    return (*this)[count_++];
+  }
 
   // Entries past the count, written ahead and shown later: only the inline ones, so that
   // writing them moves nothing that readers of [0, size()) look at.
@@ -209,10 +214,6 @@ class AttributeList {
     if (from.kind == AttributeValue::Kind::text) to.text.assign(from.text.view());
     else if (from.kind == AttributeValue::Kind::json) to.json = from.json;
     else to.number = from.number;
-  }
-  SpanAttribute& append() {
-    if (count_ >= N && count_ - N == more_.size()) more_.emplace_back();
-    return (*this)[count_++];
   }
   std::array<SpanAttribute, N> inline_;
   std::vector<SpanAttribute> more_;
@@ -388,6 +389,8 @@ class Tracer {
   // Copies of the stored traces' spans, first seen first.
   std::vector<std::pair<std::string, std::vector<Span>>> stored_traces(const std::string& trace_id) const;
 
+  // start_span(start, current), adding to key_bits the bit (tracer.cpp) of each attribute key.
+  std::shared_ptr<Span> open_span(const SpanStart& start, TraceState* current, std::uint64_t& key_bits);
   void export_span(const Span& span) const;
   // Ends the span (under the store's lock): time, status, error, and the members of the Json
   // object `attributes`, else the `ahead` entries written past the span's attributes, then
@@ -417,7 +420,13 @@ class TraceContext {
   void finish();
 
  private:
+  // Keys set again, or past the inline room: found among those set so far.
+  [[gnu::cold]] void set_attribute_again(std::string_view key, const AttributeValue& value);
+
   Tracer& tracer_;
+  // A bit per key the span holds or was given here (see key_bit): a key whose bit is clear is
+  // new, so it is written without looking for it. Before span_, which the start fills it with.
+  std::uint64_t keys_seen_ = 0;
   std::shared_ptr<Span> span_;
   // Set inside, shown when the span ends: readers see them from then on. New keys are written
   // straight into the span's own entries past its attributes (readers do not look there) while

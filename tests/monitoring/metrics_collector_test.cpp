@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kernel/clock.hpp"
@@ -217,6 +218,35 @@ TEST(MetricsCollector, RepeatedAndAlternatingLabelSetsCountOnTheirOwn) {
   EXPECT_EQ(m.active_requests("a"), 2.0);
   EXPECT_EQ(m.active_requests("b"), 1.0);
   EXPECT_EQ(m.active_requests("c"), 1.0);
+}
+
+TEST(MetricsCollector, LabelsDifferingInOneCharacterCountApart) {
+  // Each request's labels are compared with the last one's: texts of one length that differ in
+  // a single place (first, middle or last) are other sets, at every length.
+  MetricsCollector m;
+  std::map<std::tuple<std::string, std::string, std::string>, int> want;
+  for (std::size_t n = 1; n <= 20; ++n) {
+    const std::string same(n, 'a');
+    for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+      std::string other = same;
+      other[at] = 'b';
+      for (const auto& [service, method, endpoint] :
+           {std::tuple{same, same, same}, {other, same, same}, {same, other, same}, {same, same, other},
+            {same, same, same}, {other, same, same}}) {
+        m.record_request(service, method, endpoint, 200, 0.01);
+        want[{service, method, endpoint}]++;
+      }
+    }
+  }
+  const std::string text = m.get_metrics_prometheus();
+  for (const auto& [labels, count] : want) {
+    const auto& [service, method, endpoint] = labels;
+    EXPECT_EQ(sample_value(text, "quillvane_requests_total{service=\"" + service + "\",method=\"" + method +
+                                     "\",status_code=\"200\",endpoint=\"" + endpoint + "\"}"),
+              count)
+        << service << " " << method << " " << endpoint;
+  }
+  EXPECT_EQ(m.label_set_count(), want.size());
 }
 
 TEST(MetricsCollector, ActiveRequestsGoUpAndDownWithoutFloor) {

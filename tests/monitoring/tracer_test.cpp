@@ -572,6 +572,9 @@ TEST(Tracer, LateAttributesShowInOrderOfFirstSettingOnlyOnceTheSpanEnds) {
       {"fits beside the start", {"service", "method", "path"}, {{"code", 200}, {"method", 7}, {"ms", 5}, {"code", 201}}},
       {"runs past the inline room", {"k1", "k2", "k3", "k4"}, {{"a", 1}, {"k2", 9}, {"b", 2}, {"c", 3}, {"a", 4}, {"d", 5}, {"c", 6}}},
       {"start fills the room", {"k1", "k2", "k3", "k4", "k5", "k6", "k7"}, {{"a", 1}, {"k7", 2}, {"b", 3}, {"a", 4}}},
+      // Keys of one length and the same ends tell a new key from one set before only by
+      // their middles.
+      {"keys alike but for the middle", {"axb"}, {{"ayb", 1}, {"axb", 2}, {"azb", 3}, {"ayb", 4}, {"ab", 5}}},
   };
   Fixture f;
   Tracer t = f.make(Json::object(), 2);

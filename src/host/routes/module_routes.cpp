@@ -22,17 +22,26 @@ http::Response module_not_found(const std::string& module) {
 
 boost::asio::awaitable<http::Response> answer(http::Response reply) { co_return reply; }
 
-// Not a coroutine: what the server awaits is the gateway's own forwarding, which takes what it
-// needs of the names when called. The gateway outlives the requests it serves (the web server
-// holds it while serving).
-boost::asio::awaitable<http::Response> forward(ModuleGateway* gw, http::RequestContext& ctx,
-                                               const std::string& module, const std::string& path) {
-  if (gw)
-    if (auto forwarding = gw->forward_if_module(ctx, module, path); forwarding.valid()) return forwarding;
+[[gnu::noinline, gnu::cold]] boost::asio::awaitable<http::Response> not_a_module(const std::string& module) {
   return answer(module_not_found(module));
 }
 
-ModuleGateway* find_gateway(const std::function<ModuleGateway*()>& find) { return find ? find() : nullptr; }
+// Not a coroutine: what the server awaits is the gateway's own forwarding, which takes what it
+// needs of the names when called. The gateway outlives the requests it serves (the web server
+// holds it while serving). Inlined into the routes' handlers: the server reaches the gateway in
+// one call.
+[[gnu::always_inline]] inline boost::asio::awaitable<http::Response> forward(ModuleGateway* gw,
+                                                                            http::RequestContext& ctx,
+                                                                            const std::string& module,
+                                                                            const std::string& path) {
+  if (gw)
+    if (auto forwarding = gw->forward_if_module(ctx, module, path); forwarding.valid()) return forwarding;
+  return not_a_module(module);
+}
+
+[[gnu::always_inline]] inline ModuleGateway* find_gateway(const std::function<ModuleGateway*()>& find) {
+  return find ? find() : nullptr;
+}
 
 // The values of both module rules, in the order the router gives them (the rule's): the module,
 // then the rest. They live as long as the request.

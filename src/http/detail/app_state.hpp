@@ -47,6 +47,8 @@ struct AppSnapshot {
   // route id, and last for a request that matched no route.
   std::vector<std::vector<const BeforeHookEntry*>> before_lists;
   std::vector<std::vector<const AfterHookEntry*>> after_lists;
+  // By the same index: whether every hook of the after list is nonblocking (it may run inline).
+  std::vector<char> after_inline;
   Router router;
   std::vector<BeforeHookEntry> before;
   std::vector<AfterHookEntry> after;
@@ -108,6 +110,8 @@ std::optional<Response> cors_preflight(const RequestContext& ctx);
 const std::vector<const BeforeHookEntry*>& before_hooks(const RequestContext& ctx);
 // The after-request hooks that apply to ctx, in running order.
 const std::vector<const AfterHookEntry*>& after_hooks(const RequestContext& ctx);
+// The same when none of them is blocking (they may all run inline), else nullptr.
+const std::vector<const AfterHookEntry*>* inline_after_hooks(const RequestContext& ctx);
 // Runs the matched blocking handler, or throws the routing error.
 Response dispatch_sync(RequestContext& ctx);
 // The reply for an error raised while handling ctx (the error handlers decide).
