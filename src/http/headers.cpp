@@ -354,6 +354,13 @@ void MultiDict::reserve(std::size_t n) {
   if (Spares* sp = spares()) {
     // The list dropped last first: a new dictionary is most often filled as the one before it.
     auto& lists = sp->lists;
+    if (items_.capacity() == 0 && !lists.empty() && lists.back().slots.capacity() >= n) {
+      // The usual case, a new dictionary with no list of its own: it takes that list whole.
+      sp->list_room -= lists.back().room;
+      items_ = std::move(lists.back().slots);
+      lists.pop_back();
+      return;
+    }
     for (auto it = lists.rbegin(); it != lists.rend(); ++it) {
       if (it->slots.capacity() < n) continue;
       KeptList kept = std::move(*it);
