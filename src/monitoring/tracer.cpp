@@ -241,6 +241,17 @@ struct Tracer::Shards {
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+#define QV_THREAD_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_THREAD_CHECKER 1
+#endif
+#endif
+#ifndef QV_THREAD_CHECKER
+#define QV_THREAD_CHECKER 0
+#endif
+
 constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 constexpr std::size_t kMaxSparePerShard = 256;
 
@@ -280,13 +291,15 @@ void Tracer::Shard::index_erase(std::size_t pos) {
   index[hole] = 0;
 }
 
-void Tracer::Shard::keep_spare(std::shared_ptr<Span>& span) {
+[[gnu::always_inline]] inline void Tracer::Shard::keep_spare(std::shared_ptr<Span>& span) {
   if (span && span.use_count() == 1 && spare.size() < kMaxSparePerShard) {
     // Pairs with the release of the last other owner: its accesses come before the reuse.
     std::atomic_thread_fence(std::memory_order_acquire);
+#if QV_THREAD_CHECKER
     // Its end wrote under the span's own lock: taking that lock orders the end before the reuse
-    // where a checker does not see fences.
+    // for a checker, which does not see fences.
     { std::lock_guard ended(*span->guard); }
+#endif
     spare.push_back(std::move(span));
   }
   span.reset();
@@ -402,28 +415,30 @@ void Tracer::Shard::make_ring() {
   index.swap(entries);
 }
 
-// The helpers of a span's start are inlined into it: one body, no calls on the way.
-[[gnu::always_inline]] inline std::size_t Tracer::Shard::open_slot(std::size_t hash, std::uint64_t seen) {
-  if (ring.empty()) make_ring();
-  while (ring_used >= limit) evict_oldest();
-  const std::size_t pos = (ring_start + ring_used) % ring.size();
-  ++ring_used;
-  ring[pos].hash = hash;
-  ring[pos].seen = seen;
-  return pos;
-}
-
-void Tracer::Shard::evict_oldest() {
+[[gnu::always_inline]] inline void Tracer::Shard::evict_oldest() {
   // The store keeps the newest traces: the oldest trace goes first. Its spans that no one else
   // holds become spares.
   const std::size_t pos = ring_start;
-  ring_start = (ring_start + 1) % ring.size();
+  if (++ring_start == ring.size()) ring_start = 0;
   --ring_used;
   TraceSlot& old = ring[pos];
   index_erase(pos);
   keep_spare(old.first);
   for (auto& sp : old.more) keep_spare(sp);
   old.more.clear();
+}
+
+// The helpers of a span's start are inlined into it: one body, no calls on the way.
+[[gnu::always_inline]] inline std::size_t Tracer::Shard::open_slot(std::size_t hash, std::uint64_t seen) {
+  if (ring.empty()) make_ring();
+  while (ring_used >= limit) evict_oldest();
+  // Both are below the ring's size: a subtraction wraps the sum, with no division.
+  std::size_t pos = ring_start + ring_used;
+  if (pos >= ring.size()) pos -= ring.size();
+  ++ring_used;
+  ring[pos].hash = hash;
+  ring[pos].seen = seen;
+  return pos;
 }
 
 namespace {
