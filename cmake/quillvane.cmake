@@ -73,6 +73,22 @@ function(qv_unity_batches target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
+# qv_area(NAME DEPS a b ... LIBS x y ...): a static library from src/NAME/**.cpp.
+function(qv_area name)
+  cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(qv_${name} STATIC ${srcs})
+  target_link_libraries(qv_${name} PUBLIC qv_common)
+  foreach(d IN LISTS A_DEPS)
+    target_link_libraries(qv_${name} PUBLIC qv_${d})
+  endforeach()
+  if(A_LIBS)
+    target_link_libraries(qv_${name} PUBLIC ${A_LIBS})
+  endif()
+  target_precompile_headers(qv_${name} REUSE_FROM qv_pch)
+  qv_unity(qv_${name} ${srcs})
+endfunction()
+
 # Test executables link with lld where it is installed: several times faster than ld.bfd on these
 # large binaries. The shipped binary and the benchmarks keep the default linker.
 find_program(QV_LLD ld.lld)
