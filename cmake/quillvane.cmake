@@ -37,8 +37,9 @@ target_precompile_headers(qv_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/pch.hpp)
 # Unity builds paste a few sources into one translation unit: a cold build (CI, a first install)
 # then parses the heavy headers and instantiates the common templates once per batch instead of
 # once per file. Sources whose file-local names would clash with a neighbour's compile alone
-# (cmake/unity_skips.py). The areas keep these batches: a batch's makeup changes what GCC inlines
-# on the request path.
+# (cmake/unity_skips.py). The areas on the request path keep these batches: a batch's makeup
+# changes what GCC inlines there.
+set(QV_REQUEST_PATH_AREAS kernel http monitoring security gateway host)
 if(QV_UNITY_BUILD)
   find_package(Python3 COMPONENTS Interpreter)
 endif()
@@ -54,7 +55,7 @@ function(qv_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
 endfunction()
 
-# The test suites and the SDK batch more: a source whose file-local names clash with one batch
+# The other areas, the test suites and the SDK batch more: a source whose file-local names clash with one batch
 # goes to another instead of compiling alone (cmake/unity_skips.py --batches).
 function(qv_unity_batches target)
   if(NOT QV_UNITY_BUILD OR NOT Python3_Interpreter_FOUND)
@@ -86,7 +87,11 @@ function(qv_area name)
     target_link_libraries(qv_${name} PUBLIC ${A_LIBS})
   endif()
   target_precompile_headers(qv_${name} REUSE_FROM qv_pch)
-  qv_unity(qv_${name} ${srcs})
+  if(name IN_LIST QV_REQUEST_PATH_AREAS)
+    qv_unity(qv_${name} ${srcs})
+  else()
+    qv_unity_batches(qv_${name} ${srcs})
+  endif()
 endfunction()
 
 # Test executables link with lld where it is installed: several times faster than ld.bfd on these
