@@ -8,7 +8,6 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <numeric>
@@ -60,24 +59,9 @@ struct RequestKeyHash {
   std::size_t operator()(const RequestKeyView& k) const { return hash_view(k); }
   std::size_t operator()(const RequestKey& k) const { return hash_view(k.view()); }
 };
-// Labels are mostly short (a service, a path, "host:port"): compared a word at a time in
-// place, as every request compares them with the last one's.
+// Every request compares its labels with the last one's: words compared inline, no call.
 inline bool same_label(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  const auto ends_equal = [&]<class W>(W) {
-    W p0, p1, q0, q1;
-    std::memcpy(&p0, p, sizeof(W));
-    std::memcpy(&q0, q, sizeof(W));
-    std::memcpy(&p1, p + n - sizeof(W), sizeof(W));
-    std::memcpy(&q1, q + n - sizeof(W), sizeof(W));
-    return ((p0 ^ q0) | (p1 ^ q1)) == 0;
-  };
-  if (n >= 8 && n <= 16) return ends_equal(std::uint64_t{});
-  if (n >= 4 && n < 8) return ends_equal(std::uint32_t{});
-  return n == 0 || std::memcmp(p, q, n) == 0;
+  return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
 }
 
 struct RequestKeyEq {
