@@ -2,6 +2,7 @@
 // (bindings, validation, the process's secrets), owned migrations and the module SDK's version
 // functions.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -296,7 +297,9 @@ TEST_F(ModuleRuntimeTest, StartStopAndMenuItemsComeBack) {
   place("basic");
   manager_->register_module("record-only", ModuleType::functional, nullptr);
   auto& rt = runtime();
-  EXPECT_EQ(rt.start_functional_modules(), (std::vector<std::string>{"menu_only", "basic"}));
+  auto started = rt.start_functional_modules();  // in directory listing order, which the filesystem picks
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"basic", "menu_only"}));
   ASSERT_TRUE(menus_->get_item("probe-menu"));
   EXPECT_EQ(menus_->get_item("probe-menu")->value("module", ""), "menu_only");
   EXPECT_TRUE(rt.start_functional_module("menu_only"));  // already started: nothing called
