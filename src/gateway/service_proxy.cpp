@@ -828,6 +828,7 @@ http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
   if (c_.performance) c_.performance->record_request(x.elapsed * 1000.0, true);
 
   http::Response out;
+  x.ctx.lend_reply_fields(out.headers);
   if (result.compact_object) {
     out.status = status;
     out.body = std::move(result.body);
@@ -843,8 +844,8 @@ http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
       out.body = std::move(result.body);
     if (result.content_type) out.headers.set("Content-Type", *result.content_type);
   }
-  // Room for the cookie and the web host's secure and CORS headers: a list kept by the thread,
-  // or one allocation, not a doubling per header.
+  // Room for the cookie and the web host's secure and CORS headers: the connection's list, a
+  // list kept by the thread, or one allocation, not a doubling per header.
   out.headers.reserve(16);
   if (x.sessions && !x.sticky.empty())
     out.set_cookie(x.sessions->cookie_layout(), x.sticky,

@@ -346,8 +346,7 @@ class Connection final : public ConnectionBase {
         snapshot_ = app.snapshot();
         snapshot_version_ = v;
       }
-      RequestContext ctx(req, snapshot_, &rt);
-      ctx.set_route(nullptr, std::move(params_));  // their room, for the route's values
+      RequestContext ctx(req, snapshot_, room_, &rt);
       // The flow's steps that need no waiting run inline and the route's handler is awaited
       // here; finish_flow only where the worker pool is needed. The handler's reply is made in
       // place; any other (a hook's, the preflight's, an error page) goes into `early`.
@@ -389,9 +388,9 @@ class Connection final : public ConnectionBase {
         co_await linger();
         co_return;
       }
-      // The request's objects are kept for the next one, with the room of their strings; the
-      // reply's body for a later reply of this thread.
-      params_ = ctx.take_params();
+      // The request's objects are kept for the next one, with the room of their strings, and so
+      // is the reply's list of fields; the reply's body for a later reply of this thread.
+      room_.take_back(resp.headers);
       req.reset();
       recycle_body(std::move(resp.body));
     }
@@ -787,7 +786,7 @@ class Connection final : public ConnectionBase {
   std::uint16_t local_port_;
   beast::flat_buffer buffer_;
   Request request_;  // reused from request to request
-  std::vector<std::pair<std::string, std::string>> params_;
+  RequestRoom room_;  // the route's values and the reply's fields, from request to request
   std::string head_;
   std::string_view reply_body_;  // the body sent after head_ when it was not copied into it
   std::shared_ptr<const detail::AppSnapshot> snapshot_;  // refreshed when the application changes
