@@ -479,6 +479,29 @@ TEST(Server, RepliesOnTheConnectionsFieldListCarryOnlyTheirOwn) {
   }
 }
 
+TEST(Server, StatusesThatCannotEndARequestBecomeA500) {
+  // Interim or invented codes from a handler: a plain 500, and the connection goes on.
+  Fixture f(1);
+  f.app->route("/s/<int:code>", {"GET"}, [](RequestContext& c) {
+    Response r = Response::text("mine", static_cast<int>(*c.param_int("code")));
+    r.headers.add("X-Mine", "1");
+    return r;
+  });
+  auto port = f.start();
+  RawConn c(port);
+  for (const auto& [code, status] : std::vector<std::pair<int, int>>{
+           {0, 500}, {100, 500}, {199, 500}, {200, 200}, {599, 599}, {600, 500}, {999, 500}, {204, 204}}) {
+    const std::string line = "/s/" + std::to_string(code);
+    ASSERT_TRUE(c.send("GET " + line + " HTTP/1.1\r\nHost: x\r\n\r\n")) << line;
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << line;
+    EXPECT_EQ(r->status, status) << line;
+    const bool replaced = status == 500;
+    EXPECT_EQ(r->body, replaced ? "Internal Server Error" : status == 204 ? "" : "mine") << line;
+    EXPECT_EQ(r->headers.contains("X-Mine"), !replaced) << line;
+  }
+}
+
 TEST(Server, AsyncRouteFlowRunsHooksInlineOrOnThePool) {
   // Where each step of an async route's flow runs (io thread or worker pool) and what the reply
   // is, for hooks that answer, fail or ask for a worker thread, and handlers that fail; with and
