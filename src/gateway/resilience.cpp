@@ -70,7 +70,8 @@ const char* to_text(SystemState s) {
 
 // ---- Bulkhead ----
 
-Bulkhead::Bulkhead(std::string name, long long max_concurrent) : name_(std::move(name)), max_(max_concurrent) {}
+Bulkhead::Bulkhead(std::string name, long long max_concurrent)
+    : name_(std::move(name)), max_(max_concurrent), pool_(std::max(max_concurrent, 0LL)) {}
 
 Bulkhead::Permit& Bulkhead::Permit::operator=(Permit&& o) noexcept {
   if (this != &o) {
@@ -83,19 +84,37 @@ Bulkhead::Permit& Bulkhead::Permit::operator=(Permit&& o) noexcept {
 
 void Bulkhead::Permit::release() {
   if (b_) {
-    b_->current_.fetch_sub(1, std::memory_order_acq_rel);
+    b_->own_spare().n.fetch_add(1, std::memory_order_acq_rel);
     b_ = nullptr;
   }
 }
 
+Bulkhead::Spare& Bulkhead::own_spare() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kSpares;
+  return spares_[mine];
+}
+
+// The pool first, then the other threads' counters.
+bool Bulkhead::take_elsewhere() {
+  if (take_one(pool_)) return true;
+  for (Spare& s : spares_)
+    if (take_one(s.n)) return true;
+  return false;
+}
+
 Bulkhead::Permit Bulkhead::acquire() {
-  // Count first, test after: one locked step for an admitted call, and none admitted past the
-  // limit, as each add is tested against the count before it. A refusal takes its add back.
-  const long long before = current_.fetch_add(1, std::memory_order_acq_rel);
-  if (before < max_) return Permit(this);
-  current_.fetch_sub(1, std::memory_order_acq_rel);
-  throw BulkheadFullError("Bulkhead " + name_ + " limit exceeded: " + std::to_string(held(before)) + "/" +
+  if (take_one(own_spare().n) || take_elsewhere()) [[likely]]
+    return Permit(this);
+  // Every counter was seen empty: all slots were held.
+  throw BulkheadFullError("Bulkhead " + name_ + " limit exceeded: " + std::to_string(held(max_)) + "/" +
                           std::to_string(max_));
+}
+
+long long Bulkhead::current_requests() const {
+  long long free = pool_.load(std::memory_order_acquire);
+  for (const Spare& s : spares_) free += s.n.load(std::memory_order_acquire);
+  return held(std::max(max_, 0LL) - free);
 }
 
 Json Bulkhead::get_state() const {

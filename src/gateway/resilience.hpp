@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -38,8 +39,11 @@ class BulkheadFullError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The count is the one line every io thread writes per call through it: a slot costs one
-// fetch_add and its release one fetch_sub, and the count keeps a cache line of its own.
+// The free slots are kept where they were last given back: a shared pool and one counter per
+// thread (threads past kSpares share them), each on a line of its own. A call takes a slot from
+// its thread's counter and gives it back there, so io threads write no common line per call;
+// only when its own counter is empty does a thread take from the pool or from another thread's.
+// Pool, counters and held slots always add up to the limit, so no more than the limit are held.
 class alignas(64) Bulkhead {
  public:
   Bulkhead(std::string name, long long max_concurrent);
@@ -70,16 +74,30 @@ class alignas(64) Bulkhead {
   Json get_state() const;
   const std::string& name() const { return name_; }
   long long max_concurrent() const { return max_; }
-  long long current_requests() const { return held(current_.load(std::memory_order_relaxed)); }
+  long long current_requests() const;
 
  private:
-  // The slots held for a count read: a refused caller's add, undone at once, may put the count
-  // briefly past what can be held (never more than the limit, never below 0).
-  long long held(long long count) const { return std::min(count, std::max(max_, 0LL)); }
+  static constexpr std::size_t kSpares = 32;
+  struct alignas(64) Spare {
+    std::atomic<long long> n{0};
+  };
+  // Takes one from c if it has any.
+  static bool take_one(std::atomic<long long>& c) {
+    long long n = c.load(std::memory_order_relaxed);
+    while (n > 0)
+      if (c.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return true;
+    return false;
+  }
+  Spare& own_spare();
+  bool take_elsewhere();
+  // A count read while slots move between counters may be off by those moves: kept within what
+  // can be held.
+  long long held(long long count) const { return std::clamp(count, 0LL, std::max(max_, 0LL)); }
 
   std::string name_;
   long long max_;
-  alignas(64) std::atomic<long long> current_{0};
+  std::array<Spare, kSpares> spares_;
+  alignas(64) std::atomic<long long> pool_;
 };
 
 class AutoRecovery {

@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,11 +16,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -102,6 +106,18 @@ struct Sweeper {
   bool stopping = false;
 };
 
+// A descriptor taken off a listener on its way to the io thread that serves it; closed if it
+// never gets there.
+struct AcceptedFd {
+  explicit AcceptedFd(int f) : fd(f) {}
+  AcceptedFd(AcceptedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  AcceptedFd& operator=(AcceptedFd&&) = delete;
+  ~AcceptedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(Runtime& r, std::shared_ptr<App> a, std::vector<Bind> b, std::optional<TlsFiles> t, ServerLimits l)
       : rt(r), app(std::move(a)), binds(std::move(b)), tls_files(std::move(t)), limits(l) {}
@@ -135,6 +151,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   awaitable<void> accept_loop(tcp::acceptor& acceptor);
   awaitable<void> sweep(Sweeper& s);
+  void serve_accepted(AcceptedFd fd, tcp protocol, std::size_t io_index, std::uint16_t local_port);
   template <class Stream>
   void spawn_connection(Stream stream, std::size_t io_index, std::string remote_addr, std::uint16_t remote_port,
                         std::uint16_t local_port);
@@ -830,41 +847,74 @@ void Server::Impl::spawn_connection(Stream stream, std::size_t io_index, std::st
   Sweeper& sweeper = *sweepers[io_index];
   auto conn = std::make_shared<Connection<Stream>>(shared_from_this(), sweeper, std::move(stream),
                                                    std::move(remote_addr), remote_port, local_port);
-  task_started();
   boost::asio::co_spawn(sweeper.executor, conn->run(), [self = shared_from_this(), conn](std::exception_ptr) {
     self->task_ended();
   });
 }
 
+// Runs on the io thread that serves the connection, so that its socket state, its object and its
+// coroutine frames come from that thread's memory. Made on the accepting thread, the state of
+// connections served by different io threads would lie side by side, and every request would
+// pass the cache lines they share between those threads.
+void Server::Impl::serve_accepted(AcceptedFd accepted, tcp protocol, std::size_t io_index, std::uint16_t local_port) {
+  detail::IoSocket sock(sweepers[io_index]->io);
+  error_code ec;
+  sock.assign(protocol, accepted.fd, ec);
+  if (ec) {
+    task_ended();
+    return;
+  }
+  accepted.fd = -1;  // the socket owns it now
+  sock.set_option(tcp::no_delay(true), ec);
+  auto remote = sock.remote_endpoint(ec);
+  std::string addr = ec ? std::string() : remote.address().to_string();
+  std::uint16_t rport = ec ? 0 : remote.port();
+  if (tls) {
+    spawn_connection(ssl::stream<detail::IoSocket>(std::move(sock), *tls), io_index, std::move(addr), rport, local_port);
+  } else {
+    spawn_connection(std::move(sock), io_index, std::move(addr), rport, local_port);
+  }
+}
+
+// Takes connections off the listener and hands them to the io threads in turn, as bare
+// descriptors (see serve_accepted).
 awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
-  std::uint16_t local_port = acceptor.local_endpoint().port();
+  const std::uint16_t local_port = acceptor.local_endpoint().port();
+  const tcp protocol = acceptor.local_endpoint().protocol();
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer backoff(executor);
+  error_code ec;
+  acceptor.non_blocking(true, ec);
   while (!stopping.load()) {
-    std::size_t idx = next_io.fetch_add(1, std::memory_order_relaxed) % sweepers.size();
-    error_code ec;
-    detail::IoSocket sock = co_await acceptor.async_accept(sweepers[idx]->io,
-                                                           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (stopping.load()) break;
-    if (ec) {
-      if (ec == boost::asio::error::operation_aborted) break;
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec == boost::asio::error::operation_aborted) break;
+        if (!ec) continue;
+      } else if (err == EBADF || err == EINVAL) {
+        break;  // the listener was closed
+      } else if (err == EINTR || err == ECONNABORTED || err == EPROTO) {
+        continue;  // that connection went before it was taken
+      } else {
+        ec.assign(err, boost::system::system_category());
+      }
       // Out of descriptors and the like: wait a little instead of spinning.
       server_log().warning("Accept failed: %s", ec.message());
       backoff.expires_after(std::chrono::milliseconds(100));
       co_await backoff.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       continue;
     }
-    error_code opt_ec;
-    sock.set_option(tcp::no_delay(true), opt_ec);
-    auto remote = sock.remote_endpoint(opt_ec);
-    std::string addr = opt_ec ? std::string() : remote.address().to_string();
-    std::uint16_t rport = opt_ec ? 0 : remote.port();
-    if (tls) {
-      spawn_connection(ssl::stream<detail::IoSocket>(std::move(sock), *tls), idx, std::move(addr), rport, local_port);
-    } else {
-      spawn_connection(std::move(sock), idx, std::move(addr), rport, local_port);
-    }
+    AcceptedFd accepted(fd);
+    if (stopping.load()) break;
+    std::size_t idx = next_io.fetch_add(1, std::memory_order_relaxed) % sweepers.size();
+    task_started();
+    boost::asio::post(sweepers[idx]->executor,
+                      [self, accepted = std::move(accepted), protocol, idx, local_port]() mutable {
+                        self->serve_accepted(std::move(accepted), protocol, idx, local_port);
+                      });
   }
   task_ended();
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,6 +140,47 @@ TEST(Bulkhead, CountIsExactAfterRacesAtTheLimit) {
     for (long long i = 0; i < limit; ++i) all.push_back(b.acquire());
     EXPECT_THROW(b.acquire(), BulkheadFullError) << limit;
     EXPECT_EQ(b.get_state()["available_slots"], 0) << limit;
+  }
+}
+
+TEST(Bulkhead, SlotsGivenBackOnOneThreadServeAnyOther) {
+  for (long long limit : {1LL, 3LL, 33LL}) {
+    Bulkhead b("svc", limit);
+    // Another thread takes every slot and gives them all back.
+    std::thread([&] {
+      std::vector<Bulkhead::Permit> all;
+      for (long long i = 0; i < limit; ++i) all.push_back(b.acquire());
+      EXPECT_THROW(b.acquire(), BulkheadFullError) << limit;
+    }).join();
+    EXPECT_EQ(b.current_requests(), 0) << limit;
+    std::vector<Bulkhead::Permit> here;
+    for (long long i = 0; i < limit; ++i) here.push_back(b.acquire());
+    EXPECT_EQ(b.current_requests(), limit);
+    EXPECT_THROW(b.acquire(), BulkheadFullError) << limit;
+    here.pop_back();
+    EXPECT_EQ(b.current_requests(), limit - 1);
+    here.push_back(b.acquire());
+    here.clear();
+
+    // More threads than the bulkhead keeps counters for, all trying before any gives back:
+    // exactly the limit get in.
+    constexpr int kThreads = 40;
+    std::latch tried(kThreads);
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        std::optional<Bulkhead::Permit> p;
+        try {
+          p.emplace(b.acquire());
+          ++admitted;
+        } catch (const BulkheadFullError&) {
+        }
+        tried.arrive_and_wait();
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(admitted.load(), limit);
+    EXPECT_EQ(b.current_requests(), 0) << limit;
   }
 }
 

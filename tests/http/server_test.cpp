@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -42,6 +43,39 @@ boost::asio::awaitable<Response> answer_unless_failing(std::string mode) {
 }
 
 }  // namespace
+
+TEST(Server, ConnectionsGoToTheIoThreadsInTurnAndStayThere) {
+  Fixture f(3);
+  route_async(*f.app, "/who", {"GET"}, [&f](RequestContext& c) -> boost::asio::awaitable<Response> {
+    co_return Response::json({{"io", f.rt.on_io_thread() ? static_cast<int>(Runtime::current_io_index()) : -1},
+                              {"addr", c.request().remote_addr},
+                              {"port", c.request().remote_port}});
+  });
+  auto port = f.start();
+
+  std::vector<std::unique_ptr<RawConn>> conns;
+  std::vector<int> first;
+  std::map<int, int> per_thread;
+  auto ask = [](RawConn& c) {
+    EXPECT_TRUE(c.send("GET /who HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read_response();
+    return r ? qv::Json::parse(r->body) : qv::Json();
+  };
+  for (int i = 0; i < 6; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(conns.back()->ok());
+    auto j = ask(*conns.back());
+    ASSERT_TRUE(j.is_object()) << i;
+    EXPECT_EQ(j["addr"], "127.0.0.1");
+    EXPECT_GT(j["port"].get<int>(), 0);
+    first.push_back(j["io"].get<int>());
+    ++per_thread[first.back()];
+  }
+  // Every io thread took two of the six, in turn; a connection's later requests stay on its thread.
+  EXPECT_EQ(per_thread, (std::map<int, int>{{0, 2}, {1, 2}, {2, 2}}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(first[i], first[i + 3]) << i;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(ask(*conns[i])["io"].get<int>(), first[i]) << i;
+}
 
 TEST(Server, TwoPortsOneBeforeServingRunAndBindFailureText) {
   Fixture f;
