@@ -141,6 +141,21 @@ bool json_type(std::string_view type) {
 
 }  // namespace
 
+namespace {
+
+// A JSON body that is not already in the form a reply writes: parsed, or text when it is not JSON.
+[[gnu::noinline]] void parse_body(ProxyResult& r, const std::string& body) {
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) {
+    r.kind = ProxyResult::Kind::text;
+  } else {
+    r.kind = ProxyResult::Kind::json;
+    r.json = std::move(parsed);
+  }
+}
+
+}  // namespace
+
 ProxyResult OptimizedProxy::classify(int status, const http::HeaderList& headers, std::string body) const {
   // The two fields looked at, the first of each name, in one pass.
   std::optional<std::string_view> length_text, type;
@@ -160,19 +175,13 @@ ProxyResult OptimizedProxy::classify(int status, std::optional<std::string_view>
   if (settings_.enable_streaming && length && *length > settings_.large_response_threshold) {
     r.kind = ProxyResult::Kind::bytes;
   } else if (type && json_type(*type)) {
-    if (is_compact_json_object(body)) {
+    if (is_compact_json_object(body)) [[likely]] {
       r.kind = ProxyResult::Kind::json;
       r.compact_object = true;
       r.body = std::move(body);
       return r;
     }
-    Json parsed = Json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) {
-      r.kind = ProxyResult::Kind::text;
-    } else {
-      r.kind = ProxyResult::Kind::json;
-      r.json = std::move(parsed);
-    }
+    parse_body(r, body);
   } else {
     r.kind = ProxyResult::Kind::bytes;
   }
@@ -261,16 +270,25 @@ bool lean_target(std::string_view url, LeanTarget& t) {
   return true;
 }
 
+bool learn_authority(OptimizedProxy::ThreadClients::KnownAuthority& known, std::string_view url, LeanTarget& t);
+
 // lean_target, answered from the thread's last authority when the URL starts with it.
 bool lean_target_of(OptimizedProxy::ThreadClients::KnownAuthority& known, std::string_view url, LeanTarget& t) {
   const std::string_view prefix = known.prefix;
-  if (!prefix.empty() && url.starts_with(prefix) && (url.size() == prefix.size() || url[prefix.size()] == '/')) {
+  if (!prefix.empty() && url.starts_with(prefix) && (url.size() == prefix.size() || url[prefix.size()] == '/'))
+      [[likely]] {
     t.host = url.substr(known.host_at, known.host_size);
     t.host_header = url.substr(known.header_at, known.header_size);
     t.port = known.port;
     t.path = url.substr(prefix.size());
     return true;
   }
+  return learn_authority(known, url, t);
+}
+
+// lean_target_of for a URL that does not start with the thread's last authority, which it becomes.
+[[gnu::noinline]] bool learn_authority(OptimizedProxy::ThreadClients::KnownAuthority& known, std::string_view url,
+                                       LeanTarget& t) {
   if (!lean_target(url, t)) return false;
   const auto at = [url](std::string_view part) { return static_cast<std::size_t>(part.data() - url.data()); };
   known.prefix.assign(url.substr(0, at(t.path)));
@@ -306,12 +324,10 @@ http::ClientRequest OptimizedProxy::general_request(const ProxyRequest& request)
 
 namespace {
 
-// The keep-alive request in e: the fields and the target as views over the request. False when
-// the keep-alive client does not take the request. The fields are the general client's: these
-// defaults, each set by the request's headers in order.
-bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request, OptimizedProxy::Exchange& e) {
-  LeanTarget lt;
-  if (!tc.lean || !lean_target_of(tc.known, request.url, lt)) return false;
+// The defaults, each set by the request's headers in order (in e's room, kept for the next
+// exchange), and a JSON body's type when missing.
+[[gnu::noinline]] std::span<const http::KeepAliveField> fields_over_defaults(const ProxyRequest& request,
+                                                                            OptimizedProxy::Exchange& e) {
   static constexpr http::KeepAliveField kDefaults[] = {
       {"User-Agent", "Gateway-Core-Proxy/1.0"}, {"Accept", "application/json"}, {"Connection", "keep-alive"}};
   static constexpr std::uint64_t kDefaultLengths = [] {
@@ -319,22 +335,37 @@ bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request
     for (const auto& f : kDefaults) set |= FieldSet::bit(f.name);
     return set;
   }();
+  const std::size_t most = std::size(kDefaults) + request.headers.size() + 1;
+  if (e.fields.size() < most) e.fields.resize(most);
+  std::copy(std::begin(kDefaults), std::end(kDefaults), e.fields.begin());
+  FieldSet fields{e.fields.data(), std::size(kDefaults), kDefaultLengths};
+  for (const auto& [name, value] : request.headers) fields.set(name, value);
+  if (request.json_data && !fields.has("Content-Type")) fields.set("Content-Type", "application/json");
+  return {e.fields.data(), fields.count};
+}
+
+// The target with the query of `params`, written into `out`.
+[[gnu::noinline]] std::string_view with_query(std::string& out, std::string_view path,
+                                              const std::vector<http::KeepAliveField>& params) {
+  out.assign(path);
+  boost::urls::url q;
+  for (const auto& [k, v] : params) q.params().append({k, v});
+  out.append("?").append(q.encoded_query());
+  return out;
+}
+
+// The keep-alive request in e: the fields and the target as views over the request. False when
+// the keep-alive client does not take the request. The fields are the general client's: these
+// defaults, each set by the request's headers in order.
+bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request, OptimizedProxy::Exchange& e) {
+  LeanTarget lt;
+  if (!tc.lean || !lean_target_of(tc.known, request.url, lt)) return false;
   // Fields the request gives whole: taken as they are unless a JSON body's type is to be added.
   const bool whole = request.over_defaults &&
                      (!request.json_data || std::any_of(request.headers.begin(), request.headers.end(), [](const auto& f) {
                        return http::iequals(f.name, "Content-Type");
                      }));
-  std::span<const http::KeepAliveField> fields_set(request.headers);
-  if (!whole) {
-    // Room for every field that may be set (kept for the next exchange); the request takes those set.
-    const std::size_t most = std::size(kDefaults) + request.headers.size() + 1;
-    if (e.fields.size() < most) e.fields.resize(most);
-    std::copy(std::begin(kDefaults), std::end(kDefaults), e.fields.begin());
-    FieldSet fields{e.fields.data(), std::size(kDefaults), kDefaultLengths};
-    for (const auto& [name, value] : request.headers) fields.set(name, value);
-    if (request.json_data && !fields.has("Content-Type")) fields.set("Content-Type", "application/json");
-    fields_set = std::span<const http::KeepAliveField>(e.fields.data(), fields.count);
-  }
+  const std::span<const http::KeepAliveField> fields_set = whole ? request.headers : fields_over_defaults(request, e);
   std::string_view body;
   if (request.json_data) {
     e.json_body = request.json_data->dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -344,13 +375,7 @@ bool prepare_lean(OptimizedProxy::ThreadClients& tc, const ProxyRequest& request
   }
 
   std::string_view target = lt.path.empty() ? std::string_view("/") : lt.path;
-  if (!request.params.empty()) {
-    e.target.assign(target);
-    boost::urls::url q;
-    for (const auto& [k, v] : request.params) q.params().append({k, v});
-    e.target.append("?").append(q.encoded_query());
-    target = e.target;
-  }
+  if (!request.params.empty()) target = with_query(e.target, target, request.params);
 
   http::KeepAliveRequest& kr = e.lean;
   kr.method = request.method;
@@ -382,18 +407,31 @@ boost::asio::awaitable<http::ClientResponse> OptimizedProxy::follow_redirect(Thr
   co_return std::move(res);
 }
 
+namespace {
+[[gnu::noinline]] void forget_reply(http::ClientResponse& reply) { reply = http::ClientResponse(); }
+}  // namespace
+
 bool OptimizedProxy::start(const ProxyRequest& request, Exchange& e) {
   ThreadClients& tc = clients_for_current_thread();
   e.clients = &tc;
   e.sent = false;
   e.lean_answer = false;
-  if (e.reply.status != 0) e.reply = http::ClientResponse();  // a general client's reply of a former exchange
+  if (e.reply.status != 0) [[unlikely]] forget_reply(e.reply);  // a general client's reply of a former exchange
   return prepare_lean(tc, request, e);
 }
 
 boost::asio::awaitable<bool> OptimizedProxy::lean_exchange(Exchange& e) {
   return e.clients->lean->exchange(e.lean, e.lean_reply);
 }
+
+namespace {
+// A body to decode or a redirect to follow: the reply in the general client's form.
+[[gnu::noinline]] bool general_form(OptimizedProxy::Exchange& e, bool moved) {
+  e.lean_reply.move_to(e.reply);
+  http::decode_reply_body(e.reply, e.clients->general->options().max_body_bytes);
+  return !moved;
+}
+}  // namespace
 
 bool OptimizedProxy::received(Exchange& e, bool sent) {
   e.sent = sent;
@@ -413,14 +451,11 @@ bool OptimizedProxy::received(Exchange& e, bool sent) {
     }
   }
   const bool moved = located && is_redirect(lean.status);
-  if (!moved && (!encoded || lean.body.empty())) {
+  if (!moved && (!encoded || lean.body.empty())) [[likely]] {
     e.lean_answer = true;
     return true;
   }
-  // A body to decode or a redirect to follow: the general client's form of the reply.
-  lean.move_to(e.reply);
-  http::decode_reply_body(e.reply, e.clients->general->options().max_body_bytes);
-  return !moved;
+  return general_form(e, moved);
 }
 
 boost::asio::awaitable<void> OptimizedProxy::complete(const ProxyRequest& request, Exchange& e) {
@@ -431,8 +466,8 @@ boost::asio::awaitable<void> OptimizedProxy::complete(const ProxyRequest& reques
 }
 
 ProxyResult OptimizedProxy::result(Exchange& e) const {
-  if (!e.lean_answer) return classify(e.reply.status, e.reply.headers, std::move(e.reply.body));
-  return classify(e.lean_reply.status, e.length, e.type, std::move(e.lean_reply.body));
+  if (e.lean_answer) [[likely]] return classify(e.lean_reply.status, e.length, e.type, std::move(e.lean_reply.body));
+  return classify(e.reply.status, e.reply.headers, std::move(e.reply.body));
 }
 
 void OptimizedProxy::log_failure(const ProxyRequest& request, const std::exception_ptr& error) const {

@@ -164,6 +164,22 @@ Json query_object(const std::vector<http::KeepAliveField>& params) {
   return out;
 }
 
+const std::string kUnknownIp = "unknown";
+
+// Rare turns of the stages, out of their way.
+[[gnu::cold, gnu::noinline]] void fail_status(monitoring::TraceContext& scope, int status) {
+  scope.set_error("HTTP " + std::to_string(status));
+}
+
+// The answer to a request the protection refused.
+[[gnu::cold, gnu::noinline]] http::Response refuse(const Logger& log, const security::ProtectionVerdict& verdict) {
+  std::string error = verdict.error.value_or("");
+  Json type = verdict.attack_type ? Json(security::to_text(*verdict.attack_type)) : Json();
+  log.warning("Запрос заблокирован: %s (тип атаки: %s)", error,
+              verdict.attack_type ? security::to_text(*verdict.attack_type) : "None");
+  return http::Response::json(Json{{"success", false}, {"error", error}, {"attack_type", type}}, 429);
+}
+
 // cookie: the request's first Cookie field, if any.
 std::optional<std::string> session_user_id(http::RequestContext& ctx, const std::string* cookie) {
   // Reading the session verifies its cookie: skip that when the request carries none.
@@ -508,8 +524,7 @@ ServiceProxy::CallPtr ServiceProxy::take_call() {
 // Only calls that ran to their reply come back; one dropped on the way is freed.
 void ServiceProxy::keep_call(CallPtr call) {
   call->x.reset();  // ends the request's span
-  call->result.reset();
-  call->refusal.reset();
+  call->result.reset();  // (a refusal was dropped where it was answered)
   Exchange::Outbound& o = call->out;
   o.upstream.url.clear();
   o.upstream.headers = {};  // views into the finished request
@@ -530,6 +545,14 @@ boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::Requ
   return run_call(ctx, std::move(call));
 }
 
+namespace {
+// The client's part of a forwarded path after the rule's prefix (in out), joined by a slash.
+void append_part(std::string& out, std::string_view part) {
+  if (!out.empty() && !part.empty()) out += '/';
+  out.append(part);
+}
+}  // namespace
+
 // Inlined into its callers: a forwarded request passes one function of this file on its way to
 // run_call.
 [[gnu::always_inline]] inline boost::asio::awaitable<http::Response> ServiceProxy::forward_to(
@@ -537,14 +560,14 @@ boost::asio::awaitable<http::Response> ServiceProxy::proxy_to_service(http::Requ
   CallPtr call = take_call();
   call->service.assign(*rule.service);
   // The client's part is resolved on its own so that ".." cannot climb above the prefix.
-  std::string resolved;
-  std::string_view part = path;
-  if (has_dot_segment(path)) part = resolved = resolve_dot_segments(path);
   const std::string_view prefix = trim_slashes(rule.path_prefix);
   std::string& forwarded = call->forwarded_path;
   forwarded.assign(prefix);
-  if (!prefix.empty() && !part.empty()) forwarded += '/';
-  forwarded.append(part);
+  if (has_dot_segment(path)) [[unlikely]] {
+    append_part(forwarded, resolve_dot_segments(path));
+  } else {
+    append_part(forwarded, path);
+  }
   // Not a coroutine itself: the call, which the forwarding's frame owns, holds the names.
   return run_call(ctx, std::move(call));
 }
@@ -572,7 +595,7 @@ boost::asio::awaitable<http::Response> ServiceProxy::forward_if_module(http::Req
 bool ServiceProxy::open_exchange(http::RequestContext& ctx, Call& call) {
   Exchange& x = call.x.emplace(ctx, call.service, call.forwarded_path);
   read_request(x);
-  if ((call.refusal = check_protection(x))) return false;
+  if (!check_protection(x, call.refusal)) [[unlikely]] return false;
   start_trace(x);
   pick_sticky_id(x);
   choose_endpoint(x);
@@ -639,15 +662,21 @@ boost::asio::awaitable<http::Response> ServiceProxy::run_call(http::RequestConte
 // The reply: the protection's refusal, the upstream's answer or the failure's 502; the call
 // goes back to the thread.
 http::Response ServiceProxy::close_call(CallPtr call, const std::exception_ptr& failure) {
-  http::Response out = call->refusal ? std::move(*call->refusal)
-                       : call->result ? reply(*call->x, *call->result)
-                                      : failure_reply(*call->x, failure);
+  // A refused call never gets a result.
+  if (!call->result) [[unlikely]] return refusal_or_failure(std::move(call), failure);
+  http::Response out = reply(*call->x, *call->result);
+  keep_call(std::move(call));
+  return out;
+}
+
+[[gnu::cold]] http::Response ServiceProxy::refusal_or_failure(CallPtr call, const std::exception_ptr& failure) {
+  http::Response out = call->refusal ? std::move(*call->refusal) : failure_reply(*call->x, failure);
+  call->refusal.reset();
   keep_call(std::move(call));
   return out;
 }
 
 void ServiceProxy::read_request(Exchange& x) {
-  static const std::string kUnknownIp = "unknown";
   const http::Request& req = x.req;
   x.client_ip = req.remote_addr.empty() ? &kUnknownIp : &req.remote_addr;
   // In the order of kReadFields.
@@ -668,17 +697,14 @@ void ServiceProxy::read_request(Exchange& x) {
 }
 
 // Attack and rate protection: a refusal ends the request before anything is counted.
-std::optional<http::Response> ServiceProxy::check_protection(Exchange& x) {
-  if (!c_.protection) return std::nullopt;
+bool ServiceProxy::check_protection(Exchange& x, std::optional<http::Response>& refusal) {
+  if (!c_.protection) return true;
   auto verdict = c_.protection->check_request(
       *x.client_ip, session_user_id(x.ctx, x.cookie), x.body_json,
       x.user_agent ? std::optional<std::string_view>(*x.user_agent) : std::nullopt);
-  if (verdict.allowed) return std::nullopt;
-  std::string error = verdict.error.value_or("");
-  Json type = verdict.attack_type ? Json(security::to_text(*verdict.attack_type)) : Json();
-  log_.warning("Запрос заблокирован: %s (тип атаки: %s)", error,
-               verdict.attack_type ? security::to_text(*verdict.attack_type) : "None");
-  return http::Response::json(Json{{"success", false}, {"error", error}, {"attack_type", type}}, 429);
+  if (verdict.allowed) [[likely]] return true;
+  refusal = refuse(log_, verdict);
+  return false;
 }
 
 // The incoming trace context and the request's span.
@@ -718,15 +744,16 @@ void ServiceProxy::choose_endpoint(Exchange& x) {
     if (x.scope) x.scope->fail(e.what());
     throw;
   }
-  if (!x.resolved) {
-    log_.warning("Service not found", field("service", x.service), field("path", x.req.path));
-    throw x.refuse(404);
-  }
+  if (!x.resolved) [[unlikely]] endpoint_missing(x, 404);
   x.ep = x.resolved->endpoint;
-  if (x.resolved->source == EndpointSource::registry && !x.resolved->has_healthy) {
-    log_.error("Service unavailable - no healthy endpoints", field("service", x.service), field("path", x.req.path));
-    throw x.refuse(503);
-  }
+  if (x.resolved->source == EndpointSource::registry && !x.resolved->has_healthy) [[unlikely]] endpoint_missing(x, 503);
+}
+
+// 404: no endpoint; 503: none healthy.
+[[gnu::cold]] void ServiceProxy::endpoint_missing(Exchange& x, int status) {
+  if (status == 404) log_.warning("Service not found", field("service", x.service), field("path", x.req.path));
+  else log_.error("Service unavailable - no healthy endpoints", field("service", x.service), field("path", x.req.path));
+  throw x.refuse(status);
 }
 
 // The target URL and the query (the first value of a repeated name).
@@ -752,7 +779,8 @@ void ServiceProxy::build_target(Exchange& x) {
 // The content type sent on; true for a multipart upload whose files go to the files provider.
 bool ServiceProxy::takes_files(Exchange& x) {
   x.out->content_type = x.content_type ? std::string_view(*x.content_type) : std::string_view("application/json");
-  return x.has_body && x.out->content_type.find("multipart/form-data") != std::string_view::npos &&
+  if (!x.has_body) [[likely]] return false;
+  return x.out->content_type.find("multipart/form-data") != std::string_view::npos &&
          !x.req.files().empty();
 }
 
@@ -822,12 +850,13 @@ http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
     x.scope->set_attribute("http.status_code", status);
     x.scope->set_attribute("http.method", x.forwarded_path);
     x.scope->set_attribute("duration_ms", x.elapsed * 1000.0);
-    if (status >= 400) x.scope->set_error("HTTP " + std::to_string(status));
+    if (status >= 400) [[unlikely]] fail_status(*x.scope, status);
   }
   if (c_.metrics) c_.metrics->record_request(x.service, x.forwarded_path, x.ep->key, status, x.elapsed);
   if (c_.performance) c_.performance->record_request(x.elapsed * 1000.0, true);
 
   http::Response out;
+  x.ctx.lend_reply_fields(out.headers);
   if (result.compact_object) {
     out.status = status;
     out.body = std::move(result.body);
@@ -843,8 +872,8 @@ http::Response ServiceProxy::reply(Exchange& x, ProxyResult& result) {
       out.body = std::move(result.body);
     if (result.content_type) out.headers.set("Content-Type", *result.content_type);
   }
-  // Room for the cookie and the web host's secure and CORS headers: a list kept by the thread,
-  // or one allocation, not a doubling per header.
+  // Room for the cookie and the web host's secure and CORS headers: the connection's list, a
+  // list kept by the thread, or one allocation, not a doubling per header.
   out.headers.reserve(16);
   if (x.sessions && !x.sticky.empty())
     out.set_cookie(x.sessions->cookie_layout(), x.sticky,

@@ -139,7 +139,8 @@ class ServiceProxy {
   bool open_exchange(http::RequestContext& ctx, Call& call);
   http::Response close_call(CallPtr call, const std::exception_ptr& failure);
   void read_request(Exchange& x);
-  std::optional<http::Response> check_protection(Exchange& x);
+  // False when the protection refused the request (its answer in refusal).
+  bool check_protection(Exchange& x, std::optional<http::Response>& refusal);
   void start_trace(Exchange& x);
   void pick_sticky_id(Exchange& x);
   void choose_endpoint(Exchange& x);
@@ -150,6 +151,9 @@ class ServiceProxy {
   void log_forwarding(Exchange& x);
   http::Response reply(Exchange& x, ProxyResult& result);
   http::Response failure_reply(Exchange& x, const std::exception_ptr& failure);
+  // The reply of a call with no upstream result: the refusal or the failure's.
+  http::Response refusal_or_failure(CallPtr call, const std::exception_ptr& failure);
+  [[noreturn]] void endpoint_missing(Exchange& x, int status);
 
   // resolve_proxy_endpoint with the sticky id as a view ("" for none); session_text, when
   // given, holds the same id as a string.

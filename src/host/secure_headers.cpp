@@ -188,14 +188,19 @@ class LastVerdict {
  public:
   template <class Compute>
   Verdict operator()(std::string_view text, Compute compute) {
-    if (text.size() == size_ && std::memcmp(text.data(), text_, size_) == 0) return verdict_;
+    if (text.size() == size_ && std::memcmp(text.data(), text_, size_) == 0) [[likely]] return verdict_;
+    return renew(text, compute);
+  }
+
+ private:
+  template <class Compute>
+  [[gnu::noinline]] Verdict renew(std::string_view text, Compute compute) {
     verdict_ = compute(text);
     size_ = text.size() <= Room ? text.size() : Room + 1;
     if (size_ <= Room) std::memcpy(text_, text.data(), size_);
     return verdict_;
   }
 
- private:
   char text_[Room];
   std::size_t size_ = Room + 1;  // none kept
   Verdict verdict_{};
@@ -236,6 +241,36 @@ struct CookieAttributes {
   }
 };
 
+// The rarer steps of apply_secure_headers, out of its way.
+[[gnu::noinline]] void drop_fields(http::Headers& headers, std::uint32_t fields) {
+  for (; fields != 0; fields &= fields - 1) headers.erase(kNames[std::countr_zero(fields)].name.view());
+}
+
+// Moves the cookies behind the other fields, spelled "Set-Cookie" and with the attributes they
+// lack; returns how many there are.
+[[gnu::noinline]] std::size_t amend_cookies(http::Headers& headers, bool tls) {
+  constexpr std::string_view kCookie = name_of(kSetCookie).view();
+  const auto jar = headers.move_to_back(kCookie);
+  for (auto& [name, c] : jar) {
+    if (std::string_view(name) != kCookie) name = kCookie;
+    const CookieAttributes has(c, tls);
+    if (!has.same_site) c += "; SameSite=Lax";
+    if (!has.secure) c += "; Secure";
+    if (!has.http_only) c += "; HttpOnly";
+  }
+  return jar.size();
+}
+
+// The list's fields but those the reply has already (`skipped`), inserted at `at`.
+[[gnu::noinline]] void insert_missing(http::Headers& headers, std::size_t at, const FieldLists::List& list,
+                                      std::uint32_t skipped) {
+  http::Headers::Field added[std::size(kNames)];
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < list.count; ++i)
+    if (!(list.tags[i] & skipped)) added[count++] = list.fields[i];
+  headers.insert(at, {added, count});
+}
+
 // Missing CORS fields are added, the security fields replace any the reply has, the framing
 // fields follow the path and the content type, and the cookies go last, amended. The added
 // fields, views of the prebuilt list, go to the reply as their ready wire text when all are known
@@ -254,8 +289,7 @@ void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, Fiel
   std::uint32_t replaced = kTransportSecurity | kContentTypeOptions | kContentSecurityPolicy | kFrameOptions |
                            kReferrerPolicy;
   if (embeddable || !under_api) replaced |= kResourcePolicy;
-  for (std::uint32_t drop = present & replaced; drop != 0; drop &= drop - 1)
-    headers.erase(kNames[std::countr_zero(drop)].name.view());
+  if (const std::uint32_t drop = present & replaced) [[unlikely]] drop_fields(headers, drop);
 
   // The cookies, moved behind the others, take the "Set-Cookie" spelling and the attributes
   // they lack; the added fields go in front of them. Mostly they already stand last, spelled so
@@ -269,33 +303,17 @@ void apply_secure_headers(http::RequestContext& ctx, http::Response& reply, Fiel
       if (!as_they_are) break;
       as_they_are = std::string_view(name) == kCookie && CookieAttributes(c, tls).all();
     }
-    if (as_they_are) {
-      cookies = seen.cookies;
-    } else {
-      const auto jar = headers.move_to_back(kCookie);
-      cookies = jar.size();
-      for (auto& [name, c] : jar) {
-        if (std::string_view(name) != kCookie) name = kCookie;
-        const CookieAttributes has(c, tls);
-        if (!has.same_site) c += "; SameSite=Lax";
-        if (!has.secure) c += "; Secure";
-        if (!has.http_only) c += "; HttpOnly";
-      }
-    }
+    cookies = as_they_are ? seen.cookies : amend_cookies(headers, tls);
   }
   FieldLists::List& list = lists.list(under_api, embeddable ? kEmbeddable : html ? kPage : kPlain);
   const std::size_t at = headers.size() - cookies;
   const std::uint32_t skipped = present & kWhenMissing & list.all;
-  if (skipped == 0) {
+  if (skipped == 0) [[likely]] {
     if (list.ready) reply.ready = {list.text, {list.fields, list.count}, at};
     else headers.insert(at, {list.fields, list.count});
     return;
   }
-  http::Headers::Field added[std::size(kNames)];
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < list.count; ++i)
-    if (!(list.tags[i] & skipped)) added[count++] = list.fields[i];
-  headers.insert(at, {added, count});
+  insert_missing(headers, at, list, skipped);
 }
 
 // This thread's lists for the loader's tree now, rebuilt when the tree changes (a reload applies

@@ -88,15 +88,16 @@ void Blueprint::register_blueprint(const Blueprint& child, std::optional<std::st
 
 // ---- RequestContext ----
 
-RequestContext::RequestContext(Request& request, const std::shared_ptr<const AppSnapshot>& snapshot, Runtime* runtime)
-    : request_(request), snapshot_(snapshot.get()), runtime_(runtime) {}
+RequestContext::RequestContext(Request& request, const std::shared_ptr<const AppSnapshot>& snapshot, RequestRoom& room,
+                               Runtime* runtime)
+    : request_(request), snapshot_(snapshot.get()), runtime_(runtime), room_(room) {}
 RequestContext::~RequestContext() = default;
 
 App& RequestContext::app() const { return *snapshot_->app; }
 
 const std::string& RequestContext::param(std::string_view name) const {
   static const std::string empty;
-  for (const auto& [k, v] : params_) {
+  for (const auto& [k, v] : room_.params) {
     if (k == name) return v;
   }
   return empty;
@@ -121,14 +122,15 @@ const std::string& RequestContext::blueprint() const {
 }
 
 Session& RequestContext::session() {
-  if (!session_) {
+  std::optional<Session>& session = extras().session;
+  if (!session) {
     const auto& settings = snapshot_->session;
     const std::string* cookie = request_.cookies().find(settings.cookie_name);
     std::optional<Json> data;
     if (cookie) data = verify_session(*cookie, settings.secret_key);
-    session_.emplace(data ? std::move(*data) : Json::object());
+    session.emplace(data ? std::move(*data) : Json::object());
   }
-  return *session_;
+  return *session;
 }
 
 void RequestContext::flash(std::string message, std::string category) {
@@ -136,13 +138,9 @@ void RequestContext::flash(std::string message, std::string category) {
 }
 
 const std::vector<std::pair<std::string, std::string>>& RequestContext::flashed_messages() {
-  if (!flashes_) flashes_ = session().take_flashes();
-  return *flashes_;
-}
-
-void RequestContext::set_route(const CompiledRoute* route, std::vector<std::pair<std::string, std::string>> params) {
-  route_ = route;
-  params_ = std::move(params);
+  auto& flashes = extras().flashes;
+  if (!flashes) flashes = session().take_flashes();
+  return *flashes;
 }
 
 std::string RequestContext::render_text(const std::string& template_name, const Json& vars) {
@@ -425,7 +423,8 @@ std::shared_ptr<const AppSnapshot> App::snapshot() const {
 
 Response App::handle(Request request) {
   auto snap = snapshot();
-  RequestContext ctx(request, snap);
+  RequestRoom room;
+  RequestContext ctx(request, snap, room);
   Response resp = detail::run_sync(ctx);
   if (request.method == "HEAD") resp.body.clear();
   return resp;
@@ -464,9 +463,9 @@ void route_request(RequestContext& ctx) {
   const Request& req = ctx.request();
   // Reused per thread (routing never nests): no vectors made and dropped per request.
   thread_local Router::Match m;
-  m.params = ctx.take_params();  // storage the server may have handed over
-  s.router.match(req.path, req.method, m);
-  ctx.set_route(m.outcome == Router::Outcome::found ? s.routes[m.entry->id].get() : nullptr, std::move(m.params));
+  // The values go straight into the room the server keeps for the connection.
+  s.router.match(req.path, req.method, m, ctx.params_room());
+  ctx.set_route(m.outcome == Router::Outcome::found ? s.routes[m.entry->id].get() : nullptr);
   switch (m.outcome) {
     case Router::Outcome::found: break;
     case Router::Outcome::method_not_allowed:

@@ -24,13 +24,32 @@ struct AppSnapshot;
 struct CompiledRoute;
 }
 
+// What a server keeps for one connection from request to request and lends to each request's
+// context, so that their storage is reused: the route's values (their strings keep their room)
+// and the list of a reply's fields (see RequestContext::lend_reply_fields).
+struct RequestRoom {
+  std::vector<std::pair<std::string, std::string>> params;
+  Headers reply_fields;
+  bool reply_fields_lent = false;
+  // Takes the lent list back from the reply sent, emptied but with its slots.
+  void take_back(Headers& sent) {
+    if (!reply_fields_lent) return;
+    reply_fields_lent = false;
+    reply_fields = std::move(sent);
+    reply_fields.clear();
+  }
+};
+
 // Everything a request carries: the request, the matched route and its values, the session
 // with its flash messages and arbitrary attributes set by hooks for later hooks and handlers.
 // Used by one thread at a time.
 class RequestContext {
  public:
-  // The snapshot must outlive the context (the server keeps it for the connection).
-  RequestContext(Request& request, const std::shared_ptr<const detail::AppSnapshot>& snapshot, Runtime* runtime = nullptr);
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  // The snapshot must outlive the context (the server keeps it for the connection), and so must
+  // the room (see RequestRoom).
+  RequestContext(Request& request, const std::shared_ptr<const detail::AppSnapshot>& snapshot, RequestRoom& room,
+                 Runtime* runtime = nullptr);
   ~RequestContext();
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
@@ -44,7 +63,7 @@ class RequestContext {
   // Values of the rule's variables ("" when absent); int converters give digits.
   const std::string& param(std::string_view name) const;
   std::optional<long long> param_int(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& params() const { return params_; }
+  const Params& params() const { return room_.params; }
   // Endpoint and full blueprint name ("" outside blueprints) of the matched route.
   const std::string& endpoint() const;
   const std::string& blueprint() const;
@@ -52,18 +71,28 @@ class RequestContext {
 
   // The signed-cookie session (read from the cookie on first use).
   Session& session();
-  bool session_loaded() const { return session_.has_value(); }
+  bool session_loaded() const { return extras_ && extras_->session.has_value(); }
   void flash(std::string message, std::string category = "message");
   // Pending flash messages as (category, message); the same list on every call within a request.
   const std::vector<std::pair<std::string, std::string>>& flashed_messages();
 
   // Attributes for later hooks and handlers of the same request.
-  void set(std::string key, std::any value) { attributes_[std::move(key)] = std::move(value); }
-  bool has(const std::string& key) const { return attributes_.count(key) != 0; }
+  void set(std::string key, std::any value) { extras().attributes[std::move(key)] = std::move(value); }
+  bool has(const std::string& key) const { return extras_ && extras_->attributes.count(key) != 0; }
   template <class T>
   T* get(const std::string& key) {
-    auto it = attributes_.find(key);
-    return it == attributes_.end() ? nullptr : std::any_cast<T>(&it->second);
+    if (!extras_) return nullptr;
+    auto it = extras_->attributes.find(key);
+    return it == extras_->attributes.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+  // Starts a reply's fields on the list the server keeps for the connection, whose slots mostly
+  // hold the texts of the reply before: fields, when empty, takes it (once per request). The
+  // server takes the list back from the reply it sends.
+  void lend_reply_fields(Headers& fields) {
+    if (room_.reply_fields_lent || !fields.empty()) return;
+    fields = std::move(room_.reply_fields);
+    room_.reply_fields_lent = true;
   }
 
   // Renders a template of the application's template folder; context processors add their
@@ -74,10 +103,9 @@ class RequestContext {
   // Used by the framework.
   const detail::AppSnapshot& snapshot() const { return *snapshot_; }
   const detail::CompiledRoute* route() const { return route_; }
-  void set_route(const detail::CompiledRoute* route, std::vector<std::pair<std::string, std::string>> params);
-  // The values' storage, for the next request (a server keeps it per connection, so that
-  // matching reuses its strings): set_route(nullptr, storage) before routing, this after.
-  std::vector<std::pair<std::string, std::string>> take_params() { return std::move(params_); }
+  void set_route(const detail::CompiledRoute* route) { route_ = route; }
+  // Where routing writes the route's values.
+  Params& params_room() { return room_.params; }
   std::optional<HttpError> routing_error;
   std::vector<std::string> allowed_methods;
   bool auto_options = false;  // OPTIONS on a path whose routes do not list it
@@ -86,11 +114,20 @@ class RequestContext {
   Request& request_;
   const detail::AppSnapshot* snapshot_;
   Runtime* runtime_;
+  // What most requests never touch, made on first use.
+  struct Extras {
+    std::optional<Session> session;
+    std::optional<std::vector<std::pair<std::string, std::string>>> flashes;
+    std::unordered_map<std::string, std::any> attributes;
+  };
+  Extras& extras() {
+    if (!extras_) extras_.emplace();
+    return *extras_;
+  }
+
   const detail::CompiledRoute* route_ = nullptr;
-  std::vector<std::pair<std::string, std::string>> params_;
-  std::optional<Session> session_;
-  std::optional<std::vector<std::pair<std::string, std::string>>> flashes_;
-  std::unordered_map<std::string, std::any> attributes_;
+  RequestRoom& room_;
+  std::optional<Extras> extras_;
 };
 
 }  // namespace qv::http

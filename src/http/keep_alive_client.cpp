@@ -39,7 +39,17 @@ constexpr std::chrono::milliseconds kSweepInterval{50};
 constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kKeptBuffer = 65536;  // a larger read buffer is released after its exchange
 
-[[noreturn]] void fail(ClientErrc e, const std::string& detail) { throw ClientError(e, detail); }
+// Failures are rare: their paths, message text included, are laid out away from the exchange's.
+[[noreturn, gnu::cold, gnu::noinline]] void fail(ClientErrc e, const std::string& detail) { throw ClientError(e, detail); }
+[[noreturn, gnu::cold, gnu::noinline]] void fail(ClientErrc e, const char* detail) { throw ClientError(e, detail); }
+
+[[noreturn, gnu::cold, gnu::noinline]] void bad_header(std::string_view name) {
+  fail(ClientErrc::invalid_request, "bad header " + std::string(name));
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void no_host(std::string_view host) {
+  fail(ClientErrc::invalid_url, "no host in " + std::string(host));
+}
 
 SteadyTp steady_now() { return std::chrono::steady_clock::now(); }
 
@@ -99,17 +109,12 @@ struct KeepAliveClient::State {
   // `now`: the caller's clock reading.
   Conn* take_idle(std::string_view k, bool check_alive, SteadyTp now) {
     // Most exchanges of a thread go to the host of the one before: its list is remembered.
-    if (k != last_key) {
-      auto it = idle.find(k);
-      if (it == idle.end()) return nullptr;
-      last_key.assign(k);
-      last_list = &it->second;
-    }
+    if (k != last_key && !remember(k)) [[unlikely]] return nullptr;
     auto& list = *last_list;
     while (!list.empty()) {
       Conn* c = list.back();
       list.pop_back();
-      if (now - c->idle_since >= opts.idle_timeout || (check_alive ? !c->alive() : c->begin != c->end)) {
+      if (now - c->idle_since >= opts.idle_timeout || (check_alive ? !c->alive() : c->begin != c->end)) [[unlikely]] {
         drop(c);
         continue;
       }
@@ -118,6 +123,15 @@ struct KeepAliveClient::State {
       return c;
     }
     return nullptr;
+  }
+
+  // Makes k's idle list the remembered one; false when k has none.
+  [[gnu::noinline]] bool remember(std::string_view k) {
+    auto it = idle.find(k);
+    if (it == idle.end()) return false;
+    last_key.assign(k);
+    last_list = &it->second;
+    return true;
   }
 
   bool room_for(std::string_view k) const {
@@ -147,22 +161,24 @@ struct KeepAliveClient::State {
 
   // `now`: when its exchange ended.
   void release(Conn* c, bool reusable, SteadyTp now) {
-    if (!reusable || stopped) {
+    if (!reusable || stopped) [[unlikely]] {
       drop(c);
       return;
     }
     c->busy = false;
     c->deadline = SteadyTp::max();
     c->idle_since = now;
-    if (c->cap > kKeptBuffer) {
-      c->buf.reset();
-      c->cap = c->begin = c->end = 0;
-    }
+    if (c->cap > kKeptBuffer) [[unlikely]] shed_buffer(*c);
     c->idle->push_back(c);
   }
 
+  [[gnu::noinline]] static void shed_buffer(Conn& c) {
+    c.buf.reset();
+    c.cap = c.begin = c.end = 0;
+  }
+
   // Closes the connection and forgets it (it must not be in an idle list).
-  void drop(Conn* c) {
+  [[gnu::noinline]] void drop(Conn* c) {
     error_code ec;
     c->sock.close(ec);
     if (auto it = per_host.find(c->key); it != per_host.end() && it->second > 0) --it->second;
@@ -242,7 +258,7 @@ void KeepAliveReply::move_to(ClientResponse& out) {
 
 namespace {
 
-void grow(Conn& c) {
+[[gnu::noinline]] void grow(Conn& c) {
   if (c.begin > 0) {
     std::memmove(c.buf.get(), c.buf.get() + c.begin, c.end - c.begin);
     c.end -= c.begin;
@@ -259,23 +275,34 @@ void grow(Conn& c) {
 // Ends one read of the reply (`n` bytes at the buffer's end, within the read time-out of `d`).
 // False at the end of the stream when `eof_ends` (a body that runs until the close), else throws
 // on any failure.
-bool took_bytes(const State& st, Conn& c, const detail::Deadline& d, const error_code& ec, std::size_t n, Progress& pr,
-                bool eof_ends) {
-  c.end += n;
-  if (n > 0) pr.got_reply_bytes = true;
-  if (!ec) return true;
-  if (ec == asio::error::eof && eof_ends && !c.timed_out) return false;
+[[noreturn, gnu::cold, gnu::noinline]] void read_failed(const State& st, const Conn& c, const detail::Deadline& d,
+                                                      const error_code& ec) {
   const ClientErrc tcode = d.is_total ? ClientErrc::total_timeout : ClientErrc::read_timeout;
   const ClientErrc code = c.timed_out ? tcode : detail::classify_transport_error(ec, false, tcode);
   fail(code, code == tcode ? "no reply within " + detail::ms_text(d.is_total ? st.opts.timeouts.total : st.opts.timeouts.read)
                            : "reading the reply" + detail::transport_why(code, ec));
 }
 
+// False at the end of the stream when `eof_ends`, else throws.
+[[gnu::noinline]] bool read_ended(const State& st, const Conn& c, const detail::Deadline& d, const error_code& ec,
+                                  bool eof_ends) {
+  if (ec == asio::error::eof && eof_ends && !c.timed_out) return false;
+  read_failed(st, c, d, ec);
+}
+
+bool took_bytes(const State& st, Conn& c, const detail::Deadline& d, const error_code& ec, std::size_t n, Progress& pr,
+                bool eof_ends) {
+  c.end += n;
+  if (n > 0) pr.got_reply_bytes = true;
+  if (!ec) [[likely]] return true;
+  return read_ended(st, c, d, ec, eof_ends);
+}
+
 asio::awaitable<Conn*> connect(std::shared_ptr<State> st, const KeepAliveRequest& r, std::string_view key,
                                SteadyTp total) {
   error_code ec;
   const auto addr = asio::ip::make_address(std::string(r.host), ec);
-  if (ec) fail(ClientErrc::invalid_url, "no host in " + std::string(r.host));
+  if (ec) no_host(r.host);
   const auto d = detail::phase_deadline(st->opts.timeouts.connect, total);
   const ClientErrc tcode = d.is_total ? ClientErrc::total_timeout : ClientErrc::connect_timeout;
   Conn* c = st->adopt(key, st);
@@ -295,6 +322,9 @@ asio::awaitable<Conn*> connect(std::shared_ptr<State> st, const KeepAliveRequest
 
 using detail::put_text;
 
+// A head buffer's first use, or a longer head than any before.
+[[gnu::noinline]] void grow_head(std::string& h, std::size_t size) { h.resize(size); }
+
 // The field names the head writer treats apart, told by their length and first letter before
 // the whole name is compared (a trace field shares User-Agent's length).
 enum class Named { other, host, user_agent, accept_encoding, connection };
@@ -309,52 +339,27 @@ Named named(std::string_view name) {
   }
 }
 
-// The request head as HttpClient writes it: Host first (or, when the caller gives Host, in the
-// place of its last Host field, with that value), the caller's fields in order, then User-Agent
-// and Accept-Encoding when missing, then Content-Length. The room is measured first, then each
-// field is checked (unless the caller vouches for them) as it is copied into `h` (grown when
-// short, never shrunk); the head is the view returned.
-std::string_view write_head(const State& st, const KeepAliveRequest& r, std::string& h, bool& keep_alive) {
-  if (!detail::is_token(r.method)) fail(ClientErrc::invalid_request, "bad method");
-  static constexpr std::string_view kVersion = " HTTP/1.1\r\n", kHost = "Host: ", kUserAgent = "User-Agent: ",
-                                    kAcceptEncoding = "Accept-Encoding: gzip, deflate\r\n",
-                                    kLength = "Content-Length: ";
-  const KeepAliveField* own_host = nullptr;  // the caller's last Host field
-  std::size_t fields = 0;
-  for (const KeepAliveField& f : r.headers) {
-    fields += f.name.size() + f.value.size() + 4;
-    if (!r.plain_fields && f.name.size() == 4 && iequals(f.name, "host")) own_host = &f;
-  }
-  const std::string_view host = own_host ? own_host->value : r.host_header;
-  const std::string_view agent = st.opts.user_agent;
-  char digits[24];
-  std::string_view length;
-  if (!r.body.empty() || iequals(r.method, "POST") || iequals(r.method, "PUT") || iequals(r.method, "OPTIONS"))
-    length = std::string_view(digits, std::to_chars(digits, digits + sizeof digits, r.body.size()).ptr);
-  // With both defaults and the length, whether or not they are written.
-  const std::size_t size = r.method.size() + 1 + r.target.size() + kVersion.size() + kHost.size() + host.size() + 2 +
-                           fields + kUserAgent.size() + agent.size() + 2 + kAcceptEncoding.size() + kLength.size() +
-                           length.size() + 2 + 2;
-  if (h.size() < size) h.resize(size);
+// put_text for the head's single texts of any length: one copy of its branches, not one per text.
+[[gnu::noinline]] char* put_some(char* p, std::string_view text) { return put_text(p, text); }
 
-  char* const start = h.data();
-  char* p = put_text(start, r.method);
-  *p++ = ' ';
-  p = put_text(p, r.target);
-  p = put_text(p, kVersion);
-  auto put_host = [&p, host] {
-    p = put_text(p, kHost);
-    p = put_text(p, host);
-    p = put_text(p, "\r\n");
-  };
-  if (!own_host) put_host();
-  bool has_ua = r.plain_fields, has_ae = false;
+constexpr std::string_view kHost = "Host: ";
+
+char* put_host(char* p, std::string_view host) {
+  p = put_text(p, kHost);
+  p = put_some(p, host);
+  return put_text(p, "\r\n");
+}
+
+// The caller's fields when it vouches for neither their names nor their values: each checked,
+// and the Host, User-Agent, Accept-Encoding and Connection ones looked at.
+[[gnu::noinline]] char* put_fields(const KeepAliveRequest& r, char* p, const KeepAliveField* own_host,
+                                   std::string_view host, bool& has_ua, bool& has_ae, bool& keep_alive) {
+  has_ua = r.plain_fields;
   for (const KeepAliveField& f : r.headers) {
-    if (!r.fields_checked && (!detail::is_token(f.name) || !detail::valid_value(f.value)))
-      fail(ClientErrc::invalid_request, "bad header " + std::string(f.name));
+    if (!r.fields_checked && (!detail::is_token(f.name) || !detail::valid_value(f.value))) bad_header(f.name);
     switch (r.plain_fields ? Named::other : named(f.name)) {
       case Named::host:
-        if (&f == own_host) put_host();
+        if (&f == own_host) p = put_host(p, host);
         continue;
       case Named::user_agent:
         has_ua = true;
@@ -373,19 +378,75 @@ std::string_view write_head(const State& st, const KeepAliveRequest& r, std::str
     p = put_text(p, f.value);
     p = put_text(p, "\r\n");
   }
+  return p;
+}
+
+// The request head as HttpClient writes it: Host first (or, when the caller gives Host, in the
+// place of its last Host field, with that value), the caller's fields in order, then User-Agent
+// and Accept-Encoding when missing, then Content-Length. The room is measured first, then each
+// field is checked (unless the caller vouches for them) as it is copied into `h` (grown when
+// short, never shrunk); the head is the view returned.
+std::string_view write_head(const State& st, const KeepAliveRequest& r, std::string& h, bool& keep_alive) {
+  if (!detail::is_token(r.method)) fail(ClientErrc::invalid_request, "bad method");
+  static constexpr std::string_view kVersion = " HTTP/1.1\r\n", kUserAgent = "User-Agent: ",
+                                    kAcceptEncoding = "Accept-Encoding: gzip, deflate\r\n",
+                                    kLength = "Content-Length: ";
+  const KeepAliveField* own_host = nullptr;  // the caller's last Host field
+  std::size_t fields = 0;
+  for (const KeepAliveField& f : r.headers) {
+    fields += f.name.size() + f.value.size() + 4;
+    if (!r.plain_fields && f.name.size() == 4 && iequals(f.name, "host")) own_host = &f;
+  }
+  const std::string_view host = own_host ? own_host->value : r.host_header;
+  const std::string_view agent = st.opts.user_agent;
+  char digits[24];
+  std::string_view length;
+  if (!r.body.empty() || iequals(r.method, "POST") || iequals(r.method, "PUT") || iequals(r.method, "OPTIONS"))
+    length = std::string_view(digits, std::to_chars(digits, digits + sizeof digits, r.body.size()).ptr);
+  // With both defaults and the length, whether or not they are written.
+  const std::size_t size = r.method.size() + 1 + r.target.size() + kVersion.size() + kHost.size() + host.size() + 2 +
+                           fields + kUserAgent.size() + agent.size() + 2 + kAcceptEncoding.size() + kLength.size() +
+                           length.size() + 2 + 2;
+  if (h.size() < size) [[unlikely]] grow_head(h, size);
+
+  char* const start = h.data();
+  char* p = put_some(start, r.method);
+  *p++ = ' ';
+  p = put_some(p, r.target);
+  p = put_text(p, kVersion);
+  if (!own_host) p = put_host(p, host);
+  bool has_ua = true, has_ae = false;
+  if (r.plain_fields && r.fields_checked) [[likely]] {
+    for (const KeepAliveField& f : r.headers) {
+      p = put_text(p, f.name);
+      p = put_text(p, ": ");
+      p = put_text(p, f.value);
+      p = put_text(p, "\r\n");
+    }
+  } else {
+    p = put_fields(r, p, own_host, host, has_ua, has_ae, keep_alive);
+  }
   if (!has_ua && !agent.empty()) {
     p = put_text(p, kUserAgent);
-    p = put_text(p, agent);
+    p = put_some(p, agent);
     p = put_text(p, "\r\n");
   }
   if (!has_ae && st.opts.decompress) p = put_text(p, kAcceptEncoding);
   if (!length.empty()) {
     p = put_text(p, kLength);
-    p = put_text(p, length);
+    p = put_some(p, length);
     p = put_text(p, "\r\n");
   }
   p = put_text(p, "\r\n");
   return {start, static_cast<std::size_t>(p - start)};
+}
+
+// Nothing sent: 0 when the socket's buffer is full, else throws.
+[[gnu::noinline]] std::size_t send_stalled(const error_code& ec, Progress& pr) {
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  pr.write_failed = true;
+  const ClientErrc code = detail::classify_transport_error(ec, false, ClientErrc::write_timeout);
+  fail(code, "sending the request" + detail::transport_why(code, ec));
 }
 
 // Most requests fit the socket's buffer: one direct send, no trip through the scheduler and no
@@ -400,15 +461,7 @@ bool send_now(Conn& c, std::string_view head, std::string_view body, Progress& p
                                                  asio::buffer(body.data(), body.size())};
     n = c.sock.write_some(bufs, ec);
   }
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    n = 0;
-  }
-  if (ec) {
-    pr.write_failed = true;
-    const ClientErrc code = detail::classify_transport_error(ec, false, ClientErrc::write_timeout);
-    fail(code, "sending the request" + detail::transport_why(code, ec));
-  }
+  if (ec) [[unlikely]] n = send_stalled(ec, pr);
   sent = n;
   return n == head.size() + body.size();
 }
@@ -445,6 +498,12 @@ void append_body(const State& st, KeepAliveReply& out, std::string_view part) {
   out.body.append(part);
 }
 
+// Room for field i of a reply with more fields than the one before (within the capacity kept).
+template <class Places>
+[[gnu::noinline]] void more_places(Places& places, std::size_t i) {
+  places.resize(std::max(i + 1, places.capacity()));
+}
+
 // One reply read from a connection's buffer as its bytes arrive; the caller reads more bytes
 // whenever step() asks for them (no coroutine of its own).
 struct ReplyReader {
@@ -472,28 +531,35 @@ struct ReplyReader {
         stage = Stage::done;
         return Need::nothing;
       }
-      case Stage::chunked: {
-        std::size_t used = 0;
-        const auto r = decoder.feed(c.unread(), used, out.body, st.opts.max_body_bytes);
-        c.consume(used);
-        if (r == detail::ChunkedDecoder::Result::done) {
-          stage = Stage::done;
-          return Need::nothing;
-        }
-        if (r == detail::ChunkedDecoder::Result::invalid) {
-          if (decoder.too_large()) fail(ClientErrc::body_too_large, "reading the reply");
-          fail(ClientErrc::protocol_error, "reading the reply (bad chunk)");
-        }
-        return Need::bytes;
-      }
+      case Stage::chunked:
+        return chunks(st, c, out);
       case Stage::until_close:
-        append_body(st, out, c.unread());
-        c.consume(c.end - c.begin);
-        return Need::bytes_or_end;
+        return until_close(st, c, out);
       case Stage::done:
         break;
     }
     return Need::nothing;
+  }
+
+  // The other framings, kept apart from the usual one's path.
+  [[gnu::noinline]] Need chunks(const State& st, Conn& c, KeepAliveReply& out) {
+    std::size_t used = 0;
+    const auto r = decoder.feed(c.unread(), used, out.body, st.opts.max_body_bytes);
+    c.consume(used);
+    if (r == detail::ChunkedDecoder::Result::done) {
+      stage = Stage::done;
+      return Need::nothing;
+    }
+    if (r == detail::ChunkedDecoder::Result::invalid) {
+      if (decoder.too_large()) fail(ClientErrc::body_too_large, "reading the reply");
+      fail(ClientErrc::protocol_error, "reading the reply (bad chunk)");
+    }
+    return Need::bytes;
+  }
+  [[gnu::noinline]] Need until_close(const State& st, Conn& c, KeepAliveReply& out) {
+    append_body(st, out, c.unread());
+    c.consume(c.end - c.begin);
+    return Need::bytes_or_end;
   }
 
   // The final reply's head (interim ones skipped) and its framing; false while it is not whole.
@@ -507,25 +573,23 @@ struct ReplyReader {
       const auto place = [base = in.data()](std::string_view part) { return static_cast<std::uint32_t>(part.data() - base); };
       const auto parsed = detail::parse_reply_head(in, st.opts.max_header_bytes, hv, fields,
                                                    [&](std::size_t i, std::string_view k, std::string_view v) {
-                                                     if (i == 0) {  // the fields again, from the first
-                                                       framing = {};
-                                                       places.clear();
-                                                     }
+                                                     if (i == 0) framing = {};  // the fields again, from the first
                                                      framing.add(k, v);
-                                                     places.push_back({place(k), static_cast<std::uint32_t>(k.size()),
-                                                                       place(v), static_cast<std::uint32_t>(v.size())});
+                                                     if (i >= places.size()) [[unlikely]] more_places(places, i);
+                                                     places[i] = {place(k), static_cast<std::uint32_t>(k.size()), place(v),
+                                                                  static_cast<std::uint32_t>(v.size())};
                                                    });
       if (parsed == detail::HeadParse::partial) return false;
       if (parsed == detail::HeadParse::too_large)
         fail(ClientErrc::protocol_error, "reading the reply (header limit exceeded)");
       if (parsed == detail::HeadParse::invalid) fail(ClientErrc::protocol_error, "reading the reply (bad reply head)");
       const int status = read_status(hv);
-      places.resize(fields);
+      places.erase(places.begin() + static_cast<std::ptrdiff_t>(fields), places.end());  // never grows
       KeepAliveReplyAccess::keep_head(out, in.substr(0, hv.size), place(hv.start[2]), hv.start[2].size());
       out.status = status;
       const bool http10 = hv.start[0] == "HTTP/1.0";
       c.consume(hv.size);
-      if (status < 200 && status != 101) continue;
+      if (status < 200 && status != 101) [[unlikely]] continue;
 
       detail::ReplyFraming rf;
       if (!framing.done(method, status, http10, rf))
@@ -643,7 +707,7 @@ asio::awaitable<bool> KeepAliveClient::exchange(const KeepAliveRequest& r, KeepA
   const std::string_view head_text = write_head(*st, r, head.text, keep_alive);
   // The pool key, host ":" port.
   char key_text[80];
-  if (r.host.size() > 64) fail(ClientErrc::invalid_url, "no host in " + std::string(r.host));
+  if (r.host.size() > 64) [[unlikely]] no_host(r.host);
   std::memcpy(key_text, r.host.data(), r.host.size());
   key_text[r.host.size()] = ':';
   char* key_end = std::to_chars(key_text + r.host.size() + 1, key_text + sizeof key_text, r.port).ptr;
@@ -651,7 +715,7 @@ asio::awaitable<bool> KeepAliveClient::exchange(const KeepAliveRequest& r, KeepA
   for (int attempt = 0;; ++attempt) {
     Conn* c = attempt == 0 ? st->take_idle(key, !idempotent, now) : nullptr;
     const bool reused = c != nullptr;
-    if (!c) {
+    if (!c) [[unlikely]] {
       if (!st->room_for(key)) co_return false;
       c = co_await connect(st, r, key, total);
       now = steady_now();
@@ -661,13 +725,13 @@ asio::awaitable<bool> KeepAliveClient::exchange(const KeepAliveRequest& r, KeepA
     bool reusable = false;
     try {
       std::size_t sent = 0;
-      if (!send_now(*c, head_text, r.body, pr, sent)) {
+      if (!send_now(*c, head_text, r.body, pr, sent)) [[unlikely]] {
         co_await send_rest(*st, *c, head_text, r.body, sent, total, pr);
         now = steady_now();
       }
       ReplyReader reply;
       for (ReplyReader::Need need; (need = reply.step(*st, *c, r.method, out)) != ReplyReader::Need::nothing;) {
-        if (c->end == c->cap) grow(*c);
+        if (c->end == c->cap) [[unlikely]] grow(*c);
         const auto d = detail::phase_deadline(o.timeouts.read, total, now);
         c->deadline = d.at;
         // The connection is this io thread's, so its read resumes the exchange directly.
@@ -681,7 +745,7 @@ asio::awaitable<bool> KeepAliveClient::exchange(const KeepAliveRequest& r, KeepA
     } catch (const ClientError& e) {
       err = e;
     }
-    if (!err) {
+    if (!err) [[likely]] {
       st->release(c, reusable && keep_alive, now);
       co_return true;
     }

@@ -187,11 +187,11 @@ Router::Match Router::match(std::string_view path, std::string_view method) cons
   return m;
 }
 
-void Router::match(std::string_view path, std::string_view method, Match& m) const {
+void Router::match(std::string_view path, std::string_view method, Match& m, Params& params) const {
   m.outcome = Outcome::not_found;
   m.entry = nullptr;
   m.allowed.clear();
-  std::size_t used = 0;  // items of m.params holding this match's values
+  std::size_t used = 0;  // items of params holding this match's values
   if (!path.empty() && path.front() == '/') {
     LastMatch& last = last_match();
     const RouterEntry* found = nullptr;
@@ -241,18 +241,18 @@ void Router::match(std::string_view path, std::string_view method, Match& m) con
       // Assigned into the items already there, so that a reused Match keeps its strings' room.
       for (const LastMatch::Value& v : last.values) {
         const std::string_view text(path.data() + v.at, v.size);
-        if (used < m.params.size()) {
-          assign_changed(m.params[used].first, *v.name);
-          assign_changed(m.params[used].second, text);  // a connection's requests often repeat it
+        if (used < params.size()) {
+          assign_changed(params[used].first, *v.name);
+          assign_changed(params[used].second, text);  // a connection's requests often repeat it
         } else {
-          if (used == 0) m.params.reserve(last.values.size());
-          m.params.emplace_back(*v.name, std::string(text));
+          if (used == 0) params.reserve(last.values.size());
+          params.emplace_back(*v.name, std::string(text));
         }
         ++used;
       }
     }
   }
-  m.params.resize(used);
+  params.resize(used);
 }
 
 }  // namespace qv::http::detail

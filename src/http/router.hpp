@@ -46,7 +46,11 @@ class Router {
   Match match(std::string_view path, std::string_view method) const;
   // The same into `out`, whose parameter strings are reused (a caller matching request after
   // request keeps their room).
-  void match(std::string_view path, std::string_view method, Match& out) const;
+  void match(std::string_view path, std::string_view method, Match& out) const { match(path, method, out, out.params); }
+  // The same with the values written into `params` (whose strings are reused in the same way)
+  // instead of out.params.
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  void match(std::string_view path, std::string_view method, Match& out, Params& params) const;
 
  private:
   struct Node;

@@ -308,7 +308,7 @@ class Connection final : public ConnectionBase {
             scanned);
         if (parsed == detail::HeadParse::complete) break;
         if (parsed == detail::HeadParse::partial && !validator.feed(buffered())) parsed = detail::HeadParse::invalid;
-        if (parsed != detail::HeadParse::partial) {
+        if (parsed != detail::HeadParse::partial) [[unlikely]] {
           co_await fail(parsed == detail::HeadParse::too_large ? 431 : 400);
           co_return;
         }
@@ -322,16 +322,16 @@ class Connection final : public ConnectionBase {
           expire_in(limits.keep_alive_timeout);
         }
         const detail::ReadResult got = co_await detail::read_some(stream_, buffer_.prepare(8192));
-        if (got.ec || closed_) co_return;
+        if (got.ec || closed_) [[unlikely]] co_return;
         buffer_.commit(got.n);
       }
       detail::RequestFraming framing;
-      if (!read_start_line(head, req) || !detail::read_request_framing(req.version, req.headers, framing)) {
+      if (!read_start_line(head, req) || !detail::read_request_framing(req.version, req.headers, framing)) [[unlikely]] {
         co_await fail(400);
         co_return;
       }
       buffer_.consume(head.size);
-      if (framing.chunked || framing.length > 0) {
+      if (framing.chunked || framing.length > 0) [[unlikely]] {
         if (framing.length > limits.max_body_bytes) {
           co_await fail(413);
           co_return;
@@ -358,13 +358,12 @@ class Connection final : public ConnectionBase {
       req.is_tls = kTls;
       bool keep_alive = framing.keep_alive && served + 1 < limits.max_requests_per_connection;
 
-      if (!detail::is_ready(app)) co_await detail::wait_until_ready(app);
-      if (std::uint64_t v = app.version(); v != snapshot_version_ || !snapshot_) {
+      if (!detail::is_ready(app)) [[unlikely]] co_await detail::wait_until_ready(app);
+      if (std::uint64_t v = app.version(); v != snapshot_version_ || !snapshot_) [[unlikely]] {
         snapshot_ = app.snapshot();
         snapshot_version_ = v;
       }
-      RequestContext ctx(req, snapshot_, &rt);
-      ctx.set_route(nullptr, std::move(params_));  // their room, for the route's values
+      RequestContext ctx(req, snapshot_, room_, &rt);
       // The flow's steps that need no waiting run inline and the route's handler is awaited
       // here; finish_flow only where the worker pool is needed. The handler's reply is made in
       // place; any other (a hook's, the preflight's, an error page) goes into `early`.
@@ -372,43 +371,42 @@ class Connection final : public ConnectionBase {
       std::optional<Response> handled;
       detail::Flow flow;
       detail::start_flow(ctx, early, flow);
-      if (flow.step == detail::Flow::Step::handler) {
-        std::exception_ptr error;
+      if (flow.step == detail::Flow::Step::handler) [[likely]] {
         try {
           handled.emplace(co_await detail::call_handler(ctx));
+          flow.answered();
         } catch (...) {
-          error = std::current_exception();
+          flow.failed(std::current_exception());
         }
-        flow.handled(std::move(error));
       }
       Response& resp = handled ? *handled : early;
-      if (handled) detail::advance(ctx, resp, flow);  // a handler that threw: finish_flow
-      if (!flow.settled()) co_await detail::finish_flow(rt, ctx, resp, flow);
-      if (closed_) co_return;
-      if (flow.step == detail::Flow::Step::upgrade) {
+      if (handled) [[likely]] detail::advance(ctx, resp, flow);  // a handler that threw: finish_flow
+      if (!flow.settled()) [[unlikely]] co_await detail::finish_flow(rt, ctx, resp, flow);
+      if (closed_) [[unlikely]] co_return;
+      if (flow.step == detail::Flow::Step::upgrade) [[unlikely]] {
         // The socket now belongs to the WebSocket session; no deadlines apply.
         co_await detail::serve_websocket(stream_, ctx, ctx.route()->spec.websocket_handler->fn, limits.max_body_bytes);
         co_return;
       }
-      if (server_->stopping.load()) keep_alive = false;
+      if (server_->stopping.load()) [[unlikely]] keep_alive = false;
       // A reply in memory usually goes out in one direct send: no coroutine of its own.
       bool ok = true;
       const ReplyShape shape = shape_reply(resp, req);
-      if (resp.stream) {
+      if (resp.stream) [[unlikely]] {
         ok = co_await write_streamed(resp, req, keep_alive, shape);
       } else {
         std::size_t sent = 0;
-        if (!write_now(resp, req, keep_alive, shape, sent)) co_await write_rest(sent);
+        if (!write_now(resp, req, keep_alive, shape, sent)) [[unlikely]] co_await write_rest(sent);
         ok = !ec_;
       }
-      if (!ok || closed_) co_return;
-      if (!keep_alive) {
+      if (!ok || closed_) [[unlikely]] co_return;
+      if (!keep_alive) [[unlikely]] {
         co_await linger();
         co_return;
       }
-      // The request's objects are kept for the next one, with the room of their strings; the
-      // reply's body for a later reply of this thread.
-      params_ = ctx.take_params();
+      // The request's objects are kept for the next one, with the room of their strings, and so
+      // is the reply's list of fields; the reply's body for a later reply of this thread.
+      room_.take_back(resp.headers);
       req.reset();
       recycle_body(std::move(resp.body));
     }
@@ -576,20 +574,16 @@ class Connection final : public ConnectionBase {
   // when a CR or LF (or a colon in its name) would break the head: header injection through
   // a value would split the reply. A first Connection field that says "close" turns
   // keep_alive false. The ready fields (known valid, none of them a framing field) go out in
-  // front of their item.
+  // front of their item (one loop for the items on both sides of them: one copy of its code).
   static char* put_fields(char* p, const Headers& fields, const ReadyFields& ready, bool& keep_alive) {
     const std::span<const Headers::Item> items = fields.items();
     const std::size_t at = std::min(ready.at, items.size());
     bool connection_seen = false;
-    p = put_items(p, items.first(at), fields.known_valid(), connection_seen, keep_alive);
-    p = put_text(p, ready.text);
-    return put_items(p, items.subspan(at), at < 64 ? fields.known_valid() >> at : 0, connection_seen, keep_alive);
-  }
-
-  // The lines of items, the first of which has its known-valid mark in bit 0 of `known`.
-  [[gnu::always_inline]] static char* put_items(char* p, std::span<const Headers::Item> items, std::uint64_t known,
-                                                bool& connection_seen, bool& keep_alive) {
-    for (const auto& [k, v] : items) {
+    std::uint64_t known = fields.known_valid();  // bit 0: the next item's mark
+    for (std::size_t i = 0;; ++i) {
+      if (i == at) p = put_text(p, ready.text);
+      if (i == items.size()) return p;
+      const auto& [k, v] = items[i];
       const bool checked = (known & 1) != 0;
       known >>= 1;
       if (framing_field(k)) {
@@ -611,7 +605,6 @@ class Connection final : public ConnectionBase {
       std::memcpy(p, "\r\n", 2);
       p += 2;
     }
-    return p;
   }
 
   static char* put_number(char* p, std::uint64_t v) { return std::to_chars(p, p + 20, v).ptr; }
@@ -671,13 +664,15 @@ class Connection final : public ConnectionBase {
     bool no_body;
   };
   ReplyShape shape_reply(Response& r, const Request& req) {
-    if (r.status < 200 || r.status > 599) {
-      // Interim or invented codes cannot end a request; the handler made a mistake.
-      server_log().error("Handler for %s answered with status %d", req.path, r.status);
-      r = Response::text("Internal Server Error", 500);
-    }
+    if (r.status < 200 || r.status > 599) [[unlikely]] replace_invalid_status(r, req);
     head_.clear();
     return {std::string_view(req.method) == "HEAD", r.status == 204 || r.status == 304};
+  }
+
+  // Interim or invented codes cannot end a request; the handler made a mistake.
+  [[gnu::cold, gnu::noinline]] static void replace_invalid_status(Response& r, const Request& req) {
+    server_log().error("Handler for %s answered with status %d", req.path, r.status);
+    r = Response::text("Internal Server Error", 500);
   }
 
   // A reply whose body is in memory: head and body in one direct non-blocking send when the
@@ -700,13 +695,24 @@ class Connection final : public ConnectionBase {
       const std::size_t total = head_.size() + reply_body_.size();
       std::size_t n = reply_body_.empty() ? stream_.write_some(boost::asio::buffer(head_), ec)
                                           : stream_.write_some(reply_buffers(0), ec);
-      if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) ec_ = ec;
-      if (ec_ || (!ec && n == total)) {
+      if (!ec && n == total) [[likely]] {
         deadline = kNoDeadline;
         return true;
       }
-      sent = ec ? 0 : n;
+      return short_write(ec, n, sent);
     }
+    return false;
+  }
+
+  // A direct send that did not take the whole reply: true when it failed (in ec_), else `sent`
+  // bytes are out and write_rest sends the others.
+  [[gnu::noinline]] bool short_write(const error_code& ec, std::size_t n, std::size_t& sent) {
+    if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+      ec_ = ec;
+      deadline = kNoDeadline;
+      return true;
+    }
+    sent = ec ? 0 : n;
     return false;
   }
 
@@ -804,7 +810,7 @@ class Connection final : public ConnectionBase {
   std::uint16_t local_port_;
   beast::flat_buffer buffer_;
   Request request_;  // reused from request to request
-  std::vector<std::pair<std::string, std::string>> params_;
+  RequestRoom room_;  // the route's values and the reply's fields, from request to request
   std::string head_;
   std::string_view reply_body_;  // the body sent after head_ when it was not copied into it
   std::shared_ptr<const detail::AppSnapshot> snapshot_;  // refreshed when the application changes

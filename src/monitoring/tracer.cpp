@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <iterator>
 #include <new>
+#include <thread>
 #include <tuple>
 
 #include "http/headers.hpp"
@@ -179,58 +180,102 @@ std::size_t index_size(std::size_t capacity) { return std::bit_ceil(2 * capacity
 
 namespace {
 
-// A trace's spans that one shard holds, in their start order; the first one's trace id is the
-// slot's. A slot is one cache line.
+// A span of the store, with the lock of its own that `guard` points to.
+struct StoredSpan : Span {
+  StoredSpan() : Span(InStore{}) { guard = &lock; }
+  StoredSpan(const StoredSpan&) = delete;
+  StoredSpan& operator=(const StoredSpan&) = delete;
+  std::mutex lock;
+  // When it started (see start_stamp): the order of a trace's spans held by different shards.
+  std::uint64_t stamp = 0;
+  // The trace's next span in this shard: for readers, and owned (its shard's thread alone).
+  std::atomic<StoredSpan*> next{nullptr};
+  std::shared_ptr<Span> next_owner;
+};
+
+StoredSpan& stored(Span& s) { return static_cast<StoredSpan&>(s); }
+
+// A stored span as readers see it, copied under its lock.
+Span locked_copy(const Span& s, bool with_attributes) {
+  std::lock_guard lock(*s.guard);
+  return reader_copy(s, with_attributes);
+}
+
+// A trace's spans that one shard holds, in their start order, chained from `head`; the first
+// one's trace id is the slot's. Only the shard's thread writes it, with no lock: readers take
+// `spans` spans from `head`, and read again when `seq` moved (odd while the slot is emptied).
+// A slot is one cache line.
 struct alignas(64) TraceSlot {
-  std::uint64_t seen = 0;  // when its shard first saw the trace (see start_stamp)
-  std::size_t hash = 0;    // of the trace id
-  std::shared_ptr<Span> first;  // most traces have one span: it needs no list
-  std::vector<std::shared_ptr<Span>> more;
+  std::atomic<std::uint32_t> seq{0};
+  std::atomic<std::uint32_t> spans{0};
+  std::atomic<std::uint64_t> seen{0};  // when its shard first saw the trace (see start_stamp)
+  std::atomic<std::size_t> hash{0};    // of the trace id
+  std::atomic<StoredSpan*> head{nullptr};
+  // The thread's own: the last span, and the first as owned (each span owns the next).
+  StoredSpan* tail = nullptr;
+  std::shared_ptr<Span> first;
   std::string_view trace_id() const { return first->trace_id.view(); }
-  std::size_t size() const { return first ? 1 + more.size() : 0; }
-  template <class F>
-  void for_each(F&& f) const {
-    if (first) f(*first);
-    for (const auto& sp : more) f(*sp);
-  }
+  std::size_t hash_value() const { return hash.load(std::memory_order_relaxed); }
 };
 
 }  // namespace
 
 // One thread's traces: a ring of slots, first seen first, with an index by trace id (slot
 // positions in an open-addressing table probed from the id's hash; nothing allocated per
-// trace). Only its thread writes it, under `mu`, which readers alone take besides.
+// trace). Only its thread writes it, and takes no lock for that; readers take the slots one by
+// one (TraceSlot). A span of an evicted trace is reused or freed only once no reader that may
+// have reached it is still reading: such spans wait in `retired` until a check finds no reader.
 struct alignas(64) Tracer::Shard {
-  mutable std::mutex mu;
   std::size_t ring_start = 0;  // oldest slot
   std::size_t ring_used = 0;
   // Spans of evicted traces that nobody else held, for reuse.
   std::vector<std::shared_ptr<Span>> spare;
+  std::vector<std::shared_ptr<Span>> retired;
+  // Checked for readers once this many wait: one fence a batch.
+  static constexpr std::size_t kRetireBatch = 32;
+  std::size_t recycle_at = kRetireBatch;
   // New spans are carved from this block, one allocation for many (see SpanBlock).
   SpanBlock* block = nullptr;
-  // The traces kept: the store's bound split among the shards, followed when a thread joins
-  // (the thread's own fields, read without the lock).
+  // The traces kept: the store's bound split among the shards, followed when a thread joins.
   std::size_t limit = 0;
   std::size_t shards_seen = 0;
-  std::vector<TraceSlot> ring;
+  std::unique_ptr<TraceSlot[]> ring;
+  std::atomic<std::size_t> ring_size{0};  // set once, when the ring is made
   // Slot position + 1, or 0 for a free entry; at most half the entries are used.
   std::vector<std::uint32_t> index;
+  // Readers in the shard now; on a line of its own, which its thread only reads, and seldom.
+  alignas(64) mutable std::atomic<std::uint32_t> readers{0};
 
+  std::size_t size() const { return ring_size.load(std::memory_order_relaxed); }
   std::size_t home(std::size_t hash) const { return hash & (index.size() - 1); }
   std::size_t find(std::string_view trace_id, std::size_t hash) const;
-  // A free slot for a new trace (after evicting the oldest ones past the limit), not yet indexed.
-  std::size_t open_slot(std::size_t hash, std::uint64_t seen);
+  // A free slot for a new trace (after evicting the oldest ones past the limit).
+  std::size_t open_slot();
   [[gnu::cold]] void make_ring();
   void evict_oldest();
+  [[gnu::noinline]] void recycle();
   void index_insert(std::size_t pos);
   void index_erase(std::size_t pos);
   void keep_spare(std::shared_ptr<Span>& span);
   std::shared_ptr<Span> take_span();
-  const TraceSlot& oldest(std::size_t i) const { return ring[(ring_start + i) % ring.size()]; }
   Shard() = default;
   Shard(const Shard&) = delete;
   Shard& operator=(const Shard&) = delete;
   ~Shard();
+
+  // A reader's stay: spans it may reach are kept from reuse until it leaves.
+  struct Reading {
+    const Shard& sh;
+    explicit Reading(const Shard& s) : sh(s) {
+      sh.readers.fetch_add(1, std::memory_order_seq_cst);
+      // Pairs with the fence in recycle(): the thread either sees this reader, or this reader
+      // sees the slots the thread emptied before it.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    ~Reading() { sh.readers.fetch_sub(1, std::memory_order_release); }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+  };
 };
 
 struct Tracer::Shards {
@@ -264,25 +309,25 @@ std::size_t Tracer::Shard::find(std::string_view trace_id, std::size_t hash) con
     const std::uint32_t e = index[i];
     if (e == 0) return kNoSlot;
     const TraceSlot& slot = ring[e - 1];
-    if (slot.hash == hash && slot.trace_id() == trace_id) return e - 1;
+    if (slot.hash_value() == hash && slot.trace_id() == trace_id) return e - 1;
   }
 }
 
 [[gnu::always_inline]] inline void Tracer::Shard::index_insert(std::size_t pos) {
   const std::size_t mask = index.size() - 1;
-  std::size_t i = home(ring[pos].hash);
+  std::size_t i = home(ring[pos].hash_value());
   while (index[i] != 0) i = (i + 1) & mask;
   index[i] = static_cast<std::uint32_t>(pos + 1);
 }
 
 void Tracer::Shard::index_erase(std::size_t pos) {
   const std::size_t mask = index.size() - 1;
-  std::size_t hole = home(ring[pos].hash);
+  std::size_t hole = home(ring[pos].hash_value());
   while (index[hole] != pos + 1) hole = (hole + 1) & mask;
   // Entries after the hole move back into it unless that would put them before their home,
   // so that every entry stays reachable from its home without a gap.
   for (std::size_t j = (hole + 1) & mask; index[j] != 0; j = (j + 1) & mask) {
-    const std::size_t h = home(ring[index[j] - 1].hash);
+    const std::size_t h = home(ring[index[j] - 1].hash_value());
     if (((j - h) & mask) >= ((j - hole) & mask)) {
       index[hole] = index[j];
       hole = j;
@@ -305,31 +350,23 @@ void Tracer::Shard::index_erase(std::size_t pos) {
   span.reset();
 }
 
-namespace {
-
-// A span of the store, with the lock of its own that `guard` points to.
-struct StoredSpan : Span {
-  StoredSpan() : Span(InStore{}) { guard = &lock; }
-  StoredSpan(const StoredSpan&) = delete;
-  StoredSpan& operator=(const StoredSpan&) = delete;
-  std::mutex lock;
-  // When it started (see start_stamp): the order of a trace's spans held by different shards.
-  std::uint64_t stamp = 0;
-};
-
-std::uint64_t stamp_of(const Span& s) { return static_cast<const StoredSpan&>(s).stamp; }
-
-// A stored span as readers see it, copied under its lock (the caller holds its shard's).
-Span locked_copy(const Span& s, bool with_attributes) {
-  std::lock_guard lock(*s.guard);
-  return reader_copy(s, with_attributes);
+void Tracer::Shard::recycle() {
+  // A reader that came before this fence is counted here; one that comes after it finds the
+  // evicted slots empty, so it cannot reach these spans.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Acquire: the readers that have left read these spans before they are reused.
+  if (readers.load(std::memory_order_acquire) != 0) {
+    recycle_at = retired.size() + kRetireBatch;  // a later batch tries again
+    return;
+  }
+  for (auto& sp : retired) keep_spare(sp);
+  retired.clear();
+  recycle_at = kRetireBatch;
 }
-
-}  // namespace
 
 // Room for the spans of a shard made in one allocation: a span with its shared count takes a
 // slot. The block goes when the shard has moved on from it and its last span is freed, which
-// may happen on any thread (the count is atomic; the rest is written under the shard's lock).
+// may happen on any thread (the count is atomic; the rest is written by the shard's thread alone).
 struct alignas(std::max_align_t) SpanBlock {
   // A span's control block: the span, two counts, a vtable and the allocator's pointer.
   static constexpr std::size_t kSlot =
@@ -389,6 +426,7 @@ std::shared_ptr<Span> Tracer::Shard::take_span() {
   if (!spare.empty()) {
     std::shared_ptr<Span> span = std::move(spare.back());
     spare.pop_back();
+    stored(*span).next.store(nullptr, std::memory_order_relaxed);
     return span;
   }
   if (!block || block->used == block->slots) {
@@ -400,44 +438,65 @@ std::shared_ptr<Span> Tracer::Shard::take_span() {
   return std::allocate_shared<StoredSpan>(BlockAllocator<StoredSpan>(block));
 }
 
+namespace {
+
+// Hands the spans of a chain to `to` one by one, the first owned by `first`: a long chain is
+// let go of without one destructor calling the next.
+void unchain(std::shared_ptr<Span>& first, std::vector<std::shared_ptr<Span>>* to) {
+  std::shared_ptr<Span> sp = std::move(first);
+  while (sp) {
+    std::shared_ptr<Span> next = std::move(stored(*sp).next_owner);
+    if (to) to->push_back(std::move(sp));
+    sp = std::move(next);
+  }
+}
+
+}  // namespace
+
 Tracer::Shard::~Shard() {
   // The spans go before the block they live in lets go of it.
-  ring.clear();
+  for (std::size_t i = 0; i < size(); ++i) unchain(ring[i].first, nullptr);
+  ring.reset();
+  retired.clear();
   spare.clear();
   if (block) block->release();
 }
 
 void Tracer::Shard::make_ring() {
   // Room for the limit of the time: a limit only falls as threads join.
-  std::vector<TraceSlot> slots(limit);
-  std::vector<std::uint32_t> entries(index_size(limit), 0);
-  ring.swap(slots);
-  index.swap(entries);
+  ring = std::make_unique<TraceSlot[]>(limit);
+  index.assign(index_size(limit), 0);
+  ring_size.store(limit, std::memory_order_release);
 }
 
 [[gnu::always_inline]] inline void Tracer::Shard::evict_oldest() {
-  // The store keeps the newest traces: the oldest trace goes first. Its spans that no one else
-  // holds become spares.
+  // The store keeps the newest traces: the oldest trace goes first. Its spans wait for the
+  // readers that may hold them, then those that no one else holds become spares.
   const std::size_t pos = ring_start;
-  if (++ring_start == ring.size()) ring_start = 0;
+  if (++ring_start == size()) ring_start = 0;
   --ring_used;
   TraceSlot& old = ring[pos];
   index_erase(pos);
-  keep_spare(old.first);
-  for (auto& sp : old.more) keep_spare(sp);
-  old.more.clear();
+  const std::uint32_t seq = old.seq.load(std::memory_order_relaxed);
+  old.seq.store(seq + 1, std::memory_order_relaxed);
+  // Readers that see any of what follows see the odd sequence too.
+  std::atomic_thread_fence(std::memory_order_release);
+  old.head.store(nullptr, std::memory_order_relaxed);
+  old.spans.store(0, std::memory_order_relaxed);
+  old.seq.store(seq + 2, std::memory_order_release);
+  old.tail = nullptr;
+  unchain(old.first, &retired);
+  if (retired.size() >= recycle_at) recycle();
 }
 
 // The helpers of a span's start are inlined into it: one body, no calls on the way.
-[[gnu::always_inline]] inline std::size_t Tracer::Shard::open_slot(std::size_t hash, std::uint64_t seen) {
-  if (ring.empty()) make_ring();
+[[gnu::always_inline]] inline std::size_t Tracer::Shard::open_slot() {
+  if (!ring) make_ring();
   while (ring_used >= limit) evict_oldest();
   // Both are below the ring's size: a subtraction wraps the sum, with no division.
   std::size_t pos = ring_start + ring_used;
-  if (pos >= ring.size()) pos -= ring.size();
+  if (pos >= size()) pos -= size();
   ++ring_used;
-  ring[pos].hash = hash;
-  ring[pos].seen = seen;
   return pos;
 }
 
@@ -598,19 +657,27 @@ std::shared_ptr<Span> Tracer::open_span(const SpanStart& start, TraceState* curr
   const std::uint64_t stamp = start_stamp(start.started);
   static_cast<StoredSpan&>(s).stamp = stamp;
 
+  // Only this thread writes its shard: no lock. Readers see the span once it is linked.
   const std::size_t hash = hash_of(trace_id);
-  {
-    // Taken by no other writer: only readers wait here, or make this thread wait.
-    std::lock_guard lock(sh.mu);
-    std::size_t pos = sh.find(trace_id, hash);
-    if (pos != kNoSlot) {
-      sh.ring[pos].more.push_back(span);
-    } else {
-      pos = sh.open_slot(hash, stamp);
-      sh.ring[pos].first = span;
-      // Indexed once the slot has its first span, whose id the lookups compare.
-      sh.index_insert(pos);
-    }
+  StoredSpan& added = stored(s);
+  std::size_t pos = sh.find(trace_id, hash);
+  if (pos != kNoSlot) {
+    TraceSlot& slot = sh.ring[pos];
+    slot.tail->next_owner = span;
+    slot.tail->next.store(&added, std::memory_order_release);
+    slot.tail = &added;
+    slot.spans.store(slot.spans.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  } else {
+    pos = sh.open_slot();
+    TraceSlot& slot = sh.ring[pos];
+    slot.hash.store(hash, std::memory_order_relaxed);
+    slot.seen.store(stamp, std::memory_order_relaxed);
+    slot.spans.store(1, std::memory_order_relaxed);
+    slot.first = span;
+    slot.tail = &added;
+    slot.head.store(&added, std::memory_order_release);
+    // Indexed once the slot has its first span, whose id the lookups compare.
+    sh.index_insert(pos);
   }
 
   if (current) {
@@ -642,7 +709,7 @@ void Tracer::end_span_with(const std::shared_ptr<Span>& span, SpanStatus status,
     if (pending) s.stored.set_all(*pending);
   }
   if (!export_enabled_) return;
-  // Exported from a copy, outside the store's lock.
+  // Exported from a copy, outside the span's lock.
   const Span exported = reader_copy(s, true);
   if (lock.owns_lock()) lock.unlock();
   export_span(exported);
@@ -801,10 +868,6 @@ struct SlotCopy {
   std::vector<std::pair<std::uint64_t, Span>> copies;  // with their start stamps
 };
 
-void copy_spans(const TraceSlot& slot, bool with_attributes, std::vector<std::pair<std::uint64_t, Span>>& to) {
-  slot.for_each([&](const Span& s) { to.emplace_back(stamp_of(s), locked_copy(s, with_attributes)); });
-}
-
 // Spans of one trace from several shards, each shard's already in start order.
 std::vector<Span> in_start_order(std::vector<std::pair<std::uint64_t, Span>>& copies) {
   std::stable_sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -816,18 +879,50 @@ std::vector<Span> in_start_order(std::vector<std::pair<std::uint64_t, Span>>& co
 
 }  // namespace
 
+template <class Want, class Take>
+void Tracer::read_slots(Want&& want, bool with_attributes, Take&& take) const {
+  std::vector<std::pair<std::uint64_t, Span>> copies;
+  shards_->per_thread.for_each([&](const Shard& sh) {
+    const Shard::Reading reading(sh);
+    const std::size_t n = sh.ring_size.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) {
+      const TraceSlot& slot = sh.ring[i];
+      for (;;) {
+        const std::uint32_t seq = slot.seq.load(std::memory_order_acquire);
+        if (seq & 1) {  // its thread is between two stores
+          std::this_thread::yield();
+          continue;
+        }
+        const StoredSpan* head = slot.head.load(std::memory_order_acquire);
+        if (!head) break;
+        // The spans linked before the count was written (its thread writes the count last).
+        const std::uint32_t spans = slot.spans.load(std::memory_order_acquire);
+        const std::uint64_t seen = slot.seen.load(std::memory_order_relaxed);
+        const std::size_t hash = slot.hash.load(std::memory_order_relaxed);
+        // The spans read here are not reused while this reader stays (Shard::Reading).
+        const std::string_view id = head->trace_id.view();
+        copies.clear();
+        if (want(hash, id)) {
+          const StoredSpan* p = head;
+          for (std::uint32_t k = 0; k < spans && p; ++k, p = p->next.load(std::memory_order_acquire))
+            copies.emplace_back(p->stamp, locked_copy(*p, with_attributes));
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (slot.seq.load(std::memory_order_relaxed) != seq) continue;  // emptied meanwhile: again
+        take(seen, hash, id, std::size_t{spans}, copies);
+        break;
+      }
+    }
+  });
+}
+
 template <class Want>
 std::vector<Tracer::Listed> Tracer::listed(Want&& want, bool with_attributes) const {
   std::vector<SlotCopy> slots;
-  shards_->per_thread.for_each([&](const Shard& sh) {
-    std::lock_guard lock(sh.mu);
-    slots.reserve(slots.size() + sh.ring_used);
-    for (std::size_t i = 0; i < sh.ring_used; ++i) {
-      const TraceSlot& slot = sh.oldest(i);
-      SlotCopy& c = slots.emplace_back(SlotCopy{slot.seen, slot.hash, std::string(slot.trace_id()), slot.size(), {}});
-      if (want(std::string_view(c.id))) copy_spans(slot, with_attributes, c.copies);
-    }
-  });
+  read_slots([&](std::size_t, std::string_view id) { return want(id); }, with_attributes,
+             [&](std::uint64_t seen, std::size_t hash, std::string_view id, std::size_t spans, auto& copies) {
+               slots.push_back(SlotCopy{seen, hash, std::string(id), spans, std::move(copies)});
+             });
   // A trace's parts side by side (a shard holds a trace in one slot at most).
   std::sort(slots.begin(), slots.end(),
             [](const SlotCopy& a, const SlotCopy& b) { return std::tie(a.hash, a.id) < std::tie(b.hash, b.id); });
@@ -854,23 +949,22 @@ std::vector<Tracer::Listed> Tracer::listed(Want&& want, bool with_attributes) co
 }
 
 std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) const {
-  // While the shards hold no more than the bound together, every trace they hold is shown, and
-  // its parts are found through their indexes.
+  // While the shards hold no more than the bound together, every trace they hold is shown: its
+  // parts are all there is to copy.
   const std::size_t hash = hash_of(trace_id);
   std::size_t held = 0;
   bool found = false;
-  std::vector<std::pair<std::uint64_t, Span>> copies;
-  shards_->per_thread.for_each([&](const Shard& sh) {
-    std::lock_guard lock(sh.mu);
-    held += sh.ring_used;
-    if (const std::size_t pos = sh.find(trace_id, hash); pos != kNoSlot) {
-      found = true;
-      copy_spans(sh.ring[pos], true, copies);
-    }
-  });
+  std::vector<std::pair<std::uint64_t, Span>> all;
+  read_slots([&](std::size_t h, std::string_view id) { return h == hash && id == trace_id; }, true,
+             [&](std::uint64_t, std::size_t h, std::string_view id, std::size_t, auto& copies) {
+               ++held;
+               if (h != hash || id != trace_id) return;
+               found = true;
+               std::move(copies.begin(), copies.end(), std::back_inserter(all));
+             });
   if (held <= max_traces_) {
     if (!found) return std::nullopt;
-    return in_start_order(copies);
+    return in_start_order(all);
   }
   for (auto& t : listed([&](std::string_view id) { return id == trace_id; }, true))
     if (t.id == trace_id) return std::move(t.copies);

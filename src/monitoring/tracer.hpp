@@ -243,8 +243,8 @@ struct Span {
   Json attributes = Json::object();
   Json events = Json::array();
   std::string error;
-  // A stored span's own lock: its end writes under it, and readers copy the span under it
-  // (and their shard's lock), so ending a span takes no lock shared with other requests.
+  // A stored span's own lock: its end writes under it, and readers copy the span under it, so
+  // ending a span takes no lock shared with other requests.
   std::mutex* guard = nullptr;
 
   Span() = default;
@@ -318,7 +318,7 @@ class Tracer {
                                    TraceState* current = nullptr);
   // The same from views: no allocation once the store recycles its spans.
   std::shared_ptr<Span> start_span(const SpanStart& start, TraceState* current = nullptr);
-  // Sets end time, status and error and merges the attributes (under the store's lock).
+  // Sets end time, status and error and merges the attributes (under the span's own lock).
   void end_span(const std::shared_ptr<Span>& span, SpanStatus status = SpanStatus::ok, const std::string& error = {},
                 const Json& attributes = Json::object());
 
@@ -375,8 +375,8 @@ class Tracer {
   std::size_t max_traces_;
   Logger log_{"monitoring.tracer"};
 
-  // The store: a shard for each thread that starts spans, written by that thread alone (its
-  // lock is taken by no other writer, only by readers), and read merged (tracer.cpp).
+  // The store: a shard for each thread that starts spans, written by that thread alone and
+  // with no lock, and read merged (tracer.cpp).
   struct Shard;
   struct Shards;
   struct Listed;
@@ -386,13 +386,17 @@ class Tracer {
   // each trace's slots merged in span start order; spans copied only for traces `want` takes.
   template <class Want>
   std::vector<Listed> listed(Want&& want, bool with_attributes) const;
+  // Every trace slot of every shard, each read whole: take(seen, hash, id, spans, copies) for
+  // each one that holds a trace, with copies of its spans when want(hash, id) asked for them.
+  template <class Want, class Take>
+  void read_slots(Want&& want, bool with_attributes, Take&& take) const;
   // Copies of the stored traces' spans, first seen first.
   std::vector<std::pair<std::string, std::vector<Span>>> stored_traces(const std::string& trace_id) const;
 
   // start_span(start, current), adding to key_bits the bit (tracer.cpp) of each attribute key.
   std::shared_ptr<Span> open_span(const SpanStart& start, TraceState* current, std::uint64_t& key_bits);
   void export_span(const Span& span) const;
-  // Ends the span (under the store's lock): time, status, error, and the members of the Json
+  // Ends the span (under the span's own lock): time, status, error, and the members of the Json
   // object `attributes`, else the `ahead` entries written past the span's attributes, then
   // the attributes in `pending`.
   void end_span_with(const std::shared_ptr<Span>& span, SpanStatus status, std::string_view error,

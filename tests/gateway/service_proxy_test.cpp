@@ -418,11 +418,20 @@ TEST(ServiceProxy, RepliesCarryTheUpstreamBodyAndOnlyTheContentTypeRule) {
 }
 
 TEST(ServiceProxy, DotSegmentsOfTheClientPathStayBelowThePrefix) {
-  Upstream up;
-  Gateway gw(one_static_service(up.port(), "users", "/internal/"));
-  auto r = gw.call("GET", "/api/module/users/a/%2e%2e/%2E%2E/secret");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(up.seen().at(0).path, "/internal/secret");
+  struct Case {
+    std::string prefix, path, sent;
+  };
+  for (const auto& c : std::vector<Case>{{"/internal/", "a/%2e%2e/%2E%2E/secret", "/internal/secret"},
+                                         {"/internal/", "a/%2e%2e", "/internal"},
+                                         {"/internal/", "a/./b", "/internal/a/b"},
+                                         {"/internal/", "a/b", "/internal/a/b"},
+                                         {"", "a/%2e%2e/b", "/b"}}) {
+    Upstream up;
+    Gateway gw(one_static_service(up.port(), "users", c.prefix));
+    auto r = gw.call("GET", "/api/module/users/" + c.path);
+    ASSERT_EQ(r.status, 200) << c.path << " " << r.body;
+    EXPECT_EQ(up.seen().at(0).path, c.sent) << c.prefix << " " << c.path;
+  }
 }
 
 // A module no rule names gets the module routes' own answer; one whose rules all refuse the

@@ -252,6 +252,8 @@ TEST(Hooks, OrderFirstReplyWinsAndAfterHooksSeeErrors) {
   Blueprint outer("outer", "/o");
   outer.before_request([&](RequestContext& c) -> std::optional<Response> {
     trace.push_back("outer");
+    EXPECT_FALSE(c.has("who"));  // nothing before the first set
+    EXPECT_EQ(c.get<std::string>("who"), nullptr);
     c.set("who", std::string("outer"));
     return std::nullopt;
   });

@@ -472,6 +472,70 @@ TEST(Server, EachKeptAliveRequestStartsAfresh) {
   }
 }
 
+TEST(Server, RepliesOnTheConnectionsFieldListCarryOnlyTheirOwn) {
+  // A handler may start its reply's fields on the list its connection keeps from reply to reply:
+  // each reply on a kept-alive connection shows exactly its own fields, whatever the one before
+  // had, also when a reply took the list and was then replaced, or never took it.
+  Fixture f(1);
+  route_async(*f.app, "/r/<int:n>", {"GET"}, [](RequestContext& c) -> boost::asio::awaitable<Response> {
+    const std::string mode = c.request().query.get("mode");
+    Response r;
+    if (mode != "own") c.lend_reply_fields(r.headers);
+    if (mode == "twice") c.lend_reply_fields(r.headers);  // the second is no use
+    if (mode == "replaced") r = Response::text("other");
+    const int n = std::stoi(c.param("n"));
+    for (int i = 0; i < n; ++i) r.headers.add("X-F" + std::to_string(i), std::to_string(i) + std::string(i * 30, 'v'));
+    r.body = "ok";
+    co_return r;
+  });
+  auto port = f.start();
+  const std::vector<std::pair<int, std::string>> steps = {
+      {5, "lend"}, {1, "lend"}, {0, "lend"}, {7, "own"}, {2, "lend"}, {20, "twice"},
+      {3, "replaced"}, {4, "lend"}, {0, "own"}, {6, "lend"}, {1, "lend"},
+  };
+  RawConn c(port);
+  for (const auto& [n, mode] : steps) {
+    const std::string line = "/r/" + std::to_string(n) + "?mode=" + mode;
+    ASSERT_TRUE(c.send("GET " + line + " HTTP/1.1\r\nHost: x\r\n\r\n")) << line;
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << line;
+    EXPECT_EQ(r->status, 200) << line;
+    EXPECT_EQ(r->body, "ok") << line;
+    int seen = 0;
+    for (const auto& [k, v] : r->headers) {
+      if (k.rfind("X-F", 0) != 0) continue;
+      const int i = std::stoi(k.substr(3));
+      EXPECT_EQ(i, seen) << line;
+      EXPECT_EQ(v, std::to_string(i) + std::string(i * 30, 'v')) << line;
+      ++seen;
+    }
+    EXPECT_EQ(seen, n) << line;
+  }
+}
+
+TEST(Server, StatusesThatCannotEndARequestBecomeA500) {
+  // Interim or invented codes from a handler: a plain 500, and the connection goes on.
+  Fixture f(1);
+  f.app->route("/s/<int:code>", {"GET"}, [](RequestContext& c) {
+    Response r = Response::text("mine", static_cast<int>(*c.param_int("code")));
+    r.headers.add("X-Mine", "1");
+    return r;
+  });
+  auto port = f.start();
+  RawConn c(port);
+  for (const auto& [code, status] : std::vector<std::pair<int, int>>{
+           {0, 500}, {100, 500}, {199, 500}, {200, 200}, {599, 599}, {600, 500}, {999, 500}, {204, 204}}) {
+    const std::string line = "/s/" + std::to_string(code);
+    ASSERT_TRUE(c.send("GET " + line + " HTTP/1.1\r\nHost: x\r\n\r\n")) << line;
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << line;
+    EXPECT_EQ(r->status, status) << line;
+    const bool replaced = status == 500;
+    EXPECT_EQ(r->body, replaced ? "Internal Server Error" : status == 204 ? "" : "mine") << line;
+    EXPECT_EQ(r->headers.contains("X-Mine"), !replaced) << line;
+  }
+}
+
 TEST(Server, AsyncRouteFlowRunsHooksInlineOrOnThePool) {
   // Where each step of an async route's flow runs (io thread or worker pool) and what the reply
   // is, for hooks that answer, fail or ask for a worker thread, and handlers that fail; with and

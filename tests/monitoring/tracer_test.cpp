@@ -375,6 +375,91 @@ TEST(Tracer, SpansOfEvictedTracesAreReusedWithoutTheirOldValues) {
   EXPECT_EQ(held->error, "late");
 }
 
+TEST(Tracer, EvictedSpansAreReusedOnceNoReaderCanHoldThem) {
+  // Past a few hundred evictions with no reader about, new spans are the evicted ones again
+  // (no allocation per trace once the store is full), and none shows its old values.
+  for (const std::size_t bound : {std::size_t{1}, std::size_t{5}}) {
+    Fixture f;
+    Tracer t = f.make(Json::object(), bound);
+    std::set<const qv::monitoring::Span*> made;
+    constexpr int kTraces = 400;
+    for (int i = 0; i < kTraces; ++i) {
+      TraceContext scope(t, "old", "trace-" + std::to_string(i), "p", {{"a-long-attribute-name", "past inline room"}});
+      made.insert(scope.span().get());
+      scope.set_attribute("n", i);
+      scope.fail("failed");
+    }
+    EXPECT_LT(made.size(), static_cast<std::size_t>(kTraces) / 2) << bound;
+    auto fresh = t.start_span("new", "fresh");
+    EXPECT_TRUE(made.count(fresh.get())) << bound;
+    const auto got = t.get_trace("fresh");
+    ASSERT_TRUE(got && got->size() == 1) << bound;
+    const auto& s = got->front();
+    EXPECT_EQ(s.name, "new");
+    EXPECT_EQ(s.parent_span_id, "");
+    EXPECT_EQ(s.status, SpanStatus::unset);
+    EXPECT_FALSE(s.end_time);
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.attributes, Json::object());
+    EXPECT_EQ(t.trace_count(), bound);
+  }
+}
+
+TEST(Tracer, ReadersNeverMeetASpanUnderAnotherTrace) {
+  // Writers go through many short traces of two spans each in a small store, so slots are
+  // emptied and spans reused all the time, while a reader lists and looks up: every span it
+  // shows is one of the trace it is shown under, each trace's spans in order.
+  constexpr int kWriters = 3, kEach = 1500;
+  constexpr std::size_t kBound = 4;
+  auto clock = std::make_shared<qv::ManualClock>();
+  Tracer t(Json::object(), clock, nullptr, kBound);
+  const auto id_of = [](int w, int i) { return "w" + std::to_string(w) + "-" + std::to_string(i); };
+  std::atomic<bool> done{false};
+  std::atomic<int> latest[kWriters] = {};
+  std::atomic<int> faults{0}, lookups_found{0};
+  std::thread reader([&] {
+    for (bool last = false; !last;) {
+      last = done;
+      const Json all = t.get_all_traces(1000);
+      if (all.size() > kBound) ++faults;
+      for (const auto& e : all) {
+        const std::string id = e["trace_id"];
+        std::vector<std::string> names;
+        for (const auto& s : e["spans"]) names.push_back(s["name"]);
+        if (names.empty() || names.size() > 2 || names[0] != id + "/a" || (names.size() == 2 && names[1] != id + "/b"))
+          ++faults;
+      }
+      for (int w = 0; w < kWriters; ++w) {
+        const std::string id = id_of(w, latest[w].load());
+        if (const auto spans = t.get_trace(id)) {
+          ++lookups_found;
+          for (const auto& s : *spans)
+            if (s.trace_id != id || !s.name.starts_with(id + "/")) ++faults;
+        }
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = id_of(w, i);
+        TraceContext a(t, id + "/a", id);
+        latest[w] = i;
+        TraceContext b(t, id + "/b", id, a.span()->span_id);
+      }
+    });
+  for (auto& th : writers) th.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_GT(lookups_found.load(), 0);
+  // Once the readers are gone the store holds the newest traces whole.
+  const Json all = t.get_all_traces(1000);
+  EXPECT_EQ(all.size(), kBound);
+  for (const auto& e : all) EXPECT_EQ(e["spans"].size(), 2u) << e["trace_id"];
+}
+
 TEST(Tracer, AttributeValuesKeepTheirJsonTypes) {
   Fixture f;
   Tracer t = f.make();

@@ -38,6 +38,12 @@ struct Flow {
     step = error ? Step::error : Step::after;
     next = 0;
   }
+  // The same, split for callers that know which.
+  void answered() {
+    step = Step::after;
+    next = 0;
+  }
+  void failed(std::exception_ptr e) { handled(std::move(e)); }
 };
 
 // Routes ctx, then runs what needs no waiting (see advance).
