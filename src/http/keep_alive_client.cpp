@@ -350,6 +350,14 @@ char* put_host(char* p, std::string_view host) {
   return put_text(p, "\r\n");
 }
 
+// One "name: value" line.
+[[gnu::always_inline]] inline char* put_field(char* p, const KeepAliveField& f) {
+  p = put_text(p, f.name);
+  p = put_text(p, ": ");
+  p = put_text(p, f.value);
+  return put_text(p, "\r\n");
+}
+
 // The caller's fields when it vouches for neither their names nor their values: each checked,
 // and the Host, User-Agent, Accept-Encoding and Connection ones looked at.
 [[gnu::noinline]] char* put_fields(const KeepAliveRequest& r, char* p, const KeepAliveField* own_host,
@@ -373,10 +381,7 @@ char* put_host(char* p, std::string_view host) {
       case Named::other:
         break;
     }
-    p = put_text(p, f.name);
-    p = put_text(p, ": ");
-    p = put_text(p, f.value);
-    p = put_text(p, "\r\n");
+    p = put_field(p, f);
   }
   return p;
 }
@@ -418,10 +423,7 @@ std::string_view write_head(const State& st, const KeepAliveRequest& r, std::str
   bool has_ua = true, has_ae = false;
   if (r.plain_fields && r.fields_checked) [[likely]] {
     for (const KeepAliveField& f : r.headers) {
-      p = put_text(p, f.name);
-      p = put_text(p, ": ");
-      p = put_text(p, f.value);
-      p = put_text(p, "\r\n");
+      p = put_field(p, f);
     }
   } else {
     p = put_fields(r, p, own_host, host, has_ua, has_ae, keep_alive);
