@@ -1,5 +1,6 @@
 #include "http/runtime.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,6 +45,36 @@ std::size_t cores() {
 std::size_t worker_count_for(const RuntimeOptions& o) {
   if (o.worker_threads > 0) return static_cast<std::size_t>(o.worker_threads);
   return std::max<std::size_t>(8, 2 * cores());
+}
+
+// The cores the calling thread may run on, in ascending order.
+std::vector<int> allowed_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  }
+  return out;
+}
+
+// The core of each io thread, or none when they are not pinned.
+std::vector<int> io_cores(IoPinning pinning, std::size_t io_threads) {
+  if (pinning == IoPinning::off) return {};
+  std::vector<int> allowed = allowed_cores();
+  if (allowed.size() < io_threads) return {};
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (pinning == IoPinning::reserved_cores && (online <= 0 || allowed.size() >= static_cast<std::size_t>(online))) return {};
+  allowed.resize(io_threads);
+  return allowed;
+}
+
+void pin_to(int core) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) Logger("http.runtime").warning("Could not keep an io thread on core %d", core);
 }
 
 thread_local const Runtime* tl_io_owner = nullptr;
@@ -158,11 +189,14 @@ Runtime::Runtime(RuntimeOptions options)
     guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         io_.back()->ctx.get_executor()));
   }
+  const std::vector<int> pinned = io_cores(options.pinning, n);
   for (std::size_t idx = 0; idx < io_.size(); ++idx) {
     IoThread* raw = io_[idx].get();
-    raw->thread = std::thread([this, raw, idx] {
+    const int core = pinned.empty() ? -1 : pinned[idx];
+    raw->thread = std::thread([this, raw, idx, core] {
       tl_io_owner = this;
       tl_io_index = idx;
+      if (core >= 0) pin_to(core);
       for (;;) {
         try {
           // The cache lives as long as one run().

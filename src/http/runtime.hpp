@@ -25,11 +25,26 @@ namespace asio = boost::asio;
 template <class T>
 using awaitable = asio::awaitable<T>;
 
+// Whether each io thread is kept on a core of its own. Left to itself, the scheduler may move an
+// idle io thread onto the core of the thread that wakes it (the one handing it a connection) and
+// leave both there, taking turns, while another core of the process idles.
+enum class IoPinning {
+  off,
+  // Pinned when the process may run on fewer cores than the machine has: whoever gave it that
+  // set has set those cores aside for it. On an unrestricted machine, shared with others,
+  // the scheduler keeps its say.
+  reserved_cores,
+  on,
+};
+
 struct RuntimeOptions {
   // io threads; 0 = number of cores.
   int io_threads = 0;
   // Worker pool threads; 0 = max(8, 2 x cores).
   int worker_threads = 0;
+  // Io thread i goes to the i-th core the process may run on, when there are at least as many
+  // such cores as io threads (else none is pinned). Worker threads are never pinned.
+  IoPinning pinning = IoPinning::off;
 };
 
 // Each io thread runs its own io_context, so whatever a connection or coroutine does stays on

@@ -1,14 +1,18 @@
 // The runtime: blocking work off the io threads, signals and the delayed exit.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <csignal>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "http/runtime.hpp"
 
@@ -47,6 +51,76 @@ TEST(Runtime, SignalRequestsShutdownAndRunsCallbacksOnce) {
   EXPECT_EQ(calls.load(), 1);
   rt.on_shutdown([&] { ++calls; });  // registered late: runs at once
   EXPECT_EQ(calls.load(), 2);
+}
+
+namespace {
+
+std::vector<int> cores_of(const cpu_set_t& set) {
+  std::vector<int> out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<int> own_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  return cores_of(set);
+}
+
+// The cores each io thread of a runtime may run on, the runtime made on a thread limited to `cores`.
+std::vector<std::vector<int>> io_thread_cores(const std::vector<int>& cores, int io_threads, IoPinning pinning) {
+  std::vector<std::vector<int>> seen;
+  std::thread([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cores) CPU_SET(c, &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    Runtime rt(RuntimeOptions{.io_threads = io_threads, .worker_threads = 1, .pinning = pinning});
+    for (std::size_t i = 0; i < rt.io_thread_count(); ++i) {
+      std::promise<std::vector<int>> where;
+      boost::asio::post(rt.io_executor(i), [&where] { where.set_value(own_cores()); });
+      seen.push_back(where.get_future().get());
+    }
+  }).join();
+  return seen;
+}
+
+}  // namespace
+
+TEST(Runtime, IoThreadsKeepACoreEachWhenAsked) {
+  const std::vector<int> all = own_cores();
+  const bool whole_machine = static_cast<long>(all.size()) == sysconf(_SC_NPROCESSORS_ONLN);
+  struct Case {
+    const char* what;
+    std::size_t cores;  // the first this many of the test's own
+    int io_threads;
+    IoPinning pinning;
+    bool pinned;
+  };
+  const Case cases[] = {
+      {"on, a core per thread", 2, 2, IoPinning::on, true},
+      {"on, more threads than cores", 2, 3, IoPinning::on, false},
+      {"off", 2, 2, IoPinning::off, false},
+      {"reserved, a set of cores given", all.size() - 1, 2, IoPinning::reserved_cores, true},
+      {"reserved, the whole machine", all.size(), 2, IoPinning::reserved_cores, !whole_machine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.cores < 2 || c.cores > all.size()) continue;  // not on this machine
+    const std::vector<int> given(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.cores));
+    const auto seen = io_thread_cores(given, c.io_threads, c.pinning);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(c.io_threads));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (c.pinned) {
+        EXPECT_EQ(seen[i], std::vector<int>{given[i]});
+      } else {
+        EXPECT_EQ(seen[i], given);
+      }
+    }
+  }
 }
 
 TEST(Runtime, ExitAfterEndsTheProcessWithTheStatus) {
