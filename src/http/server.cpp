@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -104,6 +105,9 @@ struct Sweeper {
   boost::asio::steady_timer timer;
   std::list<ConnectionBase*> connections;  // touched only on this io thread
   bool stopping = false;
+  // Connections handed to this io thread that have not ended: counted up by the accepting
+  // thread, down by this one. On a line of its own, away from what this thread touches.
+  alignas(64) std::atomic<std::size_t> open{0};
 };
 
 // A descriptor taken off a listener on its way to the io thread that serves it; closed if it
@@ -150,6 +154,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   awaitable<void> accept_loop(tcp::acceptor& acceptor);
+  std::size_t least_loaded_io();
   awaitable<void> sweep(Sweeper& s);
   void serve_accepted(AcceptedFd fd, tcp protocol, std::size_t io_index, std::uint16_t local_port);
   template <class Stream>
@@ -251,7 +256,10 @@ class Connection final : public ConnectionBase {
 
   awaitable<void> run() {
     auto self = shared_from_this();
-    if (sweeper_.stopping) co_return;
+    if (sweeper_.stopping) {
+      uncount();
+      co_return;
+    }
     sweeper_.connections.push_front(this);
     slot = sweeper_.connections.begin();
     try {
@@ -259,6 +267,7 @@ class Connection final : public ConnectionBase {
     } catch (const std::exception& e) {
       server_log().warning("Connection from %s ended by an error: %s", remote_addr_, e.what());
     }
+    uncount();
     error_code ec;
     lowest().close(ec);
     sweeper_.connections.erase(slot);
@@ -485,6 +494,7 @@ class Connection final : public ConnectionBase {
   // of a reset.
   awaitable<void> linger() {
     if (closed_) co_return;
+    uncount();
     error_code ec;
     lowest().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
@@ -817,6 +827,14 @@ class Connection final : public ConnectionBase {
   std::uint64_t snapshot_version_ = 0;
   error_code ec_;
   bool closed_ = false;
+  bool counted_ = true;  // in its io thread's count of open connections
+
+  // Takes the connection off its io thread's count once it serves no more requests. Before the
+  // close (or half-close), so that a client that sees it and connects again finds this thread
+  // with one connection less.
+  void uncount() {
+    if (std::exchange(counted_, false)) sweeper_.open.fetch_sub(1, std::memory_order_relaxed);
+  }
   boost::asio::steady_timer* stream_timer_ = nullptr;
 };
 
@@ -861,6 +879,7 @@ void Server::Impl::serve_accepted(AcceptedFd accepted, tcp protocol, std::size_t
   error_code ec;
   sock.assign(protocol, accepted.fd, ec);
   if (ec) {
+    sweepers[io_index]->open.fetch_sub(1, std::memory_order_relaxed);
     task_ended();
     return;
   }
@@ -876,8 +895,27 @@ void Server::Impl::serve_accepted(AcceptedFd accepted, tcp protocol, std::size_t
   }
 }
 
-// Takes connections off the listener and hands them to the io threads in turn, as bare
-// descriptors (see serve_accepted).
+// The io thread serving the fewest connections, the first such from a turn that moves on with
+// each call (so equal threads take connections in turn). Handed out in plain turns, connections
+// that clients close and open again (as at a request cap) pile up on some threads over time.
+std::size_t Server::Impl::least_loaded_io() {
+  const std::size_t n = sweepers.size();
+  const std::size_t start = next_io.fetch_add(1, std::memory_order_relaxed) % n;
+  std::size_t best = start;
+  std::size_t fewest = sweepers[start]->open.load(std::memory_order_relaxed);
+  for (std::size_t k = 1; k < n && fewest > 0; ++k) {
+    const std::size_t i = (start + k) % n;
+    const std::size_t open = sweepers[i]->open.load(std::memory_order_relaxed);
+    if (open < fewest) {
+      fewest = open;
+      best = i;
+    }
+  }
+  return best;
+}
+
+// Takes connections off the listener and hands them to the io threads, as bare descriptors (see
+// serve_accepted), each to the least loaded.
 awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
   const std::uint16_t local_port = acceptor.local_endpoint().port();
@@ -909,7 +947,8 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
     }
     AcceptedFd accepted(fd);
     if (stopping.load()) break;
-    std::size_t idx = next_io.fetch_add(1, std::memory_order_relaxed) % sweepers.size();
+    const std::size_t idx = least_loaded_io();
+    sweepers[idx]->open.fetch_add(1, std::memory_order_relaxed);
     task_started();
     boost::asio::post(sweepers[idx]->executor,
                       [self, accepted = std::move(accepted), protocol, idx, local_port]() mutable {

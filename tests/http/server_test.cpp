@@ -1,6 +1,7 @@
 // The server on loopback: listeners, TLS, WebSocket, SSE, limits and malformed input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -75,6 +76,45 @@ TEST(Server, ConnectionsGoToTheIoThreadsInTurnAndStayThere) {
   EXPECT_EQ(per_thread, (std::map<int, int>{{0, 2}, {1, 2}, {2, 2}}));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(first[i], first[i + 3]) << i;
   for (int i = 0; i < 6; ++i) EXPECT_EQ(ask(*conns[i])["io"].get<int>(), first[i]) << i;
+}
+
+TEST(Server, NewConnectionsGoToTheIoThreadWithFewest) {
+  Fixture f(2);
+  route_async(*f.app, "/who", {"GET"}, [&f](RequestContext&) -> boost::asio::awaitable<Response> {
+    co_return Response::json({{"io", static_cast<int>(Runtime::current_io_index())}});
+  });
+  auto port = f.start();
+  auto io_of = [](RawConn& c, std::string_view extra = "") {
+    EXPECT_TRUE(c.send("GET /who HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n"));
+    auto r = c.read_response();
+    return r ? qv::Json::parse(r->body)["io"].get<int>() : -1;
+  };
+  std::vector<std::unique_ptr<RawConn>> conns;
+  std::vector<int> io;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port));
+    io.push_back(io_of(*conns.back()));
+  }
+  ASSERT_EQ(std::count(io.begin(), io.end(), 0), 2);
+  // The server closes both connections of one thread (as it does at a request cap); the
+  // clients' next two connections fill that thread up again, not one each.
+  const int emptied = io[0];
+  for (int i = 0; i < 4; ++i) {
+    if (io[i] != emptied) continue;
+    EXPECT_EQ(io_of(*conns[i], "Connection: close\r\n"), emptied);
+    EXPECT_TRUE(conns[i]->closed_by_peer());
+  }
+  for (int i = 0; i < 2; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port));
+    EXPECT_EQ(io_of(*conns.back()), emptied) << i;
+  }
+  // Even again: the threads take the next ones in turn.
+  std::map<int, int> per_thread;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port));
+    ++per_thread[io_of(*conns.back())];
+  }
+  EXPECT_EQ(per_thread, (std::map<int, int>{{0, 2}, {1, 2}}));
 }
 
 TEST(Server, TwoPortsOneBeforeServingRunAndBindFailureText) {
