@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -207,4 +208,30 @@ TEST(SocketRead, AWaitingReadEndsWhenItsSlotIsCancelled) {
     p.send("after");
     EXPECT_EQ(finish(p, got, buf), (Outcome{{}, "after"}));
   }
+}
+
+// A slot can outlive the read it was bound to and the socket itself; firing it then is a no-op.
+TEST(SocketRead, ASlotFiredAfterTheSocketIsGoneDoesNothing) {
+  Pair p;
+  asio::cancellation_signal signal;
+  {
+    auto ours = std::make_unique<IoSocket>(p.ctx.get_executor());
+    tcp::acceptor acceptor(p.peer_ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ours->connect(acceptor.local_endpoint());
+    tcp::socket peer = acceptor.accept();
+    std::vector<char> buf(64);
+    std::optional<ReadResult> got;
+    read_some(*ours, asio::buffer(buf))(asio::bind_cancellation_slot(signal.slot(), [&got](ReadResult r) { got = r; }));
+    asio::write(peer, asio::buffer(std::string("x")));
+    p.ctx.restart();
+    while (!got) p.ctx.run_one_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(std::string(buf.data(), got->n), "x");
+  }
+  signal.emit(asio::cancellation_type::terminal);
+  // The io_context's other sockets read on.
+  std::vector<char> buf(64);
+  std::optional<ReadResult> got;
+  read_some(p.ours, asio::buffer(buf))([&got](ReadResult r) { got = r; });
+  p.send("y");
+  EXPECT_EQ(finish(p, got, buf), (Outcome{{}, "y"}));
 }

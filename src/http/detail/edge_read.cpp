@@ -118,12 +118,20 @@ void start_edge_read(IoSocket& socket, EdgeRead& op, bool is_continuation) {
   reactor.post_immediate_completion(&op, is_continuation);
 }
 
+EdgeReadCancel::EdgeReadCancel(IoSocket& s) {
+  auto& impl = socket_impl(s);
+  if (!impl.reactor_data_) return;  // closed: the read fails at once, nothing to cancel
+  reactor = &reactor_of(s);
+  registration = impl.reactor_data_;
+  fd = impl.socket_;
+}
+
 void EdgeReadCancel::operator()(boost::asio::cancellation_type_t type) {
   using boost::asio::cancellation_type;
   if (!(type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total))) return;
-  auto& impl = socket_impl(*socket);
-  if (!impl.reactor_data_) return;  // closed: closing ended the read
-  reactor_of(*socket).cancel_ops_by_key(impl.socket_, impl.reactor_data_, Reactor::read_op, this);
+  if (!registration) return;
+  auto data = static_cast<Reactor::per_descriptor_data>(registration);
+  static_cast<Reactor*>(reactor)->cancel_ops_by_key(fd, data, Reactor::read_op, this);
 }
 
 }  // namespace qv::http::detail

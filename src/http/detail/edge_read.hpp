@@ -45,11 +45,15 @@ class EdgeRead : public boost::asio::detail::reactor_op {
   static status perform(reactor_op* base);
 };
 
-// Ends a waiting read when the caller's cancellation slot fires.
+// Ends a waiting read when the caller's cancellation slot fires. It holds the socket's
+// registration, not the socket: a slot may outlive the read and the socket, and a registration
+// stays valid memory in the reactor's pool (a stale key then matches no queued read).
 struct EdgeReadCancel {
-  explicit EdgeReadCancel(IoSocket& s) : socket(&s) {}
+  explicit EdgeReadCancel(IoSocket& s);
   void operator()(boost::asio::cancellation_type_t type);
-  IoSocket* socket;
+  void* reactor = nullptr;
+  void* registration = nullptr;
+  int fd = -1;
 };
 
 // Hands `op` to the socket's reactor (or completes it at once with the error Asio's read gives).
