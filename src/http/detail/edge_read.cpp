@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -68,7 +69,8 @@ Reactor& reactor_of(IoSocket& s) {
 
 // One recvmsg. With TCP_INQ on, the kernel appends how many bytes it still holds for us (more
 // than 0 also once a FIN has arrived, so the end of the stream is read before waiting). The
-// first read of a socket turns it on; that read counts as not drained.
+// first read of a socket turns it on; that read counts as not drained, as does every read where
+// the kernel gives no count.
 EdgeRead::status EdgeRead::perform(reactor_op* base) {
   auto* o = static_cast<EdgeRead*>(base);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -98,8 +100,13 @@ EdgeRead::status EdgeRead::perform(reactor_op* base) {
       return queued == 0 ? done_and_exhausted : done;
     }
   }
-  const int on = 1;
-  ::setsockopt(o->fd, SOL_TCP, TCP_INQ, &on, sizeof on);
+  // A kernel without TCP_INQ refuses it once for the whole process, not once per read.
+  static std::atomic<bool> refused{false};
+  if (!refused.load(std::memory_order_relaxed)) {
+    const int on = 1;
+    if (::setsockopt(o->fd, SOL_TCP, TCP_INQ, &on, sizeof on) != 0 && errno == ENOPROTOOPT)
+      refused.store(true, std::memory_order_relaxed);
+  }
   return done;
 }
 
