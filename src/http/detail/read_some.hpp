@@ -1,7 +1,8 @@
 #pragma once
 // One socket read awaited with the least machinery: `co_await read_some(socket, buffer)` gives
 // the error and the byte count, throws nothing, and resumes the coroutine straight from the
-// socket's completion.
+// socket's completion. A plain TCP socket reads with edge_read (no failing read before each
+// wait); a TLS stream reads through its own layers.
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -11,6 +12,9 @@
 #include <cstddef>
 #include <type_traits>
 #include <utility>
+
+#include "http/detail/edge_read.hpp"
+#include "http/detail/io_socket.hpp"
 
 namespace qv::http::detail {
 
@@ -44,7 +48,12 @@ auto read_some(Socket& socket, boost::asio::mutable_buffer buffer) {
   return boost::asio::async_initiate<const boost::asio::deferred_t&, void(ReadResult)>(
       [&socket](auto&& resume, boost::asio::mutable_buffer b) {
         using Resume = std::decay_t<decltype(resume)>;
-        socket.async_read_some(b, ResumeOnSocketThread<Resume>{std::forward<decltype(resume)>(resume)});
+        ResumeOnSocketThread<Resume> handler{std::forward<decltype(resume)>(resume)};
+        if constexpr (std::is_same_v<Socket, IoSocket>) {
+          edge_read(socket, b, std::move(handler));
+        } else {
+          socket.async_read_some(b, std::move(handler));
+        }
       },
       boost::asio::deferred, buffer);
 }
