@@ -68,14 +68,6 @@ Json section_of(const ConfigLoader& config, const char* key) {
   return s.is_object() ? s : Json::object();
 }
 
-// web.pin_io_threads: true or false; when absent, io threads are pinned only on cores set aside
-// for the process.
-http::IoPinning io_pinning(const Json& web) {
-  auto it = web.find("pin_io_threads");
-  if (it == web.end() || !it->is_boolean()) return http::IoPinning::reserved_cores;
-  return it->get<bool>() ? http::IoPinning::on : http::IoPinning::off;
-}
-
 int int_of(const Json& v, int def) {
   if (v.is_number_integer()) return v.get<int>();
   if (v.is_number()) return int(v.get<double>());
@@ -546,7 +538,8 @@ int WebServer::run_forever() {
 
     http::RuntimeOptions ro;
     ro.io_threads = int_of(web_config_.value("io_threads", Json(0)), 0);
-    ro.pinning = io_pinning(web_config_);
+    // Pinned only on cores set aside for the process (taskset, a cpuset).
+    ro.pinning = http::IoPinning::reserved_cores;
     http::Runtime runtime(ro);
     runtime.handle_signals();
     runtime_ = &runtime;
