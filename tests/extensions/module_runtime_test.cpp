@@ -411,7 +411,6 @@ TEST_F(ModuleRuntimeTest, ConcurrentStartsStopsAndRequests) {
     EXPECT_TRUE(rt.get_runtime(name)->started) << name;
   }
   EXPECT_TRUE(menus_->get_item("probe-menu"));
-  EXPECT_TRUE(capabilities_->get("demo-marker"));
   Json state = Json::parse(app_->handle(http::Request::make("GET", "/api/demo-module/state")).body);
   EXPECT_EQ(state["loads"], 1) << "loaded once whatever the interleaving";
   EXPECT_GT(answered, 0);

@@ -68,7 +68,7 @@ TEST_F(ModulesApi, DemoStartsDisablesAndEnables) {
   EXPECT_EQ(admin_call("POST", "/api/demo-module/migrate", 200)["upgrades"], 2);
   // The core's API-key store through the Module SDK: the key is made, stored and checked.
   EXPECT_EQ(admin_call("POST", "/api/demo-module/api-key", 200, R"({"name": "demo-key"})"),
-            (Json{{"created", true}, {"checked", "demo-key"}, {"permissions", {"demo:read"}}, {"refused", true},
+            (Json{{"created", true}, {"checked", "demo-key"}, {"permissions", {"mail:send"}}, {"refused", true},
                   {"token_type", "refresh"}}));
   EXPECT_EQ(rows("SELECT name FROM `" + name_ + "`.api_keys").size(), 1u);
 }

@@ -50,6 +50,7 @@ TEST(SdkPackage, RequiresTheJsonLibraryItWasBuiltWith) {
   QV_REQUIRE_SERVER("QV_SDK_PREFIX");
   test::TempDir dir;
   const fs::path project = fs::path(dir.path()) / "project", fake = fs::path(dir.path()) / "other-json";
+  fs::create_directories(project);
   test::write_file((project / "CMakeLists.txt").string(),
                    "cmake_minimum_required(VERSION 3.25)\nproject(author LANGUAGES NONE)\n"
                    "find_package(QuillvaneSDK 1.0 REQUIRED)\n");
@@ -74,7 +75,9 @@ TEST(SdkPackage, RequiresTheJsonLibraryItWasBuiltWith) {
   };
   ProcessResult same = configure("same", {});
   EXPECT_TRUE(same.ok()) << same.out << same.err;
-  ProcessResult refused = configure("other", {"-Dnlohmann_json_DIR=" + fake.string()});
+  // The author's only nlohmann_json is the other release.
+  ProcessResult refused =
+      configure("other", {"-Dnlohmann_json_DIR=" + fake.string(), "-DCMAKE_IGNORE_PREFIX_PATH=/usr;/usr/local"});
   EXPECT_FALSE(refused.ok()) << refused.out;
   EXPECT_NE(refused.err.find("nlohmann_json"), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find(built), std::string::npos) << refused.err;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/db_test_util.hpp"
@@ -65,9 +66,11 @@ class TokenRevocationBinary : public ::testing::Test {
     admin_.run("INSERT INTO `" + db_ + "`.users (username, password, email, is_admin, email_verified) VALUES "
                "('walker', %s, 'walker@example.com', 0, 1), ('boss', 'x', 'boss@example.com', 1, 1)",
                {identity::bcrypt_hash(kPassword)});
-    admin_.run("INSERT INTO `" + db_ + "`.sessions (user_id, session_id, created_at, expires_at, last_activity, "
-               "is_active) SELECT id, 's-boss', %s, %s, %s, 1 FROM `" + db_ + "`.users WHERE username = 'boss'",
-               {later, later, later});
+    // One admin session per revocation: each revocation signs its browser out.
+    for (const char* sid : {"s-boss-1", "s-boss-2"})
+      admin_.run("INSERT INTO `" + db_ + "`.sessions (user_id, session_id, created_at, expires_at, last_activity, "
+                 "is_active) SELECT id, %s, %s, %s, %s, 1 FROM `" + db_ + "`.users WHERE username = 'boss'",
+                 {sid, later, later, later});
   }
   void TearDown() override {
     app_.stop();
@@ -131,9 +134,9 @@ TEST_F(TokenRevocationBinary, RespelledTokensStayRevoked) {
   wait_past_issue_second(pair["access_token"]);
   Json other = login();
   ASSERT_EQ(call("GET", "/api/v1/auth/me", bearer(other["access_token"])).status, 200);
-  const Json record = {{"authenticated", true}, {"_id", "s-boss"}, {"is_admin", true}, {"user_id", 2},
-                       {"username", "boss"}, {"user_role", "super_admin"}};
-  for (const char* key : {"access_token", "refresh_token"}) {
+  for (const auto& [key, sid] : {std::pair{"access_token", "s-boss-1"}, std::pair{"refresh_token", "s-boss-2"}}) {
+    const Json record = {{"authenticated", true}, {"_id", sid}, {"is_admin", true}, {"user_id", 2},
+                         {"username", "boss"}, {"user_role", "super_admin"}};
     auto r = call("POST", "/api/v1/admin/auth/token/revoke",
                   {{"Cookie", "session=" + http::sign_session(record, kSecret)}}, Json{{"token", other[key]}});
     ASSERT_EQ(r.status, 200) << r.body;

@@ -169,6 +169,7 @@ std::string padded(const std::string& token, int segment) {
     if (dot == std::string::npos) break;
     from = dot + 1;
   }
+  if (parts[segment].size() % 4 == 0) parts[segment] += "====";
   while (parts[segment].size() % 4 != 0) parts[segment] += '=';
   return parts[0] + "." + parts[1] + "." + parts[2];
 }
@@ -231,6 +232,7 @@ TEST_F(JwtTest, RevocationHoldsForEverySpelling) {
   EXPECT_FALSE(jwt_.refresh_access_token(refresh));
   EXPECT_FALSE(jwt_.refresh_access_token(padded(refresh, 2)));
   // Revoking a respelled token revokes the token itself.
+  clock_->advance(seconds(1));
   const std::string other = token_with_url_only_signature(jwt_, *clock_);
   jwt_.revoke_token(padded(standard_alphabet(other), 2));
   EXPECT_EQ(error_of(other), "Token has been revoked");

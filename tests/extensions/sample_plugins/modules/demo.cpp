@@ -48,7 +48,9 @@ class Demo : public BaseModule {
                            qv::Json body = qv::Json::parse(r.body);
                            auto keys = context()->get_api_key_manager();
                            qv::Json made = keys->create_api_key(qv::Json{{"name", body.value("name", "")},
-                                                                         {"permissions", {"demo:read"}}});
+                                                                         {"key_type", "service"},
+                                                                         {"linked_service_name", "demo"},
+                                                                         {"permissions", {"mail:send"}}});
                            auto info = keys->check_api_key(made.value("key", ""));
                            return Response::json(qv::Json{{"created", made.value("success", false)},
                                                           {"checked", info ? (*info)["name"] : qv::Json()},
