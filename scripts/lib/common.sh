@@ -8,6 +8,46 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
+# The stage table scripts/test prints at the end. CPU seconds are user+sys of this shell's finished
+# children (compilers, linkers, ctest and its tests): on a shared or loaded machine they hold
+# where wall time does not, and a parallel build on N free cores takes about CPU/N.
+QV_STAGE_ROWS=()
+qv_cpu_ticks() { awk '{print $16 + $17}' /proc/$$/stat; }
+qv_clock_start() { QV_CLOCK_WALL=$(date +%s); QV_CLOCK_CPU=$(qv_cpu_ticks); }
+# Sets QV_LAP_WALL and QV_LAP_CPU (seconds) to the time since the last qv_clock_start or lap.
+qv_clock_lap() {
+  local w c; w=$(date +%s); c=$(qv_cpu_ticks)
+  QV_LAP_WALL=$((w - QV_CLOCK_WALL)); QV_LAP_CPU=$(( (c - QV_CLOCK_CPU) / $(getconf CLK_TCK) ))
+  QV_CLOCK_WALL=$w; QV_CLOCK_CPU=$c
+}
+# ccache counts of one stage alone, kept in its own log (the cache and its counters are shared).
+qv_ccache_begin() {
+  export CCACHE_STATSLOG="$1/ccache-stats.log"
+  mkdir -p "$1"; rm -f "$CCACHE_STATSLOG"
+}
+qv_ccache_hits() {
+  local log=${CCACHE_STATSLOG:-}
+  unset CCACHE_STATSLOG
+  if [ -n "${CCACHE_DISABLE:-}" ] || ! command -v ccache >/dev/null; then echo "off"; return; fi
+  [ -n "$log" ] && [ -f "$log" ] || { echo "0/0"; return; }
+  local hits calls
+  hits=$(grep -cE '^(direct|preprocessed)_cache_hit$' "$log" || true)
+  calls=$(grep -cE '^((direct|preprocessed)_cache_hit|cache_miss)$' "$log" || true)
+  echo "$hits/$calls"
+}
+# qv_stage_row NAME BUILD_WALL BUILD_CPU RUN_WALL RUN_CPU CACHE
+qv_stage_row() { QV_STAGE_ROWS+=("$*"); }
+qv_stage_table() {
+  local row name bw bc rw rc cache tw=0 tc=0
+  printf '\n%-8s %10s %10s %10s %10s  %s\n' stage build "build cpu" run "run cpu" "ccache hits"
+  for row in "${QV_STAGE_ROWS[@]}"; do
+    read -r name bw bc rw rc cache <<< "$row"
+    printf '%-8s %9ss %9ss %9ss %9ss  %s\n' "$name" "$bw" "$bc" "$rw" "$rc" "$cache"
+    tw=$((tw + bw + rw)); tc=$((tc + bc + rc))
+  done
+  printf '%-8s %9ss wall, %ss cpu (%d:%02d min wall)\n' total "$tw" "$tc" $((tw / 60)) $((tw % 60))
+}
+
 qv_jobs() {
   if [ -n "${QV_JOBS:-}" ]; then echo "$QV_JOBS"; return; fi
   local n; n=$(nproc)

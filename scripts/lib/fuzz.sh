@@ -32,13 +32,15 @@ qv_fuzz_run() {
 }
 
 qv_fuzz_stage() {
-  local t0 t1 t2 t3 status=0 seconds=${FUZZ_SECONDS:-10} jobs names=() name bin work
+  local t2 t3 status=0 cache build_wall build_cpu seconds=${FUZZ_SECONDS:-10} jobs names=() name bin work
   echo "fuzz: building the targets with $QV_FUZZ_CXX in $QV_FUZZ_BUILD"
-  t0=$(date +%s)
+  qv_clock_start
+  qv_ccache_begin "$QV_FUZZ_BUILD"
   QV_BUILD=$QV_FUZZ_BUILD qv_configure -DCMAKE_C_COMPILER="$QV_FUZZ_CC" -DCMAKE_CXX_COMPILER="$QV_FUZZ_CXX" \
     -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF || return 1
   QV_BUILD=$QV_FUZZ_BUILD qv_build --target qv_fuzz || return 1
-  t1=$(date +%s)
+  qv_clock_lap
+  build_wall=$QV_LAP_WALL build_cpu=$QV_LAP_CPU cache=$(qv_ccache_hits)
 
   local symbolizer
   symbolizer=$(command -v "llvm-symbolizer-${QV_FUZZ_CXX##*-}" || true)
@@ -95,6 +97,7 @@ qv_fuzz_stage() {
     echo "fuzz: FAILED: the planted out-of-bounds read was not found in ${planted_seconds}s"
     tail -n 30 "$work/planted/http_request.log"
   fi
-  echo "fuzz build time: $((t1 - t0))s; fuzz run time: $((t3 - t1))s"
+  qv_clock_lap
+  qv_stage_row fuzz "$build_wall" "$build_cpu" "$QV_LAP_WALL" "$QV_LAP_CPU" "$cache"
   return $status
 }

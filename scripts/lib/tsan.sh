@@ -57,10 +57,10 @@ qv_tsan_regex() {
 }
 
 qv_tsan_stage() {
-  local t0 t1 t2 status=0 all serial cache
+  local status=0 all serial cache build_wall build_cpu
   echo "tsan: building ${QV_TSAN_TARGETS[*]} in $QV_TSAN_BUILD"
-  t0=$(date +%s)
-  ccache -z >/dev/null 2>&1 || true
+  qv_clock_start
+  qv_ccache_begin "$QV_TSAN_BUILD"
   local suites=("${QV_TSAN_SUITES[@]%%.*}" "${QV_TSAN_SERIAL[@]%%.*}")
   QV_BUILD=$QV_TSAN_BUILD qv_configure -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF \
     "-DQV_TSAN_SUITES=$(IFS=';'; echo "${suites[*]}")" || return 1
@@ -68,8 +68,8 @@ qv_tsan_stage() {
   # Plugins loaded by these tests run instrumented too, against the instrumented SDK.
   QV_BUILD=$QV_TSAN_BUILD QV_SAMPLE_TARGETS="${QV_TSAN_SAMPLE_TARGETS[*]}" qv_build_sample_plugins -DCMAKE_CXX_FLAGS=-fsanitize=thread \
     -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread || return 1
-  t1=$(date +%s)
-  cache=$(ccache -s 2>/dev/null | grep -E '^\s*(Hits|Misses):' | tr -s ' ' | tr '\n' ' ' || true)
+  qv_clock_lap
+  build_wall=$QV_LAP_WALL build_cpu=$QV_LAP_CPU cache=$(qv_ccache_hits)
 
   all=$(qv_tsan_regex "${QV_TSAN_SUITES[@]}")
   serial=$(qv_tsan_regex "${QV_TSAN_SERIAL[@]}")
@@ -77,7 +77,7 @@ qv_tsan_stage() {
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$QV_ROOT/tests/tsan.supp ${TSAN_OPTIONS:-}"
   ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 --no-tests=error -j "$(nproc)" -R "$all" -E "$serial" || status=$?
   ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 --no-tests=error -R "$serial" || status=$?
-  t2=$(date +%s)
-  echo "tsan build time: $((t1 - t0))s (ccache: ${cache:-n/a}); tsan test time: $((t2 - t1))s"
+  qv_clock_lap
+  qv_stage_row tsan "$build_wall" "$build_cpu" "$QV_LAP_WALL" "$QV_LAP_CPU" "$cache"
   return $status
 }
