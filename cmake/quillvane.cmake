@@ -40,8 +40,20 @@ target_precompile_headers(qv_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/pch.hpp)
 # (cmake/unity_skips.py). The areas on the request path keep these batches: a batch's makeup
 # changes what GCC inlines there.
 set(QV_REQUEST_PATH_AREAS kernel http monitoring security gateway host)
+# The batches are cut by a Python script, one call per target. FindPython would ask the
+# interpreter a dozen questions, and a version manager's shim in PATH (pyenv) costs a second or
+# more per call: find python3 once and call the interpreter behind any shim.
 if(QV_UNITY_BUILD)
-  find_package(Python3 COMPONENTS Interpreter)
+  find_program(QV_PYTHON3 NAMES python3)
+  mark_as_advanced(QV_PYTHON3)
+  if(QV_PYTHON3)
+    execute_process(COMMAND ${QV_PYTHON3} -c "import sys; print(sys.executable)"
+                    OUTPUT_VARIABLE qv_python OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE qv_python_rc)
+    if(qv_python_rc EQUAL 0 AND EXISTS "${qv_python}")
+      set(Python3_EXECUTABLE "${qv_python}")
+      set(Python3_Interpreter_FOUND ON)
+    endif()
+  endif()
 endif()
 function(qv_unity target)
   if(NOT QV_UNITY_BUILD OR NOT Python3_Interpreter_FOUND)
