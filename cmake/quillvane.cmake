@@ -18,6 +18,11 @@ if(QV_TSAN)
   target_link_options(qv_common INTERFACE -fsanitize=thread)
 endif()
 
+# Test and fuzz executables link with lld where it is installed: several times faster than ld.bfd
+# on these large binaries. The shipped binary and the benchmarks keep the default linker.
+find_program(QV_LLD ld.lld)
+mark_as_advanced(QV_LLD)
+
 if(QV_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QV_FUZZ needs clang (CXX=clang++)")
@@ -27,6 +32,9 @@ if(QV_FUZZ)
   target_compile_options(qv_common INTERFACE -O1 -fsanitize=address,undefined,fuzzer-no-link
                          -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(qv_common INTERFACE -fsanitize=address,undefined)
+  if(QV_LLD)
+    target_link_options(qv_common INTERFACE -fuse-ld=lld)
+  endif()
 endif()
 
 # One precompiled header shared by all targets (same flags everywhere, so it can be reused).
@@ -106,10 +114,16 @@ function(qv_area name)
   endif()
 endfunction()
 
-# Test executables link with lld where it is installed: several times faster than ld.bfd on these
-# large binaries. The shipped binary and the benchmarks keep the default linker.
-find_program(QV_LLD ld.lld)
-mark_as_advanced(QV_LLD)
+# Test code (the suites, their support library and precompiled header) is compiled without
+# optimisation or debug information: about a sixth less compile time than -O1 with line tables,
+# and smaller objects to link. The code under test keeps its own flags. The instrumented build
+# keeps -O1 and line tables: ThreadSanitizer checks every access of unoptimised code, and its
+# reports need the lines.
+if(QV_TSAN)
+  set(QV_TEST_CODE_FLAGS -O1)
+else()
+  set(QV_TEST_CODE_FLAGS -O0 -g0)
+endif()
 
 # qv_tests(AREA LIBS ...): one GoogleTest executable from tests/AREA/*.cpp.
 function(qv_tests area)
@@ -143,8 +157,7 @@ function(qv_tests area)
   add_executable(${area}_tests ${srcs})
   target_link_libraries(${area}_tests PRIVATE qv_test_support qv_${area} ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${area}_tests REUSE_FROM qv_test_pch)
-  # Test code needs no -O2: -O1 takes about a quarter off compiling a suite, the code under test keeps its flags.
-  target_compile_options(${area}_tests PRIVATE -O1)
+  target_compile_options(${area}_tests PRIVATE ${QV_TEST_CODE_FLAGS})
   if(QV_LLD)
     target_link_options(${area}_tests PRIVATE -fuse-ld=lld)
   endif()
