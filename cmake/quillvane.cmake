@@ -37,6 +37,22 @@ if(QV_FUZZ)
   endif()
 endif()
 
+# qv_pkg_link_flags(VAR MODULE): the link flags of a pkg-config module, from one call.
+# pkg_check_modules makes a dozen, and for grpc++ (a hundred abseil packages behind it) each costs
+# a second of CPU: most of a configure that runs three times in scripts/test.
+function(qv_pkg_link_flags var module)
+  if(NOT DEFINED CACHE{QV_PKG_LIBS_${module}})
+    execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --libs ${module} OUTPUT_VARIABLE flags
+                    RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "pkg-config: package ${module} not found")
+    endif()
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    set(QV_PKG_LIBS_${module} "${flags}" CACHE INTERNAL "link flags of ${module}")
+  endif()
+  set(${var} "${QV_PKG_LIBS_${module}}" PARENT_SCOPE)
+endfunction()
+
 # One precompiled header shared by all targets (same flags everywhere, so it can be reused).
 add_library(qv_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_stub.cpp)
 target_link_libraries(qv_pch PUBLIC qv_common)
