@@ -28,6 +28,7 @@
 #include "monitoring/performance_monitor.hpp"
 #include "monitoring/tracer.hpp"
 #include "security/security_protection_manager.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::gateway {
 
@@ -367,7 +368,7 @@ boost::asio::awaitable<std::optional<Json>> ServiceProxy::process_files_in_reque
     }
     Json metadata = Json::object();
     if (auto m = req.form().get_opt("metadata"); m && !m->empty()) {
-      Json parsed = Json::parse(*m, nullptr, false);
+      Json parsed = read_json_or_discarded(*m);
       if (!parsed.is_discarded()) metadata = std::move(parsed);
     }
     std::optional<std::string> scope = req.form().get_opt("category");

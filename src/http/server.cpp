@@ -335,7 +335,8 @@ class Connection final : public ConnectionBase {
         buffer_.commit(got.n);
       }
       detail::RequestFraming framing;
-      if (!read_start_line(head, req) || !detail::read_request_framing(req.version, req.headers, framing)) [[unlikely]] {
+      if (!read_start_line(head, req) || !detail::read_request_framing(req.version, req.headers, framing) ||
+          (req.version == 11 && framing.hosts != 1)) [[unlikely]] {
         co_await fail(400);
         co_return;
       }
