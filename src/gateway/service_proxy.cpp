@@ -181,6 +181,13 @@ const std::string kUnknownIp = "unknown";
   return http::Response::json(Json{{"success", false}, {"error", error}, {"attack_type", type}}, 429);
 }
 
+// A JSON body nested past the reader's bound: refused here rather than handed to the upstream.
+[[gnu::cold, gnu::noinline]] http::Response too_deep_body(const Logger& log) {
+  log.warning("Запрос заблокирован: JSON тела вложен глубже %d уровней", static_cast<int>(kJsonMaxDepth));
+  return http::Response::json(Json{{"success", false}, {"error", "Bad Request"},
+                                   {"message", "JSON тела запроса вложен слишком глубоко"}}, 400);
+}
+
 // cookie: the request's first Cookie field, if any.
 std::optional<std::string> session_user_id(http::RequestContext& ctx, const std::string* cookie) {
   // Reading the session verifies its cookie: skip that when the request carries none.
@@ -596,6 +603,11 @@ boost::asio::awaitable<http::Response> ServiceProxy::forward_if_module(http::Req
 bool ServiceProxy::open_exchange(http::RequestContext& ctx, Call& call) {
   Exchange& x = call.x.emplace(ctx, call.service, call.forwarded_path);
   read_request(x);
+  if (!x.body_json && x.has_body && !x.req.body.empty() && x.req.is_json() &&
+      json_nesting_exceeds(x.req.body)) [[unlikely]] {
+    call.refusal = too_deep_body(log_);
+    return false;
+  }
   if (!check_protection(x, call.refusal)) [[unlikely]] return false;
   start_trace(x);
   pick_sticky_id(x);

@@ -25,6 +25,10 @@ std::optional<Json> read_json(std::string_view text, std::size_t max_depth = kJs
 // JSON, and for nesting deeper than max_depth.
 Json read_json_or_throw(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 
+// Whether text opens more than max_depth arrays and objects at once (strings skipped), whatever
+// else is wrong with it: tells a refusal for depth from other faults.
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
+
 // The same as one value, for code written against Json::parse(text, nullptr, false): a discarded
 // value (is_discarded()) for text that is refused.
 Json read_json_or_discarded(std::string_view text, std::size_t max_depth = kJsonMaxDepth);

@@ -70,6 +70,9 @@ TEST(JsonReader, BoundsNesting) {
   for (int i = 0; i < 4; ++i) objects += "{\"a\":";
   objects += "1}}}}";
   EXPECT_TRUE(qv::read_json(objects, 4));
+  EXPECT_FALSE(qv::json_nesting_exceeds(objects, 4));
+  EXPECT_TRUE(qv::json_nesting_exceeds(objects, 3));
+  EXPECT_FALSE(qv::json_nesting_exceeds(R"(["[[[[", "\\"], "{{{{{"])", 1));
   EXPECT_FALSE(qv::read_json(objects, 3));
   try {
     (void)qv::read_json_or_throw(objects, 3);

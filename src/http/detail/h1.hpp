@@ -275,10 +275,9 @@ inline bool lists_token(std::string_view value, std::string_view word) {
 }
 
 // The fields that frame a message, told by their length before their letters.
-enum class FramingName { other, host, connection, content_length, transfer_encoding };
+enum class FramingName { other, connection, content_length, transfer_encoding };
 inline FramingName framing_name(std::string_view k) {
   switch (k.size()) {
-    case 4: return iequals(k, "Host") ? FramingName::host : FramingName::other;
     case 10: return iequals(k, "Connection") ? FramingName::connection : FramingName::other;
     case 14: return iequals(k, "Content-Length") ? FramingName::content_length : FramingName::other;
     case 17: return iequals(k, "Transfer-Encoding") ? FramingName::transfer_encoding : FramingName::other;
@@ -325,14 +324,12 @@ bool read_request_framing(int version, const Fields& fields, RequestFraming& f) 
         f.length = n;
         break;
       }
-      case FramingName::host:
-        ++f.hosts;
-        break;
       case FramingName::connection:
         if (lists_token(v, "close")) f.keep_alive = false;
         else if (version == 10 && lists_token(v, "keep-alive")) f.keep_alive = true;
         break;
       case FramingName::other:
+        if (k.size() == 4 && iequals(k, "Host")) ++f.hosts;
         break;
     }
   }
