@@ -146,12 +146,11 @@ namespace {
 
 // A JSON body that is not already in the form a reply writes: parsed, or text when it is not JSON.
 [[gnu::noinline]] void parse_body(ProxyResult& r, const std::string& body) {
-  Json parsed = read_json_or_discarded(body);
-  if (parsed.is_discarded()) {
-    r.kind = ProxyResult::Kind::text;
-  } else {
+  if (auto parsed = read_json(body)) {
     r.kind = ProxyResult::Kind::json;
-    r.json = std::move(parsed);
+    r.json = std::move(*parsed);
+  } else {
+    r.kind = ProxyResult::Kind::text;
   }
 }
 
