@@ -436,6 +436,7 @@ struct ServiceProxy::Exchange {
   const std::string* session_header = nullptr;  // X-Session-ID
   std::array<const std::string*, 3> passed{};  // Authorization, X-API-Key, X-Requested-With
   bool has_body = false;
+  bool body_typed_json = false;      // a body method whose Content-Type names JSON
   const Json* body_json = nullptr;  // the client's parsed JSON body of a body method
 
   Clk::time_point started;
@@ -603,8 +604,7 @@ boost::asio::awaitable<http::Response> ServiceProxy::forward_if_module(http::Req
 bool ServiceProxy::open_exchange(http::RequestContext& ctx, Call& call) {
   Exchange& x = call.x.emplace(ctx, call.service, call.forwarded_path);
   read_request(x);
-  if (!x.body_json && x.has_body && !x.req.body.empty() && x.req.is_json() &&
-      json_nesting_exceeds(x.req.body)) [[unlikely]] {
+  if (x.body_typed_json && !x.body_json && json_nesting_exceeds(x.req.body)) [[unlikely]] {
     call.refusal = too_deep_body(log_);
     return false;
   }
@@ -706,7 +706,8 @@ void ServiceProxy::read_request(Exchange& x) {
     }
   }
   x.has_body = is_body_method(req.method);
-  x.body_json = (x.has_body && req.is_json() && req.json()) ? &*req.json() : nullptr;
+  x.body_typed_json = x.has_body && req.is_json();
+  x.body_json = (x.body_typed_json && req.json()) ? &*req.json() : nullptr;
 }
 
 // Attack and rate protection: a refusal ends the request before anything is counted.
