@@ -171,7 +171,9 @@ TEST_F(HostileInput, JsonBodiesOfEveryRouteFamily) {
       const auto reply = call(port_, r.method, r.path, bodies[i], headers());
       if (i < 2) {
         EXPECT_EQ(reply.status, r.deep_status ? r.deep_status : malformed.status) << reply.body.substr(0, 300);
-        if (!r.deep_status) EXPECT_EQ(reply.body, malformed.body);
+        if (!r.deep_status) {
+          EXPECT_EQ(reply.body, malformed.body);
+        }
       } else {
         EXPECT_GT(reply.status, 0);
         EXPECT_LT(reply.status, 500) << reply.body.substr(0, 300);
@@ -385,6 +387,41 @@ TEST_F(HostileInput, SigtermEndsTheProcessWhileAWorkerIsBusy) {
   ::close(silent);
   caller.join();
   ready_ = false;  // the suite's binary is gone
+}
+
+}  // namespace
+
+namespace {
+
+// The first-run setup API, open before setup completes to whoever holds the setup token: the
+// same bodies, the same verdicts.
+TEST(HostileInputSetup, JsonBodiesOfTheSetupApi) {
+  AppRoot app;
+  const int port = qv::test::free_tcp_port();
+  app.config("web:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n  secret_key: s\n" +
+             "database:\n  driver: mysql\n  host: 127.0.0.1\n  port: " + std::to_string(qv::test::free_tcp_port()) +
+             "\n  database: qv\n  username: qv\n  password: x\n");
+  app.start({"--dev"});
+  ASSERT_TRUE(app.wait_serving(port)) << app.log();
+  std::string token = qv::test::read_file(app.dir.file("setup_token"));
+  while (!token.empty() && (token.back() == '\n' || token.back() == ' ')) token.pop_back();
+  ASSERT_FALSE(token.empty()) << app.log();
+  const qv::http::HeaderList headers{{"Content-Type", "application/json"}, {"X-Setup-Token", token}};
+  for (const char* path : {"/api/db/test", "/api/admin/create"}) {
+    SCOPED_TRACE(path);
+    const auto malformed = call(port, "POST", path, "{", headers);
+    ASSERT_NE(malformed.status, 404);
+    ASSERT_NE(malformed.status, 403) << malformed.body;
+    for (const std::string& deep : {nested(50000), nested(200000)}) {
+      const auto reply = call(port, "POST", path, deep, headers);
+      EXPECT_EQ(reply.status, malformed.status);
+      EXPECT_EQ(reply.body, malformed.body);
+    }
+    const auto wide = call(port, "POST", path, wide_object(500000), headers);
+    EXPECT_GT(wide.status, 0);
+    EXPECT_LT(wide.status, 500) << wide.body.substr(0, 300);
+  }
+  EXPECT_EQ(app.stop(), 0);
 }
 
 }  // namespace
