@@ -23,11 +23,13 @@ qv_fuzz_wanted() {
 # Runs one target for FUZZ_SECONDS over a fresh copy of its seeds; its log is <work>/<name>.log.
 qv_fuzz_run() {
   local bin=$1 name=$2 seconds=$3 work=$4
-  local seeds="$QV_ROOT/tests/fuzz/corpus/$name"
+  local seeds="$QV_ROOT/tests/fuzz/corpus/$name" dict=()
+  # A target's dictionary, when it has one: tests/fuzz/<name>.dict.
+  [ -f "$QV_ROOT/tests/fuzz/$name.dict" ] && dict=(-dict="$QV_ROOT/tests/fuzz/$name.dict")
   rm -rf "$work/$name"
   mkdir -p "$work/$name/corpus" "$work/$name/artifacts"
   # -timeout: an input taking 10 s counts as a hang; -rss_limit_mb: as a memory blow-up.
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$bin" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/$name/artifacts/" "$work/$name/corpus" "$seeds" >"$work/$name.log" 2>&1
 }
 
