@@ -6,8 +6,8 @@ target_compile_options(qv_common INTERFACE -Wall -Wextra -Wno-missing-field-init
   $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 target_include_directories(qv_common INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(qv_common INTERFACE Threads::Threads nlohmann_json::nlohmann_json)
-# The packaged spdlog and toml++ are compiled libraries; every target sees the same macros so the PCH stays valid.
-target_compile_definitions(qv_common INTERFACE SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB SPDLOG_COMPILED_LIB TOML_HEADER_ONLY=0 TOML_SHARED_LIB=1)
+# The packaged spdlog is a compiled library; every target sees the same macros so the PCH stays valid.
+target_compile_definitions(qv_common INTERFACE SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB SPDLOG_COMPILED_LIB)
 if(QV_TSAN)
   # GCC with TSan: -Wtsan fires at every Asio fence (Asio's fenced handler calls are already
   # ordered by its scheduler's mutex), and the instrumented inlining makes GCC pair an Asio

@@ -148,7 +148,8 @@ qv_free_port() {
 
 # Installs the plugin SDK of the build into a throwaway prefix and builds the sample plugins
 # out of tree against it, as an outside author would; exports QV_SAMPLE_PLUGINS_DIR (each
-# plugin in <dir>/<name>/plugin.so). QV_SAMPLE_TARGETS (space-separated) builds only those.
+# plugin in <dir>/<name>/plugin.so) and QV_SDK_PREFIX (the installed SDK). QV_SAMPLE_TARGETS
+# (space-separated) builds only those.
 qv_build_sample_plugins() {
   local prefix="$QV_BUILD/sdk-prefix" out="$QV_BUILD/sample-plugins" launcher=()
   rm -rf "$prefix"
@@ -159,5 +160,5 @@ qv_build_sample_plugins() {
   local targets=()
   [ -n "${QV_SAMPLE_TARGETS:-}" ] && read -ra targets <<< "--target $QV_SAMPLE_TARGETS"
   cmake --build "$out" -j "$(qv_jobs)" "${targets[@]}" >/dev/null
-  export QV_SAMPLE_PLUGINS_DIR="$out"
+  export QV_SAMPLE_PLUGINS_DIR="$out" QV_SDK_PREFIX="$prefix"
 }

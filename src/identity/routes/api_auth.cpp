@@ -22,14 +22,15 @@ const Logger& api_log() {
   return l;
 }
 
-// Any error escaping the handler: logged and answered 500 with the route's own prefix.
+// Any error escaping the handler: logged with the route's own prefix, answered 500 with the
+// bare error text.
 http::Handler with_error_prefix(const char* prefix, http::Handler handler) {
   return [prefix, handler = std::move(handler)](RequestContext& ctx) -> Response {
     try {
       return handler(ctx);
     } catch (const std::exception& e) {
       api_log().error("%s%s", prefix, e.what());
-      return json_failure(std::string(prefix) + e.what(), 500);
+      return json_failure(e.what(), 500);
     }
   };
 }
