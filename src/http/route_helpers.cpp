@@ -102,12 +102,6 @@ Guards RouteGuards::admin(GuardStack stack) const {
   return out;
 }
 
-Handler guarded(const RouteGuards& g, GuardStack stack, Handler h) {
-  Guards guards = g.admin(stack);
-  for (auto it = guards.rbegin(); it != guards.rend(); ++it) h = (*it)(std::move(h));
-  return h;
-}
-
 OnError::OnError(const char* prefix)
     : log_prefix(prefix), reply([](RequestContext&, const std::exception& e) { return json_failure(e.what(), 500); }) {}
 

@@ -87,23 +87,6 @@ struct RouteGuards {
   Guards admin(GuardStack stack = {}) const;
 };
 
-// The administrator stack around one handler (RouteGuards::admin). Older form, going.
-Handler guarded(const RouteGuards& guards, GuardStack stack, Handler handler);
-
-// fn's reply; an escaping error is logged at error level as `message` followed by its text (with
-// the active exception when with_trace) and answered 500 {"success": false, "error": text}.
-// Older form of OnError, going.
-template <class F>
-Response reply_or_500(const Logger& log, std::string_view message, F&& fn, bool with_trace = false) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    const std::string text = std::string(message) + "%s";
-    with_trace ? log.exception(text, e.what()) : log.error(text, e.what());
-    return json_failure(e.what(), 500);
-  }
-}
-
 // ---- error wrapping ----
 
 // How a route answers an error its handler lets escape (HttpError included). Errors the route
