@@ -164,29 +164,26 @@ Response patch_public_access(Deps& d, RequestContext& ctx) {
 
 // ---- roles ----
 
-Response role_refusal(const RoleManagementError& e) { return json_failure(e.message(), e.status_code()); }
+// A refusal of the role rules, answered with its own text and status.
+std::optional<Response> role_refusal(RequestContext&, const std::exception& e) {
+  auto* refused = dynamic_cast<const RoleManagementError*>(&e);
+  if (!refused) return std::nullopt;
+  return json_failure(refused->message(), refused->status_code());
+}
 
 Response permissions_catalog(Deps&, RequestContext&) {
   return json_success(Json{{"permissions", get_permissions_catalog()}});
 }
 
 Response create_role(Deps& d, RequestContext& ctx) {
-  try {
-    Response r = json_success(Json{{"role", d.roles->create_role(http::json_object_or_empty(ctx))}});
-    r.status = 201;
-    return r;
-  } catch (const RoleManagementError& e) {
-    return role_refusal(e);
-  }
+  Response r = json_success(Json{{"role", d.roles->create_role(http::json_object_or_empty(ctx))}});
+  r.status = 201;
+  return r;
 }
 
 Response delete_role(Deps& d, RequestContext& ctx) {
-  try {
-    d.roles->delete_role(path_id(ctx, "role_id"));
-    return json_success();
-  } catch (const RoleManagementError& e) {
-    return role_refusal(e);
-  }
+  d.roles->delete_role(path_id(ctx, "role_id"));
+  return json_success();
 }
 
 Response list_roles(Deps& d, RequestContext&) {
@@ -210,13 +207,9 @@ Response patch_role(Deps& d, RequestContext& ctx) {
   if (needed.empty()) needed.push_back(kRolesManage);
   for (const auto& p : needed)
     if (auto refused = forbidden_refusal(ctx, {p})) return std::move(*refused);
-  try {
-    auto role = d.roles->update_role(path_id(ctx, "role_id"), body);
-    if (!role) return json_failure("Role not found", 404);
-    return json_success(Json{{"role", std::move(*role)}});
-  } catch (const RoleManagementError& e) {
-    return role_refusal(e);
-  }
+  auto role = d.roles->update_role(path_id(ctx, "role_id"), body);
+  if (!role) return json_failure("Role not found", 404);
+  return json_success(Json{{"role", std::move(*role)}});
 }
 
 // ---- groups, sessions, history ----
@@ -301,13 +294,14 @@ void register_api_users_routes(http::Blueprint& bp, UsersApiDeps deps) {
   t.post("/users/<int:user_id>/lock", "lock_user", plain, lock_user, "Ошибка при блокировке пользователя: ");
   t.post("/users/<int:user_id>/unlock", "unlock_user", plain, unlock_user, "Ошибка при разблокировке пользователя: ");
   t.get("/permissions", "permissions_catalog", roles_read, permissions_catalog);
-  t.post("/roles", "create_role", roles_write, create_role);
-  t.del("/roles/<int:role_id>", "delete_role", roles_write, delete_role);
+  const http::OnError role_errors = http::expecting(role_refusal);
+  t.post("/roles", "create_role", roles_write, create_role, role_errors);
+  t.del("/roles/<int:role_id>", "delete_role", roles_write, delete_role, role_errors);
   t.get("/roles", "list_roles", permitted(false, {kRolesManage, kPublicAccess, kSettingsManage}), list_roles,
         "Ошибка при получении ролей: ");
   t.get("/roles/<int:role_id>", "get_role", roles_read, read_role);
   // Each key present needs its own permission: tested in the handler.
-  t.patch("/roles/<int:role_id>", "update_role", with_csrf, patch_role);
+  t.patch("/roles/<int:role_id>", "update_role", with_csrf, patch_role, role_errors);
   t.patch("/users/<int:user_id>", "patch_user", with_csrf, patch_user, "user PATCH failed: ");
   t.patch("/users/<int:user_id>/public-access", "patch_user_public_access", permitted(true, {kPublicAccess}),
           patch_public_access, "public_api_blocked update failed: ");
