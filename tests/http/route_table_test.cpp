@@ -127,7 +127,9 @@ TEST(RouteTable, ErrorsAreLoggedAfterThePrefixAndAnsweredAsTheRouteSays) {
     Response r = call(app, "GET", c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(body_of(r), c.body) << c.target;
-    if (!c.logged.empty()) EXPECT_TRUE(logs.contains(c.logged)) << c.target << "\n" << logs.text();
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(logs.contains(c.logged)) << c.target << "\n" << logs.text();
+    }
   }
   EXPECT_FALSE(logs.contains("boom b"));
   EXPECT_FALSE(logs.contains("wrong type"));
