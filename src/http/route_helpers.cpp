@@ -34,15 +34,17 @@ Response envelope_error(const std::string& message, std::string code, int status
 
 Response envelope_data(Json data) { return envelope_response(api_success(ApiSuccessOptions{.data = std::move(data)})); }
 
-Json json_object_or_empty(RequestContext& ctx) {
+const Json& json_object_or_empty(RequestContext& ctx) {
+  static const Json empty = Json::object();
   const auto& body = ctx.request().json();
-  return body && body->is_object() ? *body : Json::object();
+  return body && body->is_object() ? *body : empty;
 }
 
-Json json_object_body(RequestContext& ctx, bool missing_is_empty) {
+const Json& json_object_body(RequestContext& ctx, bool missing_is_empty) {
+  static const Json empty = Json::object();
   const auto& body = ctx.request().json();
   if (body && body->is_object()) return *body;
-  if (missing_is_empty && (!body || body->is_null())) return Json::object();
+  if (missing_is_empty && (!body || body->is_null())) return empty;
   throw std::invalid_argument("Тело запроса должно быть JSON-объектом");
 }
 

@@ -37,11 +37,13 @@ Response envelope_error(const std::string& message, std::string code, int status
 // The success envelope carrying `data`, status 200.
 Response envelope_data(Json data);
 
-// The JSON body as an object. A missing body (or a JSON null) is {} when missing_is_empty;
+// The JSON body as an object, held by the request (bind it by reference: a copy of a body is
+// work an outside client chose). A missing body (or a JSON null) is {} when missing_is_empty;
 // anything else that is not an object throws std::invalid_argument.
-Json json_object_body(RequestContext& ctx, bool missing_is_empty = true);
-// The JSON body when it is an object; anything else (none, not JSON, another value) is {}.
-Json json_object_or_empty(RequestContext& ctx);
+const Json& json_object_body(RequestContext& ctx, bool missing_is_empty = true);
+// The JSON body when it is an object; anything else (none, not JSON, another value) is {}. Held
+// by the request (or the one empty object) like json_object_body's.
+const Json& json_object_or_empty(RequestContext& ctx);
 
 // A whole number from the query (blanks after the digits allowed), or def when absent. Throws
 // std::invalid_argument "invalid literal for int() with base 10: '<text>'" otherwise.

@@ -221,7 +221,7 @@ Response registry_available(const Sources& s, ModuleManager&, RequestContext&) {
 }
 
 Response install_module(const Sources& s, ModuleManager&, RequestContext& ctx) {
-  Json body = http::json_object_or_empty(ctx);
+  const Json& body = http::json_object_or_empty(ctx);
   Json name_value = body.value("name", Json());
   std::string name = name_value.is_string() ? name_value.get<std::string>() : std::string();
   auto b = name.find_first_not_of(" \t\r\n");

@@ -102,7 +102,7 @@ Response list_listeners(M& m, RequestContext& ctx) {
 }
 
 Response register_listener(M& m, RequestContext& ctx) {
-  Json body = http::json_object_body(ctx);
+  const Json& body = http::json_object_body(ctx);
   ListenerRegistration r;
   r.plugin_name = trimmed_text(body, "plugin_name");
   r.external_ref = trimmed_text(body, "external_ref");
@@ -123,7 +123,7 @@ Response register_listener(M& m, RequestContext& ctx) {
 Response get_listener(M& m, RequestContext& ctx) { return listener_reply(m, listener_id(ctx)); }
 
 Response patch_listener(M& m, RequestContext& ctx) {
-  Json body = http::json_object_body(ctx);
+  const Json& body = http::json_object_body(ctx);
   ListenerUpdate u;
   if (const Json& port = json_member(body, "port"); !port.is_null()) {
     auto whole = port.is_number_integer() || (port.is_number_float() && std::trunc(port.get<double>()) == port.get<double>())

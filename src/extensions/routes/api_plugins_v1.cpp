@@ -37,7 +37,7 @@ std::optional<std::string> lower_arg(const http::RequestContext& ctx, const char
 
 // The body's member `key`; nothing when the body is missing, no JSON object or without it.
 std::optional<Json> body_member(http::RequestContext& ctx, const char* key) {
-  Json body = http::json_object_or_empty(ctx);
+  const Json& body = http::json_object_or_empty(ctx);
   if (!body.contains(key)) return std::nullopt;
   return body[key];
 }

@@ -113,7 +113,7 @@ Response distribution(Deps& d, RequestContext& ctx) {
 }
 
 Response set_algorithm(Deps& d, RequestContext& ctx) {
-  const Json body = http::json_object_body(ctx, false);
+  const Json& body = http::json_object_body(ctx, false);
   const Json& algorithm = json_member(body, "algorithm");
   if (!algorithm.is_string() || algorithm.get_ref<const std::string&>().empty())
     return http::json_failure("Алгоритм не указан", 400);
@@ -126,7 +126,7 @@ Response set_algorithm(Deps& d, RequestContext& ctx) {
 }
 
 Response set_weights(Deps& d, RequestContext& ctx) {
-  const Json body = http::json_object_body(ctx, false);
+  const Json& body = http::json_object_body(ctx, false);
   const Json& weights = json_member(body, "weights");
   if (!weights.is_object() || weights.empty()) return http::json_failure("Веса не указаны", 400);
   const std::string& name = ctx.param("service_name");

@@ -48,7 +48,7 @@ Response get_rules(RoutingStore& s, RequestContext&) {
 }
 
 Response add_rule(RoutingStore& s, RequestContext& ctx) {
-  Json body = http::json_object_body(ctx, false);
+  const Json& body = http::json_object_body(ctx, false);
   Json service = body.value("service", Json());
   if (!known_service(s, service))
     return http::json_failure("Сервис «" + shown(service) + "» не найден в catalog/static_services", 400);
@@ -65,7 +65,7 @@ Response add_rule(RoutingStore& s, RequestContext& ctx) {
 }
 
 Response update_rule(RoutingStore& s, RequestContext& ctx) {
-  Json body = http::json_object_body(ctx, true);
+  const Json& body = http::json_object_body(ctx, true);
   const std::string rule_id = ctx.param("rule_id");
   auto lock = s.write_lock();
   Json rules = s.get_rules_list();
@@ -111,7 +111,7 @@ Response delete_rule(RoutingStore& s, RequestContext& ctx) {
 
 // The router's answer for a sample request, under reply_key.
 Response route_test(RoutingStore& s, RequestContext& ctx, const char* reply_key) {
-  Json body = http::json_object_body(ctx, false);
+  const Json& body = http::json_object_body(ctx, false);
   Json module = body.value("module", Json());
   if (!module.is_string() || module.get<std::string>().empty()) return http::json_failure("Модуль обязателен", 400);
   Json method = body.value("method", Json("GET"));
@@ -131,7 +131,7 @@ Response preview_routing(RoutingStore& s, RequestContext& ctx) { return route_te
 Response test_routing(RoutingStore& s, RequestContext& ctx) { return route_test(s, ctx, "test_result"); }
 
 Response reorder_rules(RoutingStore& s, RequestContext& ctx) {
-  Json body = http::json_object_body(ctx, false);
+  const Json& body = http::json_object_body(ctx, false);
   Json order = body.value("order", Json());
   auto lock = s.write_lock();
   const std::size_t n = s.router().size();
@@ -168,7 +168,7 @@ Response list_static_services(RoutingStore& s, RequestContext&) {
 }
 
 Response upsert_static_service(RoutingStore& s, RequestContext& ctx) {
-  Json body = http::json_object_body(ctx, true);
+  const Json& body = http::json_object_body(ctx, true);
   Json name = body.value("name", Json());
   if (name.is_string()) {
     std::string t = name.get<std::string>();

@@ -17,9 +17,10 @@ using Repo = const AuthSettingsRepository;
 const std::string kSettingsManage(db::PermissionType::AUTH_SETTINGS_MANAGE);
 
 // An absent body, or one that is no JSON, changes nothing.
-Json patch_body(RequestContext& ctx) {
+const Json& patch_body(RequestContext& ctx) {
+  static const Json empty = Json::object();
   const auto& body = ctx.request().json();
-  return body ? *body : Json::object();
+  return body ? *body : empty;
 }
 
 Response get_public(const Repo& s, RequestContext&) { return http::envelope_data(s.get_public_config().to_json()); }

@@ -49,7 +49,8 @@ UserFields user_fields(RequestContext& ctx, bool creating) {
   const auto& parsed = ctx.request().json();
   if (!ctx.request().body.empty() && !(parsed && parsed->is_object()))
     throw RequestValidationError("body: must be a JSON object");
-  const Json body = parsed && parsed->is_object() ? *parsed : Json::object();
+  static const Json empty = Json::object();
+  const Json& body = parsed && parsed->is_object() ? *parsed : empty;
   UserFields f;
   std::string errors;
   auto bad = [&](const char* field, const char* rule) {
@@ -150,14 +151,14 @@ Response set_public_access(Deps& d, RequestContext& ctx, const Json& blocked) {
 }
 
 Response patch_user(Deps& d, RequestContext& ctx) {
-  const Json body = http::json_object_or_empty(ctx);
+  const Json& body = http::json_object_or_empty(ctx);
   if (!body.contains("public_api_blocked")) return json_failure("No supported fields", 400);
   if (auto refused = forbidden_refusal(ctx, {kPublicAccess})) return std::move(*refused);
   return set_public_access(d, ctx, body["public_api_blocked"]);
 }
 
 Response patch_public_access(Deps& d, RequestContext& ctx) {
-  const Json body = http::json_object_or_empty(ctx);
+  const Json& body = http::json_object_or_empty(ctx);
   if (!body.contains("public_api_blocked")) return json_failure("public_api_blocked required", 400);
   return set_public_access(d, ctx, body["public_api_blocked"]);
 }
@@ -199,7 +200,7 @@ Response read_role(Deps& d, RequestContext& ctx) {
 // Each key present needs its own permission, all tested before anything changes; a body
 // without any of them is a read.
 Response patch_role(Deps& d, RequestContext& ctx) {
-  const Json body = http::json_object_or_empty(ctx);
+  const Json& body = http::json_object_or_empty(ctx);
   std::vector<std::string> needed;
   if (body.contains("password_policy")) needed.push_back(kRolesManage);
   if (body.contains("public_api_blocked")) needed.push_back(kPublicAccess);
@@ -217,7 +218,7 @@ Response patch_role(Deps& d, RequestContext& ctx) {
 Response list_groups(Deps& d, RequestContext&) { return json_success(Json{{"groups", d.management->get_all_groups()}}); }
 
 Response create_group(Deps& d, RequestContext& ctx) {
-  const Json body = http::json_object_or_empty(ctx);
+  const Json& body = http::json_object_or_empty(ctx);
   const Json& name = json_member(body, "name");
   if (!name.is_string() || name.get_ref<const std::string&>().empty()) return json_failure("Name required", 400);
   const Json& description = json_member(body, "description");
@@ -229,7 +230,7 @@ Response create_group(Deps& d, RequestContext& ctx) {
 }
 
 Response change_member(Deps& d, RequestContext& ctx, bool add) {
-  const Json body = http::json_object_or_empty(ctx);
+  const Json& body = http::json_object_or_empty(ctx);
   const Json& user_id = json_member(body, "user_id");
   if (!user_id.is_number_integer()) return json_failure("user_id required", 400);
   const int64_t group_id = path_id(ctx, "group_id");

@@ -69,7 +69,7 @@ Response get_channels(M& m, RequestContext& ctx) {
 }
 
 Response create_channel(M& m, RequestContext& ctx) {
-  Json body = http::json_object_body(ctx, false);
+  const Json& body = http::json_object_body(ctx, false);
   if (auto r = missing(body, {"name", "channel_type", "config"})) return *r;
   auto result = m.create_channel(text_field(body, "name"), text_field(body, "channel_type"), body["config"],
                                  optional_text(body, "description"), flag(body, "enabled", true),
@@ -78,7 +78,7 @@ Response create_channel(M& m, RequestContext& ctx) {
 }
 
 Response update_channel(M& m, RequestContext& ctx) {
-  Json body = http::json_object_body(ctx, false);
+  const Json& body = http::json_object_body(ctx, false);
   return reply(m.update_channel(*ctx.param_int("channel_id"), body), 400);
 }
 
@@ -89,7 +89,7 @@ Response delete_channel(M& m, RequestContext& ctx) {
 Response get_rules(M& m, RequestContext&) { return Response::json(m.get_rules()); }
 
 Response create_rule(M& m, RequestContext& ctx) {
-  Json body = http::json_object_body(ctx, false);
+  const Json& body = http::json_object_body(ctx, false);
   if (auto r = missing(body, {"name", "event_type", "conditions", "channel_ids"})) return *r;
   auto result = m.create_rule(text_field(body, "name"), text_field(body, "event_type"), body["conditions"],
                               body["channel_ids"], optional_text(body, "description"), flag(body, "enabled", true),

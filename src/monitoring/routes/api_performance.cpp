@@ -40,7 +40,7 @@ using http::RequestContext;
 using http::Response;
 
 Response run_benchmark(PerformanceRoutes& r, RequestContext& ctx) {
-  Json body = http::json_object_body(ctx, false);
+  const Json& body = http::json_object_body(ctx, false);
   ParsedLoadTest p = parse_load_test_body(body, LoadTestCaps::from_config(r.load_test_config()));
   if (p.out_of_range) return http::json_failure(*p.out_of_range, 400);
   auto checked = check_load_test_target(p.url, r.target_policy());
