@@ -1,4 +1,4 @@
-#include "gateway/container_service.hpp"
+#include "containers/container_service.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "http/headers.hpp"
 #include "kernel/utf8.hpp"
 
-namespace qv::gateway {
+namespace qv::containers {
 
 namespace {
 
@@ -697,4 +697,4 @@ Json ContainerService::get_container_details(const std::string& container_id) co
   });
 }
 
-}  // namespace qv::gateway
+}  // namespace qv::containers

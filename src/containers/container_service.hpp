@@ -21,7 +21,7 @@ class BlockingHttpClient;
 class BlockingStream;
 }
 
-namespace qv::gateway {
+namespace qv::containers {
 
 // Where the engine is and how to reach it.
 struct EngineSettings {
@@ -145,4 +145,4 @@ class ContainerService {
   Logger log_{"gateway.containers"};
 };
 
-}  // namespace qv::gateway
+}  // namespace qv::containers

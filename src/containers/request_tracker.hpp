@@ -3,7 +3,7 @@
 // a container (graceful stops wait for these counts to fall to zero).
 #include <string>
 
-namespace qv::gateway {
+namespace qv::containers {
 
 class RequestTracker {
  public:
@@ -12,4 +12,4 @@ class RequestTracker {
   virtual void track_request_end(const std::string& container_id) = 0;
 };
 
-}  // namespace qv::gateway
+}  // namespace qv::containers

@@ -1,4 +1,4 @@
-#include "gateway/compact_json.hpp"
+#include "kernel/compact_json.hpp"
 
 #include <algorithm>
 #include <array>
@@ -23,7 +23,7 @@
 // Objects of an array that repeat the one before but in value strings and number digits are
 // compared with it whole and passed over, neither walked nor classified.
 
-namespace qv::gateway {
+namespace qv {
 namespace {
 
 constexpr std::size_t kBlock = 64;  // bytes per mask word
@@ -1219,4 +1219,4 @@ bool is_compact_object(std::string_view text, Path path) {
 }
 
 }  // namespace compact_json
-}  // namespace qv::gateway
+}  // namespace qv

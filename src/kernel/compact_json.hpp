@@ -2,7 +2,7 @@
 // Whether a JSON reply can be passed on as it came, without parsing and writing it again.
 #include <string_view>
 
-namespace qv::gateway {
+namespace qv {
 
 // True when text is one JSON object that parsing and writing it again (compact, UTF-8 kept)
 // would give back unchanged: no blanks outside strings, no escapes but \" \\ \b \f \n \r \t,
@@ -21,4 +21,4 @@ bool has_path(Path path);
 bool is_compact_object(std::string_view text, Path path);
 
 }  // namespace compact_json
-}  // namespace qv::gateway
+}  // namespace qv

@@ -1,4 +1,4 @@
-#include "http/process_runner.hpp"
+#include "kernel/process_runner.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>

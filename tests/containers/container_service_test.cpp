@@ -6,11 +6,11 @@
 #include <regex>
 #include <set>
 
-#include "gateway/container_service.hpp"
-#include "gateway/docker_test_support.hpp"
+#include "containers/container_service.hpp"
+#include "containers/docker_test_support.hpp"
 #include "support/test_env.hpp"
 
-namespace qv::gateway {
+namespace qv::containers {
 namespace {
 
 using test::FakeEngine;
@@ -408,4 +408,4 @@ TEST_F(ContainerServiceEngine, ResourcesAndLimits) {
 }
 
 }  // namespace
-}  // namespace qv::gateway
+}  // namespace qv::containers

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/container_service.hpp"
+#include "containers/container_service.hpp"
 #include "support/test_env.hpp"
 
-namespace qv::gateway::test {
+namespace qv::containers::test {
 
 inline EngineSettings engine_at(const std::string& host) {
   EngineSettings s;
@@ -168,4 +168,4 @@ class FakeEngine {
   std::vector<std::string> requests_;
 };
 
-}  // namespace qv::gateway::test
+}  // namespace qv::containers::test

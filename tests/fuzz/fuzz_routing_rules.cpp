@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_input.hpp"
-#include "gateway/router.hpp"
+#include "gateway/routing/router.hpp"
 #include "http/request.hpp"
 
 using namespace qv;

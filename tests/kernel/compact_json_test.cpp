@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "gateway/compact_json.hpp"
+#include "kernel/compact_json.hpp"
 #include "kernel/json.hpp"
 
 // The scan's edges: 64-byte blocks and 4 KiB batches of its first pass, escapes and characters
 // across them, nesting, keys, truncation. Every answer is checked against parsing and writing
 // the text again, on every classification path the CPU has.
 
-namespace qv::gateway {
+namespace qv {
 namespace {
 
 using compact_json::Path;
@@ -555,4 +555,4 @@ TEST(CompactJson, GeneratedArraysOfLikeObjects) {
 }
 
 }  // namespace
-}  // namespace qv::gateway
+}  // namespace qv

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "http/process_runner.hpp"
+#include "kernel/process_runner.hpp"
 #include "support/test_env.hpp"
 
 using qv::ProcessRunner;

@@ -1,4 +1,4 @@
-#include "extensions/plugin_listing.hpp"
+#include "extensions/unwired/plugin_listing.hpp"
 
 #include <stdexcept>
 

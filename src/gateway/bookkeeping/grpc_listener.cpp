@@ -6,7 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "gateway/protocol_manager.hpp"
+#include "gateway/bookkeeping/protocol_manager.hpp"
 
 namespace qv::gateway {
 

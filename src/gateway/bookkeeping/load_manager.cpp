@@ -1,4 +1,4 @@
-#include "gateway/load_manager.hpp"
+#include "gateway/bookkeeping/load_manager.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "gateway/section_settings.hpp"
+#include "gateway/bookkeeping/section_settings.hpp"
 #include "http/async_utils.hpp"
 
 namespace qv::gateway {

@@ -1,4 +1,4 @@
-#include "gateway/protocol_manager.hpp"
+#include "gateway/bookkeeping/protocol_manager.hpp"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "gateway/scalability_manager.hpp"
+#include "gateway/bookkeeping/scalability_manager.hpp"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "gateway/section_settings.hpp"
+#include "gateway/bookkeeping/section_settings.hpp"
 #include "http/async_utils.hpp"
 #include "kernel/hex.hpp"
 #include "kernel/number_text.hpp"

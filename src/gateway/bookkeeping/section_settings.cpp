@@ -1,4 +1,4 @@
-#include "gateway/section_settings.hpp"
+#include "gateway/bookkeeping/section_settings.hpp"
 
 #include <cmath>
 #include <limits>

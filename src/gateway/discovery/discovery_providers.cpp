@@ -1,5 +1,5 @@
 // The Consul, etcd and static discovery providers, and the helpers all providers share.
-#include "gateway/discovery_providers.hpp"
+#include "gateway/discovery/discovery_providers.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "gateway/discovery_support.hpp"
-#include "gateway/provider_client.hpp"
-#include "gateway/static_services.hpp"
+#include "gateway/discovery/discovery_support.hpp"
+#include "gateway/discovery/provider_client.hpp"
+#include "gateway/discovery/static_services.hpp"
 #include "http/headers.hpp"
 #include "http/http_client.hpp"
 #include "http/runtime.hpp"

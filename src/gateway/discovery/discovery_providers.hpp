@@ -13,16 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "gateway/provider_client.hpp"
+#include "gateway/discovery/provider_client.hpp"
 #include "kernel/json.hpp"
 
 namespace qv {
 class ConfigLoader;
 }
 
-namespace qv::gateway {
-
+namespace qv::containers {
 class ContainerService;
+}
+
+namespace qv::gateway {
 
 class ServiceDiscoveryProvider {
  public:
@@ -36,7 +38,7 @@ class ServiceDiscoveryProvider {
 class DockerProvider : public ServiceDiscoveryProvider {
  public:
   // Owns its engine client, set up here (from the environment when none is given).
-  explicit DockerProvider(std::shared_ptr<ContainerService> engine = nullptr);
+  explicit DockerProvider(std::shared_ptr<containers::ContainerService> engine = nullptr);
   boost::asio::awaitable<Json> discover_services() override;
   // While the engine is unavailable, every call pings it again (on the worker pool, with the
   // same settings) and keeps a new client once it answers.
@@ -46,10 +48,10 @@ class DockerProvider : public ServiceDiscoveryProvider {
   static Json services_from_containers(const Json& containers);
 
  private:
-  std::shared_ptr<ContainerService> engine() const;
+  std::shared_ptr<containers::ContainerService> engine() const;
 
   mutable std::mutex mu_;
-  std::shared_ptr<ContainerService> engine_;
+  std::shared_ptr<containers::ContainerService> engine_;
 };
 
 class KubernetesProvider : public ServiceDiscoveryProvider {

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <exception>
 
-#include "gateway/container_service.hpp"
-#include "gateway/discovery_providers.hpp"
-#include "gateway/discovery_support.hpp"
+#include "containers/container_service.hpp"
+#include "gateway/discovery/discovery_providers.hpp"
+#include "gateway/discovery/discovery_support.hpp"
 
 namespace qv::gateway {
 
@@ -45,8 +45,8 @@ std::optional<int> whole_number(const Json& v) {
 
 }  // namespace
 
-DockerProvider::DockerProvider(std::shared_ptr<ContainerService> engine)
-    : engine_(engine ? std::move(engine) : std::make_shared<ContainerService>()) {}
+DockerProvider::DockerProvider(std::shared_ptr<containers::ContainerService> engine)
+    : engine_(engine ? std::move(engine) : std::make_shared<containers::ContainerService>()) {}
 
 Json DockerProvider::services_from_containers(const Json& containers) {
   Json services = Json::object();
@@ -97,7 +97,7 @@ Json DockerProvider::services_from_containers(const Json& containers) {
   return services;
 }
 
-std::shared_ptr<ContainerService> DockerProvider::engine() const {
+std::shared_ptr<containers::ContainerService> DockerProvider::engine() const {
   std::lock_guard lock(mu_);
   return engine_;
 }
@@ -126,8 +126,8 @@ boost::asio::awaitable<bool> DockerProvider::is_available() {
   if (engine->available()) co_return true;
   // The engine may have come up since: a new client pings it again.
   auto settings = engine->settings();
-  auto ping = [settings] { return std::make_shared<ContainerService>(settings); };
-  std::shared_ptr<ContainerService> fresh;
+  auto ping = [settings] { return std::make_shared<containers::ContainerService>(settings); };
+  std::shared_ptr<containers::ContainerService> fresh;
   try {
     fresh = co_await discovery::off_io_thread(std::move(ping));
   } catch (const std::exception&) {

@@ -1,4 +1,4 @@
-#include "gateway/endpoint.hpp"
+#include "gateway/discovery/endpoint.hpp"
 
 #include <charconv>
 #include <cmath>

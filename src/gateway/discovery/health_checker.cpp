@@ -1,4 +1,4 @@
-#include "gateway/health_checker.hpp"
+#include "gateway/discovery/health_checker.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "http/http_client.hpp"
-#include "http/process_runner.hpp"
+#include "kernel/process_runner.hpp"
 #include "http/runtime.hpp"
 #include "http/tcp_probe.hpp"
 #include "kernel/utf8.hpp"

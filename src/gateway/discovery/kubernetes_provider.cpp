@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "gateway/discovery_providers.hpp"
-#include "gateway/discovery_support.hpp"
+#include "gateway/discovery/discovery_providers.hpp"
+#include "gateway/discovery/discovery_support.hpp"
 #include "http/headers.hpp"
 #include "http/http_client.hpp"
 #include "http/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "gateway/service_registry.hpp"
+#include "gateway/discovery/service_registry.hpp"
 
 #include <boost/container/small_vector.hpp>
 

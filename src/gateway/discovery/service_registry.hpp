@@ -18,11 +18,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gateway/discovery_providers.hpp"
-#include "gateway/endpoint.hpp"
-#include "gateway/health_checker.hpp"
-#include "gateway/load_balancer.hpp"
-#include "gateway/session_manager.hpp"
+#include "gateway/discovery/discovery_providers.hpp"
+#include "gateway/discovery/endpoint.hpp"
+#include "gateway/discovery/health_checker.hpp"
+#include "gateway/routing/load_balancer.hpp"
+#include "gateway/routing/session_manager.hpp"
 #include "http/async_utils.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"

@@ -1,7 +1,7 @@
 // The registry's own discovery providers, built from the configuration. Kept apart from the rest
 // of the registry so that code using injected providers does not link every provider.
-#include "gateway/discovery_providers.hpp"
-#include "gateway/service_registry.hpp"
+#include "gateway/discovery/discovery_providers.hpp"
+#include "gateway/discovery/service_registry.hpp"
 #include "kernel/config_loader.hpp"
 
 namespace qv::gateway {

@@ -1,4 +1,4 @@
-#include "gateway/static_services.hpp"
+#include "gateway/discovery/static_services.hpp"
 
 #include <cctype>
 #include <chrono>

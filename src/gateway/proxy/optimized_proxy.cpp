@@ -1,4 +1,4 @@
-#include "gateway/optimized_proxy.hpp"
+#include "gateway/proxy/optimized_proxy.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 
 #include <boost/url/url.hpp>
 
-#include "gateway/compact_json.hpp"
+#include "kernel/compact_json.hpp"
 #include "http/folded_text.hpp"
 #include "http/headers.hpp"
 #include "http/http_client.hpp"

@@ -1,4 +1,4 @@
-#include "gateway/service_proxy.hpp"
+#include "gateway/proxy/service_proxy.hpp"
 
 // GCC 12 misreads the coroutine frames of Asio awaitables as mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -11,13 +11,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gateway/fault_tolerance.hpp"
-#include "gateway/optimized_proxy.hpp"
-#include "gateway/request_tracker.hpp"
-#include "gateway/resilience.hpp"
-#include "gateway/router.hpp"
-#include "gateway/service_registry.hpp"
-#include "gateway/static_services.hpp"
+#include "gateway/resilience/fault_tolerance.hpp"
+#include "gateway/proxy/optimized_proxy.hpp"
+#include "containers/request_tracker.hpp"
+#include "gateway/resilience/resilience.hpp"
+#include "gateway/routing/router.hpp"
+#include "gateway/discovery/service_registry.hpp"
+#include "gateway/discovery/static_services.hpp"
 #include "http/context.hpp"
 #include "http/headers.hpp"
 #include "http/request.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/endpoint.hpp"
+#include "gateway/discovery/endpoint.hpp"
 #include "http/response.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"
@@ -26,6 +26,9 @@
 namespace qv {
 class FilesGateway;
 class MemoryOptimizer;
+}
+namespace qv::containers {
+class RequestTracker;
 }
 namespace qv::http {
 class Request;
@@ -45,7 +48,6 @@ namespace qv::gateway {
 class FaultToleranceManager;
 class OptimizedProxy;
 struct ProxyResult;
-class RequestTracker;
 struct Resolution;
 class ResilienceManager;
 class Router;
@@ -62,7 +64,7 @@ struct ProxyComponents {
   std::shared_ptr<monitoring::MetricsCollector> metrics;
   std::shared_ptr<monitoring::PerformanceMonitor> performance;
   std::shared_ptr<security::SecurityProtectionManager> protection;
-  std::shared_ptr<RequestTracker> containers;
+  std::shared_ptr<containers::RequestTracker> containers;
   std::shared_ptr<MemoryOptimizer> memory_optimizer;
   // The files gateway of the application manager (looked up per multipart request).
   std::function<std::shared_ptr<FilesGateway>()> files;

@@ -1,4 +1,4 @@
-#include "gateway/fault_tolerance.hpp"
+#include "gateway/resilience/fault_tolerance.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

@@ -1,4 +1,4 @@
-#include "gateway/resilience.hpp"
+#include "gateway/resilience/resilience.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "gateway/fault_tolerance.hpp"
+#include "gateway/resilience/fault_tolerance.hpp"
 #include "http/async_utils.hpp"
 #include "http/client_types.hpp"
 

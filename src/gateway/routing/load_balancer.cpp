@@ -1,4 +1,4 @@
-#include "gateway/load_balancer.hpp"
+#include "gateway/routing/load_balancer.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "gateway/session_manager.hpp"
+#include "gateway/routing/session_manager.hpp"
 
 namespace qv::gateway {
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/endpoint.hpp"
+#include "gateway/discovery/endpoint.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"

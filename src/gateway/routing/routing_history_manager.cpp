@@ -1,4 +1,4 @@
-#include "gateway/routing_history_manager.hpp"
+#include "gateway/routing/routing_history_manager.hpp"
 
 #include "db/orm_session.hpp"
 #include "db/row_values.hpp"

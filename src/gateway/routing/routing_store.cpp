@@ -1,4 +1,4 @@
-#include "gateway/routing_store.hpp"
+#include "gateway/routing/routing_store.hpp"
 
 #include <any>
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "gateway/router.hpp"
-#include "gateway/routing_history_manager.hpp"
+#include "gateway/routing/router.hpp"
+#include "gateway/routing/routing_history_manager.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
 

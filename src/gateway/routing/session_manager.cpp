@@ -1,4 +1,4 @@
-#include "gateway/session_manager.hpp"
+#include "gateway/routing/session_manager.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,12 +1,12 @@
-#include "gateway/routing_model.hpp"
+#include "gateway/unwired/routing_model.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
-#include "gateway/router.hpp"
-#include "gateway/routing_store.hpp"
+#include "gateway/routing/router.hpp"
+#include "gateway/routing/routing_store.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/domain_exception.hpp"
 

@@ -1,10 +1,10 @@
-#include "gateway/services_model.hpp"
+#include "gateway/unwired/services_model.hpp"
 
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
-#include "gateway/discovery_providers.hpp"
+#include "gateway/discovery/discovery_providers.hpp"
 #include "kernel/domain_exception.hpp"
 
 namespace qv::gateway::model {

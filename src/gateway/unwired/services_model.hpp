@@ -1,7 +1,8 @@
 #pragma once
 // The layered services model beside the live registry: services with metadata and endpoint
 // instances, their repositories (in memory), a discovery service over the discovery providers,
-// and the use cases. It keeps services in memory of its own; the composition container builds it.
+// and the use cases. It keeps services in memory of its own; AppContainer::services_use_cases
+// builds it when asked, and nothing in the running server asks.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "identity/identity_domain_services.hpp"
+#include "identity/unwired/identity_domain_services.hpp"
 
 #include <chrono>
 #include <stdexcept>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "db/identity_entities.hpp"
+#include "identity/unwired/identity_entities.hpp"
 
 namespace qv {
 class Clock;

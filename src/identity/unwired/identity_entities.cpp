@@ -1,4 +1,4 @@
-#include "db/identity_entities.hpp"
+#include "identity/unwired/identity_entities.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "identity/identity_use_cases.hpp"
+#include "identity/unwired/identity_use_cases.hpp"
 
 #include <stdexcept>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "identity/identity_domain_services.hpp"
+#include "identity/unwired/identity_domain_services.hpp"
 
 namespace qv::identity::domain {
 

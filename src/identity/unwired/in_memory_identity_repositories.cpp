@@ -1,4 +1,4 @@
-#include "db/in_memory_identity_repositories.hpp"
+#include "identity/unwired/in_memory_identity_repositories.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/identity_entities.hpp"
+#include "identity/unwired/identity_entities.hpp"
 #include "kernel/clock.hpp"
 
 namespace qv::identity::domain {

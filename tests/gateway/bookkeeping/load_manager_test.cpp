@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "gateway/load_manager.hpp"
+#include "gateway/bookkeeping/load_manager.hpp"
 #include "http/async_utils.hpp"
 #include "http/runtime.hpp"
 #include "support/log_capture.hpp"

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "gateway/protocol_manager.hpp"
+#include "gateway/bookkeeping/protocol_manager.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 

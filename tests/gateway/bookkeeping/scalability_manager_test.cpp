@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "gateway/scalability_manager.hpp"
+#include "gateway/bookkeeping/scalability_manager.hpp"
 #include "host/scalability_metrics.hpp"
 #include "host/web_server.hpp"
 #include "host/gateway_managers.hpp"

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway/discovery_providers.hpp"
-#include "gateway/discovery_support.hpp"
+#include "gateway/discovery/discovery_providers.hpp"
+#include "gateway/discovery/discovery_support.hpp"
 #include "host/served_app.hpp"
 #include "http/app.hpp"
 #include "http/blocking_http_client.hpp"

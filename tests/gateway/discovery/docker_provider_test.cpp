@@ -6,10 +6,10 @@
 #include <optional>
 #include <set>
 
-#include "gateway/container_service.hpp"
-#include "gateway/discovery_providers.hpp"
-#include "gateway/docker_test_support.hpp"
-#include "gateway/service_registry.hpp"
+#include "containers/container_service.hpp"
+#include "gateway/discovery/discovery_providers.hpp"
+#include "containers/docker_test_support.hpp"
+#include "gateway/discovery/service_registry.hpp"
 #include "kernel/config_loader.hpp"
 #include "http/runtime.hpp"
 #include "support/run_coroutine.hpp"
@@ -71,7 +71,7 @@ TEST(DockerProvider, ServicesFromContainers) {
 TEST(DockerProvider, UnavailableEngine) {
   qv::test::TempDir dir;
   http::Runtime rt(http::RuntimeOptions{1, 1});
-  DockerProvider p(std::make_shared<ContainerService>(test::engine_at("unix://" + dir.file("none.sock"))));
+  DockerProvider p(std::make_shared<containers::ContainerService>(containers::test::engine_at("unix://" + dir.file("none.sock"))));
   EXPECT_EQ(p.get_name(), "docker");
   EXPECT_FALSE(run_on(rt, p.is_available()));
   EXPECT_EQ(run_on(rt, p.discover_services()), Json::object());
@@ -79,23 +79,23 @@ TEST(DockerProvider, UnavailableEngine) {
 
 TEST(DockerProvider, DiscoversRunningContainers) {
   QV_REQUIRE_SERVER("QV_TEST_DOCKER_HOST");
-  auto engine = std::make_shared<ContainerService>(test::engine_at(*qv::test::env("QV_TEST_DOCKER_HOST")));
+  auto engine = std::make_shared<containers::ContainerService>(containers::test::engine_at(*qv::test::env("QV_TEST_DOCKER_HOST")));
   ASSERT_TRUE(engine->available()) << engine->error().value_or("");
-  test::TestContainers made(*engine);
+  containers::test::TestContainers made(*engine);
 
-  std::string svc = test::unique_name("svc");
-  std::string first = test::unique_name("first"), second = test::unique_name("second");
-  std::string plain = test::unique_name("plain"), stopped = test::unique_name("stopped");
+  std::string svc = containers::test::unique_name("svc");
+  std::string first = containers::test::unique_name("first"), second = containers::test::unique_name("second");
+  std::string plain = containers::test::unique_name("plain"), stopped = containers::test::unique_name("stopped");
   Json labels{{"gateway.service", svc}, {"gateway.host", "127.0.0.1"}, {"gateway.version", "1.2"}};
   Json l1 = labels, l2 = labels, l3 = labels;
   l1["gateway.port"] = "18081";
   l2["gateway.port"] = "18082";
   l2["gateway.version"] = "other";
   l3["gateway.port"] = "18083";
-  std::string id1 = made.create(first, test::idle_command(), l1);
-  std::string id2 = made.create(second, test::idle_command(), l2);
-  std::string id3 = made.create(plain, test::idle_command());
-  made.create(stopped, test::idle_command(), l3, false);
+  std::string id1 = made.create(first, containers::test::idle_command(), l1);
+  std::string id2 = made.create(second, containers::test::idle_command(), l2);
+  std::string id3 = made.create(plain, containers::test::idle_command());
+  made.create(stopped, containers::test::idle_command(), l3, false);
 
   http::Runtime rt(http::RuntimeOptions{1, 2});
   DockerProvider p(engine);
@@ -131,7 +131,7 @@ TEST(DockerProvider, EngineThatComesUpLaterIsFoundByTheNextRefresh) {
   QV_REQUIRE_SERVER("QV_TEST_DOCKER_HOST");
   const std::string engine_host = *qv::test::env("QV_TEST_DOCKER_HOST");
   ASSERT_EQ(engine_host.rfind("unix://", 0), 0u);
-  auto engine = std::make_shared<ContainerService>(test::engine_at(engine_host));
+  auto engine = std::make_shared<containers::ContainerService>(containers::test::engine_at(engine_host));
   ASSERT_TRUE(engine->available()) << engine->error().value_or("");
 
   qv::test::TempDir dir;
@@ -149,9 +149,9 @@ TEST(DockerProvider, EngineThatComesUpLaterIsFoundByTheNextRefresh) {
   run_on(rt, registry.refresh());
   EXPECT_TRUE(registry.services()->order.empty());
 
-  test::TestContainers made(*engine);
-  const std::string svc = test::unique_name("late");
-  made.create(svc, test::idle_command(), Json{{"gateway.service", svc}, {"gateway.host", "127.0.0.1"}, {"gateway.port", "18090"}});
+  containers::test::TestContainers made(*engine);
+  const std::string svc = containers::test::unique_name("late");
+  made.create(svc, containers::test::idle_command(), Json{{"gateway.service", svc}, {"gateway.host", "127.0.0.1"}, {"gateway.port", "18090"}});
   std::filesystem::create_symlink(engine_host.substr(7), socket);
   run_on(rt, registry.refresh());
   const ServiceEntry* found = registry.services()->find(svc);

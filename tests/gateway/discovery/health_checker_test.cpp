@@ -1,4 +1,4 @@
-#include "gateway/health_checker.hpp"
+#include "gateway/discovery/health_checker.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/service_registry.hpp"
+#include "gateway/discovery/service_registry.hpp"
 #include "http/async_utils.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/config_loader.hpp"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "gateway/static_services.hpp"
+#include "gateway/discovery/static_services.hpp"
 #include "host/served_app.hpp"
 #include "http/app.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "gateway/compact_json.hpp"
-#include "gateway/optimized_proxy.hpp"
+#include "kernel/compact_json.hpp"
+#include "gateway/proxy/optimized_proxy.hpp"
 
 namespace qv::gateway {
 namespace {

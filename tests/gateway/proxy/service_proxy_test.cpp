@@ -20,11 +20,11 @@
 #include <thread>
 
 #include "containers/container_lifecycle_manager.hpp"
-#include "gateway/fault_tolerance.hpp"
-#include "gateway/resilience.hpp"
-#include "gateway/router.hpp"
-#include "gateway/service_proxy.hpp"
-#include "gateway/service_registry.hpp"
+#include "gateway/resilience/fault_tolerance.hpp"
+#include "gateway/resilience/resilience.hpp"
+#include "gateway/routing/router.hpp"
+#include "gateway/proxy/service_proxy.hpp"
+#include "gateway/discovery/service_registry.hpp"
 #include "host/error_pages.hpp"
 #include "host/module_gateway.hpp"
 #include "host/routes/module_routes.hpp"

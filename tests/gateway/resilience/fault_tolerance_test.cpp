@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "gateway/fault_tolerance.hpp"
+#include "gateway/resilience/fault_tolerance.hpp"
 #include "http/async_utils.hpp"
 #include "http/client_types.hpp"
 #include "http/runtime.hpp"

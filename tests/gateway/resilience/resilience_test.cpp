@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/resilience.hpp"
+#include "gateway/resilience/resilience.hpp"
 #include "http/async_utils.hpp"
 #include "support/run_coroutine.hpp"
 

@@ -12,7 +12,7 @@
 #include "db/orm_session.hpp"
 #include "db/schema_test_db.hpp"
 #include "host/admin_sessions.hpp"
-#include "gateway/discovery_support.hpp"
+#include "gateway/discovery/discovery_support.hpp"
 #include "host/served_app.hpp"
 #include "host/web_server.hpp"
 #include "http/blocking_http_client.hpp"

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/load_balancer.hpp"
-#include "gateway/session_manager.hpp"
+#include "gateway/routing/load_balancer.hpp"
+#include "gateway/routing/session_manager.hpp"
 #include "kernel/clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"

@@ -4,7 +4,7 @@
 #include <regex>
 #include <thread>
 
-#include "gateway/router.hpp"
+#include "gateway/routing/router.hpp"
 #include "http/request.hpp"
 
 namespace qv::gateway {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/session_manager.hpp"
+#include "gateway/routing/session_manager.hpp"
 #include "http/request.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/digest.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "gateway/routing_model.hpp"
-#include "gateway/routing_store.hpp"
+#include "gateway/unwired/routing_model.hpp"
+#include "gateway/routing/routing_store.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/domain_exception.hpp"
 #include "support/test_env.hpp"

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "gateway/discovery_providers.hpp"
-#include "gateway/services_model.hpp"
+#include "gateway/discovery/discovery_providers.hpp"
+#include "gateway/unwired/services_model.hpp"
 #include "kernel/domain_exception.hpp"
 #include "support/run_coroutine.hpp"
 

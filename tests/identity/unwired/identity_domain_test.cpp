@@ -6,10 +6,10 @@
 #include <functional>
 #include <stdexcept>
 
-#include "db/in_memory_identity_repositories.hpp"
+#include "identity/unwired/in_memory_identity_repositories.hpp"
 #include "db/permission_type.hpp"
-#include "identity/identity_domain_services.hpp"
-#include "identity/identity_use_cases.hpp"
+#include "identity/unwired/identity_domain_services.hpp"
+#include "identity/unwired/identity_use_cases.hpp"
 #include "identity/mfa_manager.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/domain_exception.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "db/in_memory_identity_repositories.hpp"
+#include "identity/unwired/in_memory_identity_repositories.hpp"
 #include "kernel/clock.hpp"
 
 using namespace qv;
