@@ -6,6 +6,7 @@
 
 #include "kernel/config_loader.hpp"
 #include "kernel/time_util.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::extensions {
 
@@ -20,7 +21,7 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 Json parse_json(const std::string& text, const std::filesystem::path& path) {
-  Json parsed = Json::parse(text, nullptr, false);
+  Json parsed = read_json_or_discarded(text);
   if (parsed.is_discarded()) throw std::runtime_error("Invalid JSON in " + path.string());
   return parsed;
 }

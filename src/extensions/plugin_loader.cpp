@@ -17,6 +17,7 @@
 #include "extensions/plugin_context.hpp"
 #include "extensions/plugin_environment.hpp"
 #include "kernel/config_loader.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::extensions {
 
@@ -212,7 +213,7 @@ std::optional<sdk::PluginMetadata> read_exported_metadata(const fs::path& file) 
   auto text = read_exported_data_symbol(file, "qv_plugin_metadata");
   if (!text) return std::nullopt;
   try {
-    return sdk::PluginMetadata::from_json(Json::parse(*text));
+    return sdk::PluginMetadata::from_json(read_json_or_throw(*text));
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -12,6 +12,7 @@
 #include "identity/rbac_manager.hpp"
 #include "kernel/base64.hpp"
 #include "kernel/clock.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::identity {
 
@@ -158,13 +159,13 @@ TokenCheck JWTAuthManager::validate_token(const std::string& token) const {
       auto payload_text = b64url_decode(std::string_view(token).substr(p1 + 1, p2 - p1 - 1));
       auto sig = b64url_decode(std::string_view(token).substr(p2 + 1));
       if (!header_text || !payload_text || !sig) throw TokenFault("Invalid crypto padding");
-      Json header = Json::parse(*header_text, nullptr, false);
+      Json header = read_json_or_discarded(*header_text);
       if (!header.is_object()) throw TokenFault("Invalid header string");
       if (!header.contains("alg") || header["alg"] != algorithm_) throw TokenFault("The specified alg value is not allowed");
       std::string expected = sign(std::string_view(token).substr(0, p2));
       if (expected.size() != sig->size() || CRYPTO_memcmp(expected.data(), sig->data(), sig->size()) != 0)
         throw TokenFault("Signature verification failed");
-      payload = Json::parse(*payload_text, nullptr, false);
+      payload = read_json_or_discarded(*payload_text);
       if (!payload.is_object()) throw TokenFault("Invalid payload string: must be a json object");
     }
     {
@@ -202,7 +203,7 @@ void JWTAuthManager::revoke_token(const std::string& token) {
   auto p2 = p1 == std::string::npos ? std::string::npos : token.find('.', p1 + 1);
   if (p2 != std::string::npos) {
     if (auto text = b64url_decode(std::string_view(token).substr(p1 + 1, p2 - p1 - 1))) {
-      Json claims = Json::parse(*text, nullptr, false);
+      Json claims = read_json_or_discarded(*text);
       if (claims.is_object() && claims.contains("exp") && claims["exp"].is_number()) exp = claims["exp"].get<double>();
     }
   }

@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
 #include "kernel/base64.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/time_util.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::security {
 
@@ -78,7 +80,7 @@ void EncryptionKeyManager::load_keys() {
     if (!in) throw std::runtime_error("cannot open " + keys_file_.string());
     std::stringstream text;
     text << in.rdbuf();
-    Json data = Json::parse(text.str());
+    Json data = read_json_or_throw(text.str());
     if (!data.is_object()) throw std::runtime_error("the key file holds no JSON object");
     for (const auto& [key_id, value] : data.items()) {
       // A member may be the key text alone (no rotation date).
@@ -105,7 +107,8 @@ void EncryptionKeyManager::save_keys() {
     std::error_code ec;
     if (!file_unreadable_ && fs::exists(keys_file_, ec)) {
       std::ifstream in(keys_file_, std::ios::binary);
-      Json on_disk = Json::parse(in, nullptr, false);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      Json on_disk = read_json_or_discarded(text);
       if (on_disk.is_object())
         for (const auto& [key_id, value] : on_disk.items())
           if (!find(key_id)) data[key_id] = value;
