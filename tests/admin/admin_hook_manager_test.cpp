@@ -43,9 +43,9 @@ TEST(AdminHookManager, HandlersAndContentsAreOrderedByAscendingPriority) {
   EXPECT_EQ(owners, (std::vector<std::string>{"early", "middle-a", "middle-b", "late"}));
   EXPECT_EQ(answers, (std::vector<int>{5, 10, 11, 20}));
 
-  m.register_injection_zone_content("admin.dashboard.top", "b", "comp/b.js", 30, "p2", std::vector<std::string>{"x"});
+  m.register_injection_zone_content("admin.dashboard.top", "b", "comp/b.js", 30, "p2", "", {"x"});
   m.register_injection_zone_content("admin.dashboard.top", "a", std::nullopt, 3, "p1");
-  auto zone = m.get_zone_contents("admin.dashboard.top");
+  auto zone = m.get_injection_zone_content("admin.dashboard.top");
   ASSERT_EQ(zone.size(), 2u);
   EXPECT_EQ(zone[0].content, "a");
   EXPECT_EQ(zone[1].component_path, "comp/b.js");
