@@ -93,7 +93,8 @@ PageManager::PageManager(std::shared_ptr<MenuManager> menus) : menus_(std::move(
     page.template_path = p.template_name;
     page.permissions = {p.permission};
     page.lazy_load = false;
-    pages_.put(page.path, std::move(page));
+    std::string key = page.path;
+    pages_.put(key, std::move(page));
   }
   log_.info("Загружено %d статических страниц ядра", int(pages_.size()));
 }
