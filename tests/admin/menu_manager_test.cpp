@@ -3,8 +3,10 @@
 // rule, groups, the menu hooks, removal, reload, deletion and updates of the wrong kind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "admin/admin_hook_manager.hpp"
 #include "admin/menu_manager.hpp"
@@ -403,6 +405,55 @@ TEST_F(MenuManagerTest, UpdatesOfTheWrongKindAreRefused) {
   EXPECT_EQ(users.priority, 5);
   EXPECT_EQ(users.children[0].type, MenuItemType::core);
   EXPECT_EQ(menu_.get_menu()[0]["children"][0]["id"], "c");
+}
+
+// Menus built on several threads while items come and go, manifests reload and hooks register:
+// a reader never sees a reload half done (the manifest's item is always there).
+TEST_F(MenuManagerTest, ConcurrentReadersAndWriters) {
+  menu_.bind_app(app_);
+  fs::path crm = module_dir("crm", R"({"menu_items": [{"id": "crm", "label": "CRM", "path": "/admin/crm"}],
+                                       "api_endpoints": [{"path": "/api/crm/data"}]})");
+  app_->modules = {{"crm", {true, crm}}};
+  ASSERT_TRUE(menu_.load_module_menu("crm", crm));
+  hooks_->register_hook("admin_menu_after", [](const Json& p) { return p["menu_items"]; });
+
+  std::atomic<int> writers{3};
+  std::atomic<int> torn{0}, built{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&] {
+      while (writers > 0) {
+        auto ids = ids_of(menu_.get_menu(std::vector<std::string>{"*"}));
+        if (std::count(ids.begin(), ids.end(), "crm") != 1 || ids.back() != "core-settings") ++torn;
+        ++built;
+      }
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      MenuItem dynamic = item("dyn-" + std::to_string(i % 5), MenuItemType::module);
+      dynamic.module = "m";
+      menu_.register_dynamic_item(dynamic);
+      if (i % 3 == 0) menu_.remove_module_menu_items("m");
+    }
+    --writers;
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i) menu_.reload_all_menus();
+    --writers;
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      menu_.update_menu_item("core-users", Json{{"label", "Users " + std::to_string(i)}});
+      if (i % 20 == 0) hooks_->register_hook("admin_menu_before", [](const Json&) { return Json(); });
+      (void)menu_.get_route("/admin/crm");
+    }
+    --writers;
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(built, 0);
+  EXPECT_EQ(menu_.get_menu_item("core-users")->label, "Users 199");
+  EXPECT_EQ(app_->components->get_all_endpoints().size(), 1u);
 }
 
 }  // namespace
