@@ -12,9 +12,8 @@ QV_TSAN_TARGETS=(kernel_tests gateway_tests monitoring_tests security_tests http
 # plugin log ring, port hooks, port listeners and background tasks; functional modules started
 # and stopped from several threads; the admin menu built while it changes; the API-key store's
 # background writer of last uses; load tests (requests and cancellation on an io thread, records
-# read from worker threads). The
-# routing API, parallel login and API-key cases write through MariaDB, started for the main
-# stage and still running.
+# read from worker threads). The routing API, parallel login and API-key cases write through
+# MariaDB, started for the main stage and still running.
 QV_TSAN_SUITES=(
   ServiceProxy OptimizedProxy Router RoutingApiTest.ConcurrentWritesGetDistinctConsecutiveVersions
   LoginPageTest.ParallelFailuresEachCountAndAdministratorLocksHold
