@@ -3,7 +3,8 @@
 # sources that hold them, in their own build dir, and fails on the first race TSan reports.
 
 QV_TSAN_BUILD=${QV_TSAN_BUILD_DIR:-$QV_BUILD-tsan}
-QV_TSAN_TARGETS=(kernel_tests gateway_tests monitoring_tests security_tests http_tests identity_tests extensions_tests ops_tests)
+QV_TSAN_TARGETS=(kernel_tests gateway_tests monitoring_tests security_tests http_tests identity_tests admin_tests extensions_tests
+  ops_tests)
 
 # Whole suites, or single Suite.Case names (ctest's test names), whose cases run threads, io
 # threads or overlapping coroutines against shared managers: the proxy, router, registry,
