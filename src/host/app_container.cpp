@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "admin/routes/api_admin_hooks.hpp"
+#include "admin/routes/api_admin_v1.hpp"
+#include "admin/routes/api_components.hpp"
 #include "host/routes/api_setup_v1.hpp"
 #include "host/routes/base_v1.hpp"
 #include "host/setup_token.hpp"
@@ -122,6 +125,22 @@ void auth_settings_routes(http::Blueprint& bp, WebServer& ws) {
 
 void users_email_routes(http::Blueprint& bp, WebServer& ws) {
   identity::register_admin_users_email_routes(bp, [&ws] { return wired_public_auth_service(ws); });
+}
+
+// The admin panel's routes over the admin registries.
+void admin_v1_routes(http::Blueprint& bp, WebServer& ws) {
+  admin::register_admin_v1_routes(
+      bp, admin::AdminV1Deps{ws.menu_manager(), [v = ws.api_versioning()](http::Handler h) {
+                               return v->version_required({"v1"}, std::move(h));
+                             }});
+}
+
+void admin_hooks_routes(http::Blueprint& bp, WebServer& ws) {
+  admin::register_admin_hooks_routes(bp, admin::HooksRouteDeps{ws.admin_hook_manager()});
+}
+
+void components_routes(http::Blueprint& bp, WebServer& ws) {
+  admin::register_components_routes(bp, admin::ComponentsRouteDeps{ws.component_manager()});
 }
 
 // The rule store of the web server, made on first use.
@@ -286,11 +305,11 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"authentication", "api_admin_auth_settings_v1", "/api/v1/admin/auth/settings", auth_settings_routes},
       {"authentication", "api_admin_users_email_v1", "/api/v1/admin/users", users_email_routes},
       {"admin", "admin", "/admin", {}},
-      {"admin", "api_admin_v1", "/api/v1/admin", {}},
+      {"admin", "api_admin_v1", "/api/v1/admin", admin_v1_routes},
       {"admin", "api_menu", "/api/v1/admin", {}},
       {"admin", "api_notifications", "/api/v1/admin", {}},
-      {"admin", "api_admin_hooks", "/api/v1/admin", {}},
-      {"admin", "api_components", "/api/v1/admin", {}},
+      {"admin", "api_admin_hooks", "/api/v1/admin", admin_hooks_routes},
+      {"admin", "api_components", "/api/v1/admin", components_routes},
       {"monitoring", "api_monitoring_v1", "/api/v1/admin/monitoring", monitoring_routes, true},
       {"monitoring", "api_metrics", "/api/v1", metrics_routes},
       {"monitoring", "api_metrics_legacy", "/api", metrics_legacy_routes},

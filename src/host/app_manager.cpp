@@ -6,6 +6,9 @@
 #include "db/database_manager.hpp"
 #include "db/extension_migrations.hpp"
 #include "db/schema_checker.hpp"
+#include "admin/menu_manager.hpp"
+#include "admin/page_manager.hpp"
+#include "host/admin_binding.hpp"
 #include "host/builtin_registration.hpp"
 #include "extensions/module_manager.hpp"
 #include "extensions/module_runtime.hpp"
@@ -73,6 +76,12 @@ bool AppManager::initialize() {
     logger_.error("Не все обязательные компоненты загружены. Приложение не может быть запущено.");
     return false;
   }
+  try {
+    load_extension_menus(admin_binding_, *web_->menu_manager(), *web_->page_manager(), *web_->component_manager());
+  } catch (const std::exception& e) {
+    logger_.error("Ошибка при загрузке меню и страниц: %s", e.what());
+    return false;
+  }
   initialized_ = true;
   logger_.info("Приложение инициализировано успешно");
   return true;
@@ -83,6 +92,9 @@ bool AppManager::load_core_objects() {
     database_ = std::make_shared<db::DatabaseManager>(config_);
     web_ = std::make_shared<WebServer>(config_);
     web_->set_app_manager(this);
+    admin_binding_ = make_admin_binding(*this);
+    web_->menu_manager()->bind_app(admin_binding_);
+    web_->page_manager()->bind_app(admin_binding_);
     logger_.info("Основные модули загружены успешно");
     return true;
   } catch (const std::exception& e) {

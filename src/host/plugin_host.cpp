@@ -1,5 +1,6 @@
 #include "host/plugin_host.hpp"
 
+#include "admin/menu_manager.hpp"
 #include "extensions/plugin_environment.hpp"
 #include "host/app_manager.hpp"
 #include "host/gateway_managers.hpp"
@@ -24,6 +25,7 @@ std::shared_ptr<extensions::PluginEnvironment> make_plugin_environment(AppManage
   parts.audit_logger = web->audit_logger();
   parts.port_hooks = web->plugin_port_hooks();
   parts.data_encryption = sdk_data_encryption(web->data_encryption());
+  if (auto menus = web->menu_manager()) parts.reload_menus = [menus] { menus->reload_all_menus(); };
   env->set_web(std::move(parts));
   return env;
 }

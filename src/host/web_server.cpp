@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "admin/admin_hook_manager.hpp"
+#include "admin/component_manager.hpp"
 #include "admin/menu_manager.hpp"
+#include "admin/page_manager.hpp"
 #include "admin/plugin_route_registry.hpp"
 #include "db/audit_logger.hpp"
 #include "db/database_manager.hpp"
@@ -226,9 +228,13 @@ void WebServer::init_managers() {
       config_.get_all(), unified_auth_manager_->jwt_manager, auth_service_, mfa_manager_, nullptr, nullptr, clock_});
   Json audit = config_.get("data_security.audit", Json::object());
   audit_logger_ = std::make_shared<db::AuditLogger>(audit.is_object() ? audit : Json::object());
+  // The admin registries, each over the one before: hooks, the menu (running the menu hooks),
+  // the pages (over the menu's routes), the UI components.
   admin_hook_manager_ = std::make_shared<admin::AdminHookManager>();
+  menu_manager_ = std::make_shared<admin::MenuManager>(admin_hook_manager_, clock_);
+  page_manager_ = std::make_shared<admin::PageManager>(menu_manager_);
+  component_manager_ = std::make_shared<admin::ComponentManager>(clock_);
   plugin_routes_ = std::make_shared<admin::PluginRouteRegistry>();
-  menu_manager_ = std::make_shared<admin::MenuManager>();
   plugin_port_hooks_ = std::make_shared<extensions::PluginPortHookRegistry>();
   plugin_port_manager_ = std::make_shared<extensions::PluginPortManager>(
       config_.get_all(), extensions::PluginPortManager::Services{

@@ -29,7 +29,9 @@ class SchemaPassOnce;
 }
 namespace qv::admin {
 class AdminHookManager;
+class ComponentManager;
 class MenuManager;
+class PageManager;
 class PluginRouteRegistry;
 }
 namespace qv::extensions {
@@ -159,8 +161,10 @@ class WebServer : public identity::GuardHost {
   const std::shared_ptr<extensions::PluginPortHookRegistry>& plugin_port_hooks() const { return plugin_port_hooks_; }
   // Plugin port listeners (over plugin_port_hooks()).
   const std::shared_ptr<extensions::PluginPortManager>& plugin_port_manager() const { return plugin_port_manager_; }
-  // The admin menu items extensions add at run time.
+  // The admin menu, pages and UI components of the core, modules and plugins.
   const std::shared_ptr<admin::MenuManager>& menu_manager() const { return menu_manager_; }
+  const std::shared_ptr<admin::PageManager>& page_manager() const { return page_manager_; }
+  const std::shared_ptr<admin::ComponentManager>& component_manager() const { return component_manager_; }
   // Runs fn on the worker pool while serving, else before returning.
   void post_background(std::function<void()> fn);
   // The alert rules and alerts of the `alerts` section.
@@ -221,6 +225,8 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<extensions::PluginPortHookRegistry> plugin_port_hooks_;
   std::shared_ptr<extensions::PluginPortManager> plugin_port_manager_;
   std::shared_ptr<admin::MenuManager> menu_manager_;
+  std::shared_ptr<admin::PageManager> page_manager_;
+  std::shared_ptr<admin::ComponentManager> component_manager_;
   std::shared_ptr<monitoring::AlertManager> alert_manager_;
   std::shared_ptr<security::DataEncryption> data_encryption_;
   std::shared_ptr<monitoring::NotificationsManager> notifications_manager_;

@@ -7,6 +7,7 @@
 
 #include "db/schema_checker.hpp"
 #include "host/app_manager.hpp"
+#include "host/plugin_directory.hpp"
 #include "extensions/module_manager.hpp"
 #include "extensions/plugin_manager.hpp"
 #include "identity/request_guards.hpp"
@@ -151,11 +152,7 @@ Response plugin_asset(Host& h, RequestContext& ctx) {
   const std::string name = ctx.param("plugin_name");
   auto plugin = pm->get_entry(name);
   if (!plugin) return Response::text("Plugin " + name + " not found", 404);
-  fs::path dir = plugin->context->plugin_path().value_or("");
-  if (dir.empty() && !pm->plugins_dir().empty()) {
-    static const std::set<std::string> builtin{"auth", "security", "validation", "cache", "transform"};
-    dir = builtin.count(name) ? pm->plugins_dir() / "builtin" : pm->plugins_dir() / name;
-  }
+  fs::path dir = resolve_plugin_directory(name, plugin->context->plugin_path(), pm->plugins_dir());
   std::error_code ec;
   if (dir.empty() || !fs::exists(dir, ec)) return Response::text("Plugin " + name + " path not found", 404);
   return component_admin_file(dir, ctx.param("file_path"));
