@@ -6,6 +6,7 @@
 #include "extensions/module_manager.hpp"
 #include "extensions/plugin_manager.hpp"
 #include "host/app_manager.hpp"
+#include "host/composition.hpp"
 #include "host/plugin_directory.hpp"
 #include "host/web_server.hpp"
 #include "kernel/logger.hpp"
@@ -54,7 +55,7 @@ class AppManagerBinding : public admin::AppBinding {
 
   std::shared_ptr<admin::ComponentManager> component_registry() const override {
     auto web = app_.web();
-    return web ? web->component_manager() : nullptr;
+    return web ? web->services().component_manager : nullptr;
   }
 
  private:
