@@ -528,8 +528,8 @@ void WebServer::post_background(std::function<void()> fn) {
 
 int WebServer::run_forever() {
   try {
-    std::string cert = tls_files_ ? tls_files_->cert_file : std::string();
-    std::string key = tls_files_ ? tls_files_->key_file : std::string();
+    std::optional<http::TlsFiles> tls;
+    if (tls_files_) tls = http::TlsFiles{tls_files_->cert_file, tls_files_->key_file};
     config_.reload();
     Json whole = config_.get_all();
     WebPortConfig pc = get_web_port_config(whole);
@@ -552,10 +552,10 @@ int WebServer::run_forever() {
     } detach{*this};
     if (pc.public_api_separate) {
       logger_.info("Запуск dual-port: admin %s:%s, public %s:%s", host_, pc.port, host_, pc.public_port);
-      http::serve_listeners(runtime, app_, host_, {pc.port, pc.public_port}, cert, key, server_limits(web_config_));
+      http::serve_listeners(runtime, app_, host_, {pc.port, pc.public_port}, tls, server_limits(web_config_));
     } else {
       logger_.info(tls_files_ ? "Запуск HTTPS сервера на %s:%s" : "Запуск HTTP сервера на %s:%s", host_, port_);
-      http::serve_listeners(runtime, app_, host_, {port_}, cert, key, server_limits(web_config_));
+      http::serve_listeners(runtime, app_, host_, {port_}, tls, server_limits(web_config_));
     }
     logger_.info("Сервер остановлен пользователем");
     return 0;
