@@ -48,6 +48,7 @@
 #include "monitoring/routes/api_performance.hpp"
 #include "monitoring/routes/api_tracing.hpp"
 #include "monitoring/routes/metrics_handlers.hpp"
+#include "security/routes/api_data_security.hpp"
 
 namespace qv::host {
 
@@ -260,6 +261,10 @@ void tracing_routes(http::Blueprint& bp, WebServer& ws) {
   monitoring::register_api_tracing_routes(bp, ws.gateway()->tracer, admin_guards(ws));
 }
 
+void data_security_routes(http::Blueprint& bp, WebServer& ws) {
+  security::register_api_data_security_routes(bp, {ws.data_security_manager(), ws.audit_logger()}, admin_guards(ws));
+}
+
 // The mail API: keys through the web server's key store, mail through a new gateway over the
 // application's capabilities (the process-wide one before the application manager is set).
 void mail_routes(http::Blueprint& bp, WebServer& ws) {
@@ -316,7 +321,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"platform operations", "api_load", "/api/v1/admin", load_routes},
       {"platform operations", "api_integrity", "/api/v1/admin", {}},
       {"platform operations", "api_security_protection", "/api/v1/admin", {}},
-      {"platform operations", "api_data_security", "/api/v1/admin", {}},
+      {"platform operations", "api_data_security", "/api/v1/admin", data_security_routes},
       {"platform operations", "api_protocols", "/api/v1/admin", protocols_routes},
       {"market and updates", "api_market_v1", "/api/v1/admin", {}, true},
       {"market and updates", "api_updates_v1", "/api/v1/admin", {}},

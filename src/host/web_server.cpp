@@ -56,6 +56,7 @@
 #include "monitoring/performance_benchmark.hpp"
 #include "ops/api_key_manager.hpp"
 #include "security/data_encryption.hpp"
+#include "security/data_security_manager.hpp"
 
 namespace qv::host {
 
@@ -127,19 +128,6 @@ class AttachedKeyStore : public identity::ApiKeyValidator {
 
 }  // namespace
 
-std::optional<TlsFiles> resolve_tls_files(const Json& data_security) {
-  if (!data_security.is_object()) return std::nullopt;
-  Json tls = data_security.value("tls", Json::object());
-  if (!tls.is_object() || tls.value("enabled", Json(false)) != Json(true)) return std::nullopt;
-  Json cert = tls.value("cert_file", Json());
-  Json key = tls.value("key_file", Json());
-  if (!cert.is_string() || !key.is_string() || cert.get<std::string>().empty() || key.get<std::string>().empty())
-    return std::nullopt;
-  std::error_code ec;
-  if (!fs::exists(cert.get<std::string>(), ec) || !fs::exists(key.get<std::string>(), ec)) return std::nullopt;
-  return TlsFiles{cert.get<std::string>(), key.get<std::string>()};
-}
-
 WebServer::WebServer(ConfigLoader& config, std::shared_ptr<Clock> clock)
     : config_(config),
       clock_(clock ? std::move(clock) : Clock::system()),
@@ -208,7 +196,6 @@ void WebServer::init_managers() {
   rbac_manager_ = std::make_shared<identity::RBACManager>();
   mfa_manager_ = std::make_shared<identity::MFAManager>("Quillvane", clock_);
   api_versioning_ = std::make_shared<APIVersioning>(config_.get_all());
-  tls_files_ = resolve_tls_files(section_of(config_, "data_security"));
   gateway_ = GatewayManagers::build(config_, clock_, host_, port_);
   // Public tokens share the admin side's signing key, lifetimes and revocation list.
   public_auth_service_ = std::make_shared<identity::PublicAuthService>(identity::PublicAuthServiceDeps{
@@ -230,6 +217,8 @@ void WebServer::init_managers() {
 
   data_encryption_ = std::make_shared<security::DataEncryption>(
       config_.get("data_security.encryption_at_rest", Json::object()), clock_);
+  data_security_manager_ = std::make_shared<security::DataSecurityManager>(section_of(config_, "data_security"),
+                                                                           data_encryption_, audit_logger_, clock_);
   monitoring::NotificationsOptions notify;
   notify.encrypt_secret = [enc = data_encryption_](const std::string& v) { return enc->encrypt(v); };
   notify.decrypt_secret = [enc = data_encryption_](const std::string& v) { return enc->decrypt(v); };
@@ -314,9 +303,36 @@ http::awaitable<void> WebServer::before_serving() {
   if (gateway_) {
     gateway_->start_resilience();
     gateway_->start_load();
+  }
+  auto data_managers = [this, rt] { start_data_managers(rt); };
+  co_await rt->run_blocking(std::move(data_managers));
+  if (gateway_) {
     auto protocols = [g = gateway_] { g->start_protocols(); };
     co_await rt->run_blocking(std::move(protocols));
   }
+}
+
+// The data security manager with its TLS context. Its loop ends with the runtime.
+void WebServer::start_data_managers(http::Runtime* rt) {
+  auto data_security = data_security_manager_;
+  rt->at_teardown([data_security] { data_security->stop(); });
+  try {
+    data_security->start(rt->io_executor());
+    auto ctx = data_security->get_ssl_context();
+    {
+      std::lock_guard lock(mu_);
+      ssl_context_ = ctx;
+    }
+    logger_.info(ctx ? "SSL контекст инициализирован для HTTPS" : "HTTPS не включен (сертификаты не настроены)");
+    logger_.info("Менеджер безопасности данных запущен");
+  } catch (const std::exception& e) {
+    logger_.error("Не удалось запустить менеджер безопасности данных: %s", e.what());
+  }
+}
+
+std::shared_ptr<ssl_ctx_st> WebServer::ssl_context() const {
+  std::lock_guard lock(mu_);
+  return ssl_context_;
 }
 
 void WebServer::before_serving_blocking_steps(http::Runtime* rt) {
@@ -528,8 +544,7 @@ void WebServer::post_background(std::function<void()> fn) {
 
 int WebServer::run_forever() {
   try {
-    std::optional<http::TlsFiles> tls;
-    if (tls_files_) tls = http::TlsFiles{tls_files_->cert_file, tls_files_->key_file};
+    const std::optional<http::TlsFiles> tls = data_security_manager_->tls_config().listener_settings();
     config_.reload();
     Json whole = config_.get_all();
     WebPortConfig pc = get_web_port_config(whole);
@@ -554,7 +569,7 @@ int WebServer::run_forever() {
       logger_.info("Запуск dual-port: admin %s:%s, public %s:%s", host_, pc.port, host_, pc.public_port);
       http::serve_listeners(runtime, app_, host_, {pc.port, pc.public_port}, tls, server_limits(web_config_));
     } else {
-      logger_.info(tls_files_ ? "Запуск HTTPS сервера на %s:%s" : "Запуск HTTP сервера на %s:%s", host_, port_);
+      logger_.info(tls ? "Запуск HTTPS сервера на %s:%s" : "Запуск HTTP сервера на %s:%s", host_, port_);
       http::serve_listeners(runtime, app_, host_, {port_}, tls, server_limits(web_config_));
     }
     logger_.info("Сервер остановлен пользователем");

@@ -19,6 +19,8 @@
 #include "kernel/logger.hpp"
 #include "kernel/snapshot_cell.hpp"
 
+struct ssl_ctx_st;
+
 namespace qv {
 class Clock;
 }
@@ -43,6 +45,7 @@ class NotificationsManager;
 }
 namespace qv::security {
 class DataEncryption;
+class DataSecurityManager;
 }
 namespace qv::http {
 class App;
@@ -72,13 +75,6 @@ class ScalabilityMetricsLoop;
 struct GatewayManagers;
 class ServiceCatalogPort;
 class MetricsSummaryPort;
-
-struct TlsFiles {
-  std::string cert_file;
-  std::string key_file;
-};
-// The TLS files of `data_security.tls` when it is enabled and both files exist.
-std::optional<TlsFiles> resolve_tls_files(const Json& data_security);
 
 class WebServer : public identity::GuardHost {
  public:
@@ -148,7 +144,6 @@ class WebServer : public identity::GuardHost {
                              std::shared_ptr<MetricsSummaryPort> metrics);
   // The 30 s scalability pass over those ports (the before-serving hook ticks one on a timer).
   std::shared_ptr<ScalabilityMetricsLoop> make_scalability_loop() const;
-  const std::optional<TlsFiles>& tls_files() const { return tls_files_; }
   // The gateway-core managers (registry, breakers, resilience, metrics, tracer, proxy, ...).
   const std::shared_ptr<GatewayManagers>& gateway() const { return gateway_; }
   // The shared audit logger (`data_security.audit`), the admin hooks and injection zones, the
@@ -169,6 +164,10 @@ class WebServer : public identity::GuardHost {
   // The data encryption of `data_security.encryption_at_rest`, the notification channels and
   // rules, and the load tests started through the admin API.
   const std::shared_ptr<security::DataEncryption>& data_encryption() const { return data_encryption_; }
+  // Encryption at rest with the TLS settings the listener serves with (`data_security`).
+  const std::shared_ptr<security::DataSecurityManager>& data_security_manager() const { return data_security_manager_; }
+  // The TLS context the before-serving step built from those settings; null without TLS.
+  std::shared_ptr<ssl_ctx_st> ssl_context() const;
   const std::shared_ptr<monitoring::NotificationsManager>& notifications_manager() const { return notifications_manager_; }
   const std::shared_ptr<monitoring::BenchmarkRuns>& benchmark_runs() const { return benchmark_runs_; }
 
@@ -192,6 +191,7 @@ class WebServer : public identity::GuardHost {
   boost::asio::awaitable<void> before_serving();
   void before_serving_blocking_steps(http::Runtime* rt);
   void start_scalability_loop();
+  void start_data_managers(http::Runtime* rt);
 
   Logger logger_{"web.setup"};
   ConfigLoader& config_;
@@ -213,7 +213,6 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<ApiKeyValidator> api_key_manager_;
   std::shared_ptr<ApiKeyValidator> attached_key_store_;  // asks api_key_manager_ per request
   std::shared_ptr<SecurityChecks> security_manager_;
-  std::optional<TlsFiles> tls_files_;
   std::shared_ptr<GatewayManagers> gateway_;
   std::shared_ptr<db::AuditLogger> audit_logger_;
   std::shared_ptr<admin::AdminHookManager> admin_hook_manager_;
@@ -223,6 +222,8 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<admin::MenuManager> menu_manager_;
   std::shared_ptr<monitoring::AlertManager> alert_manager_;
   std::shared_ptr<security::DataEncryption> data_encryption_;
+  std::shared_ptr<security::DataSecurityManager> data_security_manager_;
+  std::shared_ptr<ssl_ctx_st> ssl_context_;  // under mu_
   std::shared_ptr<monitoring::NotificationsManager> notifications_manager_;
   std::shared_ptr<monitoring::BenchmarkRuns> benchmark_runs_;
   std::shared_ptr<ScalabilityPort> scalability_manager_;
