@@ -49,6 +49,7 @@
 #include "monitoring/routes/api_tracing.hpp"
 #include "monitoring/routes/metrics_handlers.hpp"
 #include "security/routes/api_data_security.hpp"
+#include "security/routes/api_integrity.hpp"
 
 namespace qv::host {
 
@@ -265,6 +266,10 @@ void data_security_routes(http::Blueprint& bp, WebServer& ws) {
   security::register_api_data_security_routes(bp, {ws.data_security_manager(), ws.audit_logger()}, admin_guards(ws));
 }
 
+void integrity_routes(http::Blueprint& bp, WebServer& ws) {
+  security::register_api_integrity_routes(bp, {ws.data_integrity_manager()}, admin_guards(ws));
+}
+
 // The mail API: keys through the web server's key store, mail through a new gateway over the
 // application's capabilities (the process-wide one before the application manager is set).
 void mail_routes(http::Blueprint& bp, WebServer& ws) {
@@ -319,7 +324,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"platform operations", "api_scalability", "/api/v1/admin", scalability_routes},
       {"platform operations", "api_resilience", "/api/v1/admin", resilience_routes},
       {"platform operations", "api_load", "/api/v1/admin", load_routes},
-      {"platform operations", "api_integrity", "/api/v1/admin", {}},
+      {"platform operations", "api_integrity", "/api/v1/admin", integrity_routes},
       {"platform operations", "api_security_protection", "/api/v1/admin", {}},
       {"platform operations", "api_data_security", "/api/v1/admin", data_security_routes},
       {"platform operations", "api_protocols", "/api/v1/admin", protocols_routes},

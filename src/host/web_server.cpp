@@ -56,6 +56,7 @@
 #include "monitoring/performance_benchmark.hpp"
 #include "ops/api_key_manager.hpp"
 #include "security/data_encryption.hpp"
+#include "security/data_integrity_manager.hpp"
 #include "security/data_security_manager.hpp"
 
 namespace qv::host {
@@ -219,6 +220,9 @@ void WebServer::init_managers() {
       config_.get("data_security.encryption_at_rest", Json::object()), clock_);
   data_security_manager_ = std::make_shared<security::DataSecurityManager>(section_of(config_, "data_security"),
                                                                            data_encryption_, audit_logger_, clock_);
+  // An unknown delivery guarantee ends the construction, and the start with it.
+  data_integrity_manager_ =
+      std::make_shared<security::DataIntegrityManager>(section_of(config_, "data_integrity"), nullptr, clock_);
   monitoring::NotificationsOptions notify;
   notify.encrypt_secret = [enc = data_encryption_](const std::string& v) { return enc->encrypt(v); };
   notify.decrypt_secret = [enc = data_encryption_](const std::string& v) { return enc->decrypt(v); };
@@ -312,10 +316,21 @@ http::awaitable<void> WebServer::before_serving() {
   }
 }
 
-// The data security manager with its TLS context. Its loop ends with the runtime.
+// The integrity manager (its state loaded), then the data security manager with its TLS
+// context. Their loops end with the runtime; the state is not saved then.
 void WebServer::start_data_managers(http::Runtime* rt) {
+  auto integrity = data_integrity_manager_;
   auto data_security = data_security_manager_;
-  rt->at_teardown([data_security] { data_security->stop(); });
+  rt->at_teardown([integrity, data_security] {
+    integrity->detach_loops();
+    data_security->stop();
+  });
+  try {
+    integrity->start(rt->io_executor());
+    logger_.info("Менеджер целостности данных запущен");
+  } catch (const std::exception& e) {
+    logger_.error("Не удалось запустить менеджер целостности данных: %s", e.what());
+  }
   try {
     data_security->start(rt->io_executor());
     auto ctx = data_security->get_ssl_context();

@@ -45,6 +45,7 @@ class NotificationsManager;
 }
 namespace qv::security {
 class DataEncryption;
+class DataIntegrityManager;
 class DataSecurityManager;
 }
 namespace qv::http {
@@ -164,8 +165,10 @@ class WebServer : public identity::GuardHost {
   // The data encryption of `data_security.encryption_at_rest`, the notification channels and
   // rules, and the load tests started through the admin API.
   const std::shared_ptr<security::DataEncryption>& data_encryption() const { return data_encryption_; }
-  // Encryption at rest with the TLS settings the listener serves with (`data_security`).
+  // Encryption at rest with the TLS settings the listener serves with (`data_security`), and the
+  // saved state, checkpoints and delivery guarantees (`data_integrity`).
   const std::shared_ptr<security::DataSecurityManager>& data_security_manager() const { return data_security_manager_; }
+  const std::shared_ptr<security::DataIntegrityManager>& data_integrity_manager() const { return data_integrity_manager_; }
   // The TLS context the before-serving step built from those settings; null without TLS.
   std::shared_ptr<ssl_ctx_st> ssl_context() const;
   const std::shared_ptr<monitoring::NotificationsManager>& notifications_manager() const { return notifications_manager_; }
@@ -223,6 +226,7 @@ class WebServer : public identity::GuardHost {
   std::shared_ptr<monitoring::AlertManager> alert_manager_;
   std::shared_ptr<security::DataEncryption> data_encryption_;
   std::shared_ptr<security::DataSecurityManager> data_security_manager_;
+  std::shared_ptr<security::DataIntegrityManager> data_integrity_manager_;
   std::shared_ptr<ssl_ctx_st> ssl_context_;  // under mu_
   std::shared_ptr<monitoring::NotificationsManager> notifications_manager_;
   std::shared_ptr<monitoring::BenchmarkRuns> benchmark_runs_;
