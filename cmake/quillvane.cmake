@@ -6,8 +6,8 @@ target_compile_options(qv_common INTERFACE -Wall -Wextra -Wno-missing-field-init
   $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 target_include_directories(qv_common INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(qv_common INTERFACE Threads::Threads nlohmann_json::nlohmann_json)
-# The packaged spdlog and toml++ are compiled libraries; every target sees the same macros so the PCH stays valid.
-target_compile_definitions(qv_common INTERFACE SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB SPDLOG_COMPILED_LIB TOML_HEADER_ONLY=0 TOML_SHARED_LIB=1)
+# The packaged spdlog is a compiled library; every target sees the same macros so the PCH stays valid.
+target_compile_definitions(qv_common INTERFACE SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB SPDLOG_COMPILED_LIB)
 if(QV_TSAN)
   # GCC with TSan: -Wtsan fires at every Asio fence (Asio's fenced handler calls are already
   # ordered by its scheduler's mutex), and the instrumented inlining makes GCC pair an Asio
@@ -18,6 +18,11 @@ if(QV_TSAN)
   target_link_options(qv_common INTERFACE -fsanitize=thread)
 endif()
 
+# Test and fuzz executables link with lld where it is installed: several times faster than ld.bfd
+# on these large binaries. The shipped binary and the benchmarks keep the default linker.
+find_program(QV_LLD ld.lld)
+mark_as_advanced(QV_LLD)
+
 if(QV_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QV_FUZZ needs clang (CXX=clang++)")
@@ -27,7 +32,26 @@ if(QV_FUZZ)
   target_compile_options(qv_common INTERFACE -O1 -fsanitize=address,undefined,fuzzer-no-link
                          -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(qv_common INTERFACE -fsanitize=address,undefined)
+  if(QV_LLD)
+    target_link_options(qv_common INTERFACE -fuse-ld=lld)
+  endif()
 endif()
+
+# qv_pkg_link_flags(VAR MODULE): the link flags of a pkg-config module, from one call.
+# pkg_check_modules makes a dozen, and for grpc++ (a hundred abseil packages behind it) each costs
+# a second of CPU: most of a configure that runs three times in scripts/test.
+function(qv_pkg_link_flags var module)
+  if(NOT DEFINED CACHE{QV_PKG_LIBS_${module}})
+    execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --libs ${module} OUTPUT_VARIABLE flags
+                    RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "pkg-config: package ${module} not found")
+    endif()
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    set(QV_PKG_LIBS_${module} "${flags}" CACHE INTERNAL "link flags of ${module}")
+  endif()
+  set(${var} "${QV_PKG_LIBS_${module}}" PARENT_SCOPE)
+endfunction()
 
 # One precompiled header shared by all targets (same flags everywhere, so it can be reused).
 add_library(qv_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_stub.cpp)
@@ -40,8 +64,20 @@ target_precompile_headers(qv_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/pch.hpp)
 # (cmake/unity_skips.py). The areas on the request path keep these batches: a batch's makeup
 # changes what GCC inlines there.
 set(QV_REQUEST_PATH_AREAS kernel http monitoring security gateway host)
+# The batches are cut by a Python script, one call per target. FindPython would ask the
+# interpreter a dozen questions, and a version manager's shim in PATH (pyenv) costs a second or
+# more per call: find python3 once and call the interpreter behind any shim.
 if(QV_UNITY_BUILD)
-  find_package(Python3 COMPONENTS Interpreter)
+  find_program(QV_PYTHON3 NAMES python3)
+  mark_as_advanced(QV_PYTHON3)
+  if(QV_PYTHON3)
+    execute_process(COMMAND ${QV_PYTHON3} -c "import sys; print(sys.executable)"
+                    OUTPUT_VARIABLE qv_python OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE qv_python_rc)
+    if(qv_python_rc EQUAL 0 AND EXISTS "${qv_python}")
+      set(Python3_EXECUTABLE "${qv_python}")
+      set(Python3_Interpreter_FOUND ON)
+    endif()
+  endif()
 endif()
 function(qv_unity target)
   if(NOT QV_UNITY_BUILD OR NOT Python3_Interpreter_FOUND)
@@ -94,10 +130,16 @@ function(qv_area name)
   endif()
 endfunction()
 
-# Test executables link with lld where it is installed: several times faster than ld.bfd on these
-# large binaries. The shipped binary and the benchmarks keep the default linker.
-find_program(QV_LLD ld.lld)
-mark_as_advanced(QV_LLD)
+# Test code (the suites, their support library and precompiled header) is compiled without
+# optimisation or debug information: about a sixth less compile time than -O1 with line tables,
+# and smaller objects to link. The code under test keeps its own flags. The instrumented build
+# keeps -O1 and line tables: ThreadSanitizer checks every access of unoptimised code, and its
+# reports need the lines.
+if(QV_TSAN)
+  set(QV_TEST_CODE_FLAGS -O1)
+else()
+  set(QV_TEST_CODE_FLAGS -O0 -g0)
+endif()
 
 # qv_tests(AREA LIBS ...): one GoogleTest executable from tests/AREA/*.cpp.
 function(qv_tests area)
@@ -131,8 +173,7 @@ function(qv_tests area)
   add_executable(${area}_tests ${srcs})
   target_link_libraries(${area}_tests PRIVATE qv_test_support qv_${area} ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${area}_tests REUSE_FROM qv_test_pch)
-  # Test code needs no -O2: -O1 takes about a quarter off compiling a suite, the code under test keeps its flags.
-  target_compile_options(${area}_tests PRIVATE -O1)
+  target_compile_options(${area}_tests PRIVATE ${QV_TEST_CODE_FLAGS})
   if(QV_LLD)
     target_link_options(${area}_tests PRIVATE -fuse-ld=lld)
   endif()

@@ -29,8 +29,10 @@
 #include "quillvane/audit.hpp"
 #include "quillvane/capability.hpp"
 #include "quillvane/files.hpp"
+#include "quillvane/gateway.hpp"
 #include "quillvane/http.hpp"
 #include "quillvane/json.hpp"
+#include "quillvane/jwt.hpp"
 #include "quillvane/rbac.hpp"
 #include "quillvane/sdk_api.hpp"
 #include "quillvane/version.hpp"
@@ -126,6 +128,8 @@ class QV_SDK_API ModuleHost {
                                         MigrationStep downgrade) = 0;
   // The module's configuration object (its bound settings), as the configuration route shows it.
   virtual Json module_config() const = 0;
+  // The process's one API-key store; nothing when the core has none.
+  virtual std::shared_ptr<APIKeyManager> api_key_manager();
 };
 
 // A module's logger ("Module.<name>").
@@ -163,6 +167,9 @@ class QV_SDK_API ModuleContext {
   // Only scope, action, channel, file_id, subject_id and subject_type of the payload are kept.
   void emit_audit(const std::string& event_type, const Json& payload);
   void register_owned_migration(const std::string& revision_id, MigrationStep upgrade, MigrationStep downgrade);
+  // The process's API-key store; throws as above without a host, UnavailableError
+  // ("API key manager is not available") when the core has none.
+  std::shared_ptr<APIKeyManager> get_api_key_manager() const;
 
  private:
   ModuleHost& require_host() const;

@@ -8,6 +8,114 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
+# The stage table scripts/test prints at the end. CPU seconds are user+sys of this shell's finished
+# children (compilers, linkers, ctest and its tests): on a shared or loaded machine they hold
+# where wall time does not, and a parallel build on N free cores takes about CPU/N.
+QV_STAGE_ROWS=()
+QV_BG_NAMES=()
+QV_START_WALL=$(date +%s)
+qv_cpu_ticks() { awk '{print $16 + $17}' /proc/$$/stat; }
+qv_clock_start() { QV_CLOCK_WALL=$(date +%s); QV_CLOCK_CPU=$(qv_cpu_ticks); }
+# Sets QV_LAP_WALL and QV_LAP_CPU (seconds) to the time since the last qv_clock_start or lap.
+qv_clock_lap() {
+  local w c; w=$(date +%s); c=$(qv_cpu_ticks)
+  QV_LAP_WALL=$((w - QV_CLOCK_WALL)); QV_LAP_CPU=$(( (c - QV_CLOCK_CPU) / $(getconf CLK_TCK) ))
+  QV_CLOCK_WALL=$w; QV_CLOCK_CPU=$c
+}
+# ccache counts of one stage alone, kept in its own log (the cache and its counters are shared).
+qv_ccache_begin() {
+  export CCACHE_STATSLOG="$1/ccache-stats.log"
+  mkdir -p "$1"; rm -f "$CCACHE_STATSLOG"
+}
+# qv_ccache_hits DIR: "hits/calls" of the stage whose log qv_ccache_begin DIR started.
+qv_ccache_hits() {
+  local log="$1/ccache-stats.log"
+  unset CCACHE_STATSLOG
+  if [ -n "${CCACHE_DISABLE:-}" ] || ! command -v ccache >/dev/null; then echo "off"; return; fi
+  [ -f "$log" ] || { echo "0/0"; return; }
+  local hits calls
+  hits=$(grep -cE '^(direct|preprocessed)_cache_hit$' "$log" || true)
+  calls=$(grep -cE '^((direct|preprocessed)_cache_hit|cache_miss)$' "$log" || true)
+  echo "$hits/$calls"
+}
+
+# The builds of the later stages (ThreadSanitizer, fuzz) run in the background at idle priority
+# from the start: they take only the CPU time the foreground leaves (a configure on one core,
+# link steps, tests waiting on sockets and timers), and the foreground keeps its speed.
+# qv_bg_start NAME DIR COMMAND...: runs COMMAND with its output in DIR/build.log.
+qv_bg_start() {
+  local name=$1 dir=$2; shift 2
+  mkdir -p "$dir"
+  rm -f "$dir/build.done"
+  (
+    set +e
+    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1
+    # Half the jobs each: the foreground build's compilers and these share the memory.
+    QV_JOBS=$(( ($(qv_jobs) + 1) / 2 ))
+    start=$(date +%s)
+    qv_ccache_begin "$dir"
+    "$@" >"$dir/build.log" 2>&1
+    rc=$?
+    read -r -a st < "/proc/$BASHPID/stat"
+    # This shell's own CPU and its finished children's, in clock ticks: what the parent is
+    # charged when it reaps this shell.
+    echo "$rc $(( $(date +%s) - start )) $(( st[13] + st[14] + st[15] + st[16] )) $(qv_ccache_hits "$dir")" >"$dir/build.done"
+  ) &
+  printf -v "QV_BG_PID_$name" '%s' "$!"
+  QV_BG_NAMES+=("$name")
+}
+qv_bg_started() { local v="QV_BG_PID_$1"; [ -n "${!v:-}" ]; }
+# qv_bg_wait NAME DIR: waits for the build, shows its output, sets QV_BG_WALL, QV_BG_CPU (seconds)
+# and QV_BG_CACHE, keeps its CPU out of the current clock lap; fails if the build failed.
+qv_bg_wait() {
+  local name=$1 dir=$2 v="QV_BG_PID_$1" rc=1 wall=0 ticks=0 cache=-
+  # Nothing runs in front of it now: the rest of the build runs at normal priority.
+  qv_normal_priority "${!v}"
+  wait "${!v}" || true
+  printf -v "QV_BG_PID_$name" '%s' ""
+  cat "$dir/build.log" 2>/dev/null || true
+  [ -f "$dir/build.done" ] && read -r rc wall ticks cache < "$dir/build.done"
+  QV_CLOCK_CPU=$(( ${QV_CLOCK_CPU:-0} + ticks ))
+  QV_BG_WALL=$wall QV_BG_CPU=$(( ticks / $(getconf CLK_TCK) )) QV_BG_CACHE=$cache
+  [ "$rc" = 0 ]
+}
+# Ends the background builds still running (the script stops early) and everything under them.
+qv_bg_stop() {
+  local name v
+  for name in "${QV_BG_NAMES[@]}"; do
+    v="QV_BG_PID_$name"
+    [ -n "${!v:-}" ] && qv_kill_tree "${!v}"
+  done
+  return 0
+}
+qv_normal_priority() {
+  local child
+  chrt --other -p 0 "$1" >/dev/null 2>&1 || true
+  renice -n 0 -p "$1" >/dev/null 2>&1 || true
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do qv_normal_priority "$child"; done
+}
+qv_kill_tree() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do qv_kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+
+# qv_stage_row NAME BUILD_WALL BUILD_CPU RUN_WALL RUN_CPU CACHE
+qv_stage_row() { QV_STAGE_ROWS+=("$*"); }
+qv_stage_table() {
+  local row name bw bc rw rc cache tw=0 tc=0
+  printf '\n%-8s %10s %10s %10s %10s  %s\n' stage build "build cpu" run "run cpu" "ccache hits"
+  for row in "${QV_STAGE_ROWS[@]}"; do
+    read -r name bw bc rw rc cache <<< "$row"
+    printf '%-8s %9ss %9ss %9ss %9ss  %s\n' "$name" "$bw" "$bc" "$rw" "$rc" "$cache"
+    tw=$((tw + bw + rw)); tc=$((tc + bc + rc))
+  done
+  # Builds in the background overlap the other stages: the total is the time this run took.
+  tw=$(( $(date +%s) - QV_START_WALL ))
+  printf '%-8s %9ss wall, %ss cpu (%d:%02d min)\n' total "$tw" "$tc" $((tw / 60)) $((tw % 60))
+  [ "${#QV_BG_NAMES[@]}" -eq 0 ] || echo "(* built in the background at idle priority, beside the stages before it)"
+}
+
 qv_jobs() {
   if [ -n "${QV_JOBS:-}" ]; then echo "$QV_JOBS"; return; fi
   local n; n=$(nproc)
@@ -40,7 +148,8 @@ qv_free_port() {
 
 # Installs the plugin SDK of the build into a throwaway prefix and builds the sample plugins
 # out of tree against it, as an outside author would; exports QV_SAMPLE_PLUGINS_DIR (each
-# plugin in <dir>/<name>/plugin.so). QV_SAMPLE_TARGETS (space-separated) builds only those.
+# plugin in <dir>/<name>/plugin.so) and QV_SDK_PREFIX (the installed SDK). QV_SAMPLE_TARGETS
+# (space-separated) builds only those.
 qv_build_sample_plugins() {
   local prefix="$QV_BUILD/sdk-prefix" out="$QV_BUILD/sample-plugins" launcher=()
   rm -rf "$prefix"
@@ -51,5 +160,5 @@ qv_build_sample_plugins() {
   local targets=()
   [ -n "${QV_SAMPLE_TARGETS:-}" ] && read -ra targets <<< "--target $QV_SAMPLE_TARGETS"
   cmake --build "$out" -j "$(qv_jobs)" "${targets[@]}" >/dev/null
-  export QV_SAMPLE_PLUGINS_DIR="$out"
+  export QV_SAMPLE_PLUGINS_DIR="$out" QV_SDK_PREFIX="$prefix"
 }

@@ -23,22 +23,40 @@ qv_fuzz_wanted() {
 # Runs one target for FUZZ_SECONDS over a fresh copy of its seeds; its log is <work>/<name>.log.
 qv_fuzz_run() {
   local bin=$1 name=$2 seconds=$3 work=$4
-  local seeds="$QV_ROOT/tests/fuzz/corpus/$name"
+  local seeds="$QV_ROOT/tests/fuzz/corpus/$name" dict=()
+  # A target's dictionary, when it has one: tests/fuzz/<name>.dict.
+  [ -f "$QV_ROOT/tests/fuzz/$name.dict" ] && dict=(-dict="$QV_ROOT/tests/fuzz/$name.dict")
   rm -rf "$work/$name"
   mkdir -p "$work/$name/corpus" "$work/$name/artifacts"
   # -timeout: an input taking 10 s counts as a hang; -rss_limit_mb: as a memory blow-up.
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$bin" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/$name/artifacts/" "$work/$name/corpus" "$seeds" >"$work/$name.log" 2>&1
 }
 
-qv_fuzz_stage() {
-  local t0 t1 t2 t3 status=0 seconds=${FUZZ_SECONDS:-10} jobs names=() name bin work
+# Configures and builds the fuzz targets.
+qv_fuzz_build() {
   echo "fuzz: building the targets with $QV_FUZZ_CXX in $QV_FUZZ_BUILD"
-  t0=$(date +%s)
   QV_BUILD=$QV_FUZZ_BUILD qv_configure -DCMAKE_C_COMPILER="$QV_FUZZ_CC" -DCMAKE_CXX_COMPILER="$QV_FUZZ_CXX" \
     -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF || return 1
   QV_BUILD=$QV_FUZZ_BUILD qv_build --target qv_fuzz || return 1
-  t1=$(date +%s)
+}
+
+# Starts the build in the background (scripts/test, at its start); qv_fuzz_stage waits for it.
+qv_fuzz_build_bg() { qv_bg_start fuzz "$QV_FUZZ_BUILD" qv_fuzz_build; }
+
+qv_fuzz_stage() {
+  local t2 t3 status=0 cache build_wall build_cpu seconds=${FUZZ_SECONDS:-10} jobs names=() name bin work stage=fuzz
+  qv_clock_start
+  if qv_bg_started fuzz; then
+    qv_bg_wait fuzz "$QV_FUZZ_BUILD" || { echo "fuzz: the build failed"; return 1; }
+    build_wall=$QV_BG_WALL build_cpu=$QV_BG_CPU cache=$QV_BG_CACHE stage="fuzz*"
+    qv_clock_lap
+  else
+    qv_ccache_begin "$QV_FUZZ_BUILD"
+    qv_fuzz_build || return 1
+    qv_clock_lap
+    build_wall=$QV_LAP_WALL build_cpu=$QV_LAP_CPU cache=$(qv_ccache_hits "$QV_FUZZ_BUILD")
+  fi
 
   local symbolizer
   symbolizer=$(command -v "llvm-symbolizer-${QV_FUZZ_CXX##*-}" || true)
@@ -95,6 +113,7 @@ qv_fuzz_stage() {
     echo "fuzz: FAILED: the planted out-of-bounds read was not found in ${planted_seconds}s"
     tail -n 30 "$work/planted/http_request.log"
   fi
-  echo "fuzz build time: $((t1 - t0))s; fuzz run time: $((t3 - t1))s"
+  qv_clock_lap
+  qv_stage_row "$stage" "$build_wall" "$build_cpu" "$QV_LAP_WALL" "$QV_LAP_CPU" "$cache"
   return $status
 }

@@ -3,16 +3,18 @@
 # sources that hold them, in their own build dir, and fails on the first race TSan reports.
 
 QV_TSAN_BUILD=${QV_TSAN_BUILD_DIR:-$QV_BUILD-tsan}
-QV_TSAN_TARGETS=(kernel_tests gateway_tests monitoring_tests security_tests http_tests identity_tests extensions_tests)
+QV_TSAN_TARGETS=(kernel_tests gateway_tests monitoring_tests security_tests http_tests identity_tests extensions_tests ops_tests)
 
 # Whole suites, or single Suite.Case names (ctest's test names), whose cases run threads, io
 # threads or overlapping coroutines against shared managers: the proxy, router, registry,
 # balancer, sessions, breaker, bulkhead, rate limits and protection, metrics and tracing, key files
 # saved from several threads, retries paused on a clock another thread moves, and the
 # http runtime, client and server underneath them; plugin middleware on served requests, the
-# plugin log ring, port hooks, port listeners and background tasks; load tests (requests and
-# cancellation on an io thread, records read from worker threads). The routing API and parallel login cases write
-# through MariaDB, started for the main stage and still running.
+# plugin log ring, port hooks, port listeners and background tasks; functional modules started
+# and stopped from several threads; the API-key store's background writer of last uses; load
+# tests (requests and cancellation on an io thread, records read from worker threads). The
+# routing API, parallel login and API-key cases write through MariaDB, started for the main
+# stage and still running.
 QV_TSAN_SUITES=(
   ServiceProxy OptimizedProxy Router RoutingApiTest.ConcurrentWritesGetDistinctConsecutiveVersions
   LoginPageTest.ParallelFailuresEachCountAndAdministratorLocksHold
@@ -27,9 +29,12 @@ QV_TSAN_SUITES=(
   Runtime AsyncSemaphore SingleFlight PeriodicTask HttpClientOnRuntime HttpClient Server Snapshot SnapshotCell PerThread
   Middleware PluginLogRing PluginPortHookRegistry PluginResourceRegistry PluginUnloadUnderLoad
   PluginPortManager.ConcurrentStartsAndStopsLeaveAtMostOneServer
+  ModuleRuntimeTest.ConcurrentStartsStopsAndRequests
+  ApiKeyStoreTest.LastUseAfterCacheHitsIsWrittenInTheBackgroundNewestFirst ApiKeyStoreTest.ParallelChecksShareTheBackgroundWriter
 )
-# The sample plugins those suites load (PluginUnloadUnderLoad); the others are left unbuilt.
-QV_TSAN_SAMPLE_TARGETS=(sample_routes sample_middleware)
+# The sample plugins and modules those suites load (PluginUnloadUnderLoad, the module runtime);
+# the others are left unbuilt.
+QV_TSAN_SAMPLE_TARGETS=(sample_routes sample_middleware sample_module_demo sample_module_menu_only)
 # Cases that assert wall-clock bounds: instrumented code runs several times slower, so they run
 # one at a time after the others instead of competing with them for the cores.
 QV_TSAN_SERIAL=(
@@ -58,20 +63,35 @@ qv_tsan_regex() {
   (IFS='|'; echo "^(${out[*]})")
 }
 
-qv_tsan_stage() {
-  local t0 t1 t2 status=0 all serial cache
-  echo "tsan: building ${QV_TSAN_TARGETS[*]} in $QV_TSAN_BUILD"
-  t0=$(date +%s)
-  ccache -z >/dev/null 2>&1 || true
+# Configures and builds the instrumented test binaries and the sample plugins they load.
+qv_tsan_build() {
   local suites=("${QV_TSAN_SUITES[@]%%.*}" "${QV_TSAN_SERIAL[@]%%.*}")
+  echo "tsan: building ${QV_TSAN_TARGETS[*]} in $QV_TSAN_BUILD"
   QV_BUILD=$QV_TSAN_BUILD qv_configure -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF \
     "-DQV_TSAN_SUITES=$(IFS=';'; echo "${suites[*]}")" || return 1
   QV_BUILD=$QV_TSAN_BUILD qv_build --target "${QV_TSAN_TARGETS[@]}" || return 1
   # Plugins loaded by these tests run instrumented too, against the instrumented SDK.
   QV_BUILD=$QV_TSAN_BUILD QV_SAMPLE_TARGETS="${QV_TSAN_SAMPLE_TARGETS[*]}" qv_build_sample_plugins -DCMAKE_CXX_FLAGS=-fsanitize=thread \
     -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread || return 1
-  t1=$(date +%s)
-  cache=$(ccache -s 2>/dev/null | grep -E '^\s*(Hits|Misses):' | tr -s ' ' | tr '\n' ' ' || true)
+}
+
+# Starts the build in the background (scripts/test, at its start); qv_tsan_stage waits for it.
+qv_tsan_build_bg() { qv_bg_start tsan "$QV_TSAN_BUILD" qv_tsan_build; }
+
+qv_tsan_stage() {
+  local status=0 all serial cache build_wall build_cpu name=tsan
+  qv_clock_start
+  if qv_bg_started tsan; then
+    qv_bg_wait tsan "$QV_TSAN_BUILD" || { echo "tsan: the build failed"; return 1; }
+    build_wall=$QV_BG_WALL build_cpu=$QV_BG_CPU cache=$QV_BG_CACHE name="tsan*"
+    qv_clock_lap
+  else
+    qv_ccache_begin "$QV_TSAN_BUILD"
+    qv_tsan_build || return 1
+    qv_clock_lap
+    build_wall=$QV_LAP_WALL build_cpu=$QV_LAP_CPU cache=$(qv_ccache_hits "$QV_TSAN_BUILD")
+  fi
+  export QV_SAMPLE_PLUGINS_DIR="$QV_TSAN_BUILD/sample-plugins"
 
   all=$(qv_tsan_regex "${QV_TSAN_SUITES[@]}")
   serial=$(qv_tsan_regex "${QV_TSAN_SERIAL[@]}")
@@ -79,7 +99,7 @@ qv_tsan_stage() {
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$QV_ROOT/tests/tsan.supp ${TSAN_OPTIONS:-}"
   ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 --no-tests=error -j "$(nproc)" -R "$all" -E "$serial" || status=$?
   ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 --no-tests=error -R "$serial" || status=$?
-  t2=$(date +%s)
-  echo "tsan build time: $((t1 - t0))s (ccache: ${cache:-n/a}); tsan test time: $((t2 - t1))s"
+  qv_clock_lap
+  qv_stage_row "$name" "$build_wall" "$build_cpu" "$QV_LAP_WALL" "$QV_LAP_CPU" "$cache"
   return $status
 }

@@ -1,4 +1,5 @@
 #include "db/models.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::db::models {
 
@@ -12,7 +13,7 @@ bool grant_matches(std::string_view grant, std::string_view permission_id) {
 
 bool permission_list_grants(const OptText& permissions_json, std::string_view permission_id) {
   if (!permissions_json) return false;
-  Json list = Json::parse(*permissions_json, nullptr, /*allow_exceptions=*/false);
+  Json list = read_json_or_discarded(*permissions_json);
   if (!list.is_array()) return false;
   for (const auto& entry : list) {
     if (entry.is_string() && grant_matches(entry.get_ref<const std::string&>(), permission_id)) return true;

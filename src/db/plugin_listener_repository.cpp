@@ -6,6 +6,7 @@
 #include "db/orm_session.hpp"
 #include "db/row_values.hpp"
 #include "kernel/py_json.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::db {
 namespace {
@@ -71,7 +72,7 @@ PluginListener SqlPluginListenerRepository::from_row(const Json& row) {
   l.auto_start = row_bool(row, "auto_start");
   l.metadata_json = Json::object();
   if (auto text = row_opt_text(row, "metadata_json")) {
-    Json parsed = Json::parse(*text, nullptr, false);
+    Json parsed = read_json_or_discarded(*text);
     if (parsed.is_object()) l.metadata_json = std::move(parsed);
   }
   l.created_at = row_opt_time(row, "created_at");

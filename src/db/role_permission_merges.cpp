@@ -10,6 +10,7 @@
 #include "db/row_values.hpp"
 #include "kernel/logger.hpp"
 #include "kernel/py_json.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::db {
 namespace {
@@ -35,7 +36,7 @@ std::string lower(std::string s) {
 
 Json stored_list(const Json& stored) {
   if (!stored.is_string()) return Json::array();
-  Json parsed = Json::parse(stored.get_ref<const std::string&>(), nullptr, false);
+  Json parsed = read_json_or_discarded(stored.get_ref<const std::string&>());
   return parsed.is_array() ? parsed : Json::array();
 }
 

@@ -1,11 +1,14 @@
 #include "extensions/module_metadata.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "extensions/module_config.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/time_util.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::extensions {
 
@@ -20,7 +23,7 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 Json parse_json(const std::string& text, const std::filesystem::path& path) {
-  Json parsed = Json::parse(text, nullptr, false);
+  Json parsed = read_json_or_discarded(text);
   if (parsed.is_discarded()) throw std::runtime_error("Invalid JSON in " + path.string());
   return parsed;
 }
@@ -58,6 +61,19 @@ constexpr TypeRow kTypeRows[] = {
     {ModuleType::security, "security", "Модуль безопасности"},
     {ModuleType::functional, "functional", "Функциональный модуль"},
 };
+
+// A file a manifest names: it must resolve (links followed) inside the module's own directory;
+// anything else makes the manifest unreadable, before anything is read.
+std::filesystem::path inside_module_dir(const std::filesystem::path& base_dir, const std::string& named,
+                                        const char* field) {
+  std::error_code ec;
+  const auto root = std::filesystem::weakly_canonical(base_dir, ec);
+  const auto target = ec ? root : std::filesystem::weakly_canonical(base_dir / named, ec);
+  auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  if (ec || named.empty() || r != root.end() || t == target.end())
+    throw std::runtime_error(std::string(field) + " must name a file inside the module directory: " + named);
+  return target;
+}
 
 Json version_or_null(const std::optional<Version>& v) { return v ? Json(v->to_string()) : Json(); }
 Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
@@ -104,14 +120,19 @@ ModuleMetadata ModuleMetadata::from_json(const Json& m, const std::filesystem::p
   out.author = optional_text(m, "author");
   if (auto it = m.find("config_schema"); it != m.end() && it->is_object()) out.config_schema = *it;
   if (auto it = m.find("config_bindings"); it != m.end() && it->is_object()) out.config_bindings = *it;
-  if (auto it = m.find("runtime_config_apply"); it != m.end() && it->is_string() && !it->get<std::string>().empty())
+  if (auto it = m.find("runtime_config_apply"); it != m.end() && it->is_string() && !it->get<std::string>().empty()) {
     out.runtime_config_apply = it->get<std::string>();
-  if (!out.config_schema || out.config_schema->empty()) {
-    if (auto file = optional_text(m, "config_schema_file"); file && !base_dir.empty()) {
-      std::filesystem::path schema = base_dir / *file;
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(schema, ec)) out.config_schema = parse_json(read_text(schema), schema);
-    }
+    // The hook's file is <stem>.so of the module's directory itself.
+    auto hook = parse_runtime_config_apply(*out.runtime_config_apply);
+    if (hook && (hook->first.find('/') != std::string::npos || hook->first == "." || hook->first == ".."))
+      throw std::runtime_error("runtime_config_apply must name a file inside the module directory: " +
+                               *out.runtime_config_apply);
+  }
+  if (auto file = optional_text(m, "config_schema_file"); file && !base_dir.empty()) {
+    std::filesystem::path schema = inside_module_dir(base_dir, *file, "config_schema_file");
+    std::error_code ec;
+    if ((!out.config_schema || out.config_schema->empty()) && std::filesystem::is_regular_file(schema, ec))
+      out.config_schema = parse_json(read_text(schema), schema);
   }
   return out;
 }

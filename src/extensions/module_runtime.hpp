@@ -47,6 +47,8 @@ struct ModuleHostServices {
   std::function<void(std::function<void()>)> post_background;
   // The web server exists (the runtime-apply hook needs it).
   std::function<bool()> web_present;
+  // The process's API-key store as modules see it (null: none).
+  std::shared_ptr<sdk::APIKeyManager> api_keys;
 };
 
 struct FunctionalModuleRuntime {
@@ -71,6 +73,7 @@ class ModuleHostAdapter : public sdk::ModuleHost {
   void register_owned_migration(const std::string& revision_id, sdk::MigrationStep upgrade,
                                 sdk::MigrationStep downgrade) override;
   Json module_config() const override;
+  std::shared_ptr<sdk::APIKeyManager> api_key_manager() override { return services_->api_keys; }
 
   // Mounts the queued blueprints (nothing while there is no application); copies the mounted
   // names and the menu item ids into the record when one is given.

@@ -1,5 +1,6 @@
 #include "extensions/plugin_loader.hpp"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -7,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "db/audit_logger.hpp"
@@ -17,6 +20,7 @@
 #include "extensions/plugin_context.hpp"
 #include "extensions/plugin_environment.hpp"
 #include "kernel/config_loader.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::extensions {
 
@@ -81,9 +85,23 @@ ImageTable& images() {
   return *t;
 }
 
+// The loader's refusal, naming the symbol the file needs and nothing provides (the usual cause:
+// a plugin built against other versions of the SDK or of the libraries it shares with the core).
 [[noreturn]] void throw_open_error(const fs::path& file) {
   const char* err = dlerror();
-  throw std::runtime_error(err ? err : "cannot load " + file.string());
+  const std::string text = err ? err : "cannot load " + file.string();
+  static constexpr std::string_view kUndefined = "undefined symbol: ";
+  auto at = text.find(kUndefined);
+  if (at == std::string::npos) throw std::runtime_error(text);
+  std::string symbol = text.substr(at + kUndefined.size());
+  symbol = symbol.substr(0, symbol.find_first_of(" \t,("));
+  int status = -1;
+  std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
+                                                 std::free);
+  std::string named = status == 0 && readable ? std::string(readable.get()) + " (" + symbol + ")" : symbol;
+  throw std::runtime_error(file.string() + " needs the symbol " + named +
+                           ", which neither the core nor its libraries provide: build the plugin against this "
+                           "core's SDK and library versions");
 }
 
 // The file's content in an anonymous memory file, opened by its /proc name. The descriptor is
@@ -212,7 +230,7 @@ std::optional<sdk::PluginMetadata> read_exported_metadata(const fs::path& file) 
   auto text = read_exported_data_symbol(file, "qv_plugin_metadata");
   if (!text) return std::nullopt;
   try {
-    return sdk::PluginMetadata::from_json(Json::parse(*text));
+    return sdk::PluginMetadata::from_json(read_json_or_throw(*text));
   } catch (const std::exception&) {
     return std::nullopt;
   }

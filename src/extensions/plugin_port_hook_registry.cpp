@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <thread>
 
 #include "quillvane/errors.hpp"
@@ -11,10 +13,11 @@ namespace qv::extensions {
 
 namespace {
 
-// What a hook thread reports back; shared with a thread the caller may have stopped waiting for.
-struct HookRun {
-  std::mutex mu;
-  std::condition_variable cv;
+// One hook call handed to the pool; its fields are guarded by the pool's mutex.
+struct HookJob {
+  std::function<void()> run;
+  std::condition_variable done_cv;
+  bool started = false;
   bool done = false;
   std::exception_ptr error;
 };
@@ -30,6 +33,72 @@ std::string error_text(const std::exception_ptr& error) {
 }
 
 }  // namespace
+
+// Hook threads, made on demand up to kHookThreads and shared with them: a thread busy in a hook
+// that never returns keeps the pool alive, never the registry.
+struct PluginPortHookRegistry::HookPool : std::enable_shared_from_this<HookPool> {
+  static constexpr auto kIdle = std::chrono::seconds(30);
+
+  std::mutex mu;
+  std::condition_variable work_cv;
+  std::deque<std::shared_ptr<HookJob>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool closing = false;
+
+  void submit(const std::shared_ptr<HookJob>& job) {
+    std::lock_guard lock(mu);
+    queue.push_back(job);
+    if (queue.size() > idle && threads < kHookThreads) {
+      ++threads;
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    }
+    work_cv.notify_one();
+  }
+
+  // A job whose caller stopped waiting before it started leaves the queue and never runs.
+  void withdraw(const std::shared_ptr<HookJob>& job) {
+    if (job->started) return;
+    queue.erase(std::remove(queue.begin(), queue.end(), job), queue.end());
+  }
+
+  void work() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      ++idle;
+      bool woke = work_cv.wait_for(lock, kIdle, [&] { return closing || !queue.empty(); });
+      --idle;
+      if (queue.empty() && (!woke || closing)) {
+        --threads;
+        return;
+      }
+      if (queue.empty()) continue;
+      auto job = std::move(queue.front());
+      queue.pop_front();
+      job->started = true;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        job->run();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      job->error = std::move(error);
+      job->done = true;
+      job->done_cv.notify_all();
+    }
+  }
+};
+
+PluginPortHookRegistry::PluginPortHookRegistry() : pool_(std::make_shared<HookPool>()) {}
+
+PluginPortHookRegistry::~PluginPortHookRegistry() {
+  std::lock_guard lock(pool_->mu);
+  pool_->closing = true;
+  pool_->queue.clear();
+  pool_->work_cv.notify_all();
+}
 
 void PluginPortHookRegistry::register_port_handler(const std::string& plugin, sdk::PortHandler handler) {
   {
@@ -73,29 +142,25 @@ void PluginPortHookRegistry::run_hooks(const std::string& hook_name, const std::
                        hook_name == sdk::PortHookName::AUTHORIZE_PORT_OPERATION;
   auto timeout = std::chrono::duration<double>(timeout_seconds);
   for (const auto& handler : list) {
-    auto run = std::make_shared<HookRun>();
-    std::thread([run, handler, args] {
-      std::exception_ptr error;
-      try {
-        (*handler)(args);
-      } catch (...) {
-        error = std::current_exception();
+    auto job = std::make_shared<HookJob>();
+    job->run = [handler, args] { (*handler)(args); };
+    pool_->submit(job);
+    std::exception_ptr error;
+    {
+      std::unique_lock lock(pool_->mu);
+      if (!job->done_cv.wait_for(lock, timeout, [&] { return job->done; })) {
+        pool_->withdraw(job);
+        lock.unlock();
+        log_.warning("Port hook %s timeout for plugin %s (>%.0fs)", hook_name, plugin, timeout_seconds);
+        continue;
       }
-      // Moved, not copied: once the lock is released this thread holds no reference to the
-      // exception, whose count lives in the (uninstrumented) runtime.
-      std::lock_guard lock(run->mu);
-      run->error = std::move(error);
-      run->done = true;
-      run->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(run->mu);
-    if (!run->cv.wait_for(lock, timeout, [&] { return run->done; })) {
-      log_.warning("Port hook %s timeout for plugin %s (>%.0fs)", hook_name, plugin, timeout_seconds);
-      continue;
+      // Moved out: only this thread holds the exception from here on (its count lives in the
+      // uninstrumented runtime).
+      error = std::move(job->error);
     }
-    if (!run->error) continue;
-    if (errors_refuse) std::rethrow_exception(run->error);
-    log_.warning("Port hook %s failed for plugin %s: %s", hook_name, plugin, error_text(run->error));
+    if (!error) continue;
+    if (errors_refuse) std::rethrow_exception(error);
+    log_.warning("Port hook %s failed for plugin %s: %s", hook_name, plugin, error_text(error));
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Each plugin's port handler and port hooks, kept for the life of the process (stopping or
 // unloading a plugin removes neither: a served listener keeps calling the handler). Hooks run
-// one after another, each on a thread of its own, so the caller can stop waiting at the
-// time-out while a slow hook goes on alone. Shared by all threads.
+// one after another on a small pool of hook threads, so the caller can stop waiting at the
+// time-out while a slow hook goes on alone; hooks that never return tie up at most the pool,
+// and a hook still queued when its wait ends never runs. Shared by all threads.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -21,6 +22,14 @@ namespace qv::extensions {
 
 class PluginPortHookRegistry {
  public:
+  // Hook threads at most; idle ones end after a while.
+  static constexpr std::size_t kHookThreads = 4;
+
+  PluginPortHookRegistry();
+  ~PluginPortHookRegistry();
+  PluginPortHookRegistry(const PluginPortHookRegistry&) = delete;
+  PluginPortHookRegistry& operator=(const PluginPortHookRegistry&) = delete;
+
   static constexpr std::array<std::string_view, 4> kHookNames = {
       sdk::PortHookName::ON_LISTENER_START, sdk::PortHookName::ON_LISTENER_STOP,
       sdk::PortHookName::VALIDATE_LISTENER_METADATA, sdk::PortHookName::AUTHORIZE_PORT_OPERATION};
@@ -49,7 +58,10 @@ class PluginPortHookRegistry {
  private:
   using HookList = std::vector<std::shared_ptr<const sdk::PortHook>>;
 
+  struct HookPool;
+
   Logger log_{"core.plugin_ports.hooks"};
+  std::shared_ptr<HookPool> pool_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const sdk::PortHandler>> handlers_;
   std::map<std::string, std::map<std::string, HookList>, std::less<>> hooks_;  // hook -> plugin -> list

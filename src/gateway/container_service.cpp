@@ -9,6 +9,7 @@
 #include "http/blocking_http_client.hpp"
 #include "http/headers.hpp"
 #include "kernel/utf8.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::gateway {
 
@@ -142,7 +143,7 @@ std::string take_frames(std::string& buf, bool at_end) {
 
 std::string engine_message(const http::ClientResponse& r) {
   try {
-    auto j = Json::parse(r.body);
+    auto j = read_json_or_throw(r.body);
     if (j.is_object() && j.contains("message") && j["message"].is_string()) return j["message"].get<std::string>();
   } catch (const std::exception&) {
   }
@@ -329,7 +330,7 @@ Json ContainerService::call(const std::string& method, const std::string& path, 
                             const std::optional<Json>& body) const {
   auto r = exchange(method, path, query, body);
   if (r.body.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return nullptr;  // tested in place: lists are long
-  return Json::parse(r.body);
+  return read_json_or_throw(r.body);
 }
 
 // ---- handles ----
@@ -634,7 +635,7 @@ Json ContainerService::get_container_events(const std::string& container_id, con
         std::string buf;
         auto take = [&](const std::string& line) {
           if (trim(line).empty() || events.size() >= kMaxEvents) return;
-          Json e = Json::parse(line);
+          Json e = read_json_or_throw(line);
           events.push_back(Json{{"time", value_or(json_member(e, "time"), 0)},
                                 {"type", value_or(json_member(e, "Type"), "")},
                                 {"action", value_or(json_member(e, "Action"), "")},

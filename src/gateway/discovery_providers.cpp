@@ -16,6 +16,7 @@
 #include "http/runtime.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/utf8.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::gateway {
 
@@ -139,7 +140,7 @@ asio::awaitable<Json> consul_pass(std::shared_ptr<http::HttpClient> client, std:
   auto catalog_req = make("/v1/catalog/services", {});
   auto catalog_res = co_await client->request(std::move(catalog_req));
   if (catalog_res.status != 200) co_return services;
-  Json catalog = Json::parse(catalog_res.body);
+  Json catalog = read_json_or_throw(catalog_res.body);
   if (!catalog.is_object()) throw std::runtime_error("catalog answer is not an object");
 
   for (const auto& [name, catalog_tags] : catalog.items()) {
@@ -147,7 +148,7 @@ asio::awaitable<Json> consul_pass(std::shared_ptr<http::HttpClient> client, std:
     auto health_req = make("/v1/health/service/" + http::url_encode(name), {{"passing", "true"}});
     auto health_res = co_await client->request(std::move(health_req));
     if (health_res.status != 200) continue;
-    Json entries = Json::parse(health_res.body);
+    Json entries = read_json_or_throw(health_res.body);
     if (!entries.is_array()) throw std::runtime_error("health answer is not a list");
     if (entries.empty()) continue;
 
@@ -254,7 +255,7 @@ std::string replace_all(std::string s, const std::string& what) {
 
 // The (key, value) pairs of a v3 range answer; throws when it is not the expected shape.
 std::vector<std::pair<std::string, std::string>> v3_pairs(const std::string& body) {
-  Json answer = Json::parse(body);
+  Json answer = read_json_or_throw(body);
   if (!answer.is_object()) throw std::runtime_error("range answer is not an object");
   std::vector<std::pair<std::string, std::string>> pairs;
   const Json& kvs = json_member(answer, "kvs");
@@ -302,7 +303,7 @@ Json EtcdProvider::services_from_pairs(const std::vector<std::pair<std::string, 
     const std::string& name = parts[0];
     const std::string& instance_id = parts[1];
 
-    Json value = Json::parse(raw, nullptr, /*allow_exceptions=*/false);
+    Json value = read_json_or_discarded(raw);
     if (!value.is_object()) value = Json::object();  // not JSON, or not a map: no fields
 
     if (!services.contains(name)) {
@@ -365,7 +366,7 @@ asio::awaitable<Json> etcd_pass(std::shared_ptr<http::HttpClient> client, std::s
   listing.timeouts = discovery::timeouts(discovery::kDiscoveryTimeout);
   auto res2 = co_await client->try_request(std::move(listing));
   if (!res2 || res2.response.status != 200) co_return Json::object();
-  Json answer = Json::parse(res2.response.body);
+  Json answer = read_json_or_throw(res2.response.body);
   std::vector<std::pair<std::string, std::string>> pairs;
   v2_pairs(json_member(answer, "node"), pairs);
   co_return EtcdProvider::services_from_pairs(pairs, prefix);

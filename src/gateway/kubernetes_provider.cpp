@@ -19,6 +19,7 @@
 #include "http/http_client.hpp"
 #include "http/runtime.hpp"
 #include "kernel/config_loader.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::gateway {
 
@@ -294,7 +295,7 @@ asio::awaitable<Json> kubernetes_pass(std::shared_ptr<Client> c, std::shared_ptr
   auto list_req = make(ns_path + "/services");
   auto list_res = co_await client->request(std::move(list_req));
   if (!api_ok(list_res.status)) co_return services;
-  Json list = Json::parse(list_res.body);
+  Json list = read_json_or_throw(list_res.body);
   const Json& items = json_member(list, "items");
   if (!items.is_array()) co_return services;
 
@@ -315,7 +316,7 @@ asio::awaitable<Json> kubernetes_pass(std::shared_ptr<Client> c, std::shared_ptr
     if (health_path.is_null()) health_path = "/health";
     Json endpoints = Json::array();
     if (api_ok(ep_res.status)) {
-      endpoints = endpoints_of(Json::parse(ep_res.body), health_path);
+      endpoints = endpoints_of(read_json_or_throw(ep_res.body), health_path);
     } else {
       const Json& cluster_ip = json_member(spec, "clusterIP");
       if (cluster_ip.is_string() && !cluster_ip.get_ref<const std::string&>().empty() && cluster_ip != "None") {

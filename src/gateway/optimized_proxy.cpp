@@ -15,6 +15,7 @@
 #include "http/keep_alive_client.hpp"
 #include "http/runtime.hpp"
 #include "kernel/memory_optimizer.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::gateway {
 
@@ -145,12 +146,11 @@ namespace {
 
 // A JSON body that is not already in the form a reply writes: parsed, or text when it is not JSON.
 [[gnu::noinline]] void parse_body(ProxyResult& r, const std::string& body) {
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) {
-    r.kind = ProxyResult::Kind::text;
-  } else {
+  if (auto parsed = read_json(body)) {
     r.kind = ProxyResult::Kind::json;
-    r.json = std::move(parsed);
+    r.json = std::move(*parsed);
+  } else {
+    r.kind = ProxyResult::Kind::text;
   }
 }
 

@@ -3,6 +3,7 @@
 #include "db/orm_session.hpp"
 #include "db/row_values.hpp"
 #include "kernel/time_util.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::gateway {
 
@@ -17,7 +18,7 @@ std::mutex& process_write_mutex() {
 Json entry_of(const Json& row) {
   Json rules;
   try {
-    rules = Json::parse(db::row_text(row, "rules_json", "[]"));
+    rules = read_json_or_throw(db::row_text(row, "rules_json", "[]"));
   } catch (const std::exception&) {
     rules = Json::array();
   }

@@ -28,6 +28,7 @@
 #include "monitoring/performance_monitor.hpp"
 #include "monitoring/tracer.hpp"
 #include "security/security_protection_manager.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::gateway {
 
@@ -178,6 +179,13 @@ const std::string kUnknownIp = "unknown";
   log.warning("Запрос заблокирован: %s (тип атаки: %s)", error,
               verdict.attack_type ? security::to_text(*verdict.attack_type) : "None");
   return http::Response::json(Json{{"success", false}, {"error", error}, {"attack_type", type}}, 429);
+}
+
+// A JSON body nested past the reader's bound: refused here rather than handed to the upstream.
+[[gnu::cold, gnu::noinline]] http::Response too_deep_body(const Logger& log) {
+  log.warning("Запрос заблокирован: JSON тела вложен глубже %d уровней", static_cast<int>(kJsonMaxDepth));
+  return http::Response::json(Json{{"success", false}, {"error", "Bad Request"},
+                                   {"message", "JSON тела запроса вложен слишком глубоко"}}, 400);
 }
 
 // cookie: the request's first Cookie field, if any.
@@ -367,7 +375,7 @@ boost::asio::awaitable<std::optional<Json>> ServiceProxy::process_files_in_reque
     }
     Json metadata = Json::object();
     if (auto m = req.form().get_opt("metadata"); m && !m->empty()) {
-      Json parsed = Json::parse(*m, nullptr, false);
+      Json parsed = read_json_or_discarded(*m);
       if (!parsed.is_discarded()) metadata = std::move(parsed);
     }
     std::optional<std::string> scope = req.form().get_opt("category");
@@ -428,6 +436,7 @@ struct ServiceProxy::Exchange {
   const std::string* session_header = nullptr;  // X-Session-ID
   std::array<const std::string*, 3> passed{};  // Authorization, X-API-Key, X-Requested-With
   bool has_body = false;
+  bool body_typed_json = false;      // a body method whose Content-Type names JSON
   const Json* body_json = nullptr;  // the client's parsed JSON body of a body method
 
   Clk::time_point started;
@@ -595,6 +604,10 @@ boost::asio::awaitable<http::Response> ServiceProxy::forward_if_module(http::Req
 bool ServiceProxy::open_exchange(http::RequestContext& ctx, Call& call) {
   Exchange& x = call.x.emplace(ctx, call.service, call.forwarded_path);
   read_request(x);
+  if (x.body_typed_json && !x.body_json && json_nesting_exceeds(x.req.body)) [[unlikely]] {
+    call.refusal = too_deep_body(log_);
+    return false;
+  }
   if (!check_protection(x, call.refusal)) [[unlikely]] return false;
   start_trace(x);
   pick_sticky_id(x);
@@ -693,7 +706,8 @@ void ServiceProxy::read_request(Exchange& x) {
     }
   }
   x.has_body = is_body_method(req.method);
-  x.body_json = (x.has_body && req.is_json() && req.json()) ? &*req.json() : nullptr;
+  x.body_typed_json = x.has_body && req.is_json();
+  x.body_json = (x.body_typed_json && req.json()) ? &*req.json() : nullptr;
 }
 
 // Attack and rate protection: a refusal ends the request before anything is counted.

@@ -79,12 +79,21 @@ std::string_view SessionManager::session_id_of(const http::Request& request) con
   return session_id_of(request, true, request.headers.find("X-Session-ID"));
 }
 
+bool SessionManager::valid_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (unsigned char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
+}
+
 std::string_view SessionManager::session_id_of(const http::Request& request, bool has_cookie_field,
                                                const std::string* session_header) const {
-  // The cookies are parsed only when the request has a Cookie field.
+  // The cookies are parsed only when the request has a Cookie field. The id goes back into a
+  // Set-Cookie value: one of other characters counts as none.
   if (has_cookie_field)
-    if (const std::string* c = request.cookies().find(cookie_.name); c && !c->empty()) return *c;
-  if (session_header && !session_header->empty()) return *session_header;
+    if (const std::string* c = request.cookies().find(cookie_.name); c && valid_session_id(*c)) return *c;
+  if (session_header && valid_session_id(*session_header)) return *session_header;
   return {};
 }
 

@@ -54,7 +54,8 @@ class SessionManager {
   // `enabled`, true when absent.
   bool enabled() const { return enabled_; }
 
-  // The cookie `cookie_name` when present and not empty, else the header X-Session-ID, else none.
+  // The cookie `cookie_name` when present and a valid id, else the header X-Session-ID when it is
+  // one, else none.
   std::optional<std::string> get_session_id(const http::Request& request) const;
   // The same as a view into the request, "" when there is none.
   std::string_view session_id_of(const http::Request& request) const;
@@ -62,6 +63,8 @@ class SessionManager {
   // and its first X-Session-ID field (null when none).
   std::string_view session_id_of(const http::Request& request, bool has_cookie_field,
                                  const std::string* session_header) const;
+  // An id a client may name: 1 to 64 of A-Z a-z 0-9 _ -.
+  static bool valid_session_id(std::string_view id);
   // 32 lower-case hexadecimal characters (see the .cpp for the derivation).
   std::string create_session_id(const std::string& client_address, const std::string& user_agent) const;
   // The same id as characters, for the request path (nothing allocated).

@@ -13,8 +13,10 @@
 #include "extensions/plugin_port_manager.hpp"
 #include "host/plugin_host.hpp"
 #include "host/required_components_manager.hpp"
+#include "host/sdk_adapters.hpp"
 #include "host/web_server.hpp"
 #include "kernel/paths.hpp"
+#include "ops/api_key_manager.hpp"
 
 namespace qv::host {
 
@@ -130,6 +132,10 @@ void AppManager::load_modules() {
     fn();
   };
   services.web_present = [web] { return web.lock() != nullptr; };
+  services.api_keys = sdk_api_key_manager([web]() -> std::shared_ptr<ops::APIKeyManager> {
+    auto w = web.lock();
+    return w ? std::dynamic_pointer_cast<ops::APIKeyManager>(w->api_key_manager()) : nullptr;
+  });
   module_runtime_ = std::make_shared<extensions::ModuleRuntime>(std::move(services));
   int ok = 0;
   for (const auto& [name, loaded] : results.items()) ok += loaded.get<bool>() ? 1 : 0;

@@ -3,6 +3,7 @@
 #include "extensions/plugin_environment.hpp"
 #include "host/app_manager.hpp"
 #include "host/gateway_managers.hpp"
+#include "host/sdk_adapters.hpp"
 #include "host/web_server.hpp"
 
 namespace qv::host {
@@ -22,6 +23,7 @@ std::shared_ptr<extensions::PluginEnvironment> make_plugin_environment(AppManage
   }
   parts.audit_logger = web->audit_logger();
   parts.port_hooks = web->plugin_port_hooks();
+  parts.data_encryption = sdk_data_encryption(web->data_encryption());
   env->set_web(std::move(parts));
   return env;
 }

@@ -82,16 +82,27 @@ int int_of(const Json& v, int def) {
   return def;
 }
 
-// The read time-outs against slow clients: `web.header_timeout` and `web.body_timeout`, in
-// seconds; absent or not above zero keeps the server's default.
+// The limits against slow or greedy clients, each absent or not above zero keeping the server's
+// default: `web.header_timeout`, `web.body_timeout` (longest pause), `web.body_total_timeout`
+// and `web.websocket_idle_timeout` in seconds; `web.body_min_rate` (bytes per second),
+// `web.max_connections_per_ip` and `web.websocket_max_message_bytes`.
 http::ServerLimits server_limits(const Json& web) {
   http::ServerLimits limits;
   auto seconds = [&](const char* key, std::chrono::milliseconds& into) {
     double s = json_number_or(web, key, 0);
     if (s > 0 && s < 86400) into = std::chrono::milliseconds(static_cast<long long>(s * 1000));
   };
+  auto count = [&](const char* key, std::size_t& into) {
+    double n = json_number_or(web, key, 0);
+    if (n >= 1 && n < 1e12) into = static_cast<std::size_t>(n);
+  };
   seconds("header_timeout", limits.header_timeout);
   seconds("body_timeout", limits.body_timeout);
+  seconds("body_total_timeout", limits.body_total_timeout);
+  seconds("websocket_idle_timeout", limits.websocket_idle_timeout);
+  count("body_min_rate", limits.body_min_rate);
+  count("max_connections_per_ip", limits.max_connections_per_address);
+  count("websocket_max_message_bytes", limits.max_websocket_message_bytes);
   return limits;
 }
 

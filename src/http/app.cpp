@@ -617,14 +617,19 @@ void finish_reply(RequestContext& ctx, Response& resp) {
     Session& session = ctx.session();
     if (session.modified()) {
       const SessionSettings& st = s.session;
+      // The clearing cookie carries the session cookie's own attributes.
+      CookieOptions o;
+      o.path = st.path;
+      o.http_only = st.http_only;
+      o.same_site = st.same_site;
+      o.secure = ctx.request().is_tls;
       if (session.empty()) {
-        if (ctx.request().cookies().contains(st.cookie_name)) resp.delete_cookie(st.cookie_name, st.path);
+        if (ctx.request().cookies().contains(st.cookie_name)) {
+          o.max_age = 0;
+          o.expires = "Thu, 01 Jan 1970 00:00:00 GMT";
+          resp.set_cookie(st.cookie_name, "", o);
+        }
       } else {
-        CookieOptions o;
-        o.path = st.path;
-        o.http_only = st.http_only;
-        o.same_site = st.same_site;
-        o.secure = ctx.request().is_tls;
         resp.set_cookie(st.cookie_name, sign_session(session.data(), st.secret_key), o);
       }
     }

@@ -207,8 +207,21 @@ awaitable<void> finish_flow(Runtime& rt, RequestContext& ctx, Response& resp, Fl
   using Step = Flow::Step;
   while (!flow.settled()) {
     if (flow.step == Step::sync) {
-      auto job = [&ctx] { return run_sync(ctx); };
+      bool late = false;
+      auto job = [&ctx, &late, due = std::chrono::steady_clock::now() + rt.worker_queue_deadline()] {
+        if (std::chrono::steady_clock::now() > due) {
+          late = true;
+          return Response();
+        }
+        return run_sync(ctx);
+      };
       resp = co_await rt.run_blocking(job);
+      if (late) [[unlikely]] {
+        // Waited past its deadline for a worker: answered as the application answers a 503.
+        flow.error = std::make_exception_ptr(HttpError(503));
+        flow.step = Step::error;
+        continue;
+      }
       flow.step = Step::done;
       break;
     }

@@ -1,5 +1,8 @@
 #include "http/request.hpp"
 
+#include <algorithm>
+
+#include "kernel/json_reader.hpp"
 #include "kernel/per_thread.hpp"
 
 namespace qv::http {
@@ -85,8 +88,18 @@ bool Request::set_target(std::string_view t) {
   std::size_t q = rest.find('?');
   const std::string_view raw_path = rest.substr(0, q);
   // Most paths hold no escape: copied into the string's own room.
-  if (raw_path.find('%') == std::string_view::npos) assign_changed(path, raw_path);
-  else path = url_decode(raw_path);
+  if (raw_path.find('%') == std::string_view::npos) {
+    assign_changed(path, raw_path);
+  } else {
+    path = url_decode(raw_path);
+    // An escaped NUL or other control byte names no resource; a file name would end at a NUL.
+    if (std::any_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+      path.clear();
+      query_string.clear();
+      query.clear();
+      return false;
+    }
+  }
   if (q == std::string_view::npos) {
     query_string.clear();
     if (!query.empty()) query.clear();
@@ -107,10 +120,7 @@ bool Request::is_json() const {
 const std::optional<Json>& Request::json() const {
   if (!json_done_) {
     json_done_ = true;
-    if (!body.empty()) {
-      Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-      if (!parsed.is_discarded()) json_ = std::move(parsed);
-    }
+    if (!body.empty()) json_ = read_json(body);
   }
   return json_;
 }

@@ -38,7 +38,8 @@ class Request {
   // A request with method and target (path and query parsed from it).
   static Request make(std::string method, std::string_view target, std::string body = {}, Headers headers = {});
   // Sets target, path, query_string and query. False when the target is not a valid
-  // origin-form ("/..."), absolute-form ("http://host/...") or "*".
+  // origin-form ("/..."), absolute-form ("http://host/...") or "*", or its path decodes to a
+  // control byte.
   bool set_target(std::string_view target);
 
   // First value of a header, or def.

@@ -19,10 +19,11 @@ Response json_success(const Json& fields) {
   return Response::json(out);
 }
 
-Json json_object_body(RequestContext& ctx, bool missing_is_empty) {
+const Json& json_object_body(RequestContext& ctx, bool missing_is_empty) {
+  static const Json empty = Json::object();
   const auto& body = ctx.request().json();
   if (body && body->is_object()) return *body;
-  if (missing_is_empty && (!body || body->is_null())) return Json::object();
+  if (missing_is_empty && (!body || body->is_null())) return empty;
   throw std::invalid_argument("Тело запроса должно быть JSON-объектом");
 }
 

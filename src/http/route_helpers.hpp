@@ -41,9 +41,10 @@ Response json_failure(const std::string& error, int status);
 // {"success": true} followed by the members of `fields` (an object), status 200.
 Response json_success(const Json& fields = Json::object());
 
-// The JSON body as an object. A missing body (or a JSON null) is {} when missing_is_empty;
+// The JSON body as an object, held by the request (bind it by reference: a copy of a body is
+// work an outside client chose). A missing body (or a JSON null) is {} when missing_is_empty;
 // anything else that is not an object throws std::invalid_argument.
-Json json_object_body(RequestContext& ctx, bool missing_is_empty = true);
+const Json& json_object_body(RequestContext& ctx, bool missing_is_empty = true);
 
 // A whole number from the query (blanks after the digits allowed), or def when absent. Throws
 // std::invalid_argument "invalid literal for int() with base 10: '<text>'" otherwise.

@@ -181,7 +181,10 @@ struct Runtime::Signals {
 };
 
 Runtime::Runtime(RuntimeOptions options)
-    : workers_(std::make_unique<WorkerPool>(worker_count_for(options))), worker_count_(worker_count_for(options)) {
+    : workers_(std::make_unique<WorkerPool>(worker_count_for(options))),
+      worker_count_(worker_count_for(options)),
+      worker_queue_deadline_(options.worker_queue_deadline),
+      shutdown_grace_(options.shutdown_grace) {
   std::size_t n = options.io_threads > 0 ? static_cast<std::size_t>(options.io_threads) : cores();
   if (n < 1) n = 1;
   for (std::size_t i = 0; i < n; ++i) {
@@ -302,7 +305,10 @@ void Runtime::handle_signals() {
   if (signals_) return;
   signals_ = std::make_unique<Signals>(io_[0]->ctx);
   signals_->set.async_wait([this](const boost::system::error_code& ec, int) {
-    if (!ec) request_shutdown();
+    if (ec) return;
+    // A worker stuck in a long task would hold the pool's join, and the process, forever.
+    exit_after(shutdown_grace_, 0);
+    request_shutdown();
   });
 }
 

@@ -45,6 +45,12 @@ struct RuntimeOptions {
   // Io thread i goes to the i-th core the process may run on, when there are at least as many
   // such cores as io threads (else none is pinned). Worker threads are never pinned.
   IoPinning pinning = IoPinning::off;
+  // A request's blocking work that waited this long on the worker pool's queue is not started:
+  // its client has most likely gone, and a backlog must not outlive the clients that made it.
+  // Answered 503.
+  std::chrono::milliseconds worker_queue_deadline{30000};
+  // After SIGINT/SIGTERM the process ends within this, whatever a worker is still doing.
+  std::chrono::milliseconds shutdown_grace{5000};
 };
 
 // Each io thread runs its own io_context, so whatever a connection or coroutine does stays on
@@ -59,6 +65,7 @@ class Runtime {
 
   std::size_t io_thread_count() const { return io_.size(); }
   std::size_t worker_thread_count() const { return worker_count_; }
+  std::chrono::milliseconds worker_queue_deadline() const { return worker_queue_deadline_; }
 
   // Executor of one io thread, taken in turn, for a new connection or task.
   asio::any_io_executor io_executor();
@@ -98,7 +105,8 @@ class Runtime {
   void spawn(asio::any_io_executor ex, awaitable<void> task, const char* what = "task");
 
   // Shut-down request: set by SIGINT/SIGTERM (once handle_signals() was called) or by
-  // request_shutdown(). Callbacks run once, on an io thread, in registration order.
+  // request_shutdown(). Callbacks run once, on an io thread, in registration order. A signal
+  // also ends the process after the shut-down grace, should the orderly end hang on a worker.
   void handle_signals();
   void request_shutdown();
   bool shutdown_requested() const { return shutdown_.load(); }
@@ -124,6 +132,8 @@ class Runtime {
   class WorkerPool;
   std::unique_ptr<WorkerPool> workers_;
   std::size_t worker_count_;
+  std::chrono::milliseconds worker_queue_deadline_;
+  std::chrono::milliseconds shutdown_grace_;
   std::atomic<std::size_t> next_{0};
 
   std::atomic<bool> shutdown_{false};

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <unordered_map>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -123,6 +125,76 @@ struct AcceptedFd {
   int fd;
 };
 
+// A client address as 16 bytes (IPv4 in its IPv6-mapped form).
+using AddressKey = std::array<unsigned char, 16>;
+struct AddressKeyHash {
+  std::size_t operator()(const AddressKey& k) const noexcept {
+    std::uint64_t a, b;
+    std::memcpy(&a, k.data(), 8);
+    std::memcpy(&b, k.data() + 8, 8);
+    return std::hash<std::uint64_t>{}(a ^ (b * 0x9E3779B97F4A7C15ULL));
+  }
+};
+
+inline bool address_key(const sockaddr_storage& sa, AddressKey& key) {
+  key.fill(0);
+  if (sa.ss_family == AF_INET) {
+    key[10] = key[11] = 0xff;
+    std::memcpy(key.data() + 12, &reinterpret_cast<const sockaddr_in&>(sa).sin_addr, 4);
+    return true;
+  }
+  if (sa.ss_family == AF_INET6) {
+    std::memcpy(key.data(), &reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr, 16);
+    return true;
+  }
+  return false;
+}
+
+// Open connections per client address, taken when a connection is accepted and given back when
+// it ends: never touched by a request.
+class AddressCounts {
+ public:
+  bool take(const AddressKey& key, std::size_t cap) {
+    std::lock_guard lock(mu_);
+    std::size_t& n = open_[key];
+    if (n >= cap) {
+      if (n == 0) open_.erase(key);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void give_back(const AddressKey& key) {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(key);
+    if (it != open_.end() && --it->second == 0) open_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<AddressKey, std::size_t, AddressKeyHash> open_;
+};
+
+// A connection's share of its address's count, given back when the connection ends.
+struct AddressSlot {
+  AddressSlot() = default;
+  AddressSlot(std::shared_ptr<AddressCounts> c, const AddressKey& k) : counts(std::move(c)), key(k) {}
+  AddressSlot(AddressSlot&& o) noexcept = default;
+  AddressSlot& operator=(AddressSlot&& o) noexcept {
+    if (this != &o) {
+      if (counts) counts->give_back(key);
+      counts = std::move(o.counts);
+      key = o.key;
+    }
+    return *this;
+  }
+  ~AddressSlot() {
+    if (counts) counts->give_back(key);
+  }
+  std::shared_ptr<AddressCounts> counts;  // null: not counted
+  AddressKey key{};
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(Runtime& r, std::shared_ptr<App> a, std::vector<Bind> b, std::optional<TlsFiles> t, ServerLimits l)
       : rt(r), app(std::move(a)), binds(std::move(b)), tls_files(std::move(t)), limits(l) {}
@@ -144,6 +216,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::size_t active_tasks = 0;  // accept loops, sweepers and connections still running
+  std::shared_ptr<AddressCounts> address_counts = std::make_shared<AddressCounts>();
 
   void task_started() {
     std::lock_guard lock(mu);
@@ -157,10 +230,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   awaitable<void> accept_loop(tcp::acceptor& acceptor);
   std::size_t least_loaded_io();
   awaitable<void> sweep(Sweeper& s);
-  void serve_accepted(AcceptedFd fd, tcp protocol, std::size_t io_index, std::uint16_t local_port);
+  void serve_accepted(AcceptedFd fd, AddressSlot slot, tcp protocol, std::size_t io_index, std::uint16_t local_port);
   template <class Stream>
-  void spawn_connection(Stream stream, std::size_t io_index, std::string remote_addr, std::uint16_t remote_port,
-                        std::uint16_t local_port);
+  void spawn_connection(Stream stream, AddressSlot slot, std::size_t io_index, std::string remote_addr,
+                        std::uint16_t remote_port, std::uint16_t local_port);
 };
 
 // ---- streamed bodies ----
@@ -239,11 +312,12 @@ class Connection final : public ConnectionBase {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, detail::IoSocket>;
 
-  Connection(std::shared_ptr<Server::Impl> server, Sweeper& sweeper, Stream stream, std::string remote_addr,
-             std::uint16_t remote_port, std::uint16_t local_port)
+  Connection(std::shared_ptr<Server::Impl> server, Sweeper& sweeper, Stream stream, AddressSlot address_slot,
+             std::string remote_addr, std::uint16_t remote_port, std::uint16_t local_port)
       : server_(std::move(server)),
         sweeper_(sweeper),
         stream_(std::move(stream)),
+        address_slot_(std::move(address_slot)),
         remote_addr_(std::move(remote_addr)),
         remote_port_(remote_port),
         local_port_(local_port) {}
@@ -336,7 +410,8 @@ class Connection final : public ConnectionBase {
         buffer_.commit(got.n);
       }
       detail::RequestFraming framing;
-      if (!read_start_line(head, req) || !detail::read_request_framing(req.version, req.headers, framing)) [[unlikely]] {
+      if (!read_start_line(head, req) || !detail::read_request_framing(req.version, req.headers, framing) ||
+          (req.version == 11 && framing.hosts != 1)) [[unlikely]] {
         co_await fail(400);
         co_return;
       }
@@ -395,7 +470,8 @@ class Connection final : public ConnectionBase {
       if (closed_) [[unlikely]] co_return;
       if (flow.step == detail::Flow::Step::upgrade) [[unlikely]] {
         // The socket now belongs to the WebSocket session; no deadlines apply.
-        co_await detail::serve_websocket(stream_, ctx, ctx.route()->spec.websocket_handler->fn, limits.max_body_bytes);
+        co_await detail::serve_websocket(stream_, ctx, ctx.route()->spec.websocket_handler->fn,
+                                         {limits.max_websocket_message_bytes, limits.websocket_idle_timeout});
         co_return;
       }
       if (server_->stopping.load()) [[unlikely]] keep_alive = false;
@@ -460,6 +536,7 @@ class Connection final : public ConnectionBase {
     const ServerLimits& limits = server_->limits;
     detail::ChunkedDecoder decoder;
     if (!f.chunked) body.reserve(static_cast<std::size_t>(f.length));
+    const Clock::time_point started = Clock::now();
     for (;;) {
       if (f.chunked) {
         std::size_t used = 0;
@@ -474,11 +551,23 @@ class Connection final : public ConnectionBase {
         buffer_.consume(take);
         if (body.size() == f.length) co_return 0;
       }
-      expire_in(limits.body_timeout);
+      body_deadline(started, body.size());
       const detail::ReadResult got = co_await detail::read_some(stream_, buffer_.prepare(65536));
       if (got.ec || closed_) co_return -1;
       buffer_.commit(got.n);
     }
+  }
+
+  // The next read of a body waits at most the pause limit, and not past the body's total time nor
+  // past the time when what has come would fall under the minimum rate.
+  void body_deadline(Clock::time_point started, std::size_t received) {
+    const ServerLimits& limits = server_->limits;
+    Clock::time_point d = std::min(Clock::now() + limits.body_timeout, started + limits.body_total_timeout);
+    if (limits.body_min_rate > 0) {
+      const auto earned = std::chrono::milliseconds(received * 1000 / limits.body_min_rate);
+      d = std::min(d, started + limits.body_rate_grace + earned);
+    }
+    deadline = d;
   }
 
   // Answers a request that could not be read (431, 413 or 400) and closes.
@@ -816,6 +905,7 @@ class Connection final : public ConnectionBase {
   std::shared_ptr<Server::Impl> server_;
   Sweeper& sweeper_;
   Stream stream_;
+  AddressSlot address_slot_;
   std::string remote_addr_;
   std::uint16_t remote_port_;
   std::uint16_t local_port_;
@@ -861,10 +951,10 @@ awaitable<void> Server::Impl::sweep(Sweeper& s) {
 }
 
 template <class Stream>
-void Server::Impl::spawn_connection(Stream stream, std::size_t io_index, std::string remote_addr,
+void Server::Impl::spawn_connection(Stream stream, AddressSlot slot, std::size_t io_index, std::string remote_addr,
                                     std::uint16_t remote_port, std::uint16_t local_port) {
   Sweeper& sweeper = *sweepers[io_index];
-  auto conn = std::make_shared<Connection<Stream>>(shared_from_this(), sweeper, std::move(stream),
+  auto conn = std::make_shared<Connection<Stream>>(shared_from_this(), sweeper, std::move(stream), std::move(slot),
                                                    std::move(remote_addr), remote_port, local_port);
   boost::asio::co_spawn(sweeper.executor, conn->run(), [self = shared_from_this(), conn](std::exception_ptr) {
     self->task_ended();
@@ -875,7 +965,8 @@ void Server::Impl::spawn_connection(Stream stream, std::size_t io_index, std::st
 // coroutine frames come from that thread's memory. Made on the accepting thread, the state of
 // connections served by different io threads would lie side by side, and every request would
 // pass the cache lines they share between those threads.
-void Server::Impl::serve_accepted(AcceptedFd accepted, tcp protocol, std::size_t io_index, std::uint16_t local_port) {
+void Server::Impl::serve_accepted(AcceptedFd accepted, AddressSlot slot, tcp protocol, std::size_t io_index,
+                                  std::uint16_t local_port) {
   detail::IoSocket sock(sweepers[io_index]->io);
   error_code ec;
   sock.assign(protocol, accepted.fd, ec);
@@ -890,9 +981,10 @@ void Server::Impl::serve_accepted(AcceptedFd accepted, tcp protocol, std::size_t
   std::string addr = ec ? std::string() : remote.address().to_string();
   std::uint16_t rport = ec ? 0 : remote.port();
   if (tls) {
-    spawn_connection(ssl::stream<detail::IoSocket>(std::move(sock), *tls), io_index, std::move(addr), rport, local_port);
+    spawn_connection(ssl::stream<detail::IoSocket>(std::move(sock), *tls), std::move(slot), io_index, std::move(addr),
+                     rport, local_port);
   } else {
-    spawn_connection(std::move(sock), io_index, std::move(addr), rport, local_port);
+    spawn_connection(std::move(sock), std::move(slot), io_index, std::move(addr), rport, local_port);
   }
 }
 
@@ -926,7 +1018,10 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
   error_code ec;
   acceptor.non_blocking(true, ec);
   while (!stopping.load()) {
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -948,12 +1043,18 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
     }
     AcceptedFd accepted(fd);
     if (stopping.load()) break;
+    AddressSlot slot;
+    if (AddressKey key; limits.max_connections_per_address > 0 && address_key(peer, key)) {
+      // One address past its cap: closed unread, before it costs a coroutine.
+      if (!address_counts->take(key, limits.max_connections_per_address)) continue;
+      slot = AddressSlot(address_counts, key);
+    }
     const std::size_t idx = least_loaded_io();
     sweepers[idx]->open.fetch_add(1, std::memory_order_relaxed);
     task_started();
     boost::asio::post(sweepers[idx]->executor,
-                      [self, accepted = std::move(accepted), protocol, idx, local_port]() mutable {
-                        self->serve_accepted(std::move(accepted), protocol, idx, local_port);
+                      [self, accepted = std::move(accepted), slot = std::move(slot), protocol, idx, local_port]() mutable {
+                        self->serve_accepted(std::move(accepted), std::move(slot), protocol, idx, local_port);
                       });
   }
   task_ended();

@@ -20,9 +20,20 @@ class Runtime;
 
 struct ServerLimits {
   std::size_t max_header_bytes = 32 * 1024;         // request line and headers; more gets 431
-  std::size_t max_body_bytes = 32 * 1024 * 1024;    // more gets 413 (also the WebSocket message cap)
+  std::size_t max_body_bytes = 32 * 1024 * 1024;    // more gets 413
   std::chrono::milliseconds header_timeout{10000};  // from connect or first byte to the end of the headers
   std::chrono::milliseconds body_timeout{60000};    // longest pause while a body arrives
+  // A body trickled in under the pause limit still ends: it must be whole within this, and once
+  // body_rate_grace has passed have come at body_min_rate bytes per second on average at least.
+  std::chrono::milliseconds body_total_timeout{600000};
+  std::chrono::milliseconds body_rate_grace{10000};
+  std::size_t body_min_rate = 1024;
+  // Open connections from one client address; one more is closed at once. 0: no cap.
+  std::size_t max_connections_per_address = 1024;
+  // WebSocket routes: the largest message taken (a larger one closes with 1009), and the idle
+  // time after which a connection that neither sent nor received is closed (1000).
+  std::size_t max_websocket_message_bytes = 1024 * 1024;
+  std::chrono::milliseconds websocket_idle_timeout{300000};
   std::chrono::milliseconds keep_alive_timeout{60000};  // idle time between requests
   std::chrono::milliseconds write_timeout{60000};       // longest pause while a reply is sent
   std::size_t max_requests_per_connection = 1000;

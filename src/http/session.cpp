@@ -5,6 +5,7 @@
 
 #include "kernel/base64.hpp"
 #include "kernel/digest.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::http {
 
@@ -92,7 +93,7 @@ std::optional<Json> verify_session(std::string_view cookie, std::string_view key
   }
   auto text = unb64url(payload);
   if (!text) return std::nullopt;
-  Json parsed = Json::parse(*text, nullptr, false);
+  Json parsed = read_json_or_discarded(*text);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }

@@ -68,10 +68,14 @@ class WebSocketImpl final : public WebSocket {
 };
 
 template <class Stream>
-awaitable<void> run(Stream& stream, RequestContext& ctx, const WebSocketHandler& handler, std::size_t max_message) {
+awaitable<void> run(Stream& stream, RequestContext& ctx, const WebSocketHandler& handler, WsLimits limits) {
   WebSocketImpl<Stream> sock(stream);
-  sock.ws_.read_message_max(max_message);
-  sock.ws_.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+  sock.ws_.read_message_max(limits.max_message);
+  // No pings to keep a silent client: one that sends nothing for the idle time is let go.
+  ws::stream_base::timeout t = ws::stream_base::timeout::suggested(beast::role_type::server);
+  t.idle_timeout = limits.idle_timeout;
+  t.keep_alive_pings = false;
+  sock.ws_.set_option(t);
 
   const Request& r = ctx.request();
   bhttp::request<bhttp::string_body> req{bhttp::verb::get, r.target, static_cast<unsigned>(r.version)};
@@ -93,13 +97,13 @@ awaitable<void> run(Stream& stream, RequestContext& ctx, const WebSocketHandler&
 }  // namespace
 
 awaitable<void> serve_websocket(IoSocket& socket, RequestContext& ctx,
-                                const WebSocketHandler& handler, std::size_t max_message) {
-  return run(socket, ctx, handler, max_message);
+                                const WebSocketHandler& handler, WsLimits limits) {
+  return run(socket, ctx, handler, limits);
 }
 
 awaitable<void> serve_websocket(boost::asio::ssl::stream<IoSocket>& stream, RequestContext& ctx,
-                                const WebSocketHandler& handler, std::size_t max_message) {
-  return run(stream, ctx, handler, max_message);
+                                const WebSocketHandler& handler, WsLimits limits) {
+  return run(stream, ctx, handler, limits);
 }
 
 }  // namespace qv::http::detail

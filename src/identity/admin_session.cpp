@@ -57,6 +57,7 @@ Json admin_session_record(const db::models::User& user, const std::vector<std::s
 
 void write_admin_session(http::Session& session, const Json& record) {
   for (auto it = record.begin(); it != record.end(); ++it) session.set(it.key(), it.value());
+  session.erase(CSRF_SESSION_KEY);
   ensure_csrf_token(session);
 }
 

@@ -32,8 +32,8 @@ bool admin_session_row_active(db::DatabaseManager& db, const std::string& sessio
 // "operator" when empty), permissions, and _id, the session id of the login's `sessions` row.
 Json admin_session_record(const db::models::User& user, const std::vector<std::string>& permissions,
                           const std::string& session_id);
-// Writes the record into the session (keys already there stay) and makes sure the session has
-// a CSRF token.
+// Writes the record into the session (keys already there stay) and gives it a new CSRF token: a
+// token planted in the session before the sign-in does not outlive it.
 void write_admin_session(http::Session& session, const Json& record);
 
 // Signs the request's browser out: ends the `sessions` row named by `_id` (a copied cookie dies

@@ -19,12 +19,6 @@ constexpr std::size_t kUserAgentColumn = 255;
 
 Json opt_time(const std::optional<UtcTime>& t) { return t ? Json(db::sql_datetime(*t)) : Json(); }
 
-// A hash to check unknown names against, so that they cost what a known name costs.
-const std::string& unknown_user_hash() {
-  static const std::string hash = bcrypt_hash(RandomSource::secure()->hex(16));
-  return hash;
-}
-
 }  // namespace
 
 struct AuthService::Attempt {
@@ -59,7 +53,7 @@ LoginResult AuthService::authenticate_user(const std::string& username, const st
 std::optional<LoginResult> AuthService::find_user(Attempt& a) {
   auto user = users_.get_user_by_username(a.username);
   if (!user) {
-    bcrypt_verify(a.password, unknown_user_hash());
+    bcrypt_verify_unknown_user(a.password);
     return refuse(a, "User not found", kBadCredentials);
   }
   a.user = std::move(*user);

@@ -8,6 +8,7 @@
 #include "kernel/clock.hpp"
 #include "kernel/py_json.hpp"
 #include "kernel/time_util.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::identity {
 
@@ -77,7 +78,7 @@ Json AuthSettingsRepository::stored(const std::vector<std::string>& keys) const 
     for (const auto& row : db::execute_once(engine_, sql, params).rows) {
       std::string text = db::row_text(row, "value_json");
       if (text.empty()) continue;
-      Json value = Json::parse(text, nullptr, false);
+      Json value = read_json_or_discarded(text);
       if (value.is_discarded()) continue;  // undecodable: the default stands
       out[db::row_text(row, "key")] = std::move(value);
     }

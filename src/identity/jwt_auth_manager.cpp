@@ -12,6 +12,7 @@
 #include "identity/rbac_manager.hpp"
 #include "kernel/base64.hpp"
 #include "kernel/clock.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::identity {
 
@@ -19,29 +20,65 @@ namespace {
 
 std::string b64url_encode(std::string_view in) { return base64_encode(in, Base64Alphabet::url, false); }
 
-// Lenient on purpose: either alphabet, padding ends the data.
+int b64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Strict base64url: the URL-safe alphabet only, no padding, unused trailing bits zero. Each
+// byte string then has exactly one spelling, so a token cannot be respelled past a check.
 std::optional<std::string> b64url_decode(std::string_view in) {
+  if (in.size() % 4 == 1) return std::nullopt;
   std::string out;
+  out.reserve(in.size() * 3 / 4);
   unsigned acc = 0;
   int bits = 0;
   for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-' || c == '+') v = 62;
-    else if (c == '_' || c == '/') v = 63;
-    else if (c == '=') break;
-    else return std::nullopt;
-    acc = acc << 6 | unsigned(v);
+    int v = b64url_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6 | unsigned(v)) & 0xFFF;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
       out += char(acc >> bits & 0xFF);
     }
   }
-  if (in.size() % 4 == 1) return std::nullopt;
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
+}
+
+// The bytes a token's signature segment stands for, read leniently (either alphabet, padding
+// and stray trailing bits ignored), so every spelling of one token gives the same key.
+std::optional<std::string> signature_bytes_lenient(std::string_view token) {
+  auto dot = token.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : token.substr(dot + 1)) {
+    int v = c == '+' ? 62 : c == '/' ? 63 : b64url_value(c);
+    if (c == '=') break;
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6 | unsigned(v)) & 0xFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char(acc >> bits & 0xFF);
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// The revocation key of a token: its signature's bytes, which no respelling of the token
+// changes; the text itself for anything that has no readable signature.
+std::string revocation_key(std::string_view token) {
+  if (auto sig = signature_bytes_lenient(token)) return "s" + *sig;
+  return "t" + std::string(token);
 }
 
 const EVP_MD* digest_for(const std::string& alg) {
@@ -148,7 +185,7 @@ TokenCheck JWTAuthManager::validate_token(const std::string& token) const {
   TokenCheck out;
   try {
     Json payload;
-    std::string fault;
+    std::string signature;
     {
       auto p1 = token.find('.');
       auto p2 = p1 == std::string::npos ? std::string::npos : token.find('.', p1 + 1);
@@ -157,19 +194,22 @@ TokenCheck JWTAuthManager::validate_token(const std::string& token) const {
       auto header_text = b64url_decode(std::string_view(token).substr(0, p1));
       auto payload_text = b64url_decode(std::string_view(token).substr(p1 + 1, p2 - p1 - 1));
       auto sig = b64url_decode(std::string_view(token).substr(p2 + 1));
-      if (!header_text || !payload_text || !sig) throw TokenFault("Invalid crypto padding");
-      Json header = Json::parse(*header_text, nullptr, false);
+      if (!header_text) throw TokenFault("Invalid header padding");
+      if (!payload_text) throw TokenFault("Invalid payload padding");
+      if (!sig) throw TokenFault("Invalid crypto padding");
+      Json header = read_json_or_discarded(*header_text);
       if (!header.is_object()) throw TokenFault("Invalid header string");
       if (!header.contains("alg") || header["alg"] != algorithm_) throw TokenFault("The specified alg value is not allowed");
       std::string expected = sign(std::string_view(token).substr(0, p2));
       if (expected.size() != sig->size() || CRYPTO_memcmp(expected.data(), sig->data(), sig->size()) != 0)
         throw TokenFault("Signature verification failed");
-      payload = Json::parse(*payload_text, nullptr, false);
+      payload = read_json_or_discarded(*payload_text);
       if (!payload.is_object()) throw TokenFault("Invalid payload string: must be a json object");
+      signature = std::move(*sig);
     }
     {
       std::lock_guard lock(mu_);
-      if (revoked_.count(token)) return {false, std::nullopt, "Token has been revoked"};
+      if (revoked_.count("s" + signature)) return {false, std::nullopt, "Token has been revoked"};
       auto uid = token_user_id(payload);
       if (uid && payload.contains("iat") && payload["iat"].is_number()) {
         auto it = user_revocations_.find(*uid);
@@ -202,14 +242,14 @@ void JWTAuthManager::revoke_token(const std::string& token) {
   auto p2 = p1 == std::string::npos ? std::string::npos : token.find('.', p1 + 1);
   if (p2 != std::string::npos) {
     if (auto text = b64url_decode(std::string_view(token).substr(p1 + 1, p2 - p1 - 1))) {
-      Json claims = Json::parse(*text, nullptr, false);
+      Json claims = read_json_or_discarded(*text);
       if (claims.is_object() && claims.contains("exp") && claims["exp"].is_number()) exp = claims["exp"].get<double>();
     }
   }
   {
     std::lock_guard lock(mu_);
     prune_revocations(clock_->unix_seconds());
-    revoked_[token] = exp;
+    revoked_[revocation_key(token)] = exp;
   }
   log_.debug("Токен отозван");
 }

@@ -11,6 +11,7 @@
 
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
+#include "quillvane/jwt.hpp"
 
 namespace qv {
 class Clock;
@@ -22,10 +23,8 @@ namespace qv::identity {
 inline constexpr std::string_view AUD_ADMIN = "admin";
 inline constexpr std::string_view AUD_PUBLIC = "public";
 
-struct TokenType {
-  static constexpr std::string_view ACCESS = "access";
-  static constexpr std::string_view REFRESH = "refresh";
-};
+// One definition for the core and the Module SDK.
+using TokenType = sdk::TokenType;
 
 struct TokenCheck {
   bool valid = false;
@@ -73,7 +72,8 @@ class JWTAuthManager {
   // read). Nothing for anything else.
   std::optional<Json> refresh_access_token(const std::string& refresh_token) const;
 
-  // The token text is refused from now until it expires.
+  // The token is refused from now until it expires, however it is spelled: the revoked set is
+  // keyed on the signature's bytes.
   void revoke_token(const std::string& token);
   // Every token of the user issued at or before this second is refused (both types, both
   // audiences).
@@ -105,7 +105,7 @@ class JWTAuthManager {
   std::string issuer_ = "quillvane";
 
   mutable std::mutex mu_;
-  std::map<std::string, double> revoked_;            // token text -> its expiry (Unix seconds)
+  std::map<std::string, double> revoked_;            // signature bytes -> the token's expiry (Unix seconds)
   std::map<long long, double> user_revocations_;     // user id -> time of revocation
 };
 

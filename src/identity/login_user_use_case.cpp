@@ -54,6 +54,7 @@ LoginResponse LoginUserUseCase::execute(const LoginRequest& request, const std::
 void LoginUserUseCase::find_account(Attempt& a) const {
   a.user = auth_->user_service().get_user_by_username(a.username);
   if (a.user) return;
+  bcrypt_verify_unknown_user(a.request.password);
   lockout_->record_ip_failure(a.ip);
   log_attempt(a, false, kInvalidCredentials);
   throw bad_credentials();

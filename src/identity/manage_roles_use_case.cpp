@@ -12,6 +12,7 @@
 #include "kernel/py_json.hpp"
 #include "kernel/time_util.hpp"
 #include "kernel/utf8.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::identity {
 
@@ -24,7 +25,7 @@ Json role_map(const Json& row, bool with_is_system) {
   const auto role_type = db::row_opt_text(row, "role_type");
   Json permissions = Json::array();
   if (auto text = db::row_opt_text(row, "permissions")) {
-    Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    Json parsed = read_json_or_discarded(*text);
     if (parsed.is_array()) permissions = std::move(parsed);
   }
   Json out{{"id", db::row_int(row, "id")},

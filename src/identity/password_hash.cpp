@@ -33,4 +33,9 @@ bool bcrypt_verify(std::string_view password, const std::string& hash) {
   return n == hash.size() && CRYPTO_memcmp(h, hash.data(), n) == 0;
 }
 
+void bcrypt_verify_unknown_user(std::string_view password) {
+  static const std::string hash = bcrypt_hash("no account has this password");
+  (void)bcrypt_verify(password, hash);
+}
+
 }  // namespace qv::identity

@@ -8,6 +8,7 @@
 #include "db/orm_session.hpp"
 #include "db/row_values.hpp"
 #include "identity/unicode_text.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::identity::password_policy {
 
@@ -58,7 +59,7 @@ int64_t bound(const Json& policy, const char* key) {
 Json parse_password_policy(const std::optional<std::string>& raw) {
   Json policy = DEFAULT_PASSWORD_POLICY;
   if (!raw || raw->empty()) return policy;
-  Json parsed = Json::parse(*raw, nullptr, false);
+  Json parsed = read_json_or_discarded(*raw);
   if (!parsed.is_object()) return policy;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) policy[it.key()] = it.value();
   return policy;

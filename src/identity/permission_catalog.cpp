@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "db/permission_type.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::identity {
 
@@ -51,7 +52,7 @@ std::vector<std::string> normalize_permissions(const Json& raw) {
   if (raw.is_array()) {
     list = raw;
   } else if (raw.is_string()) {
-    list = Json::parse(raw.get_ref<const std::string&>(), nullptr, /*allow_exceptions=*/false);
+    list = read_json_or_discarded(raw.get_ref<const std::string&>());
   }
   std::vector<std::string> out;
   if (!list.is_array()) return out;

@@ -4,6 +4,7 @@
 
 #include "db/models.hpp"
 #include "db/permission_type.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::identity {
 
@@ -84,7 +85,7 @@ std::vector<std::string> RBACManager::grants_from_json(const Json& list) {
 
 std::vector<std::string> RBACManager::stored_permissions(const std::optional<std::string>& column) {
   if (!column || column->empty()) return {};
-  return grants_from_json(Json::parse(*column, nullptr, /*allow_exceptions=*/false));
+  return grants_from_json(read_json_or_discarded(*column));
 }
 
 std::string RBACManager::session_role_type(const Json& session) {

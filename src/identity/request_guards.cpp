@@ -69,6 +69,17 @@ bool session_signed_in(http::RequestContext& ctx) {
   return host && host->admin_session_active(id.get<std::string>());
 }
 
+std::optional<http::Response> json_media_refusal(http::RequestContext& ctx) {
+  const http::Request& req = ctx.request();
+  if (req.body.empty() || req.is_json()) return std::nullopt;
+  const std::string_view method = req.method;
+  if (method == "GET" || method == "HEAD" || method == "OPTIONS") return std::nullopt;
+  // A form is no JSON; JSON under another type is what a page of another origin can send
+  // without asking first, signed by the browser's cookie.
+  if (!req.json()) return std::nullopt;
+  return api_error_reply("Content-Type must be application/json", "unsupported_media_type", 415);
+}
+
 std::optional<http::Response> login_refusal(http::RequestContext& ctx) {
   const auto& path = ctx.request().path;
   if (is_setup_path(path)) {
@@ -79,7 +90,7 @@ std::optional<http::Response> login_refusal(http::RequestContext& ctx) {
       // Fall through to the session check.
     }
   }
-  if (session_signed_in(ctx)) return std::nullopt;
+  if (session_signed_in(ctx)) return json_media_refusal(ctx);
   if (path.rfind("/api/", 0) == 0) return api_error_reply("Authentication required", "unauthorized", 401);
   return http::Response::redirect("/login?next=" + http::url_encode(ctx.request().full_path()), 302);
 }

@@ -68,8 +68,10 @@ bool session_signed_in(http::RequestContext& ctx);
 
 // login_required's reply for a request that is not signed in: 401 "Authentication required"
 // under /api/, else a redirect to /login?next=<path>; nothing when signed in (or for the setup
-// API before setup is complete).
+// API before setup is complete). A signed-in write whose body reads as JSON but is not sent as
+// JSON (application/json or +json) is refused 415 code unsupported_media_type (json_media_refusal).
 std::optional<http::Response> login_refusal(http::RequestContext& ctx);
+std::optional<http::Response> json_media_refusal(http::RequestContext& ctx);
 // permission_required's 403 "Недостаточно прав" (details required_permission, user_role), or
 // nothing when session_role_grants allows it; the _any form names required_permissions.
 std::optional<http::Response> permission_refusal(http::RequestContext& ctx, const std::string& permission);

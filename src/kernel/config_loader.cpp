@@ -19,6 +19,7 @@
 #include "kernel/logger.hpp"
 #include "kernel/paths.hpp"
 #include "kernel/utf8.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv {
 
@@ -229,7 +230,7 @@ std::string read_whole_file(const std::filesystem::path& p) {
 Json parse_config(const std::filesystem::path& p, const std::string& text) {
   Json tree;
   if (is_json_file(p)) {
-    tree = Json::parse(text);
+    tree = read_json_or_throw(text);
   } else {
     tree = parse_yaml_text(text);
     // An empty document (or one holding only a null) is an empty configuration.

@@ -12,6 +12,7 @@
 #include "kernel/csv_text.hpp"
 #include "kernel/py_json.hpp"
 #include "kernel/utf8.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::monitoring {
 
@@ -176,7 +177,7 @@ std::vector<fs::path> LogService::find_log_files() const {
 }
 
 Json LogService::parse_log_line(const std::string& line) {
-  Json record = Json::parse(line, nullptr, false);
+  Json record = read_json_or_discarded(line);
   if (record.is_discarded() || !record.is_object()) {
     return Json{{"timestamp", ""}, {"level", "INFO"}, {"logger", ""},  {"event", line}, {"message", line},
                 {"module", ""},    {"function", ""},  {"line", ""},    {"exception", ""}, {"raw", line}};

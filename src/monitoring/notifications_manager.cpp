@@ -8,6 +8,7 @@
 #include "http/blocking_http_client.hpp"
 #include "kernel/py_json.hpp"
 #include "kernel/time_util.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::monitoring {
 
@@ -38,7 +39,7 @@ std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error
 
 // A stored JSON column; `fallback` when it does not parse.
 Json parse_column(const Json& row, const char* column, Json fallback) {
-  Json v = Json::parse(db::row_text(row, column), nullptr, false);
+  Json v = read_json_or_discarded(db::row_text(row, column));
   return v.is_discarded() ? fallback : v;
 }
 

@@ -6,6 +6,7 @@
 #include "db/row_values.hpp"
 #include "kernel/digest.hpp"
 #include "kernel/py_json.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::ops {
 
@@ -22,7 +23,7 @@ constexpr const char* kNotFound = "API ключ не найден";
 std::vector<std::string> text_list(const Json& value) {
   Json list = value;
   if (value.is_string()) {
-    list = Json::parse(value.get<std::string>(), nullptr, false);
+    list = read_json_or_discarded(value.get<std::string>());
   }
   std::vector<std::string> out;
   if (!list.is_array()) return out;

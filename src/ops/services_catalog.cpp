@@ -10,6 +10,7 @@
 #include "gateway/static_services.hpp"
 #include "http/run_to_completion.hpp"
 #include "kernel/time_util.hpp"
+#include "kernel/json_reader.hpp"
 
 namespace qv::ops {
 
@@ -26,7 +27,7 @@ std::map<std::string, Json> read_bindings() {
   for (const Json& row : result.rows) {
     Json metadata = Json::object();
     if (const Json& text = json_member(row, "metadata_json"); text.is_string()) {
-      Json parsed = Json::parse(text.get<std::string>(), nullptr, /*allow_exceptions=*/false);
+      Json parsed = read_json_or_discarded(text.get<std::string>());
       if (parsed.is_object()) metadata = std::move(parsed);
     }
     Json binding = Json::object();

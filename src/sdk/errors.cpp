@@ -5,6 +5,7 @@
 #include "quillvane/crypto.hpp"
 #include "quillvane/data.hpp"
 #include "quillvane/files.hpp"
+#include "quillvane/gateway.hpp"
 #include "quillvane/mail.hpp"
 #include "quillvane/rbac.hpp"
 #include "quillvane/security.hpp"
@@ -54,5 +55,6 @@ DatabaseManager::~DatabaseManager() = default;
 SchemaService::~SchemaService() = default;
 PluginDataAccessService::~PluginDataAccessService() = default;
 MailPort::~MailPort() = default;
+APIKeyManager::~APIKeyManager() = default;
 
 }  // namespace qv::sdk

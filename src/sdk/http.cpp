@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "bounded_json.hpp"
+
 namespace qv::sdk {
 
 namespace {
@@ -42,9 +44,7 @@ std::string Request::param(std::string_view name) const {
 
 std::optional<Json> Request::json() const {
   if (body.empty()) return std::nullopt;
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return detail::read_json(body, 512);  // the core's bound (kernel/json_reader.hpp)
 }
 
 ApiEnvelope api_success(const ApiSuccessOptions& options) {

@@ -1,5 +1,7 @@
 #include "quillvane/module.hpp"
 
+#include "quillvane/errors.hpp"
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -50,6 +52,7 @@ Json MenuItem::to_json() const {
 }
 
 ModuleHost::~ModuleHost() = default;
+std::shared_ptr<APIKeyManager> ModuleHost::api_key_manager() { return nullptr; }
 ModuleLogger::~ModuleLogger() = default;
 
 ModuleContext::ModuleContext(std::string module_name, std::shared_ptr<ModuleLogger> logger)
@@ -77,6 +80,11 @@ void ModuleContext::emit_audit(const std::string& event_type, const Json& payloa
 void ModuleContext::register_owned_migration(const std::string& revision_id, MigrationStep upgrade,
                                              MigrationStep downgrade) {
   require_host().register_owned_migration(revision_id, std::move(upgrade), std::move(downgrade));
+}
+std::shared_ptr<APIKeyManager> ModuleContext::get_api_key_manager() const {
+  auto keys = require_host().api_key_manager();
+  if (!keys) throw UnavailableError("API key manager is not available");
+  return keys;
 }
 
 BaseModule::BaseModule() = default;

@@ -16,6 +16,7 @@
 
 #include "kernel/base64.hpp"
 #include "kernel/config_loader.hpp"
+#include "kernel/json_reader.hpp"
 #include "kernel/time_util.hpp"
 
 namespace qv::security {
@@ -194,7 +195,7 @@ void read_key_file(const fs::path& path, std::vector<FileEntry>& out) {
   if (!in) throw std::runtime_error("cannot open " + path.string());
   std::stringstream text;
   text << in.rdbuf();
-  Json data = Json::parse(text.str());
+  Json data = read_json_or_throw(text.str());
   if (!data.is_object()) throw std::runtime_error("the key file holds no JSON object");
   for (const auto& [key_id, value] : data.items()) {
     // A member may be the key text alone (no rotation date).

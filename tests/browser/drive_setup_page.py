@@ -3,8 +3,11 @@
 presses its buttons and reads the messages the page shows (Chromium driven through
 devtools.py, standard library only).
 
-usage: drive_setup_page.py CHROMIUM URL TOKEN DB_JSON SCREENSHOT
-Exit status 0 when the setup completed; the screenshot is saved either way when possible.
+usage: drive_setup_page.py CHROMIUM URL TOKEN DB_JSON SCREENSHOT [db-only]
+DB_JSON holds the database fields to type; the others keep what the page filled in from the
+stored configuration ({} saves the form untouched). With db-only the walk ends after saving the
+database tab. Exit status 0 when the setup completed (or the database tab saved); the screenshot
+is saved either way when possible.
 """
 import json
 import sys
@@ -34,18 +37,22 @@ def reset_box(b, box):
 
 def main():
     chromium, url, token, db_json, shot = sys.argv[1:6]
+    db_only = sys.argv[6:7] == ["db-only"]
     db = json.loads(db_json)
 
     def walk(b, steps):
         b.open(url, "!!document.getElementById('db-form')")
         b.js("var t=document.getElementById('setup-token');t.value=%s;t.dispatchEvent(new Event('change'));true" % json.dumps(token))
 
+        b.wait("document.getElementById('db-form').dataset.loaded === 'true'")
         b.js(fill("#db-form", db))
         b.js("document.getElementById('db-save').click();true")
         ok, text = result_of(b, "#db-msg")
         steps.append(("db save", ok, text))
         if not ok:
             raise RuntimeError(text)
+        if db_only:
+            return
         reset_box(b, "#db-msg")
         b.js("document.getElementById('db-test').click();true")
         ok, text = result_of(b, "#db-msg")

@@ -103,6 +103,45 @@ TEST(ModuleManifest, LoadForModuleName) {
   EXPECT_EQ(m.author, std::nullopt);  // the manifest replaces the defaults entirely
 }
 
+// Files a manifest names resolve inside the module's own directory; anything else makes the
+// manifest unreadable, with the field named and nothing of the file read.
+TEST(ModuleManifest, NamedFilesStayInsideTheModuleDirectory) {
+  test::TempDir dir;
+  const fs::path mod = fs::path(dir.path()) / "modules" / "m";
+  write(fs::path(dir.path()) / "outside.json", R"({"type": "object", "title": "OUTSIDE-MARKER"})");
+  write(mod / "sub" / "schema.json", R"({"type": "object", "title": "inside"})");
+  fs::create_directories(mod);
+  fs::create_symlink(fs::path(dir.path()) / "outside.json", mod / "link.json");
+  struct Case {
+    std::string extra;  // manifest keys
+    std::string error;  // empty: readable
+  } cases[] = {
+      {R"(, "config_schema_file": "../../etc/passwd")",
+       "config_schema_file must name a file inside the module directory: ../../etc/passwd"},
+      {R"(, "config_schema_file": "/etc/passwd")",
+       "config_schema_file must name a file inside the module directory: /etc/passwd"},
+      {R"(, "config_schema_file": "../../outside.json")",
+       "config_schema_file must name a file inside the module directory: ../../outside.json"},
+      {R"(, "config_schema_file": "link.json")",
+       "config_schema_file must name a file inside the module directory: link.json"},
+      {R"(, "config_schema": {"type": "object"}, "config_schema_file": "../../outside.json")",
+       "config_schema_file must name a file inside the module directory: ../../outside.json"},
+      {R"(, "runtime_config_apply": "../other/apply:run")",
+       "runtime_config_apply must name a file inside the module directory: ../other/apply:run"},
+      {R"(, "config_schema_file": "sub/../sub/schema.json", "runtime_config_apply": "apply:run")", ""},
+  };
+  for (const auto& c : cases) {
+    write(mod / "module.json", manifest("m", "functional", c.extra));
+    try {
+      ModuleMetadata md = ModuleMetadata::load(mod / "module.json");
+      EXPECT_EQ(c.error, "") << c.extra;
+      EXPECT_EQ(md.config_schema.value_or(Json())["title"], "inside");
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.error) << c.extra;
+    }
+  }
+}
+
 TEST(ModuleTypes, TextsAndLabels) {
   EXPECT_EQ(module_type_from_text("db_driver"), ModuleType::db_driver);
   EXPECT_EQ(module_type_from_text("plugin"), std::nullopt);
@@ -141,6 +180,7 @@ TEST_F(ModuleManagerTest, LoaderTable) {
   place(app(), "major", manifest("newer-minor", "functional", R"(, "core_version_min": "1.1.0")"));
   place(app(), "quillvane-sd-static", manifest("quillvane-sd-static", "sd_provider"));
   write(app() / ".hidden" / "module.json", manifest("hidden"));
+  place(app(), "escapes", manifest("escapes", "functional", R"(, "config_schema_file": "../../../etc/passwd")"));
 
   test::LogCapture logs;
   ModuleManager m(app(), res());
@@ -158,7 +198,8 @@ TEST_F(ModuleManagerTest, LoaderTable) {
   EXPECT_EQ(results.value("newer-patch", false), true);
   EXPECT_EQ(results.value("newer-minor", true), false);
   EXPECT_FALSE(results.contains("hidden"));
-  std::size_t expected = 10;
+  EXPECT_EQ(results.value("escapes", true), false);
+  std::size_t expected = 11;
   EXPECT_EQ(results.size(), expected) << results.dump();
   EXPECT_FALSE(m.get_module("shadowed"));
 
@@ -174,6 +215,9 @@ TEST_F(ModuleManagerTest, LoaderTable) {
   EXPECT_TRUE(logs.contains("Модуль newer-minor несовместим: Модуль newer-minor требует версию ядра 1.1.0, но "
                             "установлена версия 1.0.13"));
   EXPECT_TRUE(logs.contains("Главный файл модуля не найден в " + (app() / "nocode").string()));
+  EXPECT_FALSE(m.get_module("escapes"));
+  EXPECT_TRUE(logs.contains("config_schema_file must name a file inside the module directory: ../../../etc/passwd"));
+  EXPECT_FALSE(logs.contains("root:")) << "nothing of the named file is read";
 
   // Discovery lists what is not registered, from the application root only.
   Json available = m.discover_available_modules();

@@ -3,6 +3,9 @@
 // functions.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -113,6 +116,7 @@ TEST(ModuleSdk, ContextWithoutHostAdapter) {
   EXPECT_THROW(ctx.register_http_blueprint({}), std::runtime_error);
   EXPECT_THROW(ctx.register_capability("x", nullptr), std::runtime_error);
   EXPECT_THROW(ctx.register_owned_migration("1", {}, {}), std::runtime_error);
+  EXPECT_THROW(ctx.get_api_key_manager(), std::runtime_error);
 }
 
 TEST(ModuleSdk, FilesProviderThatIsNoFilesPort) {
@@ -370,6 +374,46 @@ TEST_F(ModuleRuntimeTest, DemoModuleCapabilitiesAuditAndHook) {
   EXPECT_FALSE(capabilities_->get("demo-marker"));
   EXPECT_FALSE(menus_->get_item("demo-main"));
   EXPECT_FALSE(rt.apply_runtime_config("demo"));  // stopped
+}
+
+// Starts and stops of two modules from several threads at once, while requests reach the
+// module's routes and readers list the runtimes: each module's lifecycle runs one call at a
+// time, it is loaded once, and the last start leaves it running.
+TEST_F(ModuleRuntimeTest, ConcurrentStartsStopsAndRequests) {
+  place("demo");
+  place("menu_only");
+  auto& rt = runtime();
+  ASSERT_TRUE(rt.start_functional_module("demo"));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (const char* name : {"demo", "demo", "menu_only"})
+    threads.emplace_back([&rt, name] {
+      for (int i = 0; i < 20; ++i) {
+        rt.start_functional_module(name);
+        rt.stop_functional_module(name);
+      }
+    });
+  std::atomic<int> answered{0};
+  threads.emplace_back([&] {
+    while (!done) {
+      auto r = app_->handle(http::Request::make("GET", "/api/demo-module/state"));
+      if (r.status == 200) ++answered;
+      for (const auto& name : rt.runtime_names()) (void)rt.get_runtime(name);
+      (void)menus_->get_item("probe-menu");
+    }
+  });
+  for (std::size_t i = 0; i < 3; ++i) threads[i].join();
+  done = true;
+  threads.back().join();
+
+  for (const char* name : {"demo", "menu_only"}) {
+    ASSERT_TRUE(rt.start_functional_module(name)) << name;
+    EXPECT_TRUE(rt.get_runtime(name)->started) << name;
+  }
+  EXPECT_TRUE(menus_->get_item("probe-menu"));
+  Json state = Json::parse(app_->handle(http::Request::make("GET", "/api/demo-module/state")).body);
+  EXPECT_EQ(state["loads"], 1) << "loaded once whatever the interleaving";
+  EXPECT_GT(answered, 0);
 }
 
 TEST_F(ModuleRuntimeTest, MissingHookFileOrSymbol) {

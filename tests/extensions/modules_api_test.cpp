@@ -66,6 +66,11 @@ TEST_F(ModulesApi, DemoStartsDisablesAndEnables) {
   EXPECT_EQ(admin_call("GET", "/api/demo-module/state", 200)["starts"], 2);
   // The module runs its owned migrations itself.
   EXPECT_EQ(admin_call("POST", "/api/demo-module/migrate", 200)["upgrades"], 2);
+  // The core's API-key store through the Module SDK: the key is made, stored and checked.
+  EXPECT_EQ(admin_call("POST", "/api/demo-module/api-key", 200, R"({"name": "demo-key"})"),
+            (Json{{"created", true}, {"checked", "demo-key"}, {"permissions", {"mail:send"}}, {"refused", true},
+                  {"token_type", "refresh"}}));
+  EXPECT_EQ(rows("SELECT name FROM `" + name_ + "`.api_keys").size(), 1u);
 }
 
 TEST_F(ModulesApi, Configuration) {

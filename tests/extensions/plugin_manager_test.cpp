@@ -77,6 +77,7 @@ TEST_F(PluginManagerTest, BuiltinsLoadInNameOrderAndBrokenFilesAreLeftOut) {
   place("other_abi/plugin.so", "builtin/abi_plugin.so");
   place("throwing/plugin.so", "builtin/throwing_plugin.so");
   place("basic/plugin.so", "builtin/audit_plugin_plugin.so");
+  place("unresolved/plugin.so", "builtin/unresolved_plugin.so");
   auto& m = make();
   EXPECT_EQ(m.load_builtin_plugins(), 3);
   EXPECT_EQ(m.plugin_names(), (std::vector<std::string>{"audit", "one", "two"}));
@@ -84,6 +85,11 @@ TEST_F(PluginManagerTest, BuiltinsLoadInNameOrderAndBrokenFilesAreLeftOut) {
                             std::to_string(QV_PLUGIN_ABI_VERSION + 7) + ", the core has " +
                             std::to_string(QV_PLUGIN_ABI_VERSION)));
   EXPECT_TRUE(logs.contains("Error loading builtin plugin throwing: probe constructor refuses"));
+  // A file that cannot be linked names the symbol it misses, readable and as linked.
+  EXPECT_TRUE(logs.contains("Error loading builtin plugin unresolved: " + (plugins_ / "builtin/unresolved_plugin.so").string() +
+                            " needs the symbol probe::missing_from_every_library(int) "
+                            "(_ZN5probe26missing_from_every_libraryEi)"))
+      << logs.text();
   EXPECT_FALSE(m.load_plugin("one")) << "a built-in name is no plugin directory";
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "extensions/plugin_port_hook_registry.hpp"
@@ -80,6 +81,38 @@ TEST(PluginPortHookRegistry, AHookPastTheTimeOutIsAbandoned) {
   EXPECT_TRUE(next_ran);
   EXPECT_TRUE(logs.contains("Port hook on_listener_stop timeout for plugin p (>0s)"));
   release->store(true);
+}
+
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Hooks that never return tie up the hook pool, not a thread per call: many time-outs later
+// the process has at most the pool's threads more, and a hook still queued when its wait ended
+// never ran. Once the stuck hooks return, hooks run again.
+TEST(PluginPortHookRegistry, TimedOutHooksLeaveNoThreadPerCall) {
+  test::LogCapture logs;
+  PluginPortHookRegistry r;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  r.register_hook("stuck", "on_listener_start", [release, entered](const Json&) {
+    ++*entered;
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  const std::size_t before = process_threads();
+  for (int i = 0; i < 40; ++i) r.run_hooks("on_listener_start", "stuck", 0.02, Json::object());
+  EXPECT_LE(process_threads(), before + PluginPortHookRegistry::kHookThreads);
+  EXPECT_LE(entered->load(), int(PluginPortHookRegistry::kHookThreads));
+  EXPECT_TRUE(logs.contains("Port hook on_listener_start timeout for plugin stuck (>0s)"));
+
+  release->store(true);
+  std::atomic<bool> ran{false};
+  r.register_hook("quick", "on_listener_stop", [&](const Json&) { ran = true; });
+  r.run_hooks("on_listener_stop", "quick", 30, Json::object());
+  EXPECT_TRUE(ran);
+  EXPECT_LE(entered->load(), int(PluginPortHookRegistry::kHookThreads)) << "withdrawn calls never run";
 }
 
 }  // namespace

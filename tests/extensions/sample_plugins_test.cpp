@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "extensions/binary_app.hpp"
+#include "http/process_runner.hpp"
 #include "extensions/plugin_manager.hpp"
 #include "extensions/plugin_test_world.hpp"
 #include "kernel/files_gateway.hpp"
@@ -41,6 +42,46 @@ TEST(SamplePlugins, TheirSdkTypesAreTheCores) {
   auto items = w.app->handle(http::Request::make("GET", "/api/plugins/demo/items"));
   EXPECT_EQ(Json::parse(items.body)["data"]["items"], (Json{"a", "b"}));
   EXPECT_EQ(w.app->handle(http::Request::make("GET", "/api/module/demo/hello?name=sdk")).body, "hello sdk");
+}
+
+// The SDK package asks for exactly the JSON library it was built with: an author whose
+// nlohmann_json is another release gets a CMake error, not a plugin that fails to load.
+TEST(SdkPackage, RequiresTheJsonLibraryItWasBuiltWith) {
+  QV_REQUIRE_SERVER("QV_SDK_PREFIX");
+  test::TempDir dir;
+  const fs::path project = fs::path(dir.path()) / "project", fake = fs::path(dir.path()) / "other-json";
+  fs::create_directories(project);
+  test::write_file((project / "CMakeLists.txt").string(),
+                   "cmake_minimum_required(VERSION 3.25)\nproject(author LANGUAGES NONE)\n"
+                   "find_package(QuillvaneSDK 1.0 REQUIRED)\n");
+  const std::string built = std::to_string(NLOHMANN_JSON_VERSION_MAJOR) + "." +
+                            std::to_string(NLOHMANN_JSON_VERSION_MINOR) + "." +
+                            std::to_string(NLOHMANN_JSON_VERSION_PATCH);
+  const std::string other = std::to_string(NLOHMANN_JSON_VERSION_MAJOR) + "." +
+                            std::to_string(NLOHMANN_JSON_VERSION_MINOR) + "." +
+                            std::to_string(NLOHMANN_JSON_VERSION_PATCH + 1);
+  fs::create_directories(fake);
+  test::write_file((fake / "nlohmann_jsonConfig.cmake").string(), "add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)\n");
+  test::write_file((fake / "nlohmann_jsonConfigVersion.cmake").string(),
+                   "set(PACKAGE_VERSION \"" + other + "\")\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n"
+                   "if(PACKAGE_FIND_VERSION VERSION_EQUAL PACKAGE_VERSION)\n  set(PACKAGE_VERSION_EXACT TRUE)\nendif()\n");
+  auto configure = [&](const std::string& build, std::vector<std::string> extra) {
+    ProcessSpec spec;
+    spec.argv = {"cmake", "-S", project.string(), "-B", (fs::path(dir.path()) / build).string(),
+                 "-DCMAKE_PREFIX_PATH=" + *test::env("QV_SDK_PREFIX")};
+    for (auto& e : extra) spec.argv.push_back(std::move(e));
+    spec.timeout = std::chrono::seconds(60);
+    return ProcessRunner::run(spec);
+  };
+  ProcessResult same = configure("same", {});
+  EXPECT_TRUE(same.ok()) << same.out << same.err;
+  // The author's only nlohmann_json is the other release.
+  ProcessResult refused =
+      configure("other", {"-Dnlohmann_json_DIR=" + fake.string(), "-DCMAKE_IGNORE_PREFIX_PATH=/usr;/usr/local"});
+  EXPECT_FALSE(refused.ok()) << refused.out;
+  EXPECT_NE(refused.err.find("nlohmann_json"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(built), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(other), std::string::npos) << refused.err;
 }
 
 using SamplePluginsOnTheBinary = BinaryApp;
@@ -88,6 +129,13 @@ TEST_F(SamplePluginsOnTheBinary, RoutesPluginAnswersBehindTheHostsChecks) {
   EXPECT_EQ(notes[0]["title"], "first");
   EXPECT_EQ(notes[0]["tags"], "[\"a\", \"b\"]");
   EXPECT_EQ(rows("SELECT tags FROM `" + name_ + "`.demo_notes")[0]["tags"], "[\"a\", \"b\"]");
+
+  // The server's data encryption, reached through the plugin's context: a value round-trips.
+  auto sealed = call("POST", "/api/plugins/notes/sealed", {}, R"({"text": "секрет 42"})");
+  ASSERT_EQ(sealed.status, 200) << sealed.body;
+  Json s = Json::parse(sealed.body)["data"];
+  EXPECT_EQ(s["opened"], "секрет 42");
+  EXPECT_EQ(s["sealed"].get<std::string>().find("секрет"), std::string::npos);
 }
 
 }  // namespace

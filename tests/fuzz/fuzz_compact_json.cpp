@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fuzz_input.hpp"
+#include "kernel/json_reader.hpp"
 #include "gateway/compact_json.hpp"
 #include "kernel/json.hpp"
 
@@ -49,7 +50,7 @@ void check(std::string_view text) {
   const bool got = qv::gateway::is_compact_json_object(text);
   for (cj::Path p : {cj::Path::portable, cj::Path::sse2, cj::Path::avx2})
     if (cj::has_path(p) && cj::is_compact_object(text, p) != got) std::abort();
-  const Json parsed = Json::parse(text, nullptr, false);
+  const Json parsed = qv::read_json_or_discarded(text);
   const bool comes_back = !parsed.is_discarded() && parsed.is_object() &&
                           parsed.dump(-1, ' ', false, Json::error_handler_t::replace) == text;
   if (got && !comes_back) std::abort();

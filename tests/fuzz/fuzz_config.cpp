@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz_input.hpp"
+#include "kernel/json_reader.hpp"
 #include "kernel/config_loader.hpp"
 
 using namespace qv;
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(in.rest());
   Json tree;
   try {
-    tree = yaml ? parse_yaml_text(text) : Json::parse(text);
+    tree = yaml ? parse_yaml_text(text) : read_json_or_throw(text);
   } catch (const std::exception&) {
     return 0;  // refused with an error: what the loader reports
   }
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::invalid_argument&) {
     return 0;  // a value the writer refuses (reported, nothing written)
   }
-  const Json again = yaml ? parse_yaml_text(written) : Json::parse(written);
+  const Json again = yaml ? parse_yaml_text(written) : read_json_or_throw(written);
   // JSON must come back unchanged. YAML must stay readable; its reader still folds line breaks
   // inside quoted texts (a run of CRs comes back one shorter), so equality is not asked of it yet.
   if (!yaml && again != tree) __builtin_trap();

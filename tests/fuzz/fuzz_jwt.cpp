@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz_input.hpp"
+#include "kernel/json_reader.hpp"
 #include "identity/jwt_auth_manager.hpp"
 #include "kernel/clock.hpp"
 
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)jwt.refresh_access_token(text);
     return 0;
   }
-  const Json claims = Json::parse(text, nullptr, false);
+  const Json claims = read_json_or_discarded(text);
   if (claims.is_discarded() || !claims.is_object()) return 0;
   const std::string token = jwt.encode(claims);
   read_claims(jwt.validate_token(token));

@@ -7,13 +7,14 @@
 
 #include "extensions/module_metadata.hpp"
 #include "fuzz_input.hpp"
+#include "kernel/json_reader.hpp"
 #include "quillvane/plugin.hpp"
 
 using namespace qv;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  const Json manifest = Json::parse(in.rest(), nullptr, false);
+  const Json manifest = read_json_or_discarded(in.rest());
   if (manifest.is_discarded()) return 0;
   // Relative schema files are looked up beside the manifest: a directory that holds none.
   static const std::filesystem::path base = std::filesystem::temp_directory_path() / "qv-fuzz-manifest";

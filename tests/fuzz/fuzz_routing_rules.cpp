@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz_input.hpp"
+#include "kernel/json_reader.hpp"
 #include "gateway/router.hpp"
 #include "http/request.hpp"
 
@@ -13,7 +14,7 @@ using namespace qv;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  const Json records = Json::parse(in.until('\n'), nullptr, false);
+  const Json records = read_json_or_discarded(in.until('\n'));
   if (records.is_discarded()) return 0;
   const std::string module(in.until('\n'));
   const std::string method(in.until('\n'));

@@ -308,13 +308,12 @@ TEST_F(MonitoringBinary, MetricsTracesAndAlertsForSignedInSessions) {
   EXPECT_EQ(newest.body["traces"].size(), 2u) << "a 10-character id filters nothing";
   EXPECT_EQ(newest.body["traces"][0]["trace_id"], failed) << "newest first";
 
-  // A trace id in the path cannot write a header line into the download.
+  // A trace id in the path cannot write a header line into the download: a path that decodes
+  // to control bytes is refused before it reaches a route.
   Reply evil = admin_.get("/api/v1/admin/traces/a%0D%0AX-Evil:%201/export?format=txt");
-  EXPECT_EQ(evil.status, 200);
+  EXPECT_EQ(evil.status, 400);
   EXPECT_TRUE(evil.all("X-Evil").empty());
-  ASSERT_EQ(evil.all("Content-Disposition").size(), 1u);
-  EXPECT_EQ(evil.all("Content-Disposition")[0], "attachment; filename=trace_a__X-Evil__1.txt");
-  EXPECT_EQ(evil.text, "Trace a\r\nX-Evil: 1 not found");
+  EXPECT_TRUE(evil.all("Content-Disposition").empty());
 
   // Alert rules.
   const std::string rules = "/api/v1/admin/monitoring/alerts/rules";

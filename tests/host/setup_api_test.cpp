@@ -114,9 +114,17 @@ TEST_F(SetupApiTest, DatabaseFormValidationAndStoredRoot) {
   ASSERT_TRUE(reread.load());
   EXPECT_EQ(reread.get("database.password"), "pw1");
 
-  // Without a password the section has none.
+  // Without a password the section has none; the mask with none stored stores none either.
   EXPECT_EQ(call("POST", "/api/db/config", base), msg(true, "Настройки БД сохранены"));
   EXPECT_FALSE(config_->get("database").contains("password"));
+  b = base;
+  b["password"] = "********";
+  EXPECT_EQ(call("POST", "/api/db/config", b), msg(true, "Настройки БД сохранены"));
+  EXPECT_FALSE(config_->get("database").contains("password"));
+  // A typed password replaces the stored one.
+  b["password"] = "pw2";
+  EXPECT_EQ(call("POST", "/api/db/config", b), msg(true, "Настройки БД сохранены"));
+  EXPECT_EQ(config_->get("database.password"), "pw2");
 
   Json settings = call("GET", "/api/app/settings");
   EXPECT_FALSE(settings.contains("database"));
@@ -140,6 +148,11 @@ TEST_F(SetupApiTest, WizardAgainstMariaDbWithOnlyRootKnown) {
   EXPECT_EQ(call("GET", "/api/admin/check")["exists"], false);
 
   Json t = call("POST", "/api/db/test", form);
+  EXPECT_EQ(t["success"], true) << t.dump();
+  // The mask tests with the stored passwords (the user now exists with the stored one).
+  Json masked = form;
+  masked["password"] = masked["root_password"] = "********";
+  t = call("POST", "/api/db/test", masked);
   EXPECT_EQ(t["success"], true) << t.dump();
   EXPECT_EQ(call("GET", "/api/admin/check"),
             (Json{{"success", true}, {"exists", false}, {"message", "Таблица users не создана"}}));

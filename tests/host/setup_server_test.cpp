@@ -126,6 +126,12 @@ TEST(SetupServer, WizardCompletesAndHandsOverToTheMainApplication) {
             (qv::Json{{"success", false}, {"message", "Поле host является обязательным"}}));
   EXPECT_EQ(json("POST", "/api/db/config", form), ok("Настройки базы данных успешно сохранены"));
   EXPECT_EQ(json("POST", "/api/db/test", form)["success"], true);
+  // The page's empty password fields send the mask: the stored passwords are tested and kept.
+  qv::Json masked = form;
+  masked["password"] = masked["root_password"] = "********";
+  EXPECT_EQ(json("POST", "/api/db/test", masked)["success"], true);
+  EXPECT_EQ(json("POST", "/api/db/config", masked), ok("Настройки базы данных успешно сохранены"));
+  EXPECT_NE(qv::test::read_file(dir.file("config.yml")).find("wiz-pw"), std::string::npos);
   EXPECT_EQ(json("POST", "/api/admin/create", qv::Json{{"username", "root_admin"}, {"password", "pw"}, {"email", "a@b.c"}}),
             ok("Администратор успешно создан"));
   EXPECT_EQ(json("GET", "/api/admin/check"),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -1116,4 +1117,41 @@ TEST(Server, TenThousandMalformedRequestsLeaveItServing) {
   auto alive = http_request(port, "GET", "/");
   ASSERT_TRUE(alive);
   EXPECT_EQ(alive->body, "alive");
+}
+
+TEST(Server, BlockingWorkThatWaitedPastItsDeadlineIsNotStarted) {
+  RuntimeOptions o;
+  o.io_threads = 2;
+  o.worker_threads = 1;
+  o.worker_queue_deadline = std::chrono::milliseconds(200);
+  Runtime rt(o);
+  auto app = std::make_shared<App>();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> quick_runs{0};
+  app->get("/hold", [&](RequestContext&) {
+    entered.set_value();
+    released.wait();
+    return Response::text("held");
+  });
+  app->get("/quick", [&](RequestContext&) {
+    ++quick_runs;
+    return Response::text("quick");
+  });
+  Server server(rt, app, std::vector<Bind>{{"127.0.0.1", 0}});
+  server.start();
+  const auto port = server.ports().at(0);
+
+  auto held = std::async(std::launch::async, [&] { return http_request(port, "GET", "/hold"); });
+  entered.get_future().wait();
+  auto queued = std::async(std::launch::async, [&] { return http_request(port, "GET", "/quick"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the queued request outlives its deadline
+  release.set_value();
+  auto late = queued.get();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 503);
+  EXPECT_EQ(quick_runs.load(), 0);
+  EXPECT_EQ(held.get()->body, "held");
+  EXPECT_EQ(http_request(port, "GET", "/quick")->body, "quick");
+  server.stop();
 }

@@ -85,7 +85,9 @@ TEST_F(ApiAuthTest, TokensOpenBearerRoutes) {
             "Требуются username и password");
   auto array_body = script.call("POST", kApi + "/token", Json::array());
   EXPECT_EQ(array_body.status, 500);
-  EXPECT_EQ(body(array_body)["error"].get<std::string>().rfind("Ошибка при получении токенов: ", 0), 0u);
+  // The bare error text in the reply; the route's prefix only in the log line.
+  EXPECT_EQ(body(array_body), (Json{{"success", false}, {"error", "Тело запроса должно быть JSON-объектом"}}));
+  EXPECT_TRUE(logs_->contains("Ошибка при получении токенов: Тело запроса должно быть JSON-объектом"));
 }
 
 TEST_F(ApiAuthTest, TokenRouteRunsTheLoginCheck) {
@@ -185,7 +187,9 @@ TEST_F(ApiAuthTest, TotpSetupEnableAndDisable) {
   auto too_long =
       b.call("POST", kApi + "/mfa/enable", Json{{"secret", long_secret}, {"code", mfa.generate_totp(long_secret)}});
   EXPECT_EQ(too_long.status, 500);
-  EXPECT_EQ(body(too_long)["error"].get<std::string>().rfind("Ошибка при включении MFA: ", 0), 0u);
+  const std::string db_error = body(too_long)["error"];
+  EXPECT_EQ(db_error.find("Ошибка при"), std::string::npos) << db_error;
+  EXPECT_TRUE(logs_->contains("Ошибка при включении MFA: " + db_error)) << db_error;
   EXPECT_FALSE(db::row_bool(mfa_columns("admin"), "mfa_enabled"));
   EXPECT_TRUE(mfa_columns("admin")["mfa_secret"].is_null());
   EXPECT_EQ(Browser(*served_).call("POST", kApi + "/mfa/setup").status, 401);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kernel/base64.hpp"
 #include "kernel/clock.hpp"
@@ -156,6 +157,86 @@ TEST_F(JwtTest, Revocation) {
   EXPECT_TRUE(jwt_.validate_token(other_user).valid);
   clock_->advance(seconds(1));
   EXPECT_TRUE(jwt_.validate_token(jwt_.generate_access_token(7, "cid")).valid);
+}
+
+// The same token in another spelling: a segment with "=" padding, or the signature in the
+// other base64 alphabet.
+std::string padded(const std::string& token, int segment) {
+  std::vector<std::string> parts;
+  for (std::size_t from = 0;;) {
+    auto dot = token.find('.', from);
+    parts.push_back(token.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
+    if (dot == std::string::npos) break;
+    from = dot + 1;
+  }
+  if (parts[segment].size() % 4 == 0) parts[segment] += "====";
+  while (parts[segment].size() % 4 != 0) parts[segment] += '=';
+  return parts[0] + "." + parts[1] + "." + parts[2];
+}
+std::string standard_alphabet(const std::string& token) {
+  std::string out = token;
+  for (auto i = out.rfind('.') + 1; i < out.size(); ++i) out[i] = out[i] == '-' ? '+' : out[i] == '_' ? '/' : out[i];
+  return out;
+}
+// A signature of the other alphabet: re-signs until the signature holds '-' or '_'.
+std::string token_with_url_only_signature(JWTAuthManager& jwt, ManualClock& clock) {
+  for (int i = 0;; ++i) {
+    std::string t = jwt.generate_access_token(5, "ann" + std::to_string(i));
+    if (t.find_first_of("-_", t.rfind('.')) != std::string::npos) return t;
+    clock.advance(seconds(1));
+  }
+}
+
+TEST_F(JwtTest, DecodingIsStrictBase64Url) {
+  const std::string good = token_with_url_only_signature(jwt_, *clock_);
+  ASSERT_TRUE(jwt_.validate_token(good).valid);
+  // The last signature character carries unused low bits (a 32-byte HMAC is 43 characters):
+  // another character with the same high bits decodes to the same bytes when read leniently.
+  std::string trailing = good;
+  {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    auto v = alphabet.find(trailing.back());
+    trailing.back() = alphabet[v ^ 1];
+  }
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string error;  // the whole text, or its start
+  } cases[] = {
+      {"signature padded", padded(good, 2), "Invalid token: Invalid crypto padding"},
+      {"payload padded", padded(good, 1), "Invalid token: Invalid payload padding"},
+      {"header padded", padded(good, 0), "Invalid token: Invalid header padding"},
+      {"standard alphabet", standard_alphabet(good), "Invalid token: Invalid crypto padding"},
+      {"non-zero trailing bits", trailing, "Invalid token: Invalid crypto padding"},
+      {"truncated by one character", good.substr(0, good.size() - 1), "Invalid token: "},
+      {"truncated to an impossible length", good.substr(0, good.size() - 2),
+       "Invalid token: Invalid crypto padding"},
+      {"truncated payload", good.substr(0, good.find('.') + 5) + good.substr(good.rfind('.')),
+       "Invalid token: Signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = error_of(c.token);
+    EXPECT_EQ(c.error.back() == ' ' ? error.substr(0, c.error.size()) : error, c.error) << c.name << ": " << c.token;
+  }
+}
+
+TEST_F(JwtTest, RevocationHoldsForEverySpelling) {
+  const std::string access = token_with_url_only_signature(jwt_, *clock_);
+  const std::string refresh = jwt_.generate_refresh_token(5, "ann");
+  for (const std::string& token : {access, refresh}) {
+    jwt_.revoke_token(token);
+    for (const std::string& spelling : {token, padded(token, 2), padded(token, 1), standard_alphabet(token)})
+      EXPECT_FALSE(jwt_.validate_token(spelling).valid) << spelling;
+    EXPECT_EQ(error_of(token), "Token has been revoked");
+  }
+  EXPECT_FALSE(jwt_.refresh_access_token(refresh));
+  EXPECT_FALSE(jwt_.refresh_access_token(padded(refresh, 2)));
+  // Revoking a respelled token revokes the token itself.
+  clock_->advance(seconds(1));
+  const std::string other = token_with_url_only_signature(jwt_, *clock_);
+  jwt_.revoke_token(padded(standard_alphabet(other), 2));
+  EXPECT_EQ(error_of(other), "Token has been revoked");
+  EXPECT_EQ(jwt_.revoked_tokens_count(), 3u);
 }
 
 TEST_F(JwtTest, RevokedTokensAreDroppedOnceExpired) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <thread>
 
 #include "db/row_values.hpp"
@@ -165,6 +166,27 @@ TEST_F(PublicAuthServiceTest, LockoutByAccountAndByAddress) {
   for (const char* name : {"nobody1", "nobody2", "nobody3"})
     EXPECT_EQ(login(*s, name, "x", "10.2.2.2"), "invalid_credentials 401");
   EXPECT_EQ(login(*s, "carol", kGood, "10.2.2.2"), "ip_temporarily_blocked 429 retry 10800");
+}
+
+// An unknown name spends a password check too, so its answer does not come measurably sooner
+// than a wrong password's. Measured in this thread's CPU time, which other load does not stretch.
+TEST_F(PublicAuthServiceTest, UnknownNameCostsAPasswordCheck) {
+  auto s = service();
+  add_user("kate");
+  auto cpu_seconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  };
+  auto cost = [&](const std::string& name, const std::string& ip) {
+    const double t0 = cpu_seconds();
+    EXPECT_EQ(login(*s, name, "wrong", ip), "invalid_credentials 401") << name;
+    return cpu_seconds() - t0;
+  };
+  cost("nobody-first", "10.9.9.1");  // the check's own hash is made once, at the first unknown name
+  const double known = cost("kate", "10.9.9.2");
+  const double unknown = cost("nobody", "10.9.9.3");
+  EXPECT_GT(unknown, known / 2) << "unknown " << unknown << " s, known " << known << " s";
 }
 
 TEST_F(PublicAuthServiceTest, AccountWindowSlidesAddressWindowIsFixed) {

@@ -3,6 +3,10 @@
 // also through another store), last uses, the entity whitelist and the target database.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "db/core_schema.hpp"
 #include "db/orm_session.hpp"
 #include "db/row_values.hpp"
@@ -258,6 +262,31 @@ TEST_F(ApiKeyStoreTest, LastUseAfterCacheHitsIsWrittenInTheBackgroundNewestFirst
   ASSERT_TRUE(store_->check_api_key(key));
   store_->flush_last_used();
   EXPECT_EQ(row(id)["last_used"], "2030-01-01T00:00:00");
+}
+
+// Checks from several threads at once hand their last uses to the one background writer, while
+// another thread waits for it; every key ends with the time of its latest check.
+TEST_F(ApiKeyStoreTest, ParallelChecksShareTheBackgroundWriter) {
+  const auto [id1, key1] = create(service_key());
+  const auto [id2, key2] = create(service_key());
+  ASSERT_TRUE(store_->check_api_key(key1));
+  ASSERT_TRUE(store_->check_api_key(key2));
+  clock_->advance(5s);
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i)
+        if (!store_->check_api_key(i % 2 == t % 2 ? key1 : key2)) ++refused;
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 5; ++i) store_->flush_last_used();
+  });
+  for (auto& th : threads) th.join();
+  store_->flush_last_used();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(row(id1)["last_used"], "2023-11-14T22:13:25");
+  EXPECT_EQ(row(id2)["last_used"], "2023-11-14T22:13:25");
 }
 
 TEST(ApiKeyHelpers, CatalogNormalisersAndWhitelist) {

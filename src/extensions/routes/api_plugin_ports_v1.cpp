@@ -138,7 +138,7 @@ void register_api_plugin_ports_routes(http::Blueprint& bp, PluginPortManagerSour
 
   route("", "POST", Permission::PLUGIN_PORTS_MANAGE, "plugin_ports_register", [](http::RequestContext& ctx,
                                                                                  PluginPortManager& m) {
-    Json body = http::json_object_body(ctx);
+    const Json& body = http::json_object_body(ctx);
     ListenerRegistration r;
     r.plugin_name = trimmed_text(body, "plugin_name");
     r.external_ref = trimmed_text(body, "external_ref");
@@ -161,7 +161,7 @@ void register_api_plugin_ports_routes(http::Blueprint& bp, PluginPortManagerSour
 
   route("/<int:listener_id>", "PATCH", Permission::PLUGIN_PORTS_MANAGE, "plugin_ports_patch",
         [](http::RequestContext& ctx, PluginPortManager& m) {
-          Json body = http::json_object_body(ctx);
+          const Json& body = http::json_object_body(ctx);
           ListenerUpdate u;
           if (const Json& port = json_member(body, "port"); !port.is_null()) {
             auto whole = port.is_number_integer() || (port.is_number_float() && std::trunc(port.get<double>()) == port.get<double>())

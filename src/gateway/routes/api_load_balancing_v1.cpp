@@ -120,7 +120,7 @@ void register_api_load_balancing_routes(http::Blueprint& bp, std::shared_ptr<Ser
 
   bp.put("/load-balancing/services/<service_name>/algorithm", guard([registry, cfg](http::RequestContext& ctx) {
            return reply_or_500(log(), "Ошибка при установке алгоритма: ", [&] {
-             const Json body = http::json_object_body(ctx, false);
+             const Json& body = http::json_object_body(ctx, false);
              const Json& algorithm = json_member(body, "algorithm");
              if (!algorithm.is_string() || algorithm.get_ref<const std::string&>().empty())
                return http::json_failure("Алгоритм не указан", 400);
@@ -137,7 +137,7 @@ void register_api_load_balancing_routes(http::Blueprint& bp, std::shared_ptr<Ser
 
   bp.put("/load-balancing/services/<service_name>/weights", guard([registry, cfg](http::RequestContext& ctx) {
            return reply_or_500(log(), "Ошибка при установке весов: ", [&] {
-             const Json body = http::json_object_body(ctx, false);
+             const Json& body = http::json_object_body(ctx, false);
              const Json& weights = json_member(body, "weights");
              if (!weights.is_object() || weights.empty()) return http::json_failure("Веса не указаны", 400);
              const std::string& name = ctx.param("service_name");

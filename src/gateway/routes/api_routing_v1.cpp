@@ -64,7 +64,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
   // 2
   bp.post("/routing/rules", guard(false, true, with_store([s](http::RequestContext& ctx) {
             try {
-              Json body = http::json_object_body(ctx, false);
+              const Json& body = http::json_object_body(ctx, false);
               Json service = body.value("service", Json());
               if (!known_service(*s, service))
                 return http::json_failure("Сервис «" + shown(service) + "» не найден в catalog/static_services", 400);
@@ -88,7 +88,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
   // 3
   bp.put("/routing/rules/<rule_id>", guard(false, true, with_store([s](http::RequestContext& ctx) {
            try {
-             Json body = http::json_object_body(ctx, true);
+             const Json& body = http::json_object_body(ctx, true);
              const std::string rule_id = ctx.param("rule_id");
              auto lock = s->write_lock();
              Json rules = s->get_rules_list();
@@ -145,7 +145,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
   auto route_test = [s](const char* reply_key, const char* log_text) {
     return [s, reply_key, log_text](http::RequestContext& ctx) {
       try {
-        Json body = http::json_object_body(ctx, false);
+        const Json& body = http::json_object_body(ctx, false);
         Json module = body.value("module", Json());
         if (!module.is_string() || module.get<std::string>().empty()) return http::json_failure("Модуль обязателен", 400);
         Json method = body.value("method", Json("GET"));
@@ -174,7 +174,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
   // 8
   bp.post("/routing/rules/reorder", guard(true, true, with_store([s](http::RequestContext& ctx) {
             try {
-              Json body = http::json_object_body(ctx, false);
+              const Json& body = http::json_object_body(ctx, false);
               Json order = body.value("order", Json());
               auto lock = s->write_lock();
               const std::size_t n = s->router().size();
@@ -229,7 +229,7 @@ void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingSto
 
   // 11
   bp.post("/routing/static-services", guard(false, true, with_store([s](http::RequestContext& ctx) {
-            Json body = http::json_object_body(ctx, true);
+            const Json& body = http::json_object_body(ctx, true);
             Json name = body.value("name", Json());
             if (name.is_string()) {
               std::string t = name.get<std::string>();

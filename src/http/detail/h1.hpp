@@ -290,6 +290,7 @@ struct RequestFraming {
   bool chunked = false;
   std::uint64_t length = 0;
   bool keep_alive = true;
+  unsigned hosts = 0;  // Host fields seen: an HTTP/1.1 request needs exactly one
 };
 
 // A Content-Length value: decimal digits only.
@@ -328,6 +329,7 @@ bool read_request_framing(int version, const Fields& fields, RequestFraming& f) 
         else if (version == 10 && lists_token(v, "keep-alive")) f.keep_alive = true;
         break;
       case FramingName::other:
+        if (k.size() == 4 && iequals(k, "Host")) ++f.hosts;
         break;
     }
   }

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include <chrono>
 #include <cstddef>
 
 #include "http/detail/io_socket.hpp"
@@ -10,10 +11,15 @@
 
 namespace qv::http::detail {
 
+struct WsLimits {
+  std::size_t max_message;             // a larger message closes the connection with 1009
+  std::chrono::milliseconds idle_timeout;  // nothing received for this long closes it
+};
+
 boost::asio::awaitable<void> serve_websocket(IoSocket& socket, RequestContext& ctx,
-                                             const WebSocketHandler& handler, std::size_t max_message);
+                                             const WebSocketHandler& handler, WsLimits limits);
 boost::asio::awaitable<void> serve_websocket(boost::asio::ssl::stream<IoSocket>& stream,
                                              RequestContext& ctx, const WebSocketHandler& handler,
-                                             std::size_t max_message);
+                                             WsLimits limits);
 
 }  // namespace qv::http::detail

@@ -16,9 +16,10 @@ using Settings = std::shared_ptr<const AuthSettingsRepository>;
 const std::string kSettingsManage(db::PermissionType::AUTH_SETTINGS_MANAGE);
 
 // An absent body, or one that is no JSON, changes nothing.
-Json patch_body(RequestContext& ctx) {
+const Json& patch_body(RequestContext& ctx) {
+  static const Json empty = Json::object();
   const auto& body = ctx.request().json();
-  return body ? *body : Json::object();
+  return body ? *body : empty;
 }
 
 // The permission test, then the handler; errors go to handle_api_errors (a refused value 400).

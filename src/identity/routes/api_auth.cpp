@@ -22,14 +22,15 @@ const Logger& api_log() {
   return l;
 }
 
-// Any error escaping the handler: logged and answered 500 with the route's own prefix.
+// Any error escaping the handler: logged with the route's own prefix, answered 500 with the
+// bare error text.
 http::Handler with_error_prefix(const char* prefix, http::Handler handler) {
   return [prefix, handler = std::move(handler)](RequestContext& ctx) -> Response {
     try {
       return handler(ctx);
     } catch (const std::exception& e) {
       api_log().error("%s%s", prefix, e.what());
-      return json_failure(std::string(prefix) + e.what(), 500);
+      return json_failure(e.what(), 500);
     }
   };
 }
@@ -43,8 +44,9 @@ http::Handler administrators(http::Handler handler) {
 }
 
 // The JSON body as an object; an empty body is {}, anything else that is no object throws.
-Json body_object(RequestContext& ctx) {
-  return ctx.request().body.empty() ? Json::object() : http::json_object_body(ctx, /*missing_is_empty=*/false);
+const Json& body_object(RequestContext& ctx) {
+  static const Json empty = Json::object();
+  return ctx.request().body.empty() ? empty : http::json_object_body(ctx, /*missing_is_empty=*/false);
 }
 
 // A non-empty text member, or nothing.
@@ -97,7 +99,7 @@ Response mfa_setup(AuthApiHost& h, RequestContext& ctx) {
 }
 
 Response mfa_enable(AuthApiHost& h, RequestContext& ctx) {
-  Json body = body_object(ctx);
+  const Json& body = body_object(ctx);
   auto secret = text_member(body, "secret");
   auto code = text_member(body, "code");
   if (!secret || !code) return json_failure("Требуются secret и code", 400);
@@ -121,7 +123,7 @@ Response mfa_disable(AuthApiHost& h, RequestContext& ctx) {
 }
 
 Response issue_token(AuthApiHost& h, RequestContext& ctx) {
-  Json body = body_object(ctx);
+  const Json& body = body_object(ctx);
   if (!h.unified) return unified_missing();
   auto username = text_member(body, "username");
   auto password = text_member(body, "password");
@@ -135,7 +137,7 @@ Response issue_token(AuthApiHost& h, RequestContext& ctx) {
 }
 
 Response refresh_token(AuthApiHost& h, RequestContext& ctx) {
-  Json body = body_object(ctx);
+  const Json& body = body_object(ctx);
   if (!h.unified) return unified_missing();
   auto token = text_member(body, "refresh_token");
   if (!token) return json_failure("Требуется refresh_token", 400);
@@ -145,7 +147,7 @@ Response refresh_token(AuthApiHost& h, RequestContext& ctx) {
 }
 
 Response revoke_token(AuthApiHost& h, RequestContext& ctx) {
-  Json body = body_object(ctx);
+  const Json& body = body_object(ctx);
   if (!h.unified) return unified_missing();
   h.unified->logout(ctx, text_member(body, "token"), http::session_user_id(ctx));
   return success(Json{{"message", "Токен отозван"}});

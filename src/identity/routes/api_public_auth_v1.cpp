@@ -24,14 +24,15 @@ Response unauthorized() { return public_auth_error_response("unauthorized", "Una
 
 // The body as JSON: nothing sent, or a JSON value that is empty, null or false, is {}; a body
 // that is no JSON at all is refused like a bad field.
-Json body_of(RequestContext& ctx) {
+const Json& body_of(RequestContext& ctx) {
+  static const Json empty = Json::object();
   const auto& req = ctx.request();
   const auto& parsed = req.json();
   if (!parsed) {
-    if (trim_space(req.body).empty()) return Json::object();
+    if (trim_space(req.body).empty()) return empty;
     throw malformed_json_error();
   }
-  return json_truthy(*parsed) ? *parsed : Json::object();
+  return json_truthy(*parsed) ? *parsed : empty;
 }
 
 // The user id of the verified token; nothing when missing or 0.
@@ -108,7 +109,7 @@ Response public_me_get(PublicAuthService& s, int64_t user_id, RequestContext&) {
 
 // Only `email` (without `username`) starts an address change; anything else is a profile update.
 Response public_me_patch(PublicAuthService& s, int64_t user_id, RequestContext& ctx) {
-  Json body = body_of(ctx);
+  const Json& body = body_of(ctx);
   if (body.is_object() && body.contains("email") && !body.contains("username"))
     return public_auth_data(s.request_email_change(user_id, ChangeEmailRequest::from_json(body)));
   return public_auth_data(s.update_profile(user_id, ProfileUpdateRequest::from_json(body)).to_json());

@@ -62,9 +62,10 @@ http::Handler logged_500(const char* text, http::Handler handler) {
 }
 
 // The request body when it is a JSON object; anything else counts as {}.
-Json body_or_empty(RequestContext& ctx) {
+const Json& body_or_empty(RequestContext& ctx) {
+  static const Json empty = Json::object();
   const auto& body = ctx.request().json();
-  return body && body->is_object() ? *body : Json::object();
+  return body && body->is_object() ? *body : empty;
 }
 
 int64_t path_id(RequestContext& ctx, const char* name) { return ctx.param_int(name).value_or(0); }
@@ -84,7 +85,8 @@ UserFields user_fields(RequestContext& ctx, bool creating) {
   const auto& parsed = ctx.request().json();
   if (!ctx.request().body.empty() && !(parsed && parsed->is_object()))
     throw RequestValidationError("body: must be a JSON object");
-  const Json body = parsed && parsed->is_object() ? *parsed : Json::object();
+  static const Json empty = Json::object();
+  const Json& body = parsed && parsed->is_object() ? *parsed : empty;
   UserFields f;
   std::string errors;
   auto bad = [&](const char* field, const char* rule) {
@@ -185,7 +187,7 @@ Response set_public_access(Deps& d, RequestContext& ctx, const Json& blocked) {
 }
 
 Response patch_user(Deps& d, RequestContext& ctx) {
-  const Json body = body_or_empty(ctx);
+  const Json& body = body_or_empty(ctx);
   if (!body.contains("public_api_blocked")) return json_failure("No supported fields", 400);
   if (auto refused = forbidden_refusal(ctx, {kPublicAccess})) return std::move(*refused);
   return set_public_access(d, ctx, body["public_api_blocked"]);
@@ -193,7 +195,7 @@ Response patch_user(Deps& d, RequestContext& ctx) {
 
 Response patch_public_access(Deps& d, RequestContext& ctx) {
   if (auto refused = forbidden_refusal(ctx, {kPublicAccess})) return std::move(*refused);
-  const Json body = body_or_empty(ctx);
+  const Json& body = body_or_empty(ctx);
   if (!body.contains("public_api_blocked")) return json_failure("public_api_blocked required", 400);
   return set_public_access(d, ctx, body["public_api_blocked"]);
 }
@@ -244,7 +246,7 @@ Response read_role(Deps& d, RequestContext& ctx) {
 // Each key present needs its own permission, all tested before anything changes; a body
 // without any of them is a read.
 Response patch_role(Deps& d, RequestContext& ctx) {
-  const Json body = body_or_empty(ctx);
+  const Json& body = body_or_empty(ctx);
   std::vector<std::string> needed;
   if (body.contains("password_policy")) needed.push_back(kRolesManage);
   if (body.contains("public_api_blocked")) needed.push_back(kPublicAccess);
@@ -266,7 +268,7 @@ Response patch_role(Deps& d, RequestContext& ctx) {
 Response list_groups(Deps& d, RequestContext&) { return json_success(Json{{"groups", d.management->get_all_groups()}}); }
 
 Response create_group(Deps& d, RequestContext& ctx) {
-  const Json body = body_or_empty(ctx);
+  const Json& body = body_or_empty(ctx);
   const Json& name = json_member(body, "name");
   if (!name.is_string() || name.get_ref<const std::string&>().empty()) return json_failure("Name required", 400);
   const Json& description = json_member(body, "description");
@@ -278,7 +280,7 @@ Response create_group(Deps& d, RequestContext& ctx) {
 }
 
 Response change_member(Deps& d, RequestContext& ctx, bool add) {
-  const Json body = body_or_empty(ctx);
+  const Json& body = body_or_empty(ctx);
   const Json& user_id = json_member(body, "user_id");
   if (!user_id.is_number_integer()) return json_failure("user_id required", 400);
   const int64_t group_id = path_id(ctx, "group_id");

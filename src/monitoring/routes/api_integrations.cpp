@@ -89,7 +89,7 @@ void register_notification_routes(http::Blueprint& bp, std::shared_ptr<Notificat
 
   bp.post("/notification-channels", http::guarded(g, {}, [m](http::RequestContext& ctx) {
             return guarded("Ошибка при создании канала: ", [&] {
-              Json body = http::json_object_body(ctx, false);
+              const Json& body = http::json_object_body(ctx, false);
               if (auto r = missing(body, {"name", "channel_type", "config"})) return *r;
               auto result = m->create_channel(text_field(body, "name"), text_field(body, "channel_type"), body["config"],
                                               optional_text(body, "description"), flag(body, "enabled", true),
@@ -101,7 +101,7 @@ void register_notification_routes(http::Blueprint& bp, std::shared_ptr<Notificat
 
   bp.put("/notification-channels/<int:channel_id>", http::guarded(g, {}, [m](http::RequestContext& ctx) {
            return guarded("Ошибка при обновлении канала: ", [&] {
-             Json body = http::json_object_body(ctx, false);
+             const Json& body = http::json_object_body(ctx, false);
              return reply(m->update_channel(*ctx.param_int("channel_id"), body), 400);
            });
          }),
@@ -120,7 +120,7 @@ void register_notification_routes(http::Blueprint& bp, std::shared_ptr<Notificat
 
   bp.post("/notification-rules", http::guarded(g, {}, [m](http::RequestContext& ctx) {
             return guarded("Ошибка при создании правила: ", [&] {
-              Json body = http::json_object_body(ctx, false);
+              const Json& body = http::json_object_body(ctx, false);
               if (auto r = missing(body, {"name", "event_type", "conditions", "channel_ids"})) return *r;
               auto result = m->create_rule(text_field(body, "name"), text_field(body, "event_type"), body["conditions"],
                                            body["channel_ids"], optional_text(body, "description"),

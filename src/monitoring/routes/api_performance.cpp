@@ -43,7 +43,7 @@ void register_performance_routes(http::Blueprint& bp, PerformanceRoutes r, http:
 
   bp.post("/performance/benchmark/run", http::guarded(g, {}, [routes](http::RequestContext& ctx) {
             try {
-              Json body = http::json_object_body(ctx, false);
+              const Json& body = http::json_object_body(ctx, false);
               ParsedLoadTest p = parse_load_test_body(body, LoadTestCaps::from_config(routes->load_test_config()));
               if (p.out_of_range) return http::json_failure(*p.out_of_range, 400);
               auto checked = check_load_test_target(p.url, routes->target_policy());

@@ -1,5 +1,5 @@
 // A plugin with a table of its own: created by its schema migration, reached through the data
-// access service.
+// access service; and a value sealed with the core's data encryption and opened again.
 #include "quillvane/plugin.hpp"
 
 namespace {
@@ -30,6 +30,13 @@ class NotesPlugin : public BasePlugin {
       return api_success({.data = ctx.get_plugin_data_access()->find_many("demo_notes", qv::Json::object(),
                                                                           FindOptions{.order = "id"})});
     });
+    ctx.register_route("/sealed", {"seal", "Encrypts and decrypts the body's text"}, [&ctx](Request& request) {
+      auto body = request.json().value_or(qv::Json::object());
+      const std::string text = body.value("text", "");
+      auto encryption = ctx.get_data_encryption();
+      const std::string sealed = encryption->encrypt(text);
+      return api_success({.data = qv::Json{{"sealed", sealed}, {"opened", encryption->decrypt(sealed)}}});
+    }, {"POST"});
   }
 };
 

@@ -1,6 +1,6 @@
 // A functional module using every operation of its context: a route group, admin menu items, a
-// capability, audit events, owned migrations and class-level schema statements. GET
-// /api/demo-module/state tells how often the core called its lifecycle.
+// capability, audit events, owned migrations, the core's API-key store and class-level schema
+// statements. GET /api/demo-module/state tells how often the core called its lifecycle.
 #include <atomic>
 
 #include "quillvane/module.hpp"
@@ -42,6 +42,21 @@ class Demo : public BaseModule {
     bp.routes.push_back({"/migrate", {"POST"}, [this](Request&) {
                            bool ok = apply_owned_migrations("demo", context()->logger());
                            return Response::json(qv::Json{{"ok", ok}, {"upgrades", counters().upgrades.load()}});
+                         }});
+    // A key of the core's store, made and checked the way a module's external API would.
+    bp.routes.push_back({"/api-key", {"POST"}, [this](Request& r) {
+                           qv::Json body = qv::Json::parse(r.body);
+                           auto keys = context()->get_api_key_manager();
+                           qv::Json made = keys->create_api_key(qv::Json{{"name", body.value("name", "")},
+                                                                         {"key_type", "service"},
+                                                                         {"linked_service_name", "demo"},
+                                                                         {"permissions", {"mail:send"}}});
+                           auto info = keys->check_api_key(made.value("key", ""));
+                           return Response::json(qv::Json{{"created", made.value("success", false)},
+                                                          {"checked", info ? (*info)["name"] : qv::Json()},
+                                                          {"permissions", info ? (*info)["permissions"] : qv::Json()},
+                                                          {"refused", !keys->check_api_key("not-a-key")},
+                                                          {"token_type", TokenType::REFRESH}});
                          }});
     ctx.register_http_blueprint(std::move(bp));
     MenuItem item;
