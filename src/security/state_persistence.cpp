@@ -11,6 +11,7 @@
 #include "http/async_utils.hpp"
 #include "http/runtime.hpp"
 #include "kernel/config_loader.hpp"
+#include "kernel/json_reader.hpp"
 #include "kernel/py_json.hpp"
 #include "kernel/utf8.hpp"
 
@@ -71,7 +72,8 @@ void StatePersistence::check_key(const std::string& key) {
 }
 
 void StatePersistence::check_value(const Json& value) {
-  if (deeper_than(value, kMaxValueDepth)) throw StateEntryError("Значение состояния вложено глубже 256 уровней");
+  if (deeper_than(value, kMaxValueDepth))
+    throw StateEntryError("Значение состояния вложено глубже " + std::to_string(kMaxValueDepth) + " уровней");
   if (stored_text(value).size() > kMaxValueBytes) throw StateEntryError("Значение состояния больше 8 МиБ");
 }
 
@@ -175,7 +177,7 @@ Json StatePersistence::load_from_database() {
     for (const auto& row : rows.rows) {
       const std::string key = db::row_opt_text(row, "key").value_or("");
       auto text = db::row_opt_text(row, "value");
-      Json value = text ? Json::parse(*text, nullptr, false) : Json(Json::value_t::discarded);
+      Json value = text ? read_json_or_discarded(*text) : Json(Json::value_t::discarded);
       if (value.is_discarded()) {
         log_.warning("Не удалось декодировать состояние для ключа " + key);
         continue;
@@ -197,7 +199,7 @@ Json StatePersistence::load_from_file() const {
     if (!in) throw std::runtime_error("cannot open " + file_path_);
     std::stringstream text;
     text << in.rdbuf();
-    Json loaded = Json::parse(text.str());
+    Json loaded = read_json_or_throw(text.str());
     if (!loaded.is_object()) throw std::runtime_error("the state file holds no JSON object");
     return loaded;
   } catch (const std::exception& e) {

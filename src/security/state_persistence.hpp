@@ -13,6 +13,7 @@
 
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"
+#include "kernel/json_reader.hpp"
 #include "kernel/logger.hpp"
 
 namespace qv::db {
@@ -34,7 +35,7 @@ class StateEntryError : public std::invalid_argument {
 class StatePersistence : public std::enable_shared_from_this<StatePersistence> {
  public:
   static constexpr std::size_t kMaxKeyChars = 255;
-  static constexpr std::size_t kMaxValueDepth = 256;
+  static constexpr std::size_t kMaxValueDepth = kJsonMaxDepth;  // what a load can read back
   static constexpr std::size_t kMaxValueBytes = 8 << 20;  // stored JSON text; below the server's packet cap
 
   // config: the `state_persistence` section (backend "database", else the file file_path

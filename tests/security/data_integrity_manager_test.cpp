@@ -171,7 +171,7 @@ TEST(StatePersistence, KeysAndValuesTheStoreCannotKeepAreRefused) {
   for (int i = 0; i < 255; ++i) cyrillic += "я";
   EXPECT_NO_THROW(state.set_state(cyrillic, 1));  // 255 characters, 510 bytes
   Json deep = Json::array();
-  for (int i = 1; i < 256; ++i) deep = Json::array({deep});
+  for (std::size_t i = 1; i < StatePersistence::kMaxValueDepth; ++i) deep = Json::array({deep});
   EXPECT_NO_THROW(state.set_state("deep", deep));
   struct Case {
     std::string key;
@@ -182,7 +182,7 @@ TEST(StatePersistence, KeysAndValuesTheStoreCannotKeepAreRefused) {
       {std::string(256, 'k'), 1, "Ключ состояния длиннее 255 символов"},
       {"checkpoint:" + std::string(245, 'c'), 1, "Ключ состояния длиннее 255 символов"},
       {"\xC3\x28", 1, "Ключ состояния не является текстом UTF-8"},
-      {"deeper", Json::array({deep}), "Значение состояния вложено глубже 256 уровней"},
+      {"deeper", Json::array({deep}), "Значение состояния вложено глубже 512 уровней"},
       {"big", std::string(StatePersistence::kMaxValueBytes, 'x'), "Значение состояния больше 8 МиБ"},
   };
   for (const auto& c : cases) {

@@ -46,9 +46,9 @@ Response read_state(Deps& d, RequestContext& ctx) {
 // Memory only: the value reaches the store with the next autosave.
 Response write_state(Deps& d, RequestContext& ctx) {
   const std::string& key = ctx.param("key");
-  Json body = http::json_object_body(ctx);
+  const Json& body = http::json_object_body(ctx);
   try {
-    d.manager->state().set_state(key, body.contains("value") ? body["value"] : Json());
+    d.manager->state().set_state(key, json_member(body, "value"));
   } catch (const StateEntryError& e) {
     return json_failure(e.what(), 400);
   }
