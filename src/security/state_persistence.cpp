@@ -11,9 +11,6 @@
 #include "http/async_utils.hpp"
 #include "http/runtime.hpp"
 #include "kernel/config_loader.hpp"
-#include "kernel/json_reader.hpp"
-#include "kernel/py_json.hpp"
-#include "kernel/utf8.hpp"
 
 namespace qv::security {
 
@@ -39,20 +36,6 @@ constexpr const char* kPsqlUpsert =
     "INSERT INTO quillvane_state (\"key\", value, updated_at) VALUES (:key, :value, CURRENT_TIMESTAMP) "
     "ON CONFLICT (\"key\") DO UPDATE SET value = EXCLUDED.value, updated_at = CURRENT_TIMESTAMP";
 
-bool deeper_than(const Json& v, std::size_t limit) {
-  std::vector<std::pair<const Json*, std::size_t>> stack{{&v, 1}};
-  while (!stack.empty()) {
-    auto [j, depth] = stack.back();
-    stack.pop_back();
-    if (!j->is_structured()) continue;
-    if (depth > limit) return true;
-    for (const auto& child : *j) stack.emplace_back(&child, depth + 1);
-  }
-  return false;
-}
-
-std::string stored_text(const Json& value) { return py_json_dumps(value); }
-
 }  // namespace
 
 StatePersistence::StatePersistence(const Json& config, std::shared_ptr<db::OrmEngine> engine,
@@ -66,20 +49,9 @@ StatePersistence::StatePersistence(const Json& config, std::shared_ptr<db::OrmEn
 
 StatePersistence::~StatePersistence() = default;
 
-void StatePersistence::check_key(const std::string& key) {
-  if (utf8_length(key) > kMaxKeyChars) throw StateEntryError("Ключ состояния длиннее 255 символов");
-  if (!valid_utf8(key)) throw StateEntryError("Ключ состояния не является текстом UTF-8");
-}
-
-void StatePersistence::check_value(const Json& value) {
-  if (deeper_than(value, kMaxValueDepth))
-    throw StateEntryError("Значение состояния вложено глубже " + std::to_string(kMaxValueDepth) + " уровней");
-  if (stored_text(value).size() > kMaxValueBytes) throw StateEntryError("Значение состояния больше 8 МиБ");
-}
-
 void StatePersistence::set_state(const std::string& key, Json value) {
-  check_key(key);
-  check_value(value);
+  check_state_key(key);
+  check_state_value(value);
   std::lock_guard lock(mu_);
   state_[key] = std::move(value);
 }
@@ -130,7 +102,7 @@ void StatePersistence::save_to_database(const Json& state) {
     db::execute_once(eng, psql ? kPsqlTable : kMysqlTable);
     db::TransactionManager(eng).transaction([&](db::Session& s) {
       for (const auto& [key, value] : state.items())
-        s.execute(psql ? kPsqlUpsert : kMysqlUpsert, Json{{"key", key}, {"value", stored_text(value)}});
+        s.execute(psql ? kPsqlUpsert : kMysqlUpsert, Json{{"key", key}, {"value", stored_state_text(value)}});
     });
   } catch (const std::exception& e) {
     log_.error(std::string("Ошибка при сохранении состояния в БД: ") + e.what());
@@ -141,7 +113,7 @@ void StatePersistence::save_to_database(const Json& state) {
 void StatePersistence::save_to_file(const Json& state) const {
   const fs::path path(file_path_);
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  replace_file(path, py_json_dumps(state, PyJsonOptions{.ensure_ascii = false, .indent = 2}));
+  replace_file(path, state_file_text(state));
 }
 
 void StatePersistence::load_state() {
@@ -177,12 +149,12 @@ Json StatePersistence::load_from_database() {
     for (const auto& row : rows.rows) {
       const std::string key = db::row_opt_text(row, "key").value_or("");
       auto text = db::row_opt_text(row, "value");
-      Json value = text ? read_json_or_discarded(*text) : Json(Json::value_t::discarded);
-      if (value.is_discarded()) {
+      auto value = text ? read_stored_state(*text) : std::nullopt;
+      if (!value) {
         log_.warning("Не удалось декодировать состояние для ключа " + key);
         continue;
       }
-      out[key] = std::move(value);
+      out[key] = std::move(*value);
     }
   } catch (const std::exception& e) {
     log_.debug(std::string("Таблица состояния не найдена или ошибка: ") + e.what());
@@ -199,9 +171,7 @@ Json StatePersistence::load_from_file() const {
     if (!in) throw std::runtime_error("cannot open " + file_path_);
     std::stringstream text;
     text << in.rdbuf();
-    Json loaded = read_json_or_throw(text.str());
-    if (!loaded.is_object()) throw std::runtime_error("the state file holds no JSON object");
-    return loaded;
+    return read_state_file(text.str());
   } catch (const std::exception& e) {
     log_.warning(std::string("Не удалось загрузить состояние из файла: ") + e.what());
     return Json::object();

@@ -8,13 +8,12 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"
-#include "kernel/json_reader.hpp"
 #include "kernel/logger.hpp"
+#include "security/state_entry.hpp"
 
 namespace qv::db {
 class OrmEngine;
@@ -25,19 +24,8 @@ class PeriodicTask;
 
 namespace qv::security {
 
-// A key or value the store could not keep (too long a key, a key that is no UTF-8 text, too
-// deep or too large a value). One such entry would make every later save fail.
-class StateEntryError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
-
 class StatePersistence : public std::enable_shared_from_this<StatePersistence> {
  public:
-  static constexpr std::size_t kMaxKeyChars = 255;
-  static constexpr std::size_t kMaxValueDepth = kJsonMaxDepth;  // what a load can read back
-  static constexpr std::size_t kMaxValueBytes = 8 << 20;  // stored JSON text; below the server's packet cap
-
   // config: the `state_persistence` section (backend "database", else the file file_path
   // "state.json"; auto_save_interval 60 s). The database back end writes through ORM sessions
   // on `engine`, the process-wide one when null.
@@ -68,9 +56,6 @@ class StatePersistence : public std::enable_shared_from_this<StatePersistence> {
   std::size_t size() const;
   const std::string& backend() const { return backend_; }
   bool uses_database() const { return backend_ == "database"; }
-
-  static void check_key(const std::string& key);
-  static void check_value(const Json& value);
 
  private:
   std::shared_ptr<db::OrmEngine> engine() const;

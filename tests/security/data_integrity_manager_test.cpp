@@ -165,13 +165,14 @@ TEST(StatePersistence, TheFileBackEndMakesItsFolderAndMergesOnLoad) {
 
 TEST(StatePersistence, KeysAndValuesTheStoreCannotKeepAreRefused) {
   test::TempDir dir;
-  DataIntegrityManager m(Json{{"state_persistence", {{"backend", "file"}, {"file_path", dir.file("s.json")}}}});
+  const Json file_config{{"backend", "file"}, {"file_path", dir.file("s.json")}};
+  DataIntegrityManager m(Json{{"state_persistence", file_config}});
   auto& state = m.state();
   std::string cyrillic;
   for (int i = 0; i < 255; ++i) cyrillic += "я";
   EXPECT_NO_THROW(state.set_state(cyrillic, 1));  // 255 characters, 510 bytes
   Json deep = Json::array();
-  for (std::size_t i = 1; i < StatePersistence::kMaxValueDepth; ++i) deep = Json::array({deep});
+  for (std::size_t i = 1; i < kMaxStateValueDepth; ++i) deep = Json::array({deep});
   EXPECT_NO_THROW(state.set_state("deep", deep));
   struct Case {
     std::string key;
@@ -182,8 +183,8 @@ TEST(StatePersistence, KeysAndValuesTheStoreCannotKeepAreRefused) {
       {std::string(256, 'k'), 1, "Ключ состояния длиннее 255 символов"},
       {"checkpoint:" + std::string(245, 'c'), 1, "Ключ состояния длиннее 255 символов"},
       {"\xC3\x28", 1, "Ключ состояния не является текстом UTF-8"},
-      {"deeper", Json::array({deep}), "Значение состояния вложено глубже 512 уровней"},
-      {"big", std::string(StatePersistence::kMaxValueBytes, 'x'), "Значение состояния больше 8 МиБ"},
+      {"deeper", Json::array({deep}), "Значение состояния вложено глубже 511 уровней"},
+      {"big", std::string(kMaxStateValueBytes, 'x'), "Значение состояния больше 8 МиБ"},
   };
   for (const auto& c : cases) {
     try {
@@ -196,6 +197,11 @@ TEST(StatePersistence, KeysAndValuesTheStoreCannotKeepAreRefused) {
   }
   EXPECT_EQ(state.size(), 2u);
   EXPECT_NO_THROW(state.save_state_checked());
+  // The deepest value let in sits one level deeper in the file, and the file still reads back.
+  StatePersistence later(file_config);
+  later.load_state();
+  EXPECT_EQ(later.get_state("deep"), deep);
+  EXPECT_EQ(later.get_state(cyrillic), 1);
 }
 
 TEST(DataIntegrity, StatisticsAndTheStartAndStopLines) {
