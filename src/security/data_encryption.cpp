@@ -106,16 +106,17 @@ std::string DataEncryption::decrypt(std::string_view encrypted_data, const std::
     auto token = base64_decode(encrypted_data);
     if (!token) throw DecryptionError("Invalid base64-encoded string");
     std::optional<std::string> plain;
-    std::optional<DecryptionError> first_failure;
+    std::optional<std::string> first_failure;
     for (const auto& key : keys_.get_keys(key_id)) {
       try {
         plain = fernet_decrypt(key, *token);
         break;
-      } catch (const DecryptionError& e) {
-        if (!first_failure) first_failure = e;  // what the current key said
+      } catch (const std::exception& e) {
+        // A damaged previous key in the file must not keep the others from being tried.
+        if (!first_failure) first_failure = e.what();  // what the current key said
       }
     }
-    if (!plain) throw *first_failure;
+    if (!plain) throw DecryptionError(*first_failure);
     if (!valid_utf8(*plain)) throw DecryptionError("the decrypted bytes are not UTF-8");
     return std::move(*plain);
   } catch (const std::exception& e) {

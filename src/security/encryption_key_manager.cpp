@@ -179,27 +179,12 @@ std::size_t EncryptionKeyManager::keys_count() const {
   return keys_.size();
 }
 
-namespace {
-
-struct FileEntry {
-  std::string key_id;
-  std::string key;
-  std::optional<double> rotation_date;
-  std::vector<std::string> previous;
-};
-
-// The members of the key file in file order; throws at the first member it cannot read, with
-// the members before it in `out`.
-void read_key_file(const fs::path& path, std::vector<FileEntry>& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  Json data = read_json_or_throw(text.str());
+void EncryptionKeyManager::read_key_file(std::string_view text, std::vector<Entry>& out) {
+  Json data = read_json_or_throw(text);
   if (!data.is_object()) throw std::runtime_error("the key file holds no JSON object");
   for (const auto& [key_id, value] : data.items()) {
     // A member may be the key text alone (no rotation date).
-    FileEntry e{key_id, stored_key(value.is_string() ? value : json_member(value, "key"), key_id), std::nullopt, {}};
+    Entry e{key_id, stored_key(value.is_string() ? value : json_member(value, "key"), key_id), std::nullopt, {}};
     const Json& date = json_member(value, "rotation_date");
     if (date.is_number()) e.rotation_date = date.get<double>();
     const Json& previous = json_member(value, "previous_keys");
@@ -209,20 +194,30 @@ void read_key_file(const fs::path& path, std::vector<FileEntry>& out) {
   }
 }
 
+namespace {
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace
 
 void EncryptionKeyManager::load_keys() {
   std::error_code ec;
   if (!fs::exists(keys_file_, ec)) return;
-  std::vector<FileEntry> read;
+  std::vector<Entry> read;
   try {
-    read_key_file(keys_file_, read);
+    read_key_file(file_text(keys_file_), read);
     file_unreadable_ = false;
   } catch (const std::exception& e) {
     file_unreadable_ = true;
     log_.error(std::string("Ошибка при загрузке ключей: ") + e.what());
   }
-  for (auto& f : read) keys_.push_back({f.key_id, f.key, f.rotation_date, std::move(f.previous)});
+  for (auto& f : read) keys_.push_back(std::move(f));
   if (!file_unreadable_) log_.info("Загружено " + std::to_string(keys_.size()) + " ключей шифрования");
 }
 
@@ -232,10 +227,10 @@ void EncryptionKeyManager::load_keys() {
 void EncryptionKeyManager::merge_from_disk() {
   std::error_code ec;
   if (!fs::exists(keys_file_, ec)) return;
-  std::vector<FileEntry> disk;
+  std::vector<Entry> disk;
   bool unreadable = false;
   try {
-    read_key_file(keys_file_, disk);
+    read_key_file(file_text(keys_file_), disk);
   } catch (const std::exception&) {
     unreadable = true;
   }
@@ -243,7 +238,7 @@ void EncryptionKeyManager::merge_from_disk() {
   for (auto& d : disk) {
     Entry* ours = find(d.key_id);
     if (!ours) {
-      keys_.push_back({d.key_id, d.key, d.rotation_date, std::move(d.previous)});
+      keys_.push_back(std::move(d));
       continue;
     }
     if (d.key == ours->key) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,13 +46,18 @@ class EncryptionKeyManager {
   // URL-safe base64 with padding.
   static std::string derive_key(const std::string& master_key, const std::string& key_id);
 
- private:
+  // One member of the key file.
   struct Entry {
     std::string key_id;
     std::string key;
     std::optional<double> rotation_date;
     std::vector<std::string> previous;  // newest first
   };
+  // The members of key-file text in file order. Throws at the first member it cannot read,
+  // with the members before it in `out`.
+  static void read_key_file(std::string_view text, std::vector<Entry>& out);
+
+ private:
   Entry* find(const std::string& key_id);
   const Entry* find(const std::string& key_id) const;
   Entry& add_derived(const std::string& key_id);

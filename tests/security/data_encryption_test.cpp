@@ -312,6 +312,14 @@ TEST(EncryptionKeyManager, RotationUnderAChangedMasterKeyKeepsTheReplacedKey) {
   DataEncryption only_new(config_for(fresh_dir));
   EXPECT_EQ(only_new.decrypt(after), "после ротации");
   EXPECT_THROW(only_new.decrypt(before), DecryptionError);
+
+  // A damaged previous key in the file does not keep the others from being tried.
+  Json edited = Json::parse(test::read_file(dir.file("encryption_keys.json")));
+  auto& previous = edited["default"]["previous_keys"];
+  previous.insert(previous.begin(), base64_encode("damaged"));
+  test::write_file(dir.file("encryption_keys.json"), edited.dump());
+  DataEncryption edited_run(config_for(dir));
+  EXPECT_EQ(edited_run.decrypt(before), "до ротации");
 }
 
 TEST(EncryptionKeyManager, RotationUnderTheSameMasterKeyMovesOnlyTheDate) {
