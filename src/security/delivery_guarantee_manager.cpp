@@ -1,5 +1,6 @@
 #include "security/delivery_guarantee_manager.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -7,6 +8,10 @@
 #include "kernel/py_json.hpp"
 
 namespace qv::security {
+
+namespace {
+constexpr double kMaxPauseSeconds = 86400;
+}
 
 std::string_view to_string(DeliveryGuarantee g) {
   return g == DeliveryGuarantee::EXACTLY_ONCE ? "exactly-once" : "at-least-once";
@@ -35,11 +40,13 @@ DeliveryGuaranteeManager::DeliveryGuaranteeManager(const Json& config, std::shar
 }
 
 void DeliveryGuaranteeManager::start(boost::asio::any_io_executor ex) {
+  if (running_.exchange(true)) return;
   idempotency_->start(std::move(ex));
   log_.info("DeliveryGuaranteeManager запущен");
 }
 
 void DeliveryGuaranteeManager::stop() {
+  running_ = false;
   idempotency_->stop();
   log_.info("DeliveryGuaranteeManager остановлен");
 }
@@ -85,7 +92,8 @@ boost::asio::awaitable<Json> DeliveryGuaranteeManager::execute_with_guarantee(Ha
     log_.warning("Ошибка при выполнении запроса (попытка " + std::to_string(attempt) + "/" + std::to_string(total) +
                  "): " + last_error);
     if (attempt < total) {
-      const double delay_s = retry_delay_ * std::pow(2.0, attempt - 1);
+      // Capped at a day: many retries would double the pause past what a timer can hold.
+      const double delay_s = std::min(retry_delay_ * std::pow(2.0, attempt - 1), kMaxPauseSeconds);
       co_await http::sleep_on(clock_, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::duration<double>(delay_s)));
     } else {

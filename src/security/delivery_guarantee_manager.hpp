@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,11 +43,12 @@ class DeliveryGuaranteeManager {
   explicit DeliveryGuaranteeManager(const Json& config = Json::object(), std::shared_ptr<Clock> clock = nullptr,
                                     std::shared_ptr<RandomSource> random = nullptr);
 
+  // Starts the idempotency clean-up loop on ex; a second call does nothing.
   void start(boost::asio::any_io_executor ex);
   void stop();
 
   // The handler's result after up to max_retries + 1 attempts, pausing retry_delay x 2^(n-1)
-  // seconds after failed attempt n; then the summary error (std::runtime_error).
+  // seconds (at most a day) after failed attempt n; then the summary error (std::runtime_error).
   boost::asio::awaitable<Json> execute_with_guarantee(Handler handler, DeliveryRequest request);
 
   DeliveryGuarantee default_guarantee() const { return default_guarantee_; }
@@ -61,6 +63,7 @@ class DeliveryGuaranteeManager {
   int max_retries_ = 3;
   double retry_delay_ = 1.0;
   std::shared_ptr<IdempotencyManager> idempotency_;
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace qv::security
