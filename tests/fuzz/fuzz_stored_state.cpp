@@ -1,7 +1,8 @@
 // Stored state and keys read back: the input as a state file, a stored state value and a key
 // file (hostile or damaged files are refused, never crash); and the input as a value sent to
 // the state routes: whatever the entry checks let in reads back the same from the database
-// text and from the state file.
+// text and from the state file. A first byte from 128 up wraps the value in 500 to 515 more
+// levels, so small inputs meet the nesting edge at every depth.
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -17,6 +18,7 @@ using namespace qv::security;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
+  const std::uint8_t wrap = in.byte();
   const std::string_view text = in.rest();
 
   try {
@@ -29,8 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception&) {
   }
 
-  const auto value = read_json(text);
+  auto value = read_json(text);
   if (!value) return 0;
+  if (wrap >= 128)
+    for (int i = 0; i < 500 + wrap % 16; ++i) {
+      Json outer = Json::array();
+      outer.push_back(std::move(*value));
+      *value = std::move(outer);
+    }
   try {
     check_state_value(*value);
   } catch (const StateEntryError&) {
