@@ -147,13 +147,6 @@ void refuse_secret_writes(const std::string& name, const Json& bindings, const J
   }
 }
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 Json resolve_bindings(const std::string& module_name, const Json& bindings) {
@@ -275,15 +268,6 @@ Json update_module_config(ConfigLoader* loader, const ModuleManager& manager, co
     Logger("core.module_config").debug("Audit module config skipped: %s", e.what());
   }
   return out;
-}
-
-std::optional<std::pair<std::string, std::string>> parse_runtime_config_apply(const std::string& text) {
-  auto colon = text.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string stem = trim(text.substr(0, colon));
-  std::string callable = trim(text.substr(colon + 1));
-  if (stem.empty() || callable.empty()) return std::nullopt;
-  return std::make_pair(stem, callable);
 }
 
 }  // namespace qv::extensions

@@ -54,7 +54,4 @@ Json update_module_config(ConfigLoader* loader, const ModuleManager& manager, co
                           const Json& payload, bool is_required,
                           const std::function<void(std::function<void()>)>& post_background);
 
-// "stem:callable" -> (stem, callable), both trimmed; nothing without ":" or with an empty part.
-std::optional<std::pair<std::string, std::string>> parse_runtime_config_apply(const std::string& text);
-
 }  // namespace qv::extensions

@@ -5,7 +5,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "extensions/module_config.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/time_util.hpp"
 #include "kernel/json_reader.hpp"
@@ -174,6 +173,26 @@ ModuleMetadata ModuleMetadata::load_for_module_name(const std::string& name, con
   Json d = defaults.is_object() ? defaults : Json::object();
   d["name"] = name;
   return from_json(d);
+}
+
+namespace {
+
+std::string trim_blank(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> parse_runtime_config_apply(const std::string& text) {
+  auto colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string stem = trim_blank(text.substr(0, colon));
+  std::string callable = trim_blank(text.substr(colon + 1));
+  if (stem.empty() || callable.empty()) return std::nullopt;
+  return std::make_pair(stem, callable);
 }
 
 }  // namespace qv::extensions

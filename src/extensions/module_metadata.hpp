@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kernel/json.hpp"
@@ -72,5 +73,8 @@ struct ModuleInfo {
   bool is_enabled = true;
   bool is_required = false;
 };
+
+// "stem:callable" -> (stem, callable), both trimmed; nothing without ":" or with an empty part.
+std::optional<std::pair<std::string, std::string>> parse_runtime_config_apply(const std::string& text);
 
 }  // namespace qv::extensions

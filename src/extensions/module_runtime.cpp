@@ -8,6 +8,7 @@
 #include "admin/menu_manager.hpp"
 #include "db/audit_logger.hpp"
 #include "extensions/module_config.hpp"
+#include "extensions/module_metadata.hpp"
 #include "extensions/module_manager.hpp"
 #include "extensions/plugin_http_adapter.hpp"
 #include "http/app.hpp"

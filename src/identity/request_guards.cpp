@@ -15,11 +15,7 @@ namespace {
 
 http::Response api_error_reply(const std::string& message, std::string code, int status,
                                std::optional<Json> details = std::nullopt) {
-  ApiErrorOptions o;
-  o.code = std::move(code);
-  o.status_code = status;
-  o.details = std::move(details);
-  return envelope_response(api_error(message, o));
+  return http::envelope_error(message, std::move(code), status, std::move(details));
 }
 
 bool is_setup_path(std::string_view path) {
@@ -54,10 +50,6 @@ GuardHost* find_guard_host(http::RequestContext& ctx) {
   std::any v = ctx.app().attribute(kWebserverInstanceKey);
   if (auto p = std::any_cast<GuardHost*>(&v)) return *p;
   return nullptr;
-}
-
-http::Response envelope_response(const ApiEnvelope& envelope) {
-  return http::Response::json(envelope.body, envelope.status_code);
 }
 
 bool session_signed_in(http::RequestContext& ctx) {
@@ -212,6 +204,33 @@ http::Handler require_jwt_audience(std::string audience, http::Handler handler) 
     ctx.set("auth_context", std::move(context));
     return handler(ctx);
   };
+}
+
+http::Guard api_errors(std::optional<Logger> logger) {
+  return [logger = std::move(logger)](http::Handler h) { return handle_api_errors(std::move(h), logger); };
+}
+
+http::Guard permission(std::string permission) {
+  return [permission = std::move(permission)](http::Handler h) { return permission_required(permission, std::move(h)); };
+}
+
+http::Guard permission_any(std::vector<std::string> permissions) {
+  return [permissions = std::move(permissions)](http::Handler h) {
+    return permission_required_any(permissions, std::move(h));
+  };
+}
+
+http::Guard session_permission(std::vector<std::string> permissions) {
+  return http::refuse_when([permissions = std::move(permissions)](http::RequestContext& ctx) {
+    return forbidden_refusal(ctx, permissions);
+  });
+}
+
+http::Guard administrators(std::function<http::Response()> refusal) {
+  return http::refuse_when([refusal = std::move(refusal)](http::RequestContext& ctx) -> std::optional<http::Response> {
+    if (admin_only(ctx)) return refusal();
+    return std::nullopt;
+  });
 }
 
 bool admin_only(http::RequestContext& ctx) { return ctx.session().get("is_admin") != Json(true); }

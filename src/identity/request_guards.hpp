@@ -13,6 +13,7 @@
 
 #include "http/blueprint.hpp"
 #include "http/response.hpp"
+#include "http/route_helpers.hpp"
 #include "kernel/api_envelope.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
@@ -59,8 +60,7 @@ class RequestValidationError : public std::invalid_argument {
 // without such a header.
 std::optional<std::string> bearer_token(const http::Request& request);
 
-// An ApiEnvelope as a JSON reply.
-http::Response envelope_response(const ApiEnvelope& envelope);
+using http::envelope_response;
 
 // Whether the request's admin session is signed in: `authenticated` true and its `_id` names
 // an active, unexpired `sessions` row.
@@ -92,6 +92,15 @@ http::Handler handle_api_errors(http::Handler handler, std::optional<Logger> log
 // audience "admin" or "public"; on success the request carries the JwtAuthContext under
 // "auth_context" (a Json map: type, user_id, username, aud, payload).
 http::Handler require_jwt_audience(std::string audience, http::Handler handler);
+
+// The guards as values for route tables (http::Guard; login_required and csrf_protect are such
+// values as they are), in a list outermost first.
+http::Guard api_errors(std::optional<Logger> logger = std::nullopt);          // handle_api_errors
+http::Guard permission(std::string permission);                               // permission_required
+http::Guard permission_any(std::vector<std::string> permissions);             // permission_required_any
+http::Guard session_permission(std::vector<std::string> permissions);         // forbidden_refusal
+// Administrators only; anyone else gets `refusal` (a 403).
+http::Guard administrators(std::function<http::Response()> refusal);
 
 // True when the session is NOT an administrator (the handler then answers 403 itself).
 bool admin_only(http::RequestContext& ctx);

@@ -12,6 +12,7 @@
 
 #include "admin/menu_manager.hpp"
 #include "extensions/module_config.hpp"
+#include "extensions/module_metadata.hpp"
 #include "extensions/module_manager.hpp"
 #include "extensions/module_runtime.hpp"
 #include "http/app.hpp"

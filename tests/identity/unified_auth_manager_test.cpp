@@ -132,7 +132,7 @@ TEST_F(UnifiedAuthTest, CombinedRequestCheck) {
       {"invalid token",
        users,
        {bearer("a.b.c")},
-       Json{{"success", false}, {"caller", nullptr}, {"error", "Invalid token: Invalid crypto padding"}}},
+       Json{{"success", false}, {"caller", nullptr}, {"error", "Invalid token: Invalid header padding"}}},
       {"refresh token, then a valid key",
        users,
        {bearer(refresh), {"X-API-Key", "good-key"}},

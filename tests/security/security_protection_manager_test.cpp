@@ -538,7 +538,13 @@ TEST_F(InputValidatorPatterns, AgreesWithTheListedPatternsOnRandomText) {
 
 TEST_F(InputValidatorPatterns, CraftedLongValuesAreTestedInLinearTime) {
   InputValidator validator;
-  const auto start = std::chrono::steady_clock::now();
+  // CPU time of this thread: a loaded machine stretches wall time, not the work done.
+  const auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto start = cpu_now();
   for (const char* unit : {"select ", "update a", "<script>", "<script", "<iframe", "<img", "<svg onload",
                            "onaaaa", "or    ", "union   "}) {
     std::string text;
@@ -546,7 +552,7 @@ TEST_F(InputValidatorPatterns, CraftedLongValuesAreTestedInLinearTime) {
     EXPECT_TRUE(validator.validate_input(Json(text)).allowed) << unit;
   }
   // A backtracking search takes minutes on these; linear tests take milliseconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(cpu_now() - start, 5s);
 }
 
 TEST(AttackType, TextValues) {

@@ -41,29 +41,18 @@ int64_t listener_id(http::RequestContext& ctx) {
   return id;
 }
 
-// The listener errors every route shares; anything else goes on to the error guard.
-template <class F>
-http::Response mapped(http::RequestContext& ctx, F&& fn) {
-  try {
-    return fn();
-  } catch (const PluginPortFeatureDisabledError&) {
-    return json_failure(message(ctx, "feature_disabled"), 503);
-  } catch (const PluginListenerNotFoundError& e) {
-    return json_failure(e.what(), 404);
-  } catch (const PluginPortConflictError& e) {
+// The listener errors every route but the list shares; anything else goes on to the error guard.
+std::optional<http::Response> listener_error(http::RequestContext& ctx, const std::exception& e) {
+  if (dynamic_cast<const PluginPortFeatureDisabledError*>(&e)) return json_failure(message(ctx, "feature_disabled"), 503);
+  if (dynamic_cast<const PluginListenerNotFoundError*>(&e)) return json_failure(e.what(), 404);
+  if (dynamic_cast<const PluginPortConflictError*>(&e) || dynamic_cast<const PluginPortStateError*>(&e) ||
+      dynamic_cast<const PluginPortBindError*>(&e))
     return json_failure(e.what(), 409);
-  } catch (const PluginPortStateError& e) {
-    return json_failure(e.what(), 409);
-  } catch (const PluginPortBindError& e) {
-    return json_failure(e.what(), 409);
-  } catch (const PluginPortAuthorizationError&) {
-    return json_failure(message(ctx, "forbidden"), 403);
-  } catch (const PluginPortStartError&) {
-    return json_failure(message(ctx, "handler_not_registered"), 501);
-  } catch (const std::invalid_argument& e) {
-    // Port, host and metadata refusals, and bad request values.
-    return json_failure(e.what(), 400);
-  }
+  if (dynamic_cast<const PluginPortAuthorizationError*>(&e)) return json_failure(message(ctx, "forbidden"), 403);
+  if (dynamic_cast<const PluginPortStartError*>(&e)) return json_failure(message(ctx, "handler_not_registered"), 501);
+  // Port, host and metadata refusals, and bad request values.
+  if (dynamic_cast<const std::invalid_argument*>(&e)) return json_failure(e.what(), 400);
+  return std::nullopt;
 }
 
 std::optional<std::string> optional_text(const Json& body, const char* key) {
@@ -93,117 +82,114 @@ bool registration_auto_start(const Json& value) {
   return json_truthy(value);
 }
 
-void register_api_plugin_ports_routes(http::Blueprint& bp, PluginPortManagerSource source,
-                                      http::RouteGuards g) {
-  using Fn = std::function<http::Response(http::RequestContext&, PluginPortManager&)>;
-  // Login, version, error mapping, CSRF on writes, then the permission; without a manager
-  // every route but the list answers the switched-off text.
-  auto route = [&](const std::string& rule, const char* method, std::string_view permission, const char* name,
-                   Fn fn, bool map_errors = true) {
-    const bool write = std::string_view(method) != "GET";
-    http::Handler inner = [source, fn, name, map_errors](http::RequestContext& ctx) {
-      auto manager = source ? source() : nullptr;
-      if (!manager) {
-        if (std::string_view(name) == "plugin_ports_list")
-          return http::json_success(Json{{"listeners", Json::array()}, {"count", 0}});
-        return json_failure(message(ctx, "feature_disabled"), 503);
-      }
-      if (!map_errors) return fn(ctx, *manager);
-      return mapped(ctx, [&] { return fn(ctx, *manager); });
-    };
-    http::Handler h = identity::permission_required(std::string(permission), std::move(inner));
-    if (write) h = g.csrf_protect(std::move(h));
-    h = g.handle_api_errors(std::move(h));
-    h = g.version_v1(std::move(h));
-    h = g.login_required(std::move(h));
-    bp.route(rule, {method}, std::move(h), name);
+namespace {
+
+using http::RequestContext;
+using http::Response;
+using M = PluginPortManager;
+
+Response health(M& m, RequestContext&) { return http::json_success(Json{{"health", m.health_summary()}}); }
+
+Response list_listeners(M& m, RequestContext& ctx) {
+  auto plugin = ctx.request().query.get_opt("plugin_name");
+  auto status = ctx.request().query.get_opt("status");
+  // A state outside the four reaches the error guard (value_error envelope).
+  std::vector<db::PluginListener> listeners = m.list_listeners(plugin, status);
+  Json out = Json::array();
+  for (const auto& l : listeners) out.push_back(listener_with_runtime(m, l));
+  std::size_t count = out.size();
+  return http::json_success(Json{{"listeners", std::move(out)}, {"count", count}});
+}
+
+Response register_listener(M& m, RequestContext& ctx) {
+  const Json& body = http::json_object_body(ctx);
+  ListenerRegistration r;
+  r.plugin_name = trimmed_text(body, "plugin_name");
+  r.external_ref = trimmed_text(body, "external_ref");
+  auto port = json_whole_number(json_member(body, "port"));
+  if (!port) return json_failure("port must be a whole number", 400);
+  r.port = *port;
+  r.host = optional_text(body, "host");
+  r.label = optional_text(body, "label");
+  r.auto_start = registration_auto_start(json_member(body, "auto_start"));
+  r.metadata = metadata_of(body, true);
+  r.user_id = http::session_user_id(ctx);
+  db::PluginListener stored = m.register_listener(r);
+  Response created = http::json_success(Json{{"listener", to_dict(stored)}});
+  created.status = 201;
+  return created;
+}
+
+Response get_listener(M& m, RequestContext& ctx) { return listener_reply(m, listener_id(ctx)); }
+
+Response patch_listener(M& m, RequestContext& ctx) {
+  const Json& body = http::json_object_body(ctx);
+  ListenerUpdate u;
+  if (const Json& port = json_member(body, "port"); !port.is_null()) {
+    auto whole = port.is_number_integer() || (port.is_number_float() && std::trunc(port.get<double>()) == port.get<double>())
+                     ? json_whole_number(port)
+                     : std::nullopt;
+    if (!whole) return json_failure("port must be a whole number", 400);
+    u.port = whole;
+  }
+  u.label = optional_text(body, "label");
+  if (const Json& a = json_member(body, "auto_start"); !a.is_null()) {
+    if (!a.is_boolean()) return json_failure("auto_start must be a boolean", 400);
+    u.auto_start = a.get<bool>();
+  }
+  u.metadata = metadata_of(body, false);
+  u.user_id = http::session_user_id(ctx);
+  int64_t id = listener_id(ctx);
+  m.update_listener(id, u);
+  return listener_reply(m, id);
+}
+
+Response delete_listener(M& m, RequestContext& ctx) {
+  m.delete_listener(listener_id(ctx), http::session_user_id(ctx));
+  return http::json_success();
+}
+
+Response start_listener(M& m, RequestContext& ctx) {
+  int64_t id = listener_id(ctx);
+  m.start_listener(id, http::session_user_id(ctx));
+  return listener_reply(m, id);
+}
+
+Response stop_listener(M& m, RequestContext& ctx) {
+  int64_t id = listener_id(ctx);
+  m.stop_listener(id, http::session_user_id(ctx));
+  return listener_reply(m, id);
+}
+
+}  // namespace
+
+void register_api_plugin_ports_routes(http::Blueprint& bp, PluginPortManagerSource source, http::RouteGuards g) {
+  // Login, version, error mapping, CSRF on writes, then the route's permission.
+  auto guards = [&g](bool write, std::string_view permission) {
+    http::Guards out{g.login_required, g.version_v1, g.handle_api_errors};
+    if (write) out.push_back(g.csrf_protect);
+    out.push_back(identity::permission(std::string(permission)));
+    return out;
   };
-
-  route("/health", "GET", Permission::PLUGIN_PORTS_VIEW, "plugin_ports_health",
-        [](http::RequestContext&, PluginPortManager& m) {
-          return http::json_success(Json{{"health", m.health_summary()}});
-        });
-
-  route("", "GET", Permission::PLUGIN_PORTS_VIEW, "plugin_ports_list", [](http::RequestContext& ctx,
-                                                                          PluginPortManager& m) {
-    auto plugin = ctx.request().query.get_opt("plugin_name");
-    auto status = ctx.request().query.get_opt("status");
-    // A state outside the four reaches the error guard (value_error envelope).
-    std::vector<db::PluginListener> listeners = m.list_listeners(plugin, status);
-    Json out = Json::array();
-    for (const auto& l : listeners) out.push_back(listener_with_runtime(m, l));
-    std::size_t count = out.size();
-    return http::json_success(Json{{"listeners", std::move(out)}, {"count", count}});
-  }, false);
-
-  route("", "POST", Permission::PLUGIN_PORTS_MANAGE, "plugin_ports_register", [](http::RequestContext& ctx,
-                                                                                 PluginPortManager& m) {
-    const Json& body = http::json_object_body(ctx);
-    ListenerRegistration r;
-    r.plugin_name = trimmed_text(body, "plugin_name");
-    r.external_ref = trimmed_text(body, "external_ref");
-    auto port = json_whole_number(json_member(body, "port"));
-    if (!port) return json_failure("port must be a whole number", 400);
-    r.port = *port;
-    r.host = optional_text(body, "host");
-    r.label = optional_text(body, "label");
-    r.auto_start = registration_auto_start(json_member(body, "auto_start"));
-    r.metadata = metadata_of(body, true);
-    r.user_id = http::session_user_id(ctx);
-    db::PluginListener stored = m.register_listener(r);
-    http::Response created = http::json_success(Json{{"listener", to_dict(stored)}});
-    created.status = 201;
-    return created;
+  const http::Guards view = guards(false, Permission::PLUGIN_PORTS_VIEW),
+                     manage = guards(true, Permission::PLUGIN_PORTS_MANAGE),
+                     operate = guards(true, Permission::PLUGIN_PORTS_OPERATE);
+  const http::OnError listener_errors = http::expecting(listener_error);
+  // Without a manager the list is empty and every other route answers the switched-off text.
+  http::RouteTable<M> t(bp, source, [](RequestContext& ctx) { return json_failure(message(ctx, "feature_disabled"), 503); });
+  http::RouteTable<M> listing(bp, source, [](RequestContext&) {
+    return http::json_success(Json{{"listeners", Json::array()}, {"count", 0}});
   });
 
-  route("/<int:listener_id>", "GET", Permission::PLUGIN_PORTS_VIEW, "plugin_ports_get",
-        [](http::RequestContext& ctx, PluginPortManager& m) { return listener_reply(m, listener_id(ctx)); });
-
-  route("/<int:listener_id>", "PATCH", Permission::PLUGIN_PORTS_MANAGE, "plugin_ports_patch",
-        [](http::RequestContext& ctx, PluginPortManager& m) {
-          const Json& body = http::json_object_body(ctx);
-          ListenerUpdate u;
-          if (const Json& port = json_member(body, "port"); !port.is_null()) {
-            auto whole = port.is_number_integer() || (port.is_number_float() && std::trunc(port.get<double>()) == port.get<double>())
-                             ? json_whole_number(port)
-                             : std::nullopt;
-            if (!whole) return json_failure("port must be a whole number", 400);
-            u.port = whole;
-          }
-          u.label = optional_text(body, "label");
-          if (const Json& a = json_member(body, "auto_start"); !a.is_null()) {
-            if (!a.is_boolean()) return json_failure("auto_start must be a boolean", 400);
-            u.auto_start = a.get<bool>();
-          }
-          u.metadata = metadata_of(body, false);
-          u.user_id = http::session_user_id(ctx);
-          int64_t id = listener_id(ctx);
-          m.update_listener(id, u);
-          return listener_reply(m, id);
-        });
-
-  route("/<int:listener_id>", "DELETE", Permission::PLUGIN_PORTS_MANAGE, "plugin_ports_delete",
-        [](http::RequestContext& ctx, PluginPortManager& m) {
-          m.delete_listener(listener_id(ctx), http::session_user_id(ctx));
-          return http::json_success();
-        });
-
-  route("/<int:listener_id>/start", "POST", Permission::PLUGIN_PORTS_OPERATE, "plugin_ports_start",
-        [](http::RequestContext& ctx, PluginPortManager& m) {
-          int64_t id = listener_id(ctx);
-          m.start_listener(id, http::session_user_id(ctx));
-          return listener_reply(m, id);
-        });
-
-  route("/<int:listener_id>/stop", "POST", Permission::PLUGIN_PORTS_OPERATE, "plugin_ports_stop",
-        [](http::RequestContext& ctx, PluginPortManager& m) {
-          int64_t id = listener_id(ctx);
-          m.stop_listener(id, http::session_user_id(ctx));
-          return listener_reply(m, id);
-        });
-
-  route("/<int:listener_id>/status", "GET", Permission::PLUGIN_PORTS_VIEW, "plugin_ports_status",
-        [](http::RequestContext& ctx, PluginPortManager& m) { return listener_reply(m, listener_id(ctx)); });
+  t.get("/health", "plugin_ports_health", view, health, listener_errors);
+  listing.get("", "plugin_ports_list", view, list_listeners);
+  t.post("", "plugin_ports_register", manage, register_listener, listener_errors);
+  t.get("/<int:listener_id>", "plugin_ports_get", view, get_listener, listener_errors);
+  t.patch("/<int:listener_id>", "plugin_ports_patch", manage, patch_listener, listener_errors);
+  t.del("/<int:listener_id>", "plugin_ports_delete", manage, delete_listener, listener_errors);
+  t.post("/<int:listener_id>/start", "plugin_ports_start", operate, start_listener, listener_errors);
+  t.post("/<int:listener_id>/stop", "plugin_ports_stop", operate, stop_listener, listener_errors);
+  t.get("/<int:listener_id>/status", "plugin_ports_status", view, get_listener, listener_errors);
 }
 
 }  // namespace qv::extensions

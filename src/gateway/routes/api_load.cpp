@@ -4,30 +4,41 @@
 
 namespace qv::gateway {
 
-void register_api_load_routes(http::Blueprint& bp, std::shared_ptr<LoadManager> manager, RouteGuards g) {
-  using Ctx = http::RequestContext;
-  auto route = [&](std::function<http::Response(LoadManager&, Ctx&)> fn) {
-    return with_manager<LoadManager>(g, manager, "LoadManager не инициализирован", std::move(fn));
-  };
-  bp.get("/load/stats", route([](LoadManager& m, Ctx&) { return http::json_success({{"stats", m.get_stats()}}); }),
-         "load_stats");
-  bp.get("/load/queue/stats", route([](LoadManager& m, Ctx&) {
-           return http::json_success({{"queue_stats", m.request_queue().get_stats()}});
-         }),
-         "load_queue_stats");
-  bp.get("/load/backpressure", route([](LoadManager& m, Ctx&) {
-           return http::json_success({{"backpressure", m.backpressure().get_state()}});
-         }),
-         "load_backpressure");
-  bp.get("/load/rate-limit/stats", route([](LoadManager& m, Ctx&) {
-           return http::json_success({{"rate_limit_stats", m.rate_limiter().get_stats()}});
-         }),
-         "load_rate_limit_stats");
-  bp.post("/load/queue/clear", route([](LoadManager& m, Ctx&) {
-            m.request_queue().clear();  // every waiting submitter is cancelled
-            return http::json_success({{"message", "Очередь очищена"}});
-          }),
-          "load_queue_clear");
+namespace {
+
+using http::RequestContext;
+using http::Response;
+
+Response load_stats(LoadManager& m, RequestContext&) { return http::json_success({{"stats", m.get_stats()}}); }
+
+Response queue_stats(LoadManager& m, RequestContext&) {
+  return http::json_success({{"queue_stats", m.request_queue().get_stats()}});
+}
+
+Response backpressure(LoadManager& m, RequestContext&) {
+  return http::json_success({{"backpressure", m.backpressure().get_state()}});
+}
+
+Response rate_limit_stats(LoadManager& m, RequestContext&) {
+  return http::json_success({{"rate_limit_stats", m.rate_limiter().get_stats()}});
+}
+
+Response clear_queue(LoadManager& m, RequestContext&) {
+  m.request_queue().clear();  // every waiting submitter is cancelled
+  return http::json_success({{"message", "Очередь очищена"}});
+}
+
+}  // namespace
+
+void register_api_load_routes(http::Blueprint& bp, std::shared_ptr<LoadManager> manager, http::RouteGuards g) {
+  const http::Guards admin = g.admin();
+  http::RouteTable<LoadManager> t(
+      bp, std::move(manager), [](RequestContext&) { return http::json_failure("LoadManager не инициализирован", 500); });
+  t.get("/load/stats", "load_stats", admin, load_stats);
+  t.get("/load/queue/stats", "load_queue_stats", admin, queue_stats);
+  t.get("/load/backpressure", "load_backpressure", admin, backpressure);
+  t.get("/load/rate-limit/stats", "load_rate_limit_stats", admin, rate_limit_stats);
+  t.post("/load/queue/clear", "load_queue_clear", admin, clear_queue);
 }
 
 }  // namespace qv::gateway

@@ -82,100 +82,97 @@ std::optional<http::Response> apply_setting(ServiceRegistry& registry, ConfigLoa
   return std::nullopt;
 }
 
+using http::RequestContext;
+using http::Response;
+
+struct Deps {
+  std::shared_ptr<ServiceRegistry> registry;
+  ConfigLoader* config;
+};
+
+Response services(Deps& d, RequestContext&) {
+  Json out = Json::object();
+  const Json all = d.registry->get_all_services();
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    Json dist = distribution_of(*d.registry, it.key(), *it);
+    out[it.key()] = {{"name", it.key()},
+                     {"algorithm", dist["algorithm"]},
+                     {"total_endpoints", dist["total_endpoints"]},
+                     {"healthy_endpoints", dist["healthy_endpoints"]},
+                     {"total_connections", dist["total_connections"]},
+                     {"endpoints", dist["endpoints"]}};
+  }
+  return Response::json(Json{{"success", true}, {"services", std::move(out)}});
+}
+
+Response distribution(Deps& d, RequestContext& ctx) {
+  const std::string& name = ctx.param("service_name");
+  const Json all = d.registry->get_all_services();
+  if (!all.contains(name)) return http::json_failure("Сервис не найден", 404);
+  return Response::json(Json{{"success", true}, {"distribution", distribution_of(*d.registry, name, all[name])}});
+}
+
+Response set_algorithm(Deps& d, RequestContext& ctx) {
+  const Json& body = http::json_object_body(ctx, false);
+  const Json& algorithm = json_member(body, "algorithm");
+  if (!algorithm.is_string() || algorithm.get_ref<const std::string&>().empty())
+    return http::json_failure("Алгоритм не указан", 400);
+  const std::string& name = ctx.param("service_name");
+  if (auto failed =
+          apply_setting(*d.registry, *d.config, name, {"algorithm", "Не удалось установить алгоритм"}, algorithm))
+    return std::move(*failed);
+  return Response::json(Json{
+      {"success", true}, {"message", "Алгоритм " + algorithm.get<std::string>() + " установлен для сервиса " + name}});
+}
+
+Response set_weights(Deps& d, RequestContext& ctx) {
+  const Json& body = http::json_object_body(ctx, false);
+  const Json& weights = json_member(body, "weights");
+  if (!weights.is_object() || weights.empty()) return http::json_failure("Веса не указаны", 400);
+  const std::string& name = ctx.param("service_name");
+  if (auto failed = apply_setting(*d.registry, *d.config, name, {"weights", "Не удалось установить веса"}, weights))
+    return std::move(*failed);
+  return Response::json(Json{{"success", true}, {"message", "Веса установлены для сервиса " + name}});
+}
+
+Response statistics(Deps& d, RequestContext& ctx) {
+  return Response::json(Json{{"success", true},
+                             {"statistics", d.registry->load_balancer().get_statistics(
+                                                http::query_text_opt(ctx, "service_name"))}});
+}
+
+Response algorithms(Deps&, RequestContext&) {
+  static const char* const descriptions[] = {
+      "Циклическое распределение запросов между серверами",
+      "Выбор сервера с наименьшим количеством активных соединений",
+      "Циклическое распределение с учетом весов серверов",
+      "Распределение на основе хеша IP-адреса клиента",
+      "Случайный выбор сервера",
+  };
+  Json list = Json::array();
+  for (std::size_t i = 0; i < std::size(kAlgorithms); ++i)
+    list.push_back({{"value", kAlgorithms[i]}, {"name", display_name(kAlgorithms[i])}, {"description", descriptions[i]}});
+  return Response::json(Json{{"success", true}, {"algorithms", std::move(list)}});
+}
+
 }  // namespace
 
 void register_api_load_balancing_routes(http::Blueprint& bp, std::shared_ptr<ServiceRegistry> registry,
-                                        ConfigLoader& config, RouteGuards g) {
-  auto guard = [g](http::Handler h) { return guarded(g, GuardStack{.versioned = true}, std::move(h)); };
-  ConfigLoader* cfg = &config;
-
-  bp.get("/load-balancing/services", guard([registry](http::RequestContext&) {
-           return reply_or_500(log(), "Ошибка при получении списка сервисов: ", [&] {
-             Json out = Json::object();
-             const Json all = registry->get_all_services();
-             for (auto it = all.begin(); it != all.end(); ++it) {
-               Json d = distribution_of(*registry, it.key(), *it);
-               out[it.key()] = {{"name", it.key()},
-                                {"algorithm", d["algorithm"]},
-                                {"total_endpoints", d["total_endpoints"]},
-                                {"healthy_endpoints", d["healthy_endpoints"]},
-                                {"total_connections", d["total_connections"]},
-                                {"endpoints", d["endpoints"]}};
-             }
-             return http::Response::json(Json{{"success", true}, {"services", std::move(out)}});
-           });
-         }),
-         "load_balancing_services");
-
-  bp.get("/load-balancing/services/<service_name>/distribution", guard([registry](http::RequestContext& ctx) {
-           return reply_or_500(log(), "Ошибка при получении распределения нагрузки: ", [&] {
-             const std::string& name = ctx.param("service_name");
-             const Json all = registry->get_all_services();
-             if (!all.contains(name)) return http::json_failure("Сервис не найден", 404);
-             return http::Response::json(
-                 Json{{"success", true}, {"distribution", distribution_of(*registry, name, all[name])}});
-           });
-         }),
-         "load_balancing_distribution");
-
-  bp.put("/load-balancing/services/<service_name>/algorithm", guard([registry, cfg](http::RequestContext& ctx) {
-           return reply_or_500(log(), "Ошибка при установке алгоритма: ", [&] {
-             const Json& body = http::json_object_body(ctx, false);
-             const Json& algorithm = json_member(body, "algorithm");
-             if (!algorithm.is_string() || algorithm.get_ref<const std::string&>().empty())
-               return http::json_failure("Алгоритм не указан", 400);
-             const std::string& name = ctx.param("service_name");
-             if (auto failed = apply_setting(*registry, *cfg, name, {"algorithm", "Не удалось установить алгоритм"},
-                                             algorithm))
-               return std::move(*failed);
-             return http::Response::json(
-                 Json{{"success", true},
-                      {"message", "Алгоритм " + algorithm.get<std::string>() + " установлен для сервиса " + name}});
-           });
-         }),
-         "set_load_balancing_algorithm");
-
-  bp.put("/load-balancing/services/<service_name>/weights", guard([registry, cfg](http::RequestContext& ctx) {
-           return reply_or_500(log(), "Ошибка при установке весов: ", [&] {
-             const Json& body = http::json_object_body(ctx, false);
-             const Json& weights = json_member(body, "weights");
-             if (!weights.is_object() || weights.empty()) return http::json_failure("Веса не указаны", 400);
-             const std::string& name = ctx.param("service_name");
-             if (auto failed = apply_setting(*registry, *cfg, name, {"weights", "Не удалось установить веса"}, weights))
-               return std::move(*failed);
-             return http::Response::json(Json{{"success", true}, {"message", "Веса установлены для сервиса " + name}});
-           });
-         }),
-         "set_load_balancing_weights");
-
-  bp.get("/load-balancing/statistics", guard([registry](http::RequestContext& ctx) {
-           return reply_or_500(log(), "Ошибка при получении статистики: ", [&] {
-             auto service = ctx.request().query.get_opt("service_name");
-             if (service && service->empty()) service.reset();
-             return http::Response::json(
-                 Json{{"success", true}, {"statistics", registry->load_balancer().get_statistics(service)}});
-           });
-         }),
-         "load_balancing_statistics");
-
-  bp.get("/load-balancing/algorithms", guard([](http::RequestContext&) {
-           return reply_or_500(log(), "Ошибка при получении алгоритмов: ", [&] {
-             static const char* const descriptions[] = {
-                 "Циклическое распределение запросов между серверами",
-                 "Выбор сервера с наименьшим количеством активных соединений",
-                 "Циклическое распределение с учетом весов серверов",
-                 "Распределение на основе хеша IP-адреса клиента",
-                 "Случайный выбор сервера",
-             };
-             Json list = Json::array();
-             for (std::size_t i = 0; i < std::size(kAlgorithms); ++i)
-               list.push_back({{"value", kAlgorithms[i]},
-                               {"name", display_name(kAlgorithms[i])},
-                               {"description", descriptions[i]}});
-             return http::Response::json(Json{{"success", true}, {"algorithms", std::move(list)}});
-           });
-         }),
-         "load_balancing_algorithms");
+                                        ConfigLoader& config, http::RouteGuards g) {
+  const http::Guards admin = g.admin();
+  http::RouteTable<Deps> t(bp, std::make_shared<Deps>(Deps{std::move(registry), &config}), log());
+  t.get("/load-balancing/services", "load_balancing_services", admin, services,
+        "Ошибка при получении списка сервисов: ");
+  t.get("/load-balancing/services/<service_name>/distribution", "load_balancing_distribution", admin, distribution,
+        "Ошибка при получении распределения нагрузки: ");
+  t.put("/load-balancing/services/<service_name>/algorithm", "set_load_balancing_algorithm", admin, set_algorithm,
+        "Ошибка при установке алгоритма: ");
+  t.put("/load-balancing/services/<service_name>/weights", "set_load_balancing_weights", admin, set_weights,
+        "Ошибка при установке весов: ");
+  t.get("/load-balancing/statistics", "load_balancing_statistics", admin, statistics,
+        "Ошибка при получении статистики: ");
+  t.get("/load-balancing/algorithms", "load_balancing_algorithms", admin, algorithms,
+        "Ошибка при получении алгоритмов: ");
 }
 
 }  // namespace qv::gateway

@@ -3,7 +3,7 @@
 // distribution of each service, its algorithm and weights, statistics and the algorithms.
 #include <memory>
 
-#include "gateway/routes/route_guards.hpp"
+#include "http/route_helpers.hpp"
 #include "http/blueprint.hpp"
 
 namespace qv {
@@ -18,6 +18,6 @@ class ServiceRegistry;
 // refresh) and the balancer, and stores the value under load_balancing.services.<name> in the
 // configuration file.
 void register_api_load_balancing_routes(http::Blueprint& bp, std::shared_ptr<ServiceRegistry> registry,
-                                        ConfigLoader& config, RouteGuards guards);
+                                        ConfigLoader& config, http::RouteGuards guards);
 
 }  // namespace qv::gateway

@@ -34,21 +34,25 @@ boost::asio::awaitable<void> echo(std::shared_ptr<ProtocolManager> manager, http
   manager->remove_websocket_connection(id);
 }
 
+http::Response protocols_stats(ProtocolManager& m, http::RequestContext&) {
+  return http::json_success({{"stats", m.get_stats()}});
+}
+
+http::Response protocols_info(ProtocolManager& m, http::RequestContext&) {
+  return http::json_success({{"protocols", m.get_all_protocols()}});
+}
+
 }  // namespace
 
 void register_api_protocols_routes(http::Blueprint& bp, http::App& app, std::shared_ptr<ProtocolManager> manager,
-                                   RouteGuards g) {
-  using Ctx = http::RequestContext;
-  auto route = [&](std::function<http::Response(ProtocolManager&, Ctx&)> fn) {
-    return with_manager<ProtocolManager>(g, manager, "ProtocolManager не инициализирован", std::move(fn));
-  };
-  bp.get("/protocols/stats",
-         route([](ProtocolManager& m, Ctx&) { return http::json_success({{"stats", m.get_stats()}}); }),
-         "protocols_stats");
-  bp.get("/protocols/info",
-         route([](ProtocolManager& m, Ctx&) { return http::json_success({{"protocols", m.get_all_protocols()}}); }),
-         "protocols_info");
-  http::websocket_route(app, "/ws", [manager](Ctx&, http::WebSocket& ws) { return echo(manager, ws); });
+                                   http::RouteGuards g) {
+  const http::Guards admin = g.admin();
+  http::RouteTable<ProtocolManager> t(bp, manager, [](http::RequestContext&) {
+    return http::json_failure("ProtocolManager не инициализирован", 500);
+  });
+  t.get("/protocols/stats", "protocols_stats", admin, protocols_stats);
+  t.get("/protocols/info", "protocols_info", admin, protocols_info);
+  http::websocket_route(app, "/ws", [manager](http::RequestContext&, http::WebSocket& ws) { return echo(manager, ws); });
 }
 
 }  // namespace qv::gateway

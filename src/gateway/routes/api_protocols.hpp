@@ -3,7 +3,7 @@
 // endpoint /ws of the main application.
 #include <memory>
 
-#include "gateway/routes/route_guards.hpp"
+#include "http/route_helpers.hpp"
 #include "http/blueprint.hpp"
 
 namespace qv::http {
@@ -17,6 +17,6 @@ class ProtocolManager;
 // A null manager: the admin routes answer 500 "ProtocolManager не инициализирован" and /ws is
 // closed with 1011 and that text.
 void register_api_protocols_routes(http::Blueprint& bp, http::App& app, std::shared_ptr<ProtocolManager> manager,
-                                   RouteGuards guards);
+                                   http::RouteGuards guards);
 
 }  // namespace qv::gateway

@@ -3,7 +3,7 @@
 // failed and degraded services, bulkheads, and marking a service restored.
 #include <memory>
 
-#include "gateway/routes/route_guards.hpp"
+#include "http/route_helpers.hpp"
 #include "http/blueprint.hpp"
 
 namespace qv::gateway {
@@ -12,6 +12,6 @@ class ResilienceManager;
 
 // A null manager: every route answers 500 "ResilienceManager не инициализирован".
 void register_api_resilience_routes(http::Blueprint& bp, std::shared_ptr<ResilienceManager> manager,
-                                    RouteGuards guards);
+                                    http::RouteGuards guards);
 
 }  // namespace qv::gateway

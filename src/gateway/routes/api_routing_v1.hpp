@@ -3,13 +3,13 @@
 // services and rule history.
 #include <memory>
 
-#include "gateway/routes/route_guards.hpp"
+#include "http/route_helpers.hpp"
 #include "http/blueprint.hpp"
 
 namespace qv::gateway {
 
 class RoutingStore;
 
-void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingStore> store, RouteGuards guards);
+void register_api_routing_routes(http::Blueprint& bp, std::shared_ptr<RoutingStore> store, http::RouteGuards guards);
 
 }  // namespace qv::gateway

@@ -34,50 +34,53 @@ std::vector<std::string> search(ServiceRegistry* registry, const std::optional<s
   return found.value_or(std::vector<std::string>{});
 }
 
+using http::RequestContext;
+using http::Response;
+using M = ScalabilityManager;
+
+Response scaling_report(M& m, RequestContext&) { return http::json_success({{"report", m.get_scaling_report()}}); }
+
+Response instances(M& m, RequestContext&) {
+  Json rows = m.instances();
+  const std::size_t total = rows.size();
+  return http::json_success({{"instances", std::move(rows)}, {"total", total}, {"current_instance_id", m.get_instance_id()}});
+}
+
+Response scaling_metrics(M& m, RequestContext& ctx) {
+  return http::json_success({{"metrics", m.metrics_history(http::query_int(ctx, "limit", 100))}});
+}
+
+struct SearchDeps {
+  std::shared_ptr<ServiceRegistry> registry;
+};
+
+Response search_services(SearchDeps& d, RequestContext& ctx) {
+  const auto tag = http::query_text_opt(ctx, "tag"), environment = http::query_text_opt(ctx, "environment"),
+             version = http::query_text_opt(ctx, "version");
+  if (!tag && !environment && !version)
+    return http::json_failure("Необходимо указать хотя бы один параметр поиска (tag, environment, version)", 400);
+  const auto names = search(d.registry.get(), tag, environment, version);
+  return http::json_success({{"services", names}, {"count", names.size()}});
+}
+
 }  // namespace
 
 void register_api_scalability_routes(http::Blueprint& bp, std::shared_ptr<ScalabilityManager> manager,
-                                     std::shared_ptr<ServiceRegistry> registry, RouteGuards g) {
-  using Ctx = http::RequestContext;
-  using M = ScalabilityManager;
-  // Each handler catches its own errors: logged with their trace and answered 500.
-  auto route = [&](const char* failure, std::function<http::Response(M&, Ctx&)> fn) {
-    return with_manager<M>(g, manager, "Менеджер масштабируемости не инициализирован",
-                           [failure, fn = std::move(fn)](M& m, Ctx& ctx) {
-                             return reply_or_500(log(), failure, [&] { return fn(m, ctx); }, true);
-                           });
-  };
-  bp.get("/scalability/report", route("Ошибка при получении отчета масштабируемости: ", [](M& m, Ctx&) {
-           return http::json_success({{"report", m.get_scaling_report()}});
-         }),
-         "scalability_report");
-  bp.get("/scalability/instances", route("Ошибка при получении списка экземпляров: ", [](M& m, Ctx&) {
-           Json rows = m.instances();
-           const std::size_t total = rows.size();
-           return http::json_success(
-               {{"instances", std::move(rows)}, {"total", total}, {"current_instance_id", m.get_instance_id()}});
-         }),
-         "scalability_instances");
-  bp.get("/scalability/metrics", route("Ошибка при получении метрик масштабируемости: ", [](M& m, Ctx& ctx) {
-           return http::json_success({{"metrics", m.metrics_history(http::query_int(ctx, "limit", 100))}});
-         }),
-         "scalability_metrics");
-  bp.get("/scalability/services/search",
-         guarded(g, GuardStack{.versioned = true}, [registry](Ctx& ctx) {
-           return reply_or_500(log(), "Ошибка при поиске сервисов: ", [&] {
-             auto criterion = [&](const char* key) {
-               auto v = ctx.request().query.get_opt(key);
-               return v && !v->empty() ? v : std::nullopt;
-             };
-             const auto tag = criterion("tag"), environment = criterion("environment"), version = criterion("version");
-             if (!tag && !environment && !version)
-               return http::json_failure("Необходимо указать хотя бы один параметр поиска (tag, environment, version)",
-                                         400);
-             const auto names = search(registry.get(), tag, environment, version);
-             return http::json_success({{"services", names}, {"count", names.size()}});
-           }, true);
-         }),
-         "scalability_services_search");
+                                     std::shared_ptr<ServiceRegistry> registry, http::RouteGuards g) {
+  // Every error is logged with its trace and answered 500.
+  const http::Guards admin = g.admin();
+  http::RouteTable<M> t(
+      bp, std::move(manager),
+      [](RequestContext&) { return http::json_failure("Менеджер масштабируемости не инициализирован", 500); }, log());
+  t.get("/scalability/report", "scalability_report", admin, scaling_report,
+        http::OnError("Ошибка при получении отчета масштабируемости: ").traced());
+  t.get("/scalability/instances", "scalability_instances", admin, instances,
+        http::OnError("Ошибка при получении списка экземпляров: ").traced());
+  t.get("/scalability/metrics", "scalability_metrics", admin, scaling_metrics,
+        http::OnError("Ошибка при получении метрик масштабируемости: ").traced());
+  http::RouteTable<SearchDeps> search_table(bp, std::make_shared<SearchDeps>(SearchDeps{std::move(registry)}), log());
+  search_table.get("/scalability/services/search", "scalability_services_search", admin, search_services,
+                   http::OnError("Ошибка при поиске сервисов: ").traced());
 }
 
 }  // namespace qv::gateway

@@ -3,7 +3,7 @@
 // report, the instance table, the sample history and the service search.
 #include <memory>
 
-#include "gateway/routes/route_guards.hpp"
+#include "http/route_helpers.hpp"
 #include "http/blueprint.hpp"
 
 namespace qv::gateway {
@@ -14,6 +14,6 @@ class ServiceRegistry;
 // A null manager: the routes other than the search answer 500 "Менеджер масштабируемости не
 // инициализирован". The search reads the registry's indexes (nothing without a registry).
 void register_api_scalability_routes(http::Blueprint& bp, std::shared_ptr<ScalabilityManager> manager,
-                                     std::shared_ptr<ServiceRegistry> registry, RouteGuards guards);
+                                     std::shared_ptr<ServiceRegistry> registry, http::RouteGuards guards);
 
 }  // namespace qv::gateway

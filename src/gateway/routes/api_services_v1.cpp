@@ -70,57 +70,59 @@ Json filter_services_list(const Json& services, const std::string& search, const
   return out;
 }
 
-void register_catalog_routes(http::Blueprint& bp, CatalogRouteDeps d, RouteGuards g) {
-  auto deps = std::make_shared<CatalogRouteDeps>(std::move(d));
-  auto guard = [g](http::Handler h) { return guarded(g, GuardStack{.versioned = true}, std::move(h)); };
+namespace {
 
-  bp.get("/services/catalog", guard([deps](http::RequestContext&) {
-           return reply_or_500(log(), "Ошибка catalog сервисов: ", [&] {
-             return http::Response::json(Json{{"success", true}, {"catalog", deps->services_catalog()}});
-           });
-         }),
-         "services_catalog");
+using http::RequestContext;
+using http::Response;
+using Deps = CatalogRouteDeps;
 
-  bp.get("/services/list", guard([deps](http::RequestContext& ctx) {
-           return reply_or_500(log(), "Ошибка при получении списка сервисов: ", [&] {
-             const auto& q = ctx.request().query;
-             auto param = [&](const char* key) { return q.get_opt(key).value_or(""); };
-             Json services = deps->configured_services();
-             const std::string search = param("search"), status = param("status"), env = param("environment"),
-                               tags = param("tags");
-             if (!(search.empty() && status.empty() && env.empty() && tags.empty()))
-               services = filter_services_list(services, search, status, env, tags);
-             return http::Response::json(Json{{"success", true}, {"services", std::move(services)}});
-           });
-         }),
-         "services_list");
+Response services_catalog(Deps& d, RequestContext&) {
+  return Response::json(Json{{"success", true}, {"catalog", d.services_catalog()}});
+}
 
-  bp.get("/services/<service_name>/status", guard([deps](http::RequestContext& ctx) {
-           return reply_or_500(log(), "Ошибка при получении статуса сервиса: ", [&] {
-             auto status = deps->registry->get_service_status(ctx.param("service_name"));
-             if (!status) return http::json_failure("Сервис не найден", 404);
-             return http::Response::json(Json{{"success", true}, {"status", std::move(*status)}});
-           });
-         }),
-         "service_status");
+Response services_list(Deps& d, RequestContext& ctx) {
+  const auto& q = ctx.request().query;
+  auto param = [&](const char* key) { return q.get_opt(key).value_or(""); };
+  Json services = d.configured_services();
+  const std::string search = param("search"), status = param("status"), env = param("environment"),
+                    tags = param("tags");
+  if (!(search.empty() && status.empty() && env.empty() && tags.empty()))
+    services = filter_services_list(services, search, status, env, tags);
+  return Response::json(Json{{"success", true}, {"services", std::move(services)}});
+}
 
-  bp.get("/services/<service_name>/metrics", guard([deps](http::RequestContext& ctx) {
-           return reply_or_500(log(), "Ошибка при получении метрик сервиса: ", [&] {
-             const std::string& name = ctx.param("service_name");
-             auto health = deps->registry->get_service_metrics(name);
-             if (!health) return http::json_failure("Сервис не найден", 404);
-             Json performance = Json::object();
-             if (deps->metrics) {
-               Json collected = deps->metrics->get_service_metrics(name);
-               if (Json& p = collected["performance"]; p.is_object()) performance = std::move(p);
-             }
-             Json metrics = {{"service_name", name},
-                             {"health_metrics", std::move(*health)},
-                             {"performance_metrics", std::move(performance)}};
-             return http::Response::json(Json{{"success", true}, {"metrics", std::move(metrics)}});
-           });
-         }),
-         "service_metrics");
+Response service_status(Deps& d, RequestContext& ctx) {
+  auto status = d.registry->get_service_status(ctx.param("service_name"));
+  if (!status) return http::json_failure("Сервис не найден", 404);
+  return Response::json(Json{{"success", true}, {"status", std::move(*status)}});
+}
+
+Response service_metrics(Deps& d, RequestContext& ctx) {
+  const std::string& name = ctx.param("service_name");
+  auto health = d.registry->get_service_metrics(name);
+  if (!health) return http::json_failure("Сервис не найден", 404);
+  Json performance = Json::object();
+  if (d.metrics) {
+    Json collected = d.metrics->get_service_metrics(name);
+    if (Json& p = collected["performance"]; p.is_object()) performance = std::move(p);
+  }
+  Json metrics = {{"service_name", name},
+                  {"health_metrics", std::move(*health)},
+                  {"performance_metrics", std::move(performance)}};
+  return Response::json(Json{{"success", true}, {"metrics", std::move(metrics)}});
+}
+
+}  // namespace
+
+void register_catalog_routes(http::Blueprint& bp, CatalogRouteDeps deps, http::RouteGuards g) {
+  const http::Guards admin = g.admin();
+  http::RouteTable<Deps> t(bp, std::make_shared<Deps>(std::move(deps)), log());
+  t.get("/services/catalog", "services_catalog", admin, services_catalog, "Ошибка catalog сервисов: ");
+  t.get("/services/list", "services_list", admin, services_list, "Ошибка при получении списка сервисов: ");
+  t.get("/services/<service_name>/status", "service_status", admin, service_status,
+        "Ошибка при получении статуса сервиса: ");
+  t.get("/services/<service_name>/metrics", "service_metrics", admin, service_metrics,
+        "Ошибка при получении метрик сервиса: ");
 }
 
 }  // namespace qv::gateway

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "gateway/routes/route_guards.hpp"
+#include "http/route_helpers.hpp"
 #include "http/blueprint.hpp"
 #include "kernel/json.hpp"
 
@@ -25,7 +25,7 @@ struct CatalogRouteDeps {
   std::function<Json()> configured_services;
 };
 
-void register_catalog_routes(http::Blueprint& bp, CatalogRouteDeps deps, RouteGuards guards);
+void register_catalog_routes(http::Blueprint& bp, CatalogRouteDeps deps, http::RouteGuards guards);
 
 // The filters of /services/list over the configured-services map: search (name contains, any
 // case), environment (equal), tags (comma list, one in common), status (an endpoint's health).

@@ -12,6 +12,7 @@
 #include "host/setup_token.hpp"
 #include "http/context.hpp"
 #include "http/response.hpp"
+#include "http/route_helpers.hpp"
 #include "kernel/logger.hpp"
 
 namespace qv::host {
@@ -145,132 +146,108 @@ struct Setup {
   }
 
   Response post_db_config(RequestContext& ctx) {
-    try {
-      auto d = data(ctx);
-      if (!d) return reply(false, "Не получены данные конфигурации");
-      Json body = *d;
-      for (const char* f : {"driver", "host", "port", "database", "username"})
-        if (!body.contains(f) || !json_truthy(body[f])) return reply(false, required_text(f));
-      Json stored = config.get("database", Json::object());
-      std::string root_user = trim(text_of(body.value("root_username", Json(""))));
-      Json root_pass = body.value("root_password", Json(""));
-      if (root_pass.is_null()) root_pass = "";
-      body.erase("root_username");
-      body.erase("root_password");
-      if (!root_user.empty())
-        body["root"] = Json{{"username", root_user}, {"password", root_pass}};
-      else
-        body["root"] = stored.is_object() && stored.value("root", Json()).is_object() ? stored["root"] : Json::object();
-      restore_masked(body, stored);
-      config.set("database", body);
-      if (!config.save())
-        return reply(false, opt.standalone ? "Ошибка при сохранении конфигурации в файл" : "Ошибка сохранения конфигурации");
-      if (opt.standalone) {
-        Json shown = body;
-        if (shown.contains("password")) shown["password"] = "***";
-        if (shown["root"].is_object() && shown["root"].contains("password")) shown["root"]["password"] = "***";
-        log.info("Проверка сохраненных настроек: %s", shown.dump());
-        return reply(true, "Настройки базы данных успешно сохранены");
-      }
-      return reply(true, "Настройки БД сохранены");
-    } catch (const std::exception& e) {
-      if (!opt.standalone) throw;
-      log.error("Ошибка при сохранении настроек БД: %s", e.what());
-      return reply(false, std::string("Ошибка при сохранении настроек: ") + e.what());
+    auto d = data(ctx);
+    if (!d) return reply(false, "Не получены данные конфигурации");
+    Json body = *d;
+    for (const char* f : {"driver", "host", "port", "database", "username"})
+      if (!body.contains(f) || !json_truthy(body[f])) return reply(false, required_text(f));
+    Json stored = config.get("database", Json::object());
+    std::string root_user = trim(text_of(body.value("root_username", Json(""))));
+    Json root_pass = body.value("root_password", Json(""));
+    if (root_pass.is_null()) root_pass = "";
+    body.erase("root_username");
+    body.erase("root_password");
+    if (!root_user.empty())
+      body["root"] = Json{{"username", root_user}, {"password", root_pass}};
+    else
+      body["root"] = stored.is_object() && stored.value("root", Json()).is_object() ? stored["root"] : Json::object();
+    restore_masked(body, stored);
+    config.set("database", body);
+    if (!config.save())
+      return reply(false, opt.standalone ? "Ошибка при сохранении конфигурации в файл" : "Ошибка сохранения конфигурации");
+    if (opt.standalone) {
+      Json shown = body;
+      if (shown.contains("password")) shown["password"] = "***";
+      if (shown["root"].is_object() && shown["root"].contains("password")) shown["root"]["password"] = "***";
+      log.info("Проверка сохраненных настроек: %s", shown.dump());
+      return reply(true, "Настройки базы данных успешно сохранены");
     }
+    return reply(true, "Настройки БД сохранены");
   }
 
   Response post_db_test(RequestContext& ctx) {
-    try {
-      auto d = data(ctx);
-      if (!d) return reply(false, opt.standalone ? "Не получены данные конфигурации" : "Не получены данные");
-      Json section = *d;
-      std::string root_user = trim(text_of(section.value("root_username", Json(""))));
-      std::string root_pass = text_of(section.value("root_password", Json("")));
-      Json stored = config.get("database", Json::object());
-      if (root_pass == kMaskedPassword && stored.is_object() && stored.value("root", Json()).is_object())
-        root_pass = text_of(stored["root"].value("password", Json("")));
-      section["root"] = Json{{"username", root_user.empty() ? "root" : root_user}, {"password", root_pass}};
-      restore_masked(section, stored);
-      if (opt.standalone) {
-        Json shown = *d;
-        if (shown.contains("password")) shown["password"] = "***";
-        if (shown.contains("root_password")) shown["root_password"] = "***";
-        log.info("Тестирование соединения с настройками: %s", shown.dump());
-      }
-      auto [ok, message] = db::bootstrap_database(section);
-      if (!ok) return reply(false, message);
-      TempDb db(section);
-      Json result = db.connect();
-      return Response::json(result);
-    } catch (const std::exception& e) {
-      if (opt.standalone) {
-        log.error("Ошибка при тестировании соединения с БД: %s", e.what());
-        return reply(false, std::string("Ошибка при тестировании: ") + e.what());
-      }
-      log.error("Ошибка теста соединения с БД: %s", e.what());
-      return reply(false, e.what());
+    auto d = data(ctx);
+    if (!d) return reply(false, opt.standalone ? "Не получены данные конфигурации" : "Не получены данные");
+    Json section = *d;
+    std::string root_user = trim(text_of(section.value("root_username", Json(""))));
+    std::string root_pass = text_of(section.value("root_password", Json("")));
+    Json stored = config.get("database", Json::object());
+    if (root_pass == kMaskedPassword && stored.is_object() && stored.value("root", Json()).is_object())
+      root_pass = text_of(stored["root"].value("password", Json("")));
+    section["root"] = Json{{"username", root_user.empty() ? "root" : root_user}, {"password", root_pass}};
+    restore_masked(section, stored);
+    if (opt.standalone) {
+      Json shown = *d;
+      if (shown.contains("password")) shown["password"] = "***";
+      if (shown.contains("root_password")) shown["root_password"] = "***";
+      log.info("Тестирование соединения с настройками: %s", shown.dump());
     }
+    auto [ok, message] = db::bootstrap_database(section);
+    if (!ok) return reply(false, message);
+    TempDb db(section);
+    Json result = db.connect();
+    return Response::json(result);
   }
 
   Response post_admin_create(RequestContext& ctx) {
-    try {
-      auto d = data(ctx);
-      if (!d) return reply(false, opt.standalone ? "Не получены данные администратора" : "Не получены данные");
-      for (const char* f : {"username", "password", "email"}) {
-        if (!d->contains(f) || !json_truthy((*d)[f])) {
-          if (opt.standalone) log.warning("Отсутствует обязательное поле: %s", f);
-          return reply(false, required_text(f));
-        }
+    auto d = data(ctx);
+    if (!d) return reply(false, opt.standalone ? "Не получены данные администратора" : "Не получены данные");
+    for (const char* f : {"username", "password", "email"}) {
+      if (!d->contains(f) || !json_truthy((*d)[f])) {
+        if (opt.standalone) log.warning("Отсутствует обязательное поле: %s", f);
+        return reply(false, required_text(f));
       }
-      const std::string username = text_of((*d)["username"]);
-      const std::string password = text_of((*d)["password"]);
-      const std::string email = text_of((*d)["email"]);
-      Json section = config.get("database", Json::object());
-      if (opt.standalone) {
-        if (!json_truthy(section)) return reply(false, "Требуется сначала настроить подключение к БД");
-      } else {
-        auto [ok, message] = db::bootstrap_database(section.is_object() ? section : Json::object());
-        if (!ok) {
-          std::string lower = ascii_lower(message);
-          if (lower.find("root") != std::string::npos || message.find("учётн") != std::string::npos)
-            message += " Укажите логин и пароль root на вкладке «База данных» и сохраните настройки.";
-          return reply(false, message);
-        }
-      }
-      TempDb db(config);
-      Json conn = db.connect();
-      if (!conn.value("success", false))
-        return reply(false, "Ошибка подключения к БД: " + text_of(conn.value("message", Json(""))));
-      db::SchemaChecker(*db).check_and_migrate();
-      Json found = db->raw_query("SELECT id FROM users WHERE username = %s", {username}, kInternal);
-      if (found.value("success", false) && !found.value("data", Json::array()).empty())
-        return reply(false, "Пользователь " + username + " уже существует");
-      std::string hash;
-      try {
-        hash = identity::bcrypt_hash(password);
-      } catch (const std::exception& e) {
-        if (opt.standalone) return reply(false, "Ошибка обработки пароля", 400);
-        throw;
-      }
-      Json ins = db->raw_query("INSERT INTO users (username, password, email, is_admin) VALUES (%s, %s, %s, 1)",
-                               {username, hash, email}, kInternal);
-      if (!ins.value("success", false))
-        return reply(false, std::string(opt.standalone ? "Ошибка создания администратора: " : "Ошибка создания админа: ") +
-                                text_of(ins.value("message", Json(""))));
-      if (opt.standalone) {
-        log.info("Администратор успешно создан: %s", username);
-        return reply(true, "Администратор успешно создан");
-      }
-      return reply(true, "Администратор создан");
-    } catch (const std::exception& e) {
-      if (opt.standalone) {
-        log.error("Неожиданная ошибка при создании администратора: %s", e.what());
-        return reply(false, std::string("Ошибка: ") + e.what());
-      }
-      log.error("Ошибка при создании администратора: %s", e.what());
-      return reply(false, e.what());
     }
+    const std::string username = text_of((*d)["username"]);
+    const std::string password = text_of((*d)["password"]);
+    const std::string email = text_of((*d)["email"]);
+    Json section = config.get("database", Json::object());
+    if (opt.standalone) {
+      if (!json_truthy(section)) return reply(false, "Требуется сначала настроить подключение к БД");
+    } else {
+      auto [ok, message] = db::bootstrap_database(section.is_object() ? section : Json::object());
+      if (!ok) {
+        std::string lower = ascii_lower(message);
+        if (lower.find("root") != std::string::npos || message.find("учётн") != std::string::npos)
+          message += " Укажите логин и пароль root на вкладке «База данных» и сохраните настройки.";
+        return reply(false, message);
+      }
+    }
+    TempDb db(config);
+    Json conn = db.connect();
+    if (!conn.value("success", false))
+      return reply(false, "Ошибка подключения к БД: " + text_of(conn.value("message", Json(""))));
+    db::SchemaChecker(*db).check_and_migrate();
+    Json found = db->raw_query("SELECT id FROM users WHERE username = %s", {username}, kInternal);
+    if (found.value("success", false) && !found.value("data", Json::array()).empty())
+      return reply(false, "Пользователь " + username + " уже существует");
+    std::string hash;
+    try {
+      hash = identity::bcrypt_hash(password);
+    } catch (const std::exception& e) {
+      if (opt.standalone) return reply(false, "Ошибка обработки пароля", 400);
+      throw;
+    }
+    Json ins = db->raw_query("INSERT INTO users (username, password, email, is_admin) VALUES (%s, %s, %s, 1)",
+                             {username, hash, email}, kInternal);
+    if (!ins.value("success", false))
+      return reply(false, std::string(opt.standalone ? "Ошибка создания администратора: " : "Ошибка создания админа: ") +
+                              text_of(ins.value("message", Json(""))));
+    if (opt.standalone) {
+      log.info("Администратор успешно создан: %s", username);
+      return reply(true, "Администратор успешно создан");
+    }
+    return reply(true, "Администратор создан");
   }
 
   struct AdminCount {
@@ -306,29 +283,21 @@ struct Setup {
 
   Response get_admin_check() const {
     if (completed()) return Response::json(Json{{"success", true}, {"exists", true}, {"message", "Настройка завершена"}});
-    try {
-      AdminCount c = count_admins(true);
-      if (!c.connected)
-        return Response::json(Json{{"success", false},
-                                   {"exists", false},
-                                   {"message", opt.standalone ? "Ошибка подключения к БД: " + c.conn_message : c.conn_message}});
-      if (!c.has_table)
-        return Response::json(Json{{"success", true},
-                                   {"exists", false},
-                                   {"message", opt.standalone ? "Таблица пользователей не создана" : "Таблица users не создана"}});
-      if (!c.query_ok) return Response::json(Json{{"success", false}, {"exists", false}, {"message", "Ошибка запроса"}});
-      if (opt.standalone)
-        return Response::json(Json{{"success", true},
-                                   {"exists", c.exists},
-                                   {"message", c.exists ? "Администратор найден" : "Администратор не найден"}});
-      return Response::json(Json{{"success", true}, {"exists", c.exists}});
-    } catch (const std::exception& e) {
-      if (opt.standalone) {
-        log.error("Ошибка при проверке администратора: %s", e.what());
-        return Response::json(Json{{"success", false}, {"exists", false}, {"message", std::string("Ошибка: ") + e.what()}});
-      }
-      return Response::json(Json{{"success", false}, {"exists", false}, {"message", e.what()}});
-    }
+    AdminCount c = count_admins(true);
+    if (!c.connected)
+      return Response::json(Json{{"success", false},
+                                 {"exists", false},
+                                 {"message", opt.standalone ? "Ошибка подключения к БД: " + c.conn_message : c.conn_message}});
+    if (!c.has_table)
+      return Response::json(Json{{"success", true},
+                                 {"exists", false},
+                                 {"message", opt.standalone ? "Таблица пользователей не создана" : "Таблица users не создана"}});
+    if (!c.query_ok) return Response::json(Json{{"success", false}, {"exists", false}, {"message", "Ошибка запроса"}});
+    if (opt.standalone)
+      return Response::json(Json{{"success", true},
+                                 {"exists", c.exists},
+                                 {"message", c.exists ? "Администратор найден" : "Администратор не найден"}});
+    return Response::json(Json{{"success", true}, {"exists", c.exists}});
   }
 
   Response get_app_settings() const {
@@ -343,22 +312,16 @@ struct Setup {
   }
 
   Response post_app_settings(RequestContext& ctx) {
-    try {
-      auto d = data(ctx);
-      if (!d) return reply(false, opt.standalone ? "Не получены данные настроек" : "Не получены данные");
-      for (auto it = d->begin(); it != d->end(); ++it) {
-        if (it.key() == "database") continue;
-        config.set(it.key(), it.value());
-      }
-      config.set("app.setup_app_configured", true);
-      if (!config.save())
-        return reply(false, opt.standalone ? "Ошибка при сохранении конфигурации в файл" : "Ошибка сохранения конфигурации");
-      return reply(true, opt.standalone ? "Настройки приложения успешно сохранены" : "Настройки сохранены");
-    } catch (const std::exception& e) {
-      if (!opt.standalone) throw;
-      log.error("Ошибка при сохранении настроек приложения: %s", e.what());
-      return reply(false, std::string("Ошибка при сохранении настроек: ") + e.what());
+    auto d = data(ctx);
+    if (!d) return reply(false, opt.standalone ? "Не получены данные настроек" : "Не получены данные");
+    for (auto it = d->begin(); it != d->end(); ++it) {
+      if (it.key() == "database") continue;
+      config.set(it.key(), it.value());
     }
+    config.set("app.setup_app_configured", true);
+    if (!config.save())
+      return reply(false, opt.standalone ? "Ошибка при сохранении конфигурации в файл" : "Ошибка сохранения конфигурации");
+    return reply(true, opt.standalone ? "Настройки приложения успешно сохранены" : "Настройки сохранены");
   }
 
   bool db_configured() const {
@@ -399,67 +362,99 @@ struct Setup {
 
   Response post_complete() {
     if (completed()) return reply(true, kDone);
-    try {
-      if (!db_configured())
-        return reply(false, opt.standalone ? "Не настроено подключение к базе данных" : "Не настроено подключение к БД");
-      if (!json_truthy(config.get("app.setup_app_configured", false)))
-        return reply(false, "Сохраните настройки приложения на шаге «Параметры приложения»");
-      AdminCount c = count_admins(false);
-      if (!c.connected) return reply(false, "Ошибка подключения к БД: " + c.conn_message);
-      if (!c.exists) return reply(false, "Необходимо создать хотя бы одного администратора");
-      SetupSystem fallback;
-      Json result = finalize_setup(config, opt.system ? *opt.system : fallback);
-      if (result.value("success", false)) {
-        if (opt.token) opt.token->discard();
-        if (opt.on_completed) opt.on_completed();
-      }
-      return Response::json(result);
-    } catch (const std::exception& e) {
-      if (opt.standalone) {
-        log.error("Ошибка при завершении настройки: %s", e.what());
-        return reply(false, std::string("Ошибка: ") + e.what());
-      }
-      return reply(false, e.what());
+    if (!db_configured())
+      return reply(false, opt.standalone ? "Не настроено подключение к базе данных" : "Не настроено подключение к БД");
+    if (!json_truthy(config.get("app.setup_app_configured", false)))
+      return reply(false, "Сохраните настройки приложения на шаге «Параметры приложения»");
+    AdminCount c = count_admins(false);
+    if (!c.connected) return reply(false, "Ошибка подключения к БД: " + c.conn_message);
+    if (!c.exists) return reply(false, "Необходимо создать хотя бы одного администратора");
+    SetupSystem fallback;
+    Json result = finalize_setup(config, opt.system ? *opt.system : fallback);
+    if (result.value("success", false)) {
+      if (opt.token) opt.token->discard();
+      if (opt.on_completed) opt.on_completed();
     }
+    return Response::json(result);
   }
 };
 
 }  // namespace
 
+namespace {
+
+// The routes over the setup state; the writing ones are refused after completion on the main
+// port and without the setup token.
+Response db_config(Setup& s, RequestContext& ctx) {
+  if (ctx.request().method != "POST") {
+    if (s.completed()) return reply(false, kDone, 403);
+    return s.get_db_config();
+  }
+  if (auto r = s.refuse(ctx, true)) return std::move(*r);
+  return s.post_db_config(ctx);
+}
+
+Response db_test(Setup& s, RequestContext& ctx) { return s.post_db_test(ctx); }
+Response admin_create(Setup& s, RequestContext& ctx) { return s.post_admin_create(ctx); }
+Response admin_check(Setup& s, RequestContext&) { return s.get_admin_check(); }
+
+Response app_settings(Setup& s, RequestContext& ctx) {
+  if (ctx.request().method != "POST") {
+    if (s.completed()) return reply(false, kDone, 403);
+    return s.get_app_settings();
+  }
+  if (auto r = s.refuse(ctx, true)) return std::move(*r);
+  return s.post_app_settings(ctx);
+}
+
+Response setup_status(Setup& s, RequestContext&) { return s.get_status(); }
+
+Response setup_complete(Setup& s, RequestContext& ctx) {
+  if (s.completed()) return reply(true, kDone);
+  if (auto r = s.refuse(ctx, false)) return std::move(*r);
+  return s.post_complete();
+}
+
+// Unexpected errors: the bare text on the main port; the standalone server words them its own
+// way ("Ошибка: <text>", say) and logs them.
+http::OnError failed(const char* log_prefix, std::string lead) {
+  return http::OnError(log_prefix, [lead = std::move(lead)](RequestContext&, const std::exception& e) {
+    return reply(false, lead + e.what());
+  });
+}
+
+Response admin_check_failed(RequestContext&, const std::exception& e) {
+  return Response::json(Json{{"success", false}, {"exists", false}, {"message", e.what()}});
+}
+Response standalone_admin_check_failed(RequestContext&, const std::exception& e) {
+  return Response::json(Json{{"success", false}, {"exists", false}, {"message", std::string("Ошибка: ") + e.what()}});
+}
+
+}  // namespace
+
 void register_setup_routes(http::Blueprint& bp, ConfigLoader& config, SetupRoutesOptions options) {
   auto s = std::make_shared<Setup>(Setup{config, std::move(options)});
-  // Writing routes: refused after completion on the main port, and without the setup token.
-  auto writing = [s](auto fn, bool refuse_when_done) {
-    return [s, fn, refuse_when_done](RequestContext& ctx) -> Response {
-      if (auto r = s->refuse(ctx, refuse_when_done)) return std::move(*r);
-      return fn(*s, ctx);
-    };
-  };
-  bp.route("/api/db/config", {"GET", "POST"}, [s, writing](RequestContext& ctx) -> Response {
-    if (ctx.request().method != "POST") {
-      if (s->completed()) return reply(false, kDone, 403);
-      return s->get_db_config();
-    }
-    return writing([](Setup& st, RequestContext& c) { return st.post_db_config(c); }, true)(ctx);
-  }, "setup_db_config");
-  bp.post("/api/db/test", writing([](Setup& st, RequestContext& c) { return st.post_db_test(c); }, true),
-          "setup_db_test");
-  bp.post("/api/admin/create", writing([](Setup& st, RequestContext& c) { return st.post_admin_create(c); }, true),
-          "setup_admin_create");
-  bp.get("/api/admin/check", [s](RequestContext&) { return s->get_admin_check(); }, "setup_admin_check");
-  bp.route("/api/app/settings", {"GET", "POST"}, [s, writing](RequestContext& ctx) -> Response {
-    if (ctx.request().method != "POST") {
-      if (s->completed()) return reply(false, kDone, 403);
-      return s->get_app_settings();
-    }
-    return writing([](Setup& st, RequestContext& c) { return st.post_app_settings(c); }, true)(ctx);
-  }, "setup_app_settings");
-  bp.get("/api/setup/status", [s](RequestContext&) { return s->get_status(); }, "setup_status");
-  bp.post("/api/setup/complete", [s](RequestContext& ctx) -> Response {
-    if (s->completed()) return reply(true, kDone);
-    if (auto r = s->refuse(ctx, false)) return std::move(*r);
-    return s->post_complete();
-  }, "setup_complete");
+  const bool alone = s->opt.standalone;
+  const http::Guards open, writing{http::refuse_when([s](RequestContext& ctx) { return s->refuse(ctx, true); })};
+  http::RouteTable<Setup> t(bp, s, s->log);
+
+  t.route({"GET", "POST"}, "/api/db/config", "setup_db_config", open, db_config,
+          alone ? failed("Ошибка при сохранении настроек БД: ", "Ошибка при сохранении настроек: ") : http::OnError());
+  t.post("/api/db/test", "setup_db_test", writing, db_test,
+         alone ? failed("Ошибка при тестировании соединения с БД: ", "Ошибка при тестировании: ")
+               : failed("Ошибка теста соединения с БД: ", ""));
+  t.post("/api/admin/create", "setup_admin_create", writing, admin_create,
+         alone ? failed("Неожиданная ошибка при создании администратора: ", "Ошибка: ")
+               : failed("Ошибка при создании администратора: ", ""));
+  t.get("/api/admin/check", "setup_admin_check", open, admin_check,
+        alone ? http::OnError("Ошибка при проверке администратора: ", standalone_admin_check_failed)
+              : http::OnError(nullptr, admin_check_failed));
+  t.route({"GET", "POST"}, "/api/app/settings", "setup_app_settings", open, app_settings,
+          alone ? failed("Ошибка при сохранении настроек приложения: ", "Ошибка при сохранении настроек: ")
+                : http::OnError());
+  t.get("/api/setup/status", "setup_status", open, setup_status);
+  t.post("/api/setup/complete", "setup_complete", open, setup_complete,
+         alone ? failed("Ошибка при завершении настройки: ", "Ошибка: ") : failed(nullptr, ""));
 }
 
 }  // namespace qv::host

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <any>
+#include <cctype>
+#include <charconv>
 #include <filesystem>
 #include <stdexcept>
 
@@ -12,6 +14,7 @@
 #include "http/app.hpp"
 #include "http/context.hpp"
 #include "http/response.hpp"
+#include "http/route_helpers.hpp"
 #include "kernel/logger.hpp"
 #include "kernel/paths.hpp"
 
@@ -21,8 +24,6 @@ namespace {
 
 using http::RequestContext;
 using http::Response;
-using identity::admin_only;
-using identity::handle_api_errors;
 using identity::login_required;
 
 constexpr const char* kPortsKey = "base_route_ports";
@@ -38,33 +39,20 @@ std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>()
 
 Response msg(bool ok, const std::string& m) { return Response::json(Json{{"success", ok}, {"message", m}}); }
 
-// login_required, then a 403 for a session that is not an administrator's.
-http::Handler admin_session(http::Handler h) {
-  return login_required([h = std::move(h)](RequestContext& ctx) -> Response {
-    if (admin_only(ctx)) return Response::json(Json{{"success", false}, {"error", "Недостаточно прав"}}, 403);
-    return h(ctx);
-  });
-}
-
 // The integer of a configured key id, converted the strict way (whole text, optional sign).
 long long whole_number(const Json& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  std::string s = text_of(v);
-  std::string t = s;
-  t.erase(0, t.find_first_not_of(" \t\r\n"));
-  t.erase(t.find_last_not_of(" \t\r\n") + 1);
-  std::size_t pos = 0;
+  const std::string s = text_of(v);
+  std::string_view t = s;
+  t.remove_prefix(std::min(t.size(), t.find_first_not_of(" \t\r\n")));
+  t.remove_suffix(t.size() - std::min(t.size(), t.find_last_not_of(" \t\r\n") + 1));
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  if (!t.empty() && t.front() == '+' && t.size() > 1 && t[1] != '-') t.remove_prefix(1);
   long long n = 0;
-  bool ok = !t.empty();
-  if (ok) {
-    try {
-      n = std::stoll(t, &pos, 10);
-    } catch (const std::exception&) {
-      ok = false;
-    }
-  }
-  if (!ok || pos != t.size()) throw std::invalid_argument("invalid literal for int() with base 10: '" + s + "'");
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size())
+    throw std::invalid_argument("invalid literal for int() with base 10: '" + s + "'");
   return n;
 }
 
@@ -89,6 +77,8 @@ void unmask(Json& section, const Json& stored) {
   if (section.is_object() && section.contains("root"))
     keep(section["root"], stored.is_object() ? stored.value("root", Json()) : Json());
 }
+
+Response refused() { return Response::json(Json{{"success", false}, {"error", "Недостаточно прав"}}, 403); }
 
 std::optional<Json> json_body(RequestContext& ctx) {
   const auto& j = ctx.request().json();
@@ -135,178 +125,184 @@ std::pair<std::string, std::optional<std::string>> split_breaker_key(const std::
   return {key.substr(0, c), key.substr(c + 1)};
 }
 
+namespace {
+
+struct Base {
+  WebServer* w;
+  std::shared_ptr<BaseRoutePorts> ports;
+};
+
+Response check_setup(Base& b, RequestContext& ctx) {
+  ConfigLoader& config = b.w->config();
+  if (!json_truthy(config.get("app.setup_completed", false)) || !json_truthy(config.get("database.host", "")) ||
+      !json_truthy(config.get("database.database", ""))) {
+    log().info("Не найдены настройки приложения, перенаправление на страницу настройки");
+    return Response::redirect("/setup");
+  }
+  if (!b.w->db_manager()) {
+    const std::string error = "Подключение к базе данных не инициализировано";
+    log().error("Ошибка подключения к БД: %s", error);
+    ctx.flash("Ошибка подключения к базе данных: " + error, "error");
+    return ctx.render("db_error.html", Json{{"error", error}});
+  }
+  return Response::redirect("/login");
+}
+
+Response setup_page(Base& b, RequestContext& ctx) {
+  if (json_truthy(b.w->config().get("app.setup_completed", false))) return Response::redirect("/");
+  return ctx.render("setup.html", Json{{"setup_mode", "main"}});
+}
+
+Response favicon(Base&, RequestContext&) {
+  auto file = std::filesystem::path(get_bundle_root()) / "blueprints" / "static" / "favicon.ico";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec)) return Response::file(file);
+  return Response::empty(204);
+}
+
+Response prometheus_metrics(Base& b, RequestContext&) {
+  auto m = b.ports->metrics();
+  if (!m) throw std::runtime_error("сборщик метрик не подключён");
+  return Response::text(m->prometheus_text(), 200, "text/plain; version=0.0.4; charset=utf-8");
+}
+
+Response public_runtime_config(Base& b, RequestContext&) {
+  ConfigLoader& config = b.w->config();
+  Json mode = config.get("web.public_api_access_mode", "open");
+  std::string access_mode = !json_truthy(mode) ? "open" : text_of(mode);
+  Json enabled = config.get("web.public_api_enabled", true);
+  Json key_id = config.get("web.public_api_key_id", nullptr);
+  Json prefix = nullptr;
+  if (json_truthy(key_id)) {
+    long long id = whole_number(key_id);
+    if (auto keys = b.ports->api_keys())
+      if (auto p = keys->key_prefix(id)) prefix = *p;
+  }
+  return Response::json(Json{{"success", true},
+                             {"access_mode", access_mode},
+                             {"api_key_required", access_mode == "api_key_required"},
+                             {"public_api_enabled", enabled},
+                             {"public_key_prefix", prefix}});
+}
+
+Response admin_check(Base& b, RequestContext&) {
+  b.w->ensure_db();
+  auto db = b.w->db_manager();
+  if (!db)
+    return Response::json(Json{{"success", false}, {"message", "Подключение к БД не инициализировано"}, {"exists", false}});
+  auto tables = db->get_tables();
+  if (std::find(tables.begin(), tables.end(), "users") == tables.end())
+    return Response::json(Json{{"success", true}, {"exists", false}, {"message", "Таблица пользователей не создана"}});
+  Json r = db->raw_query("SELECT COUNT(*) as count FROM users WHERE is_admin = 1", {}, kInternal);
+  if (!r.value("success", false))
+    return Response::json(Json{{"success", false},
+                               {"message", "Ошибка выполнения запроса: " + text_of(r.value("message", Json("")))},
+                               {"exists", false}});
+  long long n = 0;
+  if (!r["data"].empty()) {
+    Json c = r["data"][0].value("count", Json(0));
+    n = c.is_string() ? std::stoll(c.get<std::string>()) : c.get<long long>();
+  }
+  return Response::json(
+      Json{{"success", true}, {"exists", n > 0}, {"message", n > 0 ? "Администратор найден" : "Администратор не найден"}});
+}
+
+Response circuit_breakers(Base& b, RequestContext&) {
+  auto cb = b.ports->circuit_breakers();
+  return Response::json(Json{{"success", true}, {"circuit_breakers", cb ? cb->all_snapshots() : Json::object()}});
+}
+
+Response circuit_breaker_state(Base& b, RequestContext& ctx) {
+  auto [service, endpoint] = split_breaker_key(ctx.param("key"));
+  auto cb = b.ports->circuit_breakers();
+  std::optional<Json> snap = cb ? cb->snapshot(service, endpoint) : std::nullopt;
+  return Response::json(Json{{"success", true}, {"state", snap ? *snap : Json{{"state", "not_initialized"}}}});
+}
+
+Response circuit_breaker_reset(Base& b, RequestContext& ctx) {
+  auto [service, endpoint] = split_breaker_key(ctx.param("key"));
+  auto cb = b.ports->circuit_breakers();
+  if (!cb || !cb->reset(service, endpoint))
+    return Response::json(Json{{"success", false}, {"error", "Circuit Breaker не найден"}}, 404);
+  return Response::json(Json{{"success", true}, {"message", "Circuit Breaker сброшен"}});
+}
+
+// Database settings for administrators: the stored section (password masked), or a new one.
+Response db_config(Base& b, RequestContext& ctx) {
+  b.w->ensure_db();
+  ConfigLoader& config = b.w->config();
+  Json stored = config.get("database", Json::object());
+  if (ctx.request().method != "POST") return Response::json(masked_section(stored));
+  const auto& j = ctx.request().json();
+  if (!ctx.request().body.empty() && !j) throw std::runtime_error("тело запроса не является корректным JSON");
+  if (!j || !json_truthy(*j)) return msg(false, "Не получены данные конфигурации");
+  Json body = *j;
+  if (!body.is_object()) throw std::runtime_error("ожидался JSON-объект");
+  for (const char* f : {"driver", "host", "port", "database", "username"})
+    if (!body.contains(f) || !json_truthy(body[f])) return msg(false, std::string("Поле ") + f + " является обязательным");
+  unmask(body, stored);
+  config.set("database", body);
+  if (!config.save()) return msg(false, "Ошибка при сохранении конфигурации в файл");
+  return msg(true, "Настройки базы данных успешно сохранены");
+}
+
+Response db_test(Base& b, RequestContext& ctx) {
+  b.w->ensure_db();
+  auto body = json_body(ctx);
+  if (!body) return msg(false, "Не получены данные конфигурации");
+  Json section = *body;
+  unmask(section, b.w->config().get("database", Json::object()));
+  db::DatabaseManager db(section);
+  Json result = db.connect();
+  if (result.value("success", false)) db.disconnect();
+  return Response::json(result);
+}
+
+// The error replies of the routes that answer their own errors.
+Response no_metrics(RequestContext&, const std::exception&) {
+  return Response::json(Json{{"error", "Failed to get metrics"}}, 500);
+}
+Response no_favicon(RequestContext&, const std::exception&) { return Response::empty(204); }
+Response check_failed(RequestContext&, const std::exception& e) {
+  return Response::json(Json{{"success", false}, {"message", std::string("Ошибка: ") + e.what()}, {"exists", false}});
+}
+Response save_failed(RequestContext&, const std::exception& e) {
+  return msg(false, std::string("Ошибка при сохранении настроек: ") + e.what());
+}
+Response test_failed(RequestContext&, const std::exception& e) {
+  return msg(false, std::string("Ошибка при тестировании: ") + e.what());
+}
+
+}  // namespace
+
 void register_base_routes(http::Blueprint& bp, WebServer& ws) {
   auto ports = base_route_ports(ws.app());
   if (!ports) {
     ports = std::make_shared<BaseRoutePorts>();
     ws.app().set_attribute(kPortsKey, ports);
   }
-  WebServer* w = &ws;
+  const http::Guards open, admins{login_required, identity::administrators(refused)},
+      admin_api{login_required, identity::administrators(refused), identity::api_errors()};
+  http::RouteTable<Base> t(bp, std::make_shared<Base>(Base{&ws, std::move(ports)}), log());
 
-  auto check_setup = [w](RequestContext& ctx) -> Response {
-    ConfigLoader& config = w->config();
-    if (!json_truthy(config.get("app.setup_completed", false)) || !json_truthy(config.get("database.host", "")) ||
-        !json_truthy(config.get("database.database", ""))) {
-      log().info("Не найдены настройки приложения, перенаправление на страницу настройки");
-      return Response::redirect("/setup");
-    }
-    if (!w->db_manager()) {
-      const std::string error = "Подключение к базе данных не инициализировано";
-      log().error("Ошибка подключения к БД: %s", error);
-      ctx.flash("Ошибка подключения к базе данных: " + error, "error");
-      return ctx.render("db_error.html", Json{{"error", error}});
-    }
-    return Response::redirect("/login");
-  };
-  bp.get("/", check_setup, "index");
-  bp.get("/check_setup", check_setup, "check_setup");
-  bp.get("/setup", [w](RequestContext& ctx) -> Response {
-    if (json_truthy(w->config().get("app.setup_completed", false))) return Response::redirect("/");
-    return ctx.render("setup.html", Json{{"setup_mode", "main"}});
-  }, "setup");
-  bp.get("/favicon.ico", [](RequestContext&) -> Response {
-    try {
-      auto file = std::filesystem::path(get_bundle_root()) / "blueprints" / "static" / "favicon.ico";
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(file, ec)) return Response::file(file);
-    } catch (const std::exception&) {
-    }
-    return Response::empty(204);
-  }, "favicon");
-
-  bp.get("/metrics", [ports](RequestContext&) -> Response {
-    try {
-      auto m = ports->metrics();
-      if (!m) throw std::runtime_error("сборщик метрик не подключён");
-      return Response::text(m->prometheus_text(), 200, "text/plain; version=0.0.4; charset=utf-8");
-    } catch (const std::exception& e) {
-      log().error("Ошибка при получении метрик: %s", e.what());
-      return Response::json(Json{{"error", "Failed to get metrics"}}, 500);
-    }
-  }, "metrics");
-
-  bp.get("/api/v1/public/runtime-config", [w, ports](RequestContext&) -> Response {
-    ConfigLoader& config = w->config();
-    Json mode = config.get("web.public_api_access_mode", "open");
-    std::string access_mode = !json_truthy(mode) ? "open" : text_of(mode);
-    Json enabled = config.get("web.public_api_enabled", true);
-    Json key_id = config.get("web.public_api_key_id", nullptr);
-    Json prefix = nullptr;
-    if (json_truthy(key_id)) {
-      long long id = whole_number(key_id);
-      if (auto keys = ports->api_keys())
-        if (auto p = keys->key_prefix(id)) prefix = *p;
-    }
-    return Response::json(Json{{"success", true},
-                               {"access_mode", access_mode},
-                               {"api_key_required", access_mode == "api_key_required"},
-                               {"public_api_enabled", enabled},
-                               {"public_key_prefix", prefix}});
-  }, "public_runtime_config");
-
-  bp.get("/api/base/admin/check", [w](RequestContext&) -> Response {
-    try {
-      w->ensure_db();
-      auto db = w->db_manager();
-      if (!db)
-        return Response::json(
-            Json{{"success", false}, {"message", "Подключение к БД не инициализировано"}, {"exists", false}});
-      auto tables = db->get_tables();
-      if (std::find(tables.begin(), tables.end(), "users") == tables.end())
-        return Response::json(Json{{"success", true}, {"exists", false}, {"message", "Таблица пользователей не создана"}});
-      Json r = db->raw_query("SELECT COUNT(*) as count FROM users WHERE is_admin = 1", {}, kInternal);
-      if (!r.value("success", false))
-        return Response::json(Json{{"success", false},
-                                   {"message", "Ошибка выполнения запроса: " + text_of(r.value("message", Json("")))},
-                                   {"exists", false}});
-      long long n = 0;
-      if (!r["data"].empty()) {
-        Json c = r["data"][0].value("count", Json(0));
-        n = c.is_string() ? std::stoll(c.get<std::string>()) : c.get<long long>();
-      }
-      return Response::json(Json{{"success", true},
-                                 {"exists", n > 0},
-                                 {"message", n > 0 ? "Администратор найден" : "Администратор не найден"}});
-    } catch (const std::exception& e) {
-      log().error("Ошибка при проверке администратора: %s", e.what());
-      return Response::json(Json{{"success", false}, {"message", std::string("Ошибка: ") + e.what()}, {"exists", false}});
-    }
-  }, "base_admin_check");
-
-  // Circuit breakers.
-  auto breaker_error = [](const char* what, const std::exception& e) {
-    log().error("%s%s", what, e.what());
-    return Response::json(Json{{"success", false}, {"error", e.what()}}, 500);
-  };
-  bp.get("/api/base/fault-tolerance/circuit-breakers", admin_session(handle_api_errors([ports, breaker_error](RequestContext&) -> Response {
-    try {
-      auto cb = ports->circuit_breakers();
-      return Response::json(Json{{"success", true}, {"circuit_breakers", cb ? cb->all_snapshots() : Json::object()}});
-    } catch (const std::exception& e) {
-      return breaker_error("Ошибка при получении Circuit Breakers: ", e);
-    }
-  })), "circuit_breakers");
-  bp.get("/api/base/fault-tolerance/circuit-breakers/<path:key>", admin_session(handle_api_errors([ports, breaker_error](RequestContext& ctx) -> Response {
-    try {
-      auto [service, endpoint] = split_breaker_key(ctx.param("key"));
-      auto cb = ports->circuit_breakers();
-      std::optional<Json> snap = cb ? cb->snapshot(service, endpoint) : std::nullopt;
-      return Response::json(Json{{"success", true}, {"state", snap ? *snap : Json{{"state", "not_initialized"}}}});
-    } catch (const std::exception& e) {
-      return breaker_error("Ошибка при получении состояния Circuit Breaker: ", e);
-    }
-  })), "circuit_breaker_state");
-  bp.post("/api/base/fault-tolerance/circuit-breakers/<path:key>/reset", admin_session(handle_api_errors([ports, breaker_error](RequestContext& ctx) -> Response {
-    try {
-      auto [service, endpoint] = split_breaker_key(ctx.param("key"));
-      auto cb = ports->circuit_breakers();
-      if (!cb || !cb->reset(service, endpoint))
-        return Response::json(Json{{"success", false}, {"error", "Circuit Breaker не найден"}}, 404);
-      return Response::json(Json{{"success", true}, {"message", "Circuit Breaker сброшен"}});
-    } catch (const std::exception& e) {
-      return breaker_error("Ошибка при сбросе Circuit Breaker: ", e);
-    }
-  })), "circuit_breaker_reset");
-
-  // Database settings for administrators.
-  bp.route("/api/base/db/config", {"GET", "POST"}, admin_session([w](RequestContext& ctx) -> Response {
-    w->ensure_db();
-    ConfigLoader& config = w->config();
-    Json stored = config.get("database", Json::object());
-    if (ctx.request().method != "POST") return Response::json(masked_section(stored));
-    try {
-      const auto& j = ctx.request().json();
-      if (!ctx.request().body.empty() && !j) throw std::runtime_error("тело запроса не является корректным JSON");
-      if (!j || !json_truthy(*j)) return msg(false, "Не получены данные конфигурации");
-      Json body = *j;
-      if (!body.is_object()) throw std::runtime_error("ожидался JSON-объект");
-      for (const char* f : {"driver", "host", "port", "database", "username"})
-        if (!body.contains(f) || !json_truthy(body[f])) return msg(false, std::string("Поле ") + f + " является обязательным");
-      unmask(body, stored);
-      config.set("database", body);
-      if (!config.save()) return msg(false, "Ошибка при сохранении конфигурации в файл");
-      return msg(true, "Настройки базы данных успешно сохранены");
-    } catch (const std::exception& e) {
-      log().error("Ошибка при сохранении настроек БД: %s", e.what());
-      return msg(false, std::string("Ошибка при сохранении настроек: ") + e.what());
-    }
-  }), "base_db_config");
-  bp.post("/api/base/db/test", admin_session([w](RequestContext& ctx) -> Response {
-    w->ensure_db();
-    try {
-      auto body = json_body(ctx);
-      if (!body) return msg(false, "Не получены данные конфигурации");
-      Json section = *body;
-      unmask(section, w->config().get("database", Json::object()));
-      db::DatabaseManager db(section);
-      Json result = db.connect();
-      if (result.value("success", false)) db.disconnect();
-      return Response::json(result);
-    } catch (const std::exception& e) {
-      log().error("Ошибка при тестировании соединения с БД: %s", e.what());
-      return msg(false, std::string("Ошибка при тестировании: ") + e.what());
-    }
-  }), "base_db_test");
+  t.get("/", "index", open, check_setup);
+  t.get("/check_setup", "check_setup", open, check_setup);
+  t.get("/setup", "setup", open, setup_page);
+  t.get("/favicon.ico", "favicon", open, favicon, http::OnError(nullptr, no_favicon));
+  t.get("/metrics", "metrics", open, prometheus_metrics, http::OnError("Ошибка при получении метрик: ", no_metrics));
+  t.get("/api/v1/public/runtime-config", "public_runtime_config", open, public_runtime_config);
+  t.get("/api/base/admin/check", "base_admin_check", open, admin_check,
+        http::OnError("Ошибка при проверке администратора: ", check_failed));
+  t.get("/api/base/fault-tolerance/circuit-breakers", "circuit_breakers", admin_api, circuit_breakers,
+        "Ошибка при получении Circuit Breakers: ");
+  t.get("/api/base/fault-tolerance/circuit-breakers/<path:key>", "circuit_breaker_state", admin_api,
+        circuit_breaker_state, "Ошибка при получении состояния Circuit Breaker: ");
+  t.post("/api/base/fault-tolerance/circuit-breakers/<path:key>/reset", "circuit_breaker_reset", admin_api,
+         circuit_breaker_reset, "Ошибка при сбросе Circuit Breaker: ");
+  t.route({"GET", "POST"}, "/api/base/db/config", "base_db_config", admins, db_config,
+          http::OnError("Ошибка при сохранении настроек БД: ", save_failed));
+  t.post("/api/base/db/test", "base_db_test", admins, db_test,
+         http::OnError("Ошибка при тестировании соединения с БД: ", test_failed));
 }
 
 }  // namespace qv::host

@@ -13,6 +13,7 @@
 #include "host/web_server.hpp"
 #include "http/app.hpp"
 #include "http/context.hpp"
+#include "http/route_helpers.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/logger.hpp"
 
@@ -21,7 +22,6 @@ namespace qv::host {
 namespace fs = std::filesystem;
 using http::RequestContext;
 using http::Response;
-using identity::admin_only;
 using identity::login_required;
 
 namespace {
@@ -34,14 +34,11 @@ const Logger& log() {
 Response no_rights() { return Response::json(Json{{"success", false}, {"message", "Недостаточно прав"}}, 403); }
 
 // login_required, then the administrator test; the refusal is logged when a warning is given.
-http::Handler admin_test(http::Handler h, const char* warning = nullptr) {
-  return login_required([h = std::move(h), warning](RequestContext& ctx) -> Response {
-    if (admin_only(ctx)) {
-      if (warning) log().warning("%s", warning);
-      return no_rights();
-    }
-    return h(ctx);
-  });
+http::Guards admin_test(const char* warning = nullptr) {
+  return {login_required, identity::administrators([warning] {
+            if (warning) log().warning("%s", warning);
+            return no_rights();
+          })};
 }
 
 std::string str_at(const Json& tree, std::initializer_list<const char*> keys) {
@@ -72,14 +69,108 @@ std::string canonical_text(const fs::path& p) {
   return s;
 }
 
-Response asset(const char* kind, const std::function<Response()>& fn) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    log().error("Error serving %s static file: %s", kind, e.what());
-    return Response::text("Internal server error", 500);
-  }
+struct Host {
+  WebServer* w;
+};
+
+Response settings_get(Host& h, RequestContext&) {
+  const fs::path file = h.w->config().config_file();
+  log().info("Чтение конфига: %s", file.string());
+  ConfigLoader reader(file);
+  if (!reader.load()) throw std::runtime_error("не удалось прочитать " + file.string());
+  Json c = reader.get_all();
+  return Response::json(Json{{"app_name", str_at(c, {"app", "name"})},
+                             {"web_port", str_at(c, {"web", "port"})},
+                             {"db_driver", str_at(c, {"database", "driver"})},
+                             {"db_host", str_at(c, {"database", "host"})},
+                             {"db_name", str_at(c, {"database", "database"})},
+                             {"db_user", str_at(c, {"database", "username"})},
+                             {"db_pass", ""},
+                             {"log_level", str_at(c, {"logging", "level"})}});
 }
+
+Response settings_post(Host& h, RequestContext& ctx) {
+  h.w->ensure_db();
+  const fs::path file = h.w->config().config_file();
+  log().info("Сохраняем конфиг: %s", file.string());
+  const auto& body = ctx.request().json();
+  if (!body || !body->is_object()) throw std::invalid_argument("тело запроса должно быть JSON-объектом");
+  ConfigLoader writer(file);
+  if (!writer.load()) throw std::runtime_error("не удалось прочитать " + file.string());
+  const Json& b = *body;
+  auto text = [&](const char* k) { return b[k].is_string() ? b[k].get<std::string>() : b[k].dump(); };
+  if (b.contains("app_name")) writer.set("app.name", text("app_name"));
+  if (b.contains("web_port")) writer.set("web.port", whole_number(b["web_port"]));
+  if (b.contains("db_driver")) writer.set("database.driver", text("db_driver"));
+  if (b.contains("db_host")) writer.set("database.host", text("db_host"));
+  if (b.contains("db_name")) writer.set("database.database", text("db_name"));
+  if (b.contains("db_user")) writer.set("database.username", text("db_user"));
+  if (b.contains("db_pass") && !b["db_pass"].is_null() && !text("db_pass").empty())
+    writer.set("database.password", text("db_pass"));
+  if (b.contains("log_level")) writer.set("logging.level", text("log_level"));
+  if (!writer.save()) throw std::runtime_error("не удалось записать " + file.string());
+  log().info("Настройки успешно сохранены!");
+  return Response::json(Json{{"success", true}});
+}
+
+Response db_check(Host& h, RequestContext&) {
+  h.w->ensure_db();
+  auto db = h.w->db_manager();
+  if (!db) throw std::runtime_error("Подключение к БД не инициализировано");
+  Json r = db::SchemaChecker(*db).verify_core_schema(true);
+  return Response::json(Json{{"success", r.value("success", false)},
+                             {"report", r.value("report", Json())},
+                             {"summary", r.value("summary", Json())},
+                             {"message", r.value("message", Json())}});
+}
+
+Response restart(Host&, RequestContext&) {
+  log().info("Перезапуск приложения по запросу администратора");
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    log().info("Процесс будет завершён через 1 сек");
+    std::_Exit(0);
+  }).detach();
+  return Response::json(Json{{"success", true}, {"message", "Приложение будет перезапущено"}});
+}
+
+Response module_asset(Host& h, RequestContext& ctx) {
+  AppManager* am = h.w->app_manager();
+  auto mm = am ? am->module_manager() : nullptr;
+  if (!mm) return Response::text("Module manager not available", 404);
+  const std::string name = ctx.param("module_name");
+  auto module = mm->get_module(name);
+  if (!module || module->module_path.empty()) return Response::text("Module " + name + " not found", 404);
+  return component_admin_file(module->module_path, ctx.param("file_path"));
+}
+
+Response plugin_asset(Host& h, RequestContext& ctx) {
+  AppManager* am = h.w->app_manager();
+  auto pm = am ? am->plugin_manager() : nullptr;
+  if (!pm) return Response::text("Plugin manager not available", 404);
+  const std::string name = ctx.param("plugin_name");
+  auto plugin = pm->get_entry(name);
+  if (!plugin) return Response::text("Plugin " + name + " not found", 404);
+  fs::path dir = plugin->context->plugin_path().value_or("");
+  if (dir.empty() && !pm->plugins_dir().empty()) {
+    static const std::set<std::string> builtin{"auth", "security", "validation", "cache", "transform"};
+    dir = builtin.count(name) ? pm->plugins_dir() / "builtin" : pm->plugins_dir() / name;
+  }
+  std::error_code ec;
+  if (dir.empty() || !fs::exists(dir, ec)) return Response::text("Plugin " + name + " path not found", 404);
+  return component_admin_file(dir, ctx.param("file_path"));
+}
+
+// The error replies of the routes that answer their own errors.
+Response failed_500(RequestContext&, const std::exception& e) {
+  return Response::json(Json{{"success", false}, {"message", e.what()}}, 500);
+}
+Response failed_200(RequestContext&, const std::exception& e) {
+  return Response::json(Json{{"success", false}, {"message", e.what()}});
+}
+Response asset_failed(RequestContext&, const std::exception&) { return Response::text("Internal server error", 500); }
+
+std::shared_ptr<Host> host_of(WebServer& ws) { return std::make_shared<Host>(Host{&ws}); }
 
 }  // namespace
 
@@ -99,122 +190,29 @@ Response component_admin_file(const fs::path& component_dir, const std::string& 
 }
 
 void register_legacy_admin_routes(http::App& app, WebServer& ws) {
-  WebServer* w = &ws;
-  app.get("/api/base/settings", admin_test([w](RequestContext&) -> Response {
-    try {
-      const fs::path file = w->config().config_file();
-      log().info("Чтение конфига: %s", file.string());
-      ConfigLoader reader(file);
-      if (!reader.load()) throw std::runtime_error("не удалось прочитать " + file.string());
-      Json c = reader.get_all();
-      return Response::json(Json{{"app_name", str_at(c, {"app", "name"})},
-                                 {"web_port", str_at(c, {"web", "port"})},
-                                 {"db_driver", str_at(c, {"database", "driver"})},
-                                 {"db_host", str_at(c, {"database", "host"})},
-                                 {"db_name", str_at(c, {"database", "database"})},
-                                 {"db_user", str_at(c, {"database", "username"})},
-                                 {"db_pass", ""},
-                                 {"log_level", str_at(c, {"logging", "level"})}});
-    } catch (const std::exception& e) {
-      log().error("Ошибка чтения настроек config.yml: %s", e.what());
-      return Response::json(Json{{"success", false}, {"message", e.what()}}, 500);
-    }
-  }, "Недостаточно прав при попытке чтения настроек"), "legacy_settings_get");
+  http::RouteTable<Host> t(app, host_of(ws), log());
+  t.get("/api/base/settings", "legacy_settings_get", admin_test("Недостаточно прав при попытке чтения настроек"),
+        settings_get, http::OnError("Ошибка чтения настроек config.yml: ", failed_500));
+  t.post("/api/base/settings", "legacy_settings_post", admin_test("Недостаточно прав при попытке записи настроек"),
+         settings_post, http::OnError("Ошибка сохранения config.yml: ", failed_500));
+  t.post("/api/admin/db_check", "legacy_db_check", admin_test(), db_check, http::OnError(nullptr, failed_200));
+  t.post("/api/admin/restart", "legacy_restart", admin_test("Недостаточно прав для перезапуска приложения"), restart);
 
-  app.post("/api/base/settings", admin_test([w](RequestContext& ctx) -> Response {
-    try {
-      w->ensure_db();
-      const fs::path file = w->config().config_file();
-      log().info("Сохраняем конфиг: %s", file.string());
-      const auto& body = ctx.request().json();
-      if (!body || !body->is_object()) throw std::invalid_argument("тело запроса должно быть JSON-объектом");
-      ConfigLoader writer(file);
-      if (!writer.load()) throw std::runtime_error("не удалось прочитать " + file.string());
-      const Json& b = *body;
-      auto text = [&](const char* k) { return b[k].is_string() ? b[k].get<std::string>() : b[k].dump(); };
-      if (b.contains("app_name")) writer.set("app.name", text("app_name"));
-      if (b.contains("web_port")) writer.set("web.port", whole_number(b["web_port"]));
-      if (b.contains("db_driver")) writer.set("database.driver", text("db_driver"));
-      if (b.contains("db_host")) writer.set("database.host", text("db_host"));
-      if (b.contains("db_name")) writer.set("database.database", text("db_name"));
-      if (b.contains("db_user")) writer.set("database.username", text("db_user"));
-      if (b.contains("db_pass") && !b["db_pass"].is_null() && !text("db_pass").empty())
-        writer.set("database.password", text("db_pass"));
-      if (b.contains("log_level")) writer.set("logging.level", text("log_level"));
-      if (!writer.save()) throw std::runtime_error("не удалось записать " + file.string());
-      log().info("Настройки успешно сохранены!");
-      return Response::json(Json{{"success", true}});
-    } catch (const std::exception& e) {
-      log().error("Ошибка сохранения config.yml: %s", e.what());
-      return Response::json(Json{{"success", false}, {"message", e.what()}}, 500);
-    }
-  }, "Недостаточно прав при попытке записи настроек"), "legacy_settings_post");
-
-  app.post("/api/admin/db_check", admin_test([w](RequestContext&) -> Response {
-    try {
-      w->ensure_db();
-      auto db = w->db_manager();
-      if (!db) throw std::runtime_error("Подключение к БД не инициализировано");
-      Json r = db::SchemaChecker(*db).verify_core_schema(true);
-      return Response::json(Json{{"success", r.value("success", false)},
-                                 {"report", r.value("report", Json())},
-                                 {"summary", r.value("summary", Json())},
-                                 {"message", r.value("message", Json())}});
-    } catch (const std::exception& e) {
-      return Response::json(Json{{"success", false}, {"message", e.what()}});
-    }
-  }), "legacy_db_check");
-
-  app.post("/api/admin/restart", admin_test([](RequestContext&) -> Response {
-    log().info("Перезапуск приложения по запросу администратора");
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      log().info("Процесс будет завершён через 1 сек");
-      std::_Exit(0);
-    }).detach();
-    return Response::json(Json{{"success", true}, {"message", "Приложение будет перезапущено"}});
-  }, "Недостаточно прав для перезапуска приложения"), "legacy_restart");
-
+  const http::Guards pages{login_required,
+                           identity::administrators([] { return Response::text("Недостаточно прав", 403); })};
   for (const char* page : {"services", "plugins", "alerts", "config", "metrics", "logs", "tracing"}) {
     std::string name = page;
-    app.get("/admin/" + name, login_required([name](RequestContext& ctx) -> Response {
-      if (admin_only(ctx)) return Response::text("Недостаточно прав", 403);
-      return ctx.render("admin/" + name + ".html");
-    }), "legacy_admin_" + name);
+    t.get("/admin/" + name, "legacy_admin_" + name, pages,
+          [name](RequestContext& ctx) { return ctx.render("admin/" + name + ".html"); });
   }
 }
 
 void register_component_static_routes(http::App& app, WebServer& ws) {
-  WebServer* w = &ws;
-  app.get("/static/modules/<module_name>/admin/<path:file_path>", [w](RequestContext& ctx) {
-    return asset("module", [&]() -> Response {
-      AppManager* am = w->app_manager();
-      auto mm = am ? am->module_manager() : nullptr;
-      if (!mm) return Response::text("Module manager not available", 404);
-      const std::string name = ctx.param("module_name");
-      auto module = mm->get_module(name);
-      if (!module || module->module_path.empty()) return Response::text("Module " + name + " not found", 404);
-      return component_admin_file(module->module_path, ctx.param("file_path"));
-    });
-  }, "module_admin_static");
-  app.get("/static/plugins/<plugin_name>/admin/<path:file_path>", [w](RequestContext& ctx) {
-    return asset("plugin", [&]() -> Response {
-      AppManager* am = w->app_manager();
-      auto pm = am ? am->plugin_manager() : nullptr;
-      if (!pm) return Response::text("Plugin manager not available", 404);
-      const std::string name = ctx.param("plugin_name");
-      auto plugin = pm->get_entry(name);
-      if (!plugin) return Response::text("Plugin " + name + " not found", 404);
-      fs::path dir = plugin->context->plugin_path().value_or("");
-      if (dir.empty() && !pm->plugins_dir().empty()) {
-        static const std::set<std::string> builtin{"auth", "security", "validation", "cache", "transform"};
-        dir = builtin.count(name) ? pm->plugins_dir() / "builtin" : pm->plugins_dir() / name;
-      }
-      std::error_code ec;
-      if (dir.empty() || !fs::exists(dir, ec)) return Response::text("Plugin " + name + " path not found", 404);
-      return component_admin_file(dir, ctx.param("file_path"));
-    });
-  }, "plugin_admin_static");
+  http::RouteTable<Host> t(app, host_of(ws), log());
+  t.get("/static/modules/<module_name>/admin/<path:file_path>", "module_admin_static", {}, module_asset,
+        http::OnError("Error serving module static file: ", asset_failed));
+  t.get("/static/plugins/<plugin_name>/admin/<path:file_path>", "plugin_admin_static", {}, plugin_asset,
+        http::OnError("Error serving plugin static file: ", asset_failed));
 }
 
 }  // namespace qv::host

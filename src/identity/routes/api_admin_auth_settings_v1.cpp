@@ -12,6 +12,7 @@ namespace {
 using http::RequestContext;
 using http::Response;
 using Settings = std::shared_ptr<const AuthSettingsRepository>;
+using Repo = const AuthSettingsRepository;
 
 const std::string kSettingsManage(db::PermissionType::AUTH_SETTINGS_MANAGE);
 
@@ -22,35 +23,29 @@ const Json& patch_body(RequestContext& ctx) {
   return body ? *body : empty;
 }
 
-// The permission test, then the handler; errors go to handle_api_errors (a refused value 400).
-http::Handler settings_route(bool write, std::function<Json(RequestContext&)> answer) {
-  http::Handler h = handle_api_errors([answer = std::move(answer)](RequestContext& ctx) -> Response {
-    if (auto refused = forbidden_refusal(ctx, {kSettingsManage})) return std::move(*refused);
-    return envelope_response(api_success(ApiSuccessOptions{.data = answer(ctx)}));
-  });
-  return login_required(write ? csrf_protect(std::move(h)) : std::move(h));
+Response get_public(const Repo& s, RequestContext&) { return http::envelope_data(s.get_public_config().to_json()); }
+
+Response patch_public(const Repo& s, RequestContext& ctx) {
+  return http::envelope_data(s.update_public_settings(patch_body(ctx)).to_json());
+}
+
+Response get_lockout(const Repo& s, RequestContext&) { return http::envelope_data(s.get_lockout_config().to_json()); }
+
+Response patch_lockout(const Repo& s, RequestContext& ctx) {
+  return http::envelope_data(s.update_lockout_settings(patch_body(ctx)).to_json());
 }
 
 }  // namespace
 
 void register_admin_auth_settings_routes(http::Blueprint& bp, Settings settings) {
-  bp.get("/public", settings_route(false, [settings](RequestContext&) { return settings->get_public_config().to_json(); }),
-         "get_public_settings");
-  bp.patch("/public",
-           settings_route(true,
-                          [settings](RequestContext& ctx) {
-                            return settings->update_public_settings(patch_body(ctx)).to_json();
-                          }),
-           "patch_public_settings");
-  bp.get("/lockout",
-         settings_route(false, [settings](RequestContext&) { return settings->get_lockout_config().to_json(); }),
-         "get_lockout_settings");
-  bp.patch("/lockout",
-           settings_route(true,
-                          [settings](RequestContext& ctx) {
-                            return settings->update_lockout_settings(patch_body(ctx)).to_json();
-                          }),
-           "patch_lockout_settings");
+  // The permission test, then the handler; errors go to handle_api_errors (a refused value 400).
+  const http::Guards read{login_required, api_errors(), session_permission({kSettingsManage})};
+  const http::Guards write{login_required, csrf_protect, api_errors(), session_permission({kSettingsManage})};
+  http::RouteTable<Repo> t(bp, std::move(settings));
+  t.get("/public", "get_public_settings", read, get_public);
+  t.patch("/public", "patch_public_settings", write, patch_public);
+  t.get("/lockout", "get_lockout_settings", read, get_lockout);
+  t.patch("/lockout", "patch_lockout_settings", write, patch_lockout);
 }
 
 }  // namespace qv::identity

@@ -17,31 +17,11 @@ using http::json_failure;
 using http::RequestContext;
 using http::Response;
 
-const Logger& api_log() {
-  static const Logger l("web.api.auth");
-  return l;
-}
-
 // Any error escaping the handler: logged with the route's own prefix, answered 500 with the
 // bare error text.
-http::Handler with_error_prefix(const char* prefix, http::Handler handler) {
-  return [prefix, handler = std::move(handler)](RequestContext& ctx) -> Response {
-    try {
-      return handler(ctx);
-    } catch (const std::exception& e) {
-      api_log().error("%s%s", prefix, e.what());
-      return json_failure(e.what(), 500);
-    }
-  };
-}
+http::OnError failed(const char* prefix) { return http::OnError(prefix); }
 
-// Administrators only; others get 403 {"success": false, "error": "Недостаточно прав"}.
-http::Handler administrators(http::Handler handler) {
-  return [handler = std::move(handler)](RequestContext& ctx) -> Response {
-    if (admin_only(ctx)) return json_failure("Недостаточно прав", 403);
-    return handler(ctx);
-  };
-}
+Response refused() { return json_failure("Недостаточно прав", 403); }
 
 // The JSON body as an object; an empty body is {}, anything else that is no object throws.
 const Json& body_object(RequestContext& ctx) {
@@ -54,12 +34,6 @@ std::optional<std::string> text_member(const Json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
   return it->get<std::string>();
-}
-
-Response success(Json fields = Json::object()) {
-  Json out{{"success", true}};
-  for (auto it = fields.begin(); it != fields.end(); ++it) out[it.key()] = it.value();
-  return Response::json(out);
 }
 
 Response unified_missing() { return json_failure("UnifiedAuthManager не инициализирован", 500); }
@@ -84,7 +58,7 @@ Response login_history(AuthApiHost& h, RequestContext& ctx) {
   if (source && source->empty()) source.reset();
   Json rows = Json::array();
   for (const auto& row : h.auth->get_login_history(user_id, limit, source)) rows.push_back(history_row(row));
-  return success(Json{{"history", std::move(rows)}});
+  return http::json_success(Json{{"history", std::move(rows)}});
 }
 
 Response mfa_setup(AuthApiHost& h, RequestContext& ctx) {
@@ -95,7 +69,7 @@ Response mfa_setup(AuthApiHost& h, RequestContext& ctx) {
   std::string secret = h.mfa->generate_secret();
   std::string uri = h.mfa->get_provisioning_uri(user->username, secret);
   std::string image = qr_code_data_url(uri);
-  return success(Json{{"secret", std::move(secret)}, {"provisioning_uri", std::move(uri)}, {"qr_code_url", image}});
+  return http::json_success(Json{{"secret", std::move(secret)}, {"provisioning_uri", std::move(uri)}, {"qr_code_url", image}});
 }
 
 Response mfa_enable(AuthApiHost& h, RequestContext& ctx) {
@@ -107,7 +81,7 @@ Response mfa_enable(AuthApiHost& h, RequestContext& ctx) {
   auto user_id = http::session_user_id(ctx);
   if (!user_id || !h.auth->user_service().get_user_by_id(*user_id)) return json_failure("Пользователь не найден", 404);
   h.auth->user_service().update_mfa(*user_id, true, *secret);
-  return success(Json{{"message", "MFA включен"}});
+  return http::json_success(Json{{"message", "MFA включен"}});
 }
 
 Response mfa_disable(AuthApiHost& h, RequestContext& ctx) {
@@ -119,7 +93,7 @@ Response mfa_disable(AuthApiHost& h, RequestContext& ctx) {
   if (!user->mfa_secret || !code || !h.mfa->verify_totp(*user->mfa_secret, *code))
     return json_failure("Неверный код MFA", 400);
   h.auth->user_service().update_mfa(user->id, false, std::nullopt);
-  return success(Json{{"message", "MFA отключен"}});
+  return http::json_success(Json{{"message", "MFA отключен"}});
 }
 
 Response issue_token(AuthApiHost& h, RequestContext& ctx) {
@@ -132,7 +106,7 @@ Response issue_token(AuthApiHost& h, RequestContext& ctx) {
                                             ctx.request().header("User-Agent"));
   if (!r.success) return json_failure(r.error.empty() ? "Неверные учетные данные" : r.error, 401);
   const auto& user = *r.user;
-  return success(
+  return http::json_success(
       h.unified->generate_tokens_for_user(user.id, user.username, user.is_admin, user.get_role_type(), r.permissions));
 }
 
@@ -143,42 +117,34 @@ Response refresh_token(AuthApiHost& h, RequestContext& ctx) {
   if (!token) return json_failure("Требуется refresh_token", 400);
   auto refreshed = h.unified->refresh_tokens(*token);
   if (!refreshed) return json_failure("Невалидный или истекший refresh token", 401);
-  return success(std::move(*refreshed));
+  return http::json_success(std::move(*refreshed));
 }
 
 Response revoke_token(AuthApiHost& h, RequestContext& ctx) {
   const Json& body = body_object(ctx);
   if (!h.unified) return unified_missing();
   h.unified->logout(ctx, text_member(body, "token"), http::session_user_id(ctx));
-  return success(Json{{"message", "Токен отозван"}});
+  return http::json_success(Json{{"message", "Токен отозван"}});
 }
 
 Response stats(AuthApiHost& h, RequestContext&) {
   if (!h.unified) return unified_missing();
-  return success(Json{{"stats", h.unified->get_stats()}});
+  return http::json_success(Json{{"stats", h.unified->get_stats()}});
 }
 
 }  // namespace
 
 void register_api_auth_routes(http::Blueprint& bp, AuthApiHost host) {
-  auto h = std::make_shared<AuthApiHost>(std::move(host));
-  auto route = [&h](Response (*fn)(AuthApiHost&, RequestContext&)) {
-    return [h, fn](RequestContext& ctx) { return fn(*h, ctx); };
-  };
-  bp.get(
-      "/login-history",
-      login_required(administrators(with_error_prefix("Ошибка при получении истории входов: ", route(login_history)))),
-      "login_history");
-  bp.post("/mfa/setup", login_required(with_error_prefix("Ошибка при настройке MFA: ", route(mfa_setup))), "mfa_setup");
-  bp.post("/mfa/enable", login_required(with_error_prefix("Ошибка при включении MFA: ", route(mfa_enable))),
-          "mfa_enable");
-  bp.post("/mfa/disable", login_required(with_error_prefix("Ошибка при отключении MFA: ", route(mfa_disable))),
-          "mfa_disable");
-  bp.post("/token", with_error_prefix("Ошибка при получении токенов: ", route(issue_token)), "token");
-  bp.post("/token/refresh", with_error_prefix("Ошибка при обновлении токена: ", route(refresh_token)), "token_refresh");
-  bp.post("/token/revoke", login_required(with_error_prefix("Ошибка при отзыве токена: ", route(revoke_token))),
-          "token_revoke");
-  bp.get("/stats", login_required(administrators(route(stats))), "stats");
+  const http::Guards open, signed_in{login_required}, admins{login_required, administrators(refused)};
+  http::RouteTable<AuthApiHost> t(bp, std::make_shared<AuthApiHost>(std::move(host)), Logger("web.api.auth"));
+  t.get("/login-history", "login_history", admins, login_history, failed("Ошибка при получении истории входов: "));
+  t.post("/mfa/setup", "mfa_setup", signed_in, mfa_setup, failed("Ошибка при настройке MFA: "));
+  t.post("/mfa/enable", "mfa_enable", signed_in, mfa_enable, failed("Ошибка при включении MFA: "));
+  t.post("/mfa/disable", "mfa_disable", signed_in, mfa_disable, failed("Ошибка при отключении MFA: "));
+  t.post("/token", "token", open, issue_token, failed("Ошибка при получении токенов: "));
+  t.post("/token/refresh", "token_refresh", open, refresh_token, failed("Ошибка при обновлении токена: "));
+  t.post("/token/revoke", "token_revoke", signed_in, revoke_token, failed("Ошибка при отзыве токена: "));
+  t.get("/stats", "stats", admins, stats);
 }
 
 }  // namespace qv::identity

@@ -44,50 +44,16 @@ std::optional<int64_t> auth_user_id(RequestContext& ctx) {
   return id.get<int64_t>();
 }
 
-// Runs a route's call: refusals of the use cases and of the body become the public envelope;
-// anything else goes on to the shared error handler.
-template <class Call>
-Response answer(Call&& call) {
-  try {
-    return call();
-  } catch (const PayloadValidationError& e) {
-    return validation_error_response(e);
-  } catch (const PublicAuthError& e) {
-    return public_auth_error_response(e);
-  }
+// The user of the verified token; the signed-in routes run only with one.
+int64_t signed_in_user(RequestContext& ctx) { return *auth_user_id(ctx); }
+
+// Refusals of the use cases and of the body become the public envelope; anything else goes on
+// to the shared error handler.
+std::optional<Response> public_refusal(RequestContext&, const std::exception& e) {
+  if (auto* invalid = dynamic_cast<const PayloadValidationError*>(&e)) return validation_error_response(*invalid);
+  if (auto* refused = dynamic_cast<const PublicAuthError*>(&e)) return public_auth_error_response(*refused);
+  return std::nullopt;
 }
-
-// An open route: no service answers 503.
-using OpenRoute = std::function<Response(PublicAuthService&, RequestContext&)>;
-// A signed-in route: no service or no user answers 401.
-using UserRoute = std::function<Response(PublicAuthService&, int64_t, RequestContext&)>;
-
-class Routes {
- public:
-  explicit Routes(PublicAuthRouteDeps deps) : deps_(std::move(deps)) {}
-
-  http::Handler open(OpenRoute route) const {
-    return deps_.api_errors([service = deps_.service, route = std::move(route)](RequestContext& ctx) {
-      ServicePtr s = service();
-      if (!s) return service_unavailable();
-      return answer([&] { return route(*s, ctx); });
-    });
-  }
-  http::Handler signed_in(UserRoute route) const {
-    return deps_.public_bearer(
-        deps_.api_errors([service = deps_.service, route = std::move(route)](RequestContext& ctx) {
-          ServicePtr s = service();
-          auto user_id = auth_user_id(ctx);
-          if (!s || !user_id) return unauthorized();
-          return answer([&] { return route(*s, *user_id, ctx); });
-        }));
-  }
-  // Guarded, but a missing service answers 503 like the open routes.
-  http::Handler guarded_open(OpenRoute route) const { return deps_.public_bearer(open(std::move(route))); }
-
- private:
-  PublicAuthRouteDeps deps_;
-};
 
 Response public_register(PublicAuthService& s, RequestContext& ctx) {
   return public_auth_data(s.register_user(RegisterRequest::from_json(body_of(ctx))), 201);
@@ -103,19 +69,21 @@ Response public_verify_email(PublicAuthService& s, RequestContext& ctx) {
   return public_auth_data(s.verify_email(VerifyEmailRequest::from_json(body_of(ctx)).token));
 }
 
-Response public_me_get(PublicAuthService& s, int64_t user_id, RequestContext&) {
-  return public_auth_data(s.get_profile(user_id).to_json());
+Response public_me_get(PublicAuthService& s, RequestContext& ctx) {
+  return public_auth_data(s.get_profile(signed_in_user(ctx)).to_json());
 }
 
 // Only `email` (without `username`) starts an address change; anything else is a profile update.
-Response public_me_patch(PublicAuthService& s, int64_t user_id, RequestContext& ctx) {
+Response public_me_patch(PublicAuthService& s, RequestContext& ctx) {
+  const int64_t user_id = signed_in_user(ctx);
   const Json& body = body_of(ctx);
   if (body.is_object() && body.contains("email") && !body.contains("username"))
     return public_auth_data(s.request_email_change(user_id, ChangeEmailRequest::from_json(body)));
   return public_auth_data(s.update_profile(user_id, ProfileUpdateRequest::from_json(body)).to_json());
 }
 
-Response public_me_password(PublicAuthService& s, int64_t user_id, RequestContext& ctx) {
+Response public_me_password(PublicAuthService& s, RequestContext& ctx) {
+  const int64_t user_id = signed_in_user(ctx);
   s.change_password(user_id, PasswordChangeRequest::from_json(body_of(ctx)));
   return public_auth_message("Password updated");
 }
@@ -135,17 +103,19 @@ Response public_logout(PublicAuthService& s, RequestContext& ctx) {
   return public_auth_message("Logged out");
 }
 
-Response public_mfa_setup(PublicAuthService& s, int64_t user_id, RequestContext&) {
-  return public_auth_data(s.mfa_setup(user_id));
+Response public_mfa_setup(PublicAuthService& s, RequestContext& ctx) {
+  return public_auth_data(s.mfa_setup(signed_in_user(ctx)));
 }
 
-Response public_mfa_enable(PublicAuthService& s, int64_t user_id, RequestContext& ctx) {
+Response public_mfa_enable(PublicAuthService& s, RequestContext& ctx) {
+  const int64_t user_id = signed_in_user(ctx);
   auto r = MfaEnableRequest::from_json(body_of(ctx));
   s.mfa_enable(user_id, r.secret, r.code);
   return public_auth_message("MFA enabled");
 }
 
-Response public_mfa_disable(PublicAuthService& s, int64_t user_id, RequestContext& ctx) {
+Response public_mfa_disable(PublicAuthService& s, RequestContext& ctx) {
+  const int64_t user_id = signed_in_user(ctx);
   auto r = MfaDisableRequest::from_json(body_of(ctx));
   s.mfa_disable(user_id, r.current_password, r.code);
   return public_auth_message("MFA disabled");
@@ -154,18 +124,28 @@ Response public_mfa_disable(PublicAuthService& s, int64_t user_id, RequestContex
 }  // namespace
 
 void register_public_auth_routes(http::Blueprint& bp, PublicAuthRouteDeps deps) {
-  Routes r(std::move(deps));
-  bp.post("/register", r.open(public_register), "public_register");
-  bp.post("/login", r.open(public_login), "public_login");
-  bp.post("/email/verify", r.open(public_verify_email), "public_verify_email");
-  bp.get("/me", r.signed_in(public_me_get), "public_me_get");
-  bp.route("/me", {"PATCH"}, r.signed_in(public_me_patch), "public_me_patch");
-  bp.route("/me/password", {"PATCH"}, r.signed_in(public_me_password), "public_me_password");
-  bp.post("/token/refresh", r.open(public_token_refresh), "public_token_refresh");
-  bp.post("/logout", r.guarded_open(public_logout), "public_logout");
-  bp.post("/mfa/setup", r.signed_in(public_mfa_setup), "public_mfa_setup");
-  bp.post("/mfa/enable", r.signed_in(public_mfa_enable), "public_mfa_enable");
-  bp.post("/mfa/disable", r.signed_in(public_mfa_disable), "public_mfa_disable");
+  // Open routes: no service answers 503. Signed-in routes: no user or no service answers 401.
+  const http::Guards open{deps.api_errors}, bearer_open{deps.public_bearer, deps.api_errors};
+  const http::Guards signed_in{deps.public_bearer, deps.api_errors,
+                               http::refuse_when([](RequestContext& ctx) -> std::optional<Response> {
+                                 if (!auth_user_id(ctx)) return unauthorized();
+                                 return std::nullopt;
+                               })};
+  const http::OnError refusals = http::expecting(public_refusal);
+  http::RouteTable<PublicAuthService> o(bp, deps.service, [](RequestContext&) { return service_unavailable(); });
+  http::RouteTable<PublicAuthService> u(bp, deps.service, [](RequestContext&) { return unauthorized(); });
+
+  o.post("/register", "public_register", open, public_register, refusals);
+  o.post("/login", "public_login", open, public_login, refusals);
+  o.post("/email/verify", "public_verify_email", open, public_verify_email, refusals);
+  u.get("/me", "public_me_get", signed_in, public_me_get, refusals);
+  u.patch("/me", "public_me_patch", signed_in, public_me_patch, refusals);
+  u.patch("/me/password", "public_me_password", signed_in, public_me_password, refusals);
+  o.post("/token/refresh", "public_token_refresh", open, public_token_refresh, refusals);
+  o.post("/logout", "public_logout", bearer_open, public_logout, refusals);
+  u.post("/mfa/setup", "public_mfa_setup", signed_in, public_mfa_setup, refusals);
+  u.post("/mfa/enable", "public_mfa_enable", signed_in, public_mfa_enable, refusals);
+  u.post("/mfa/disable", "public_mfa_disable", signed_in, public_mfa_disable, refusals);
 }
 
 }  // namespace qv::identity

@@ -25,48 +25,12 @@ const std::string kRolesManage(db::PermissionType::ROLES_PASSWORD_POLICY_MANAGE)
 const std::string kPublicAccess(db::PermissionType::AUTH_PUBLIC_ACCESS_MANAGE);
 const std::string kSettingsManage(db::PermissionType::AUTH_SETTINGS_MANAGE);
 
-const Logger& api_log() {
-  static const Logger l("web.api.users");
-  return l;
-}
+using http::envelope_data;
+using http::envelope_error;
 
-Response envelope_error(const std::string& message, const char* code, int status) {
-  ApiErrorOptions o;
-  o.code = code;
-  o.status_code = status;
-  return envelope_response(api_error(message, o));
-}
-
-Response envelope_data(Json data) { return envelope_response(api_success(ApiSuccessOptions{.data = std::move(data)})); }
-
-// Administrators only, the refusal in the envelope (E) or in the plain map (P).
-http::Handler admins_enveloped(http::Handler handler) {
-  return [handler = std::move(handler)](RequestContext& ctx) -> Response {
-    if (admin_only(ctx)) return envelope_error("Недостаточно прав", "forbidden", 403);
-    return handler(ctx);
-  };
-}
-
-http::Handler admins_plain(http::Handler handler) {
-  return [handler = std::move(handler)](RequestContext& ctx) -> Response {
-    if (admin_only(ctx)) return json_failure("Недостаточно прав", 403);
-    return handler(ctx);
-  };
-}
-
-// Any error escaping the handler: logged after the route's text and answered 500.
-http::Handler logged_500(const char* text, http::Handler handler) {
-  return [text, handler = std::move(handler)](RequestContext& ctx) -> Response {
-    return http::reply_or_500(api_log(), text, [&] { return handler(ctx); });
-  };
-}
-
-// The request body when it is a JSON object; anything else counts as {}.
-const Json& body_or_empty(RequestContext& ctx) {
-  static const Json empty = Json::object();
-  const auto& body = ctx.request().json();
-  return body && body->is_object() ? *body : empty;
-}
+// Administrators only, the refusal in the envelope or in the plain map.
+Response refused_enveloped() { return envelope_error("Недостаточно прав", "forbidden", 403); }
+Response refused_plain() { return json_failure("Недостаточно прав", 403); }
 
 int64_t path_id(RequestContext& ctx, const char* name) { return ctx.param_int(name).value_or(0); }
 
@@ -187,57 +151,47 @@ Response set_public_access(Deps& d, RequestContext& ctx, const Json& blocked) {
 }
 
 Response patch_user(Deps& d, RequestContext& ctx) {
-  const Json& body = body_or_empty(ctx);
+  const Json& body = http::json_object_or_empty(ctx);
   if (!body.contains("public_api_blocked")) return json_failure("No supported fields", 400);
   if (auto refused = forbidden_refusal(ctx, {kPublicAccess})) return std::move(*refused);
   return set_public_access(d, ctx, body["public_api_blocked"]);
 }
 
 Response patch_public_access(Deps& d, RequestContext& ctx) {
-  if (auto refused = forbidden_refusal(ctx, {kPublicAccess})) return std::move(*refused);
-  const Json& body = body_or_empty(ctx);
+  const Json& body = http::json_object_or_empty(ctx);
   if (!body.contains("public_api_blocked")) return json_failure("public_api_blocked required", 400);
   return set_public_access(d, ctx, body["public_api_blocked"]);
 }
 
 // ---- roles ----
 
-Response role_refusal(const RoleManagementError& e) { return json_failure(e.message(), e.status_code()); }
+// A refusal of the role rules, answered with its own text and status.
+std::optional<Response> role_refusal(RequestContext&, const std::exception& e) {
+  auto* refused = dynamic_cast<const RoleManagementError*>(&e);
+  if (!refused) return std::nullopt;
+  return json_failure(refused->message(), refused->status_code());
+}
 
-Response permissions_catalog(Deps&, RequestContext& ctx) {
-  if (auto refused = forbidden_refusal(ctx, {kRolesManage})) return std::move(*refused);
+Response permissions_catalog(Deps&, RequestContext&) {
   return json_success(Json{{"permissions", get_permissions_catalog()}});
 }
 
 Response create_role(Deps& d, RequestContext& ctx) {
-  if (auto refused = forbidden_refusal(ctx, {kRolesManage})) return std::move(*refused);
-  try {
-    Response r = json_success(Json{{"role", d.roles->create_role(body_or_empty(ctx))}});
-    r.status = 201;
-    return r;
-  } catch (const RoleManagementError& e) {
-    return role_refusal(e);
-  }
+  Response r = json_success(Json{{"role", d.roles->create_role(http::json_object_or_empty(ctx))}});
+  r.status = 201;
+  return r;
 }
 
 Response delete_role(Deps& d, RequestContext& ctx) {
-  if (auto refused = forbidden_refusal(ctx, {kRolesManage})) return std::move(*refused);
-  try {
-    d.roles->delete_role(path_id(ctx, "role_id"));
-    return json_success();
-  } catch (const RoleManagementError& e) {
-    return role_refusal(e);
-  }
+  d.roles->delete_role(path_id(ctx, "role_id"));
+  return json_success();
 }
 
-Response list_roles(Deps& d, RequestContext& ctx) {
-  if (auto refused = forbidden_refusal(ctx, {kRolesManage, kPublicAccess, kSettingsManage}))
-    return std::move(*refused);
+Response list_roles(Deps& d, RequestContext&) {
   return json_success(Json{{"roles", d.roles->list_roles()}});
 }
 
 Response read_role(Deps& d, RequestContext& ctx) {
-  if (auto refused = forbidden_refusal(ctx, {kRolesManage})) return std::move(*refused);
   auto role = d.roles->get_role(path_id(ctx, "role_id"));
   if (!role) return json_failure("Role not found", 404);
   return json_success(Json{{"role", std::move(*role)}});
@@ -246,7 +200,7 @@ Response read_role(Deps& d, RequestContext& ctx) {
 // Each key present needs its own permission, all tested before anything changes; a body
 // without any of them is a read.
 Response patch_role(Deps& d, RequestContext& ctx) {
-  const Json& body = body_or_empty(ctx);
+  const Json& body = http::json_object_or_empty(ctx);
   std::vector<std::string> needed;
   if (body.contains("password_policy")) needed.push_back(kRolesManage);
   if (body.contains("public_api_blocked")) needed.push_back(kPublicAccess);
@@ -254,13 +208,9 @@ Response patch_role(Deps& d, RequestContext& ctx) {
   if (needed.empty()) needed.push_back(kRolesManage);
   for (const auto& p : needed)
     if (auto refused = forbidden_refusal(ctx, {p})) return std::move(*refused);
-  try {
-    auto role = d.roles->update_role(path_id(ctx, "role_id"), body);
-    if (!role) return json_failure("Role not found", 404);
-    return json_success(Json{{"role", std::move(*role)}});
-  } catch (const RoleManagementError& e) {
-    return role_refusal(e);
-  }
+  auto role = d.roles->update_role(path_id(ctx, "role_id"), body);
+  if (!role) return json_failure("Role not found", 404);
+  return json_success(Json{{"role", std::move(*role)}});
 }
 
 // ---- groups, sessions, history ----
@@ -268,7 +218,7 @@ Response patch_role(Deps& d, RequestContext& ctx) {
 Response list_groups(Deps& d, RequestContext&) { return json_success(Json{{"groups", d.management->get_all_groups()}}); }
 
 Response create_group(Deps& d, RequestContext& ctx) {
-  const Json& body = body_or_empty(ctx);
+  const Json& body = http::json_object_or_empty(ctx);
   const Json& name = json_member(body, "name");
   if (!name.is_string() || name.get_ref<const std::string&>().empty()) return json_failure("Name required", 400);
   const Json& description = json_member(body, "description");
@@ -280,7 +230,7 @@ Response create_group(Deps& d, RequestContext& ctx) {
 }
 
 Response change_member(Deps& d, RequestContext& ctx, bool add) {
-  const Json& body = body_or_empty(ctx);
+  const Json& body = http::json_object_or_empty(ctx);
   const Json& user_id = json_member(body, "user_id");
   if (!user_id.is_number_integer()) return json_failure("user_id required", 400);
   const int64_t group_id = path_id(ctx, "group_id");
@@ -294,6 +244,9 @@ Response change_member(Deps& d, RequestContext& ctx, bool add) {
     return json_failure("Failed to remove user from group", 500);
   return json_success(Json{{"message", "User removed from group"}});
 }
+
+Response add_group_member(Deps& d, RequestContext& ctx) { return change_member(d, ctx, true); }
+Response remove_group_member(Deps& d, RequestContext& ctx) { return change_member(d, ctx, false); }
 
 Response list_sessions(Deps& d, RequestContext& ctx) {
   return json_success(Json{{"sessions", d.management->get_active_sessions(http::query_int_opt(ctx, "user_id"))}});
@@ -322,53 +275,49 @@ Response user_actions(Deps& d, RequestContext& ctx) {
 }  // namespace
 
 void register_api_users_routes(http::Blueprint& bp, UsersApiDeps deps) {
-  auto d = std::make_shared<Deps>(std::move(deps));
-  auto route = [&d](Response (*fn)(Deps&, RequestContext&)) {
-    return [d, fn](RequestContext& ctx) { return fn(*d, ctx); };
+  // Administrators only (refused in the envelope, or in the plain map), or a session permission
+  // tested after the CSRF token (403 "Forbidden").
+  const http::Guards enveloped{login_required, administrators(refused_enveloped), api_errors()};
+  const http::Guards plain{login_required, administrators(refused_plain)};
+  auto permitted = [](bool csrf, std::vector<std::string> permissions) {
+    http::Guards out{login_required};
+    if (csrf) out.push_back(csrf_protect);
+    out.push_back(session_permission(std::move(permissions)));
+    return out;
   };
-  auto enveloped = [&](Response (*fn)(Deps&, RequestContext&)) {
-    return login_required(admins_enveloped(handle_api_errors(route(fn))));
-  };
-  auto plain = [&](const char* log_text, Response (*fn)(Deps&, RequestContext&)) {
-    return login_required(admins_plain(logged_500(log_text, route(fn))));
-  };
-  auto permitted = [&](bool csrf, Response (*fn)(Deps&, RequestContext&)) {
-    return login_required(csrf ? csrf_protect(route(fn)) : route(fn));
-  };
+  const http::Guards roles_read = permitted(false, {kRolesManage}), roles_write = permitted(true, {kRolesManage});
+  const http::Guards with_csrf{login_required, csrf_protect};
+  http::RouteTable<Deps> t(bp, std::make_shared<Deps>(std::move(deps)), Logger("web.api.users"));
 
-  bp.post("/users/add", enveloped(add_user), "add_user");
-  bp.post("/users/edit/<int:user_id>", enveloped(edit_user), "edit_user");
-  bp.post("/users/delete/<int:user_id>", enveloped(delete_user), "delete_user");
-  bp.post("/users/<int:user_id>/lock", plain("Ошибка при блокировке пользователя: ", lock_user), "lock_user");
-  bp.post("/users/<int:user_id>/unlock", plain("Ошибка при разблокировке пользователя: ", unlock_user),
-          "unlock_user");
-  bp.get("/permissions", permitted(false, permissions_catalog), "permissions_catalog");
-  bp.post("/roles", permitted(true, create_role), "create_role");
-  bp.del("/roles/<int:role_id>", permitted(true, delete_role), "delete_role");
-  bp.get("/roles", login_required(logged_500("Ошибка при получении ролей: ", route(list_roles))), "list_roles");
-  bp.get("/roles/<int:role_id>", permitted(false, read_role), "get_role");
-  bp.patch("/roles/<int:role_id>", permitted(true, patch_role), "update_role");
-  bp.patch("/users/<int:user_id>",
-           login_required(csrf_protect(logged_500("user PATCH failed: ", route(patch_user)))), "patch_user");
-  bp.patch("/users/<int:user_id>/public-access",
-           login_required(csrf_protect(logged_500("public_api_blocked update failed: ", route(patch_public_access)))),
-           "patch_user_public_access");
-  bp.get("/user-groups", plain("Ошибка при работе с группами пользователей: ", list_groups), "list_groups");
-  bp.post("/user-groups", plain("Ошибка при работе с группами пользователей: ", create_group), "create_group");
-  bp.post("/user-groups/<int:group_id>/users",
-          plain("Ошибка при работе с участниками группы: ",
-                [](Deps& dd, RequestContext& ctx) { return change_member(dd, ctx, true); }),
-          "add_group_member");
-  bp.del("/user-groups/<int:group_id>/users",
-         plain("Ошибка при работе с участниками группы: ",
-               [](Deps& dd, RequestContext& ctx) { return change_member(dd, ctx, false); }),
-         "remove_group_member");
-  bp.get("/sessions", plain("Ошибка при получении активных сессий: ", list_sessions), "list_sessions");
-  bp.post("/sessions/<session_id>/terminate", plain("Ошибка при завершении сессии: ", terminate_session),
-          "terminate_session");
-  bp.post("/users/<int:user_id>/sessions/terminate",
-          plain("Ошибка при завершении сессий пользователя: ", terminate_user_sessions), "terminate_user_sessions");
-  bp.get("/user-actions", plain("Ошибка при получении истории действий: ", user_actions), "user_actions");
+  t.post("/users/add", "add_user", enveloped, add_user);
+  t.post("/users/edit/<int:user_id>", "edit_user", enveloped, edit_user);
+  t.post("/users/delete/<int:user_id>", "delete_user", enveloped, delete_user);
+  t.post("/users/<int:user_id>/lock", "lock_user", plain, lock_user, "Ошибка при блокировке пользователя: ");
+  t.post("/users/<int:user_id>/unlock", "unlock_user", plain, unlock_user, "Ошибка при разблокировке пользователя: ");
+  t.get("/permissions", "permissions_catalog", roles_read, permissions_catalog);
+  const http::OnError role_errors = http::expecting(role_refusal);
+  t.post("/roles", "create_role", roles_write, create_role, role_errors);
+  t.del("/roles/<int:role_id>", "delete_role", roles_write, delete_role, role_errors);
+  t.get("/roles", "list_roles", permitted(false, {kRolesManage, kPublicAccess, kSettingsManage}), list_roles,
+        "Ошибка при получении ролей: ");
+  t.get("/roles/<int:role_id>", "get_role", roles_read, read_role);
+  // Each key present needs its own permission: tested in the handler.
+  t.patch("/roles/<int:role_id>", "update_role", with_csrf, patch_role, role_errors);
+  t.patch("/users/<int:user_id>", "patch_user", with_csrf, patch_user, "user PATCH failed: ");
+  t.patch("/users/<int:user_id>/public-access", "patch_user_public_access", permitted(true, {kPublicAccess}),
+          patch_public_access, "public_api_blocked update failed: ");
+  t.get("/user-groups", "list_groups", plain, list_groups, "Ошибка при работе с группами пользователей: ");
+  t.post("/user-groups", "create_group", plain, create_group, "Ошибка при работе с группами пользователей: ");
+  t.post("/user-groups/<int:group_id>/users", "add_group_member", plain, add_group_member,
+         "Ошибка при работе с участниками группы: ");
+  t.del("/user-groups/<int:group_id>/users", "remove_group_member", plain, remove_group_member,
+        "Ошибка при работе с участниками группы: ");
+  t.get("/sessions", "list_sessions", plain, list_sessions, "Ошибка при получении активных сессий: ");
+  t.post("/sessions/<session_id>/terminate", "terminate_session", plain, terminate_session,
+         "Ошибка при завершении сессии: ");
+  t.post("/users/<int:user_id>/sessions/terminate", "terminate_user_sessions", plain, terminate_user_sessions,
+         "Ошибка при завершении сессий пользователя: ");
+  t.get("/user-actions", "user_actions", plain, user_actions, "Ошибка при получении истории действий: ");
 }
 
 }  // namespace qv::identity

@@ -1,6 +1,7 @@
 #include "identity/routes/auth.hpp"
 
 #include "http/context.hpp"
+#include "http/route_helpers.hpp"
 #include "identity/admin_session.hpp"
 #include "identity/auth_service.hpp"
 #include "kernel/clock.hpp"
@@ -45,18 +46,18 @@ Response post_login(AuthPageHost& h, RequestContext& ctx) {
   const auto& form = ctx.request().form();
   const std::string username = form.get("username");
   page_log().info("Попытка авторизации пользователя: %s", username);
-  try {
-    LoginResult r = h.auth->authenticate_user(username, form.get("password"), form.get("mfa_code"),
-                                              ctx.request().remote_addr, ctx.request().header("User-Agent"));
-    if (r.success) return sign_in(h, ctx, r, username);
-    ctx.flash(r.error.empty() ? "Ошибка авторизации" : r.error, "error");
-    if (r.mfa_required) return render_login(ctx, Json{{"mfa_required", true}, {"username", username}});
-    return render_login(ctx);
-  } catch (const std::exception& e) {
-    page_log().error("Ошибка при авторизации: %s", e.what());
-    ctx.flash(std::string("Ошибка при авторизации: ") + e.what(), "error");
-    return render_login(ctx);
-  }
+  LoginResult r = h.auth->authenticate_user(username, form.get("password"), form.get("mfa_code"),
+                                            ctx.request().remote_addr, ctx.request().header("User-Agent"));
+  if (r.success) return sign_in(h, ctx, r, username);
+  ctx.flash(r.error.empty() ? "Ошибка авторизации" : r.error, "error");
+  if (r.mfa_required) return render_login(ctx, Json{{"mfa_required", true}, {"username", username}});
+  return render_login(ctx);
+}
+
+// A failed sign-in shows the login page again with the error.
+Response login_failed(RequestContext& ctx, const std::exception& e) {
+  ctx.flash(std::string("Ошибка при авторизации: ") + e.what(), "error");
+  return render_login(ctx);
 }
 
 Response login(AuthPageHost& h, RequestContext& ctx) {
@@ -97,11 +98,9 @@ bool is_local_next(std::string_view next) {
 
 void register_auth_routes(http::Blueprint& bp, AuthPageHost host) {
   if (!host.random) host.random = RandomSource::secure();
-  auto h = std::make_shared<AuthPageHost>(std::move(host));
-  bp.route(
-      "/login", {"GET", "POST"}, [h](RequestContext& ctx) { return login(*h, ctx); }, "login");
-  bp.get(
-      "/logout", [h](RequestContext& ctx) { return logout(*h, ctx); }, "logout");
+  http::RouteTable<AuthPageHost> t(bp, std::make_shared<AuthPageHost>(std::move(host)), page_log());
+  t.route({"GET", "POST"}, "/login", "login", {}, login, http::OnError("Ошибка при авторизации: ", login_failed));
+  t.get("/logout", "logout", {}, logout);
 }
 
 }  // namespace qv::identity

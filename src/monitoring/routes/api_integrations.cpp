@@ -24,18 +24,6 @@ struct FieldError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// Runs a route body; an escaping error is logged with the route's message and answered 500.
-http::Response guarded(const char* message, const std::function<http::Response()>& body) {
-  try {
-    return body();
-  } catch (const FieldError& e) {
-    return http::json_failure(e.what(), 400);
-  } catch (const std::exception& e) {
-    log().error(std::string(message) + e.what());
-    return http::json_failure(e.what(), 500);
-  }
-}
-
 // The first required key the body lacks, as its 400 reply.
 std::optional<http::Response> missing(const Json& body, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
@@ -72,64 +60,65 @@ http::Response reply(const Json& result, int failure_status) {
   return http::Response::json(result, json_truthy(json_member(result, "success")) ? 200 : failure_status);
 }
 
+using http::RequestContext;
+using http::Response;
+using M = NotificationsManager;
+
+Response get_channels(M& m, RequestContext& ctx) {
+  return Response::json(m.get_channels(http::query_text_opt(ctx, "type")));
+}
+
+Response create_channel(M& m, RequestContext& ctx) {
+  const Json& body = http::json_object_body(ctx, false);
+  if (auto r = missing(body, {"name", "channel_type", "config"})) return *r;
+  auto result = m.create_channel(text_field(body, "name"), text_field(body, "channel_type"), body["config"],
+                                 optional_text(body, "description"), flag(body, "enabled", true),
+                                 http::session_user_id(ctx));
+  return reply(result, 400);
+}
+
+Response update_channel(M& m, RequestContext& ctx) {
+  const Json& body = http::json_object_body(ctx, false);
+  return reply(m.update_channel(*ctx.param_int("channel_id"), body), 400);
+}
+
+Response delete_channel(M& m, RequestContext& ctx) {
+  return reply(m.delete_channel(*ctx.param_int("channel_id")), 404);
+}
+
+Response get_rules(M& m, RequestContext&) { return Response::json(m.get_rules()); }
+
+Response create_rule(M& m, RequestContext& ctx) {
+  const Json& body = http::json_object_body(ctx, false);
+  if (auto r = missing(body, {"name", "event_type", "conditions", "channel_ids"})) return *r;
+  auto result = m.create_rule(text_field(body, "name"), text_field(body, "event_type"), body["conditions"],
+                              body["channel_ids"], optional_text(body, "description"), flag(body, "enabled", true),
+                              whole(body, "priority", 0), http::session_user_id(ctx));
+  return reply(result, 400);
+}
+
+// Logged after the route's text and answered 500; a body field of the wrong kind 400.
+http::OnError failed(const char* log_prefix) {
+  return http::OnError(log_prefix).expecting(http::failure_for<FieldError>(400));
+}
+
 }  // namespace
 
 void register_notification_routes(http::Blueprint& bp, std::shared_ptr<NotificationsManager> manager,
                                   http::RouteGuards g) {
-  auto m = std::move(manager);
-
-  bp.get("/notification-channels", http::guarded(g, {}, [m](http::RequestContext& ctx) {
-           return guarded("Ошибка при получении каналов: ", [&] {
-             auto type = ctx.request().query.get_opt("type");
-             if (type && type->empty()) type.reset();
-             return http::Response::json(m->get_channels(type));
-           });
-         }),
-         "api_notification_channels_get");
-
-  bp.post("/notification-channels", http::guarded(g, {}, [m](http::RequestContext& ctx) {
-            return guarded("Ошибка при создании канала: ", [&] {
-              const Json& body = http::json_object_body(ctx, false);
-              if (auto r = missing(body, {"name", "channel_type", "config"})) return *r;
-              auto result = m->create_channel(text_field(body, "name"), text_field(body, "channel_type"), body["config"],
-                                              optional_text(body, "description"), flag(body, "enabled", true),
-                                              http::session_user_id(ctx));
-              return reply(result, 400);
-            });
-          }),
-          "api_notification_channels_create");
-
-  bp.put("/notification-channels/<int:channel_id>", http::guarded(g, {}, [m](http::RequestContext& ctx) {
-           return guarded("Ошибка при обновлении канала: ", [&] {
-             const Json& body = http::json_object_body(ctx, false);
-             return reply(m->update_channel(*ctx.param_int("channel_id"), body), 400);
-           });
-         }),
-         "api_notification_channels_update");
-
-  bp.del("/notification-channels/<int:channel_id>", http::guarded(g, {}, [m](http::RequestContext& ctx) {
-           return guarded("Ошибка при удалении канала: ",
-                          [&] { return reply(m->delete_channel(*ctx.param_int("channel_id")), 404); });
-         }),
-         "api_notification_channels_delete");
-
-  bp.get("/notification-rules", http::guarded(g, {}, [m](http::RequestContext&) {
-           return guarded("Ошибка при получении правил: ", [&] { return http::Response::json(m->get_rules()); });
-         }),
-         "api_notification_rules_get");
-
-  bp.post("/notification-rules", http::guarded(g, {}, [m](http::RequestContext& ctx) {
-            return guarded("Ошибка при создании правила: ", [&] {
-              const Json& body = http::json_object_body(ctx, false);
-              if (auto r = missing(body, {"name", "event_type", "conditions", "channel_ids"})) return *r;
-              auto result = m->create_rule(text_field(body, "name"), text_field(body, "event_type"), body["conditions"],
-                                           body["channel_ids"], optional_text(body, "description"),
-                                           flag(body, "enabled", true), whole(body, "priority", 0),
-                                           http::session_user_id(ctx));
-              return reply(result, 400);
-            });
-          }),
-          "api_notification_rules_create");
+  const http::Guards admin = g.admin();
+  http::RouteTable<M> t(bp, std::move(manager), log());
+  t.get("/notification-channels", "api_notification_channels_get", admin, get_channels,
+        failed("Ошибка при получении каналов: "));
+  t.post("/notification-channels", "api_notification_channels_create", admin, create_channel,
+         failed("Ошибка при создании канала: "));
+  t.put("/notification-channels/<int:channel_id>", "api_notification_channels_update", admin, update_channel,
+        failed("Ошибка при обновлении канала: "));
+  t.del("/notification-channels/<int:channel_id>", "api_notification_channels_delete", admin, delete_channel,
+        failed("Ошибка при удалении канала: "));
+  t.get("/notification-rules", "api_notification_rules_get", admin, get_rules, failed("Ошибка при получении правил: "));
+  t.post("/notification-rules", "api_notification_rules_create", admin, create_rule,
+         failed("Ошибка при создании правила: "));
 }
 
 }  // namespace qv::monitoring

@@ -16,11 +16,6 @@ namespace qv::monitoring {
 
 namespace {
 
-const Logger& log() {
-  static const Logger l("monitoring.api_metrics");
-  return l;
-}
-
 std::string labels_text(const Json& labels) {
   std::string out;
   if (!labels.is_object()) return out;
@@ -42,30 +37,31 @@ std::string history_csv(const Json& history) {
   return out;
 }
 
+namespace {
+
+http::Response export_metrics(MetricsUseCases& uc, http::RequestContext& ctx) {
+  const std::string format = ctx.request().query.get("format", "json");
+  HistoryQuery q = history_query(ctx);
+  const HistoryWindow w = uc.history->window(std::move(q.metric_names), q.start_time, q.end_time);
+  Json history = uc.history->history(w);
+  if (format != "csv")
+    return http::Response::json(
+        Json{{"success", true}, {"metrics", std::move(history)}, {"start_time", w.start_time}, {"end_time", w.end_time}});
+  const auto now = static_cast<long long>(std::floor(uc.history->now()));
+  return http::Response::text(history_csv(history), 200, "text/csv; charset=utf-8")
+      .header("Content-Disposition", "attachment; filename=metrics_export_" + std::to_string(now) + ".csv");
+}
+
+}  // namespace
+
 void register_api_metrics_legacy_routes(http::Blueprint& bp, const MetricsHandlers& handlers) {
-  bp.get("/metrics/summary", handlers.summary(/*versioned=*/false), "api_metrics_summary_legacy");
-  bp.get("/admin/metrics/history", handlers.history(), "api_metrics_history_legacy");
-
-  bp.get("/admin/metrics/export",
-         http::guarded(handlers.guards(), {}, [uc = handlers.history_use_case()](http::RequestContext& ctx) {
-           return http::reply_or_500(log(), "Ошибка при экспорте метрик: ", [&] {
-             const std::string format = ctx.request().query.get("format", "json");
-             HistoryQuery q = history_query(ctx);
-             const HistoryWindow w = uc->window(std::move(q.metric_names), q.start_time, q.end_time);
-             Json history = uc->history(w);
-             if (format != "csv")
-               return http::Response::json(Json{{"success", true},
-                                                {"metrics", std::move(history)},
-                                                {"start_time", w.start_time},
-                                                {"end_time", w.end_time}});
-             const auto now = static_cast<long long>(std::floor(uc->now()));
-             return http::Response::text(history_csv(history), 200, "text/csv; charset=utf-8")
-                 .header("Content-Disposition", "attachment; filename=metrics_export_" + std::to_string(now) + ".csv");
-           });
-         }),
-         "api_metrics_export_legacy");
-
-  bp.get("/admin/metrics/available", handlers.available(), "api_metrics_available_legacy");
+  const http::Guards admin = handlers.admin_guards();
+  auto t = handlers.table(bp);
+  t.get("/metrics/summary", "api_metrics_summary_legacy", handlers.summary_guards(/*versioned=*/false), metrics_summary,
+        kSummaryFailed);
+  t.get("/admin/metrics/history", "api_metrics_history_legacy", admin, metrics_history, kHistoryFailed);
+  t.get("/admin/metrics/export", "api_metrics_export_legacy", admin, export_metrics, "Ошибка при экспорте метрик: ");
+  t.get("/admin/metrics/available", "api_metrics_available_legacy", admin, metrics_available, kAvailableFailed);
 }
 
 }  // namespace qv::monitoring

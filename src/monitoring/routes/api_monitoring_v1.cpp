@@ -48,76 +48,69 @@ AlertRuleInput rule_input(const Json& body) {
   return in;
 }
 
-void alert_routes(http::Blueprint& bp, const http::RouteGuards& g, const std::shared_ptr<AlertManager>& alerts) {
-  auto active = std::make_shared<GetActiveAlertsUseCase>(alerts);
-  auto history = std::make_shared<GetAlertHistoryUseCase>(alerts);
-  auto create = std::make_shared<CreateAlertRuleUseCase>(alerts);
+using http::RequestContext;
+using http::Response;
 
-  bp.get("/alerts", http::guarded(g, {.refusal_key = "message"}, [active](http::RequestContext&) {
-           return http::reply_or_500(log(), "Ошибка при получении алертов: ",
-                                     [&] { return http::Response::json(active->execute()); });
-         }),
-         "alerts_active");
+struct AlertDeps {
+  std::shared_ptr<GetActiveAlertsUseCase> active;
+  std::shared_ptr<GetAlertHistoryUseCase> history;
+  std::shared_ptr<CreateAlertRuleUseCase> create;
+  std::shared_ptr<GetTraceUseCase> trace;
+  std::shared_ptr<SearchTracesUseCase> search;
+};
 
-  bp.get("/alerts/history", http::guarded(g, {}, [history](http::RequestContext& ctx) {
-           return http::reply_or_500(log(), "Ошибка при получении истории алертов: ", [&] {
-             const long long limit = http::query_int_opt(ctx, "limit").value_or(100);
-             std::optional<model::AlertSeverity> severity;
-             if (const std::string s = ctx.request().query.get("severity"); !s.empty()) {
-               severity = model::alert_severity_from_text(s);
-               if (!severity) return http::json_failure("Invalid severity", 400);
-             }
-             return http::Response::json(history->execute(limit, severity));
-           });
-         }),
-         "alerts_history");
+Response active_alerts(AlertDeps& d, RequestContext&) { return Response::json(d.active->execute()); }
 
-  bp.post("/alerts/rules", http::guarded(g, {}, [create](http::RequestContext& ctx) {
-            return http::reply_or_500(log(), "Ошибка при создании правила алерта: ", [&] {
-              try {
-                return http::Response::json(create->execute(rule_input(http::json_object_body(ctx))));
-              } catch (const ValidationError& e) {
-                return http::json_failure(e.what(), 400);
-              } catch (const std::invalid_argument& e) {  // the body, its labels or the threshold
-                return http::json_failure(e.what(), 400);
-              }
-            });
-          }),
-          "alerts_rules_create");
+Response alert_history(AlertDeps& d, RequestContext& ctx) {
+  const long long limit = http::query_int_opt(ctx, "limit").value_or(100);
+  std::optional<model::AlertSeverity> severity;
+  if (const std::string s = ctx.request().query.get("severity"); !s.empty()) {
+    severity = model::alert_severity_from_text(s);
+    if (!severity) return http::json_failure("Invalid severity", 400);
+  }
+  return Response::json(d.history->execute(limit, severity));
 }
 
-void trace_routes(http::Blueprint& bp, const http::RouteGuards& g, const std::shared_ptr<const Tracer>& tracer) {
-  auto get = std::make_shared<GetTraceUseCase>(tracer);
-  auto search = std::make_shared<SearchTracesUseCase>(tracer);
+Response create_alert_rule(AlertDeps& d, RequestContext& ctx) {
+  return Response::json(d.create->execute(rule_input(http::json_object_body(ctx))));
+}
 
-  bp.get("/traces/<trace_id>", http::guarded(g, {.refusal_key = "message"}, [get](http::RequestContext& ctx) {
-           return http::reply_or_500(log(), "Ошибка при получении трейса: ", [&] {
-             Json result = get->execute(ctx.param("trace_id"));
-             const int status = result.value("success", false) ? 200 : 404;
-             return http::Response::json(result, status);
-           });
-         }),
-         "trace_get");
+Response get_trace(AlertDeps& d, RequestContext& ctx) {
+  Json result = d.trace->execute(ctx.param("trace_id"));
+  const int status = result.value("success", false) ? 200 : 404;
+  return Response::json(result, status);
+}
 
-  bp.get("/traces", http::guarded(g, {.refusal_key = "message"}, [search](http::RequestContext& ctx) {
-           return http::reply_or_500(log(), "Ошибка при поиске трейсов: ", [&] {
-             const auto& q = ctx.request().query;
-             return http::Response::json(
-                 search->execute(q.get("service"), q.get("trace_id"), http::query_int_opt(ctx, "limit").value_or(100)));
-           });
-         }),
-         "traces_search");
+Response search_traces(AlertDeps& d, RequestContext& ctx) {
+  const auto& q = ctx.request().query;
+  return Response::json(
+      d.search->execute(q.get("service"), q.get("trace_id"), http::query_int_opt(ctx, "limit").value_or(100)));
 }
 
 }  // namespace
 
+// Metrics, then alert, then trace routes.
 void register_api_monitoring_routes(http::Blueprint& bp, const MetricsHandlers& metrics,
                                     std::shared_ptr<AlertManager> alerts, std::shared_ptr<const Tracer> tracer) {
-  bp.get("/metrics/summary", metrics.summary(/*versioned=*/true), "metrics_summary");
-  bp.get("/metrics/history", metrics.history(), "metrics_history");
-  bp.get("/metrics/available", metrics.available(), "metrics_available");
-  alert_routes(bp, metrics.guards(), alerts);
-  trace_routes(bp, metrics.guards(), tracer);
+  auto m = metrics.table(bp);
+  const http::Guards admin = metrics.admin_guards(), summary = metrics.summary_guards(/*versioned=*/true);
+  m.get("/metrics/summary", "metrics_summary", summary, metrics_summary, kSummaryFailed);
+  m.get("/metrics/history", "metrics_history", admin, metrics_history, kHistoryFailed);
+  m.get("/metrics/available", "metrics_available", admin, metrics_available, kAvailableFailed);
+
+  auto deps = std::make_shared<AlertDeps>(AlertDeps{
+      std::make_shared<GetActiveAlertsUseCase>(alerts), std::make_shared<GetAlertHistoryUseCase>(alerts),
+      std::make_shared<CreateAlertRuleUseCase>(alerts), std::make_shared<GetTraceUseCase>(tracer),
+      std::make_shared<SearchTracesUseCase>(tracer)});
+  http::RouteTable<AlertDeps> t(bp, std::move(deps), log());
+  // The body, its labels or the threshold refused: 400.
+  const http::OnError rule_failed = http::OnError("Ошибка при создании правила алерта: ")
+                                        .expecting(http::failure_for<ValidationError, std::invalid_argument>(400));
+  t.get("/alerts", "alerts_active", summary, active_alerts, "Ошибка при получении алертов: ");
+  t.get("/alerts/history", "alerts_history", admin, alert_history, "Ошибка при получении истории алертов: ");
+  t.post("/alerts/rules", "alerts_rules_create", admin, create_alert_rule, rule_failed);
+  t.get("/traces/<trace_id>", "trace_get", summary, get_trace, "Ошибка при получении трейса: ");
+  t.get("/traces", "traces_search", summary, search_traces, "Ошибка при поиске трейсов: ");
 }
 
 }  // namespace qv::monitoring

@@ -44,57 +44,65 @@ std::string download_name_part(std::string_view trace_id) {
   return out;
 }
 
+namespace {
+
+using http::RequestContext;
+using http::Response;
+
+struct TracingDeps {
+  std::shared_ptr<const Tracer> tracer;
+  std::shared_ptr<TraceService> service;
+};
+
+Response trace_summary(TracingDeps& d, RequestContext& ctx) {
+  Json summary = d.tracer->get_trace_summary(ctx.param("trace_id"));
+  if (summary.is_null()) return Response::json(not_found(), 404);
+  return Response::json(Json{{"success", true}, {"trace", std::move(summary)}});
+}
+
+Response list_traces(TracingDeps& d, RequestContext& ctx) {
+  const std::string service_name = ctx.request().query.get("service");
+  const std::string trace_id = ctx.request().query.get("trace_id");
+  const long long limit = http::query_int(ctx, "limit", 100);
+  Json traces = service_name.empty() && trace_id.empty() ? d.tracer->get_all_traces(limit)
+                                                         : d.tracer->get_traces(service_name, trace_id, limit);
+  return Response::json(Json{{"success", true}, {"traces", std::move(traces)}});
+}
+
+Response search_traces(TracingDeps& d, RequestContext& ctx) {
+  return Response::json(d.service->search_traces(search_query(ctx)));
+}
+
+Response trace_details(TracingDeps& d, RequestContext& ctx) {
+  auto details = d.service->get_trace_details(ctx.param("trace_id"));
+  if (!details) return Response::json(not_found(), 404);
+  return Response::json(Json{{"success", true}, {"trace", std::move(*details)}});
+}
+
+Response export_trace(TracingDeps& d, RequestContext& ctx) {
+  const std::string& trace_id = ctx.param("trace_id");
+  const std::string format = ctx.request().query.get("format", "json");
+  TraceExport out = d.service->export_trace(trace_id, format);
+  Response r = Response::bytes(std::move(out.content), std::move(out.content_type));
+  if (format == "txt") r.header("Content-Disposition", "attachment; filename=trace_" + download_name_part(trace_id) + ".txt");
+  return r;
+}
+
+}  // namespace
+
 void register_api_tracing_routes(http::Blueprint& bp, std::shared_ptr<const Tracer> tracer, http::RouteGuards g) {
+  const http::Guards admin = g.admin(), refused_under_message = g.admin({.refusal_key = "message"});
   auto service = std::make_shared<TraceService>(tracer);
-
-  bp.get("/tracing/trace/<trace_id>", http::guarded(g, {.refusal_key = "message"}, [tracer](http::RequestContext& ctx) {
-           return http::reply_or_500(log(), "Ошибка при получении трейса: ", [&] {
-             Json summary = tracer->get_trace_summary(ctx.param("trace_id"));
-             if (summary.is_null()) return http::Response::json(not_found(), 404);
-             return http::Response::json(Json{{"success", true}, {"trace", std::move(summary)}});
-           });
-         }),
-         "api_tracing_trace");
-
-  bp.get("/tracing/traces", http::guarded(g, {.refusal_key = "message"}, [tracer](http::RequestContext& ctx) {
-           return http::reply_or_500(log(), "Ошибка при получении списка трейсов: ", [&] {
-             const std::string service_name = ctx.request().query.get("service");
-             const std::string trace_id = ctx.request().query.get("trace_id");
-             const long long limit = http::query_int(ctx, "limit", 100);
-             Json traces = service_name.empty() && trace_id.empty() ? tracer->get_all_traces(limit)
-                                                                    : tracer->get_traces(service_name, trace_id, limit);
-             return http::Response::json(Json{{"success", true}, {"traces", std::move(traces)}});
-           });
-         }),
-         "api_tracing_traces");
-
-  bp.get("/admin/traces/search", http::guarded(g, {}, [service](http::RequestContext& ctx) {
-           return http::reply_or_500(log(), "Ошибка при поиске трейсов: ",
-                                     [&] { return http::Response::json(service->search_traces(search_query(ctx))); });
-         }),
-         "api_traces_search");
-
-  bp.get("/admin/traces/<trace_id>/details", http::guarded(g, {}, [service](http::RequestContext& ctx) {
-           return http::reply_or_500(log(), "Ошибка при получении деталей трейса: ", [&] {
-             auto details = service->get_trace_details(ctx.param("trace_id"));
-             if (!details) return http::Response::json(not_found(), 404);
-             return http::Response::json(Json{{"success", true}, {"trace", std::move(*details)}});
-           });
-         }),
-         "api_trace_details");
-
-  bp.get("/admin/traces/<trace_id>/export", http::guarded(g, {}, [service](http::RequestContext& ctx) {
-           return http::reply_or_500(log(), "Ошибка при экспорте трейса: ", [&] {
-             const std::string& trace_id = ctx.param("trace_id");
-             const std::string format = ctx.request().query.get("format", "json");
-             TraceExport out = service->export_trace(trace_id, format);
-             http::Response r = http::Response::bytes(std::move(out.content), std::move(out.content_type));
-             if (format == "txt")
-               r.header("Content-Disposition", "attachment; filename=trace_" + download_name_part(trace_id) + ".txt");
-             return r;
-           });
-         }),
-         "api_trace_export");
+  http::RouteTable<TracingDeps> t(bp, std::make_shared<TracingDeps>(TracingDeps{std::move(tracer), std::move(service)}),
+                                  log());
+  t.get("/tracing/trace/<trace_id>", "api_tracing_trace", refused_under_message, trace_summary,
+        "Ошибка при получении трейса: ");
+  t.get("/tracing/traces", "api_tracing_traces", refused_under_message, list_traces,
+        "Ошибка при получении списка трейсов: ");
+  t.get("/admin/traces/search", "api_traces_search", admin, search_traces, "Ошибка при поиске трейсов: ");
+  t.get("/admin/traces/<trace_id>/details", "api_trace_details", admin, trace_details,
+        "Ошибка при получении деталей трейса: ");
+  t.get("/admin/traces/<trace_id>/export", "api_trace_export", admin, export_trace, "Ошибка при экспорте трейса: ");
 }
 
 }  // namespace qv::monitoring

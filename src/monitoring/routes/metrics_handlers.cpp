@@ -22,35 +22,33 @@ HistoryQuery history_query(const http::RequestContext& ctx) {
                       http::query_number_opt(ctx, "end_time")};
 }
 
+http::Response metrics_summary(MetricsUseCases& uc, http::RequestContext&) {
+  return http::Response::json(uc.summary->execute());
+}
+
+http::Response metrics_history(MetricsUseCases& uc, http::RequestContext& ctx) {
+  HistoryQuery q = history_query(ctx);
+  return http::Response::json(uc.history->execute(std::move(q.metric_names), q.start_time, q.end_time));
+}
+
+http::Response metrics_available(MetricsUseCases& uc, http::RequestContext&) {
+  return http::Response::json(uc.available->execute());
+}
+
 MetricsHandlers::MetricsHandlers(std::shared_ptr<MetricsCollector> metrics, std::shared_ptr<Clock> clock,
                                  http::RouteGuards guards)
     : guards_(std::move(guards)),
-      summary_(std::make_shared<GetMetricsSummaryUseCase>(metrics)),
-      history_(std::make_shared<GetMetricsHistoryUseCase>(metrics, std::move(clock))),
-      available_(std::make_shared<GetAvailableMetricsUseCase>(std::move(metrics))) {}
+      use_cases_(std::make_shared<MetricsUseCases>(
+          MetricsUseCases{std::make_shared<GetMetricsSummaryUseCase>(metrics),
+                          std::make_shared<GetMetricsHistoryUseCase>(metrics, std::move(clock)),
+                          std::make_shared<GetAvailableMetricsUseCase>(std::move(metrics))})) {}
 
-http::Handler MetricsHandlers::summary(bool versioned) const {
-  return http::guarded(guards_, {.versioned = versioned, .refusal_key = "message"},
-                       [uc = summary_](http::RequestContext&) {
-                         return http::reply_or_500(log(), "Ошибка при получении сводки метрик: ",
-                                                   [&] { return http::Response::json(uc->execute()); });
-                       });
+http::RouteTable<MetricsUseCases> MetricsHandlers::table(http::Blueprint& bp) const {
+  return http::RouteTable<MetricsUseCases>(bp, use_cases_, log());
 }
 
-http::Handler MetricsHandlers::history() const {
-  return http::guarded(guards_, {}, [uc = history_](http::RequestContext& ctx) {
-    return http::reply_or_500(log(), "Ошибка при получении истории метрик: ", [&] {
-      HistoryQuery q = history_query(ctx);
-      return http::Response::json(uc->execute(std::move(q.metric_names), q.start_time, q.end_time));
-    });
-  });
-}
-
-http::Handler MetricsHandlers::available() const {
-  return http::guarded(guards_, {}, [uc = available_](http::RequestContext&) {
-    return http::reply_or_500(log(), "Ошибка при получении списка метрик: ",
-                              [&] { return http::Response::json(uc->execute()); });
-  });
+http::Guards MetricsHandlers::summary_guards(bool versioned) const {
+  return guards_.admin({.versioned = versioned, .refusal_key = "message"});
 }
 
 }  // namespace qv::monitoring

@@ -13,18 +13,11 @@ using http::json_failure;
 using http::json_success;
 using http::RequestContext;
 using http::Response;
-using Deps = DataSecurityApiDeps;
-
-const Logger& api_log() {
-  static const Logger l("web.api.data_security");
-  return l;
-}
 
 // The body when it is a JSON object with members; none when absent, empty or anything else.
-std::optional<Json> body_with_members(RequestContext& ctx) {
+const Json* body_with_members(RequestContext& ctx) {
   const auto& body = ctx.request().json();
-  if (body && body->is_object() && !body->empty()) return *body;
-  return std::nullopt;
+  return body && body->is_object() && !body->empty() ? &*body : nullptr;
 }
 
 // `key_id` of the body: "default" when absent or null; a text otherwise.
@@ -45,21 +38,12 @@ AuditActor actor_of(RequestContext& ctx, std::optional<std::string> resource_typ
   return a;
 }
 
-// A query text, none when absent or empty.
-std::optional<std::string> query_text(RequestContext& ctx, const char* key) {
-  auto v = ctx.request().query.get_opt(key);
-  if (!v || v->empty()) return std::nullopt;
-  return *v;
-}
-
 // An ISO 8601 date-time from the query; bad text throws std::invalid_argument (a 400).
 std::optional<UtcTime> query_date(RequestContext& ctx, const char* key) {
-  auto v = query_text(ctx, key);
+  auto v = http::query_text_opt(ctx, key);
   if (!v) return std::nullopt;
   return fromisoformat(*v).to_utc();
 }
-
-Response stats(Deps& d, RequestContext&) { return json_success({{"stats", d.manager->get_stats()}}); }
 
 // The text or the ciphertext of an encrypt or decrypt request, or the 400 reply.
 struct Payload {
@@ -69,7 +53,7 @@ struct Payload {
 };
 
 Payload payload_of(RequestContext& ctx, const char* field, const char* no_data, const char* no_field) {
-  auto body = body_with_members(ctx);
+  const Json* body = body_with_members(ctx);
   if (!body) return {{}, {}, json_failure(no_data, 400)};
   const Json& v = json_member(*body, field);
   if (!v.is_string() || v.get_ref<const std::string&>().empty()) return {{}, {}, json_failure(no_field, 400)};
@@ -78,84 +62,67 @@ Payload payload_of(RequestContext& ctx, const char* field, const char* no_data, 
   return {v.get<std::string>(), *key_id, std::nullopt};
 }
 
-Response encrypt(Deps& d, RequestContext& ctx) {
+Response stats(DataSecurityManager& m, RequestContext&) { return json_success({{"stats", m.get_stats()}}); }
+
+Response encrypt(DataSecurityManager& m, RequestContext& ctx) {
   Payload p = payload_of(ctx, "text", "Требуются данные для шифрования", "Требуется поле text");
   if (p.refusal) return std::move(*p.refusal);
-  return http::reply_or_500(api_log(), "Ошибка при шифровании данных: ", [&] {
-    return json_success({{"encrypted", d.manager->encrypt_sensitive_data(p.value, p.key_id, actor_of(ctx, "api_request"))}});
-  });
+  return json_success({{"encrypted", m.encrypt_sensitive_data(p.value, p.key_id, actor_of(ctx, "api_request"))}});
 }
 
-Response decrypt(Deps& d, RequestContext& ctx) {
+Response decrypt(DataSecurityManager& m, RequestContext& ctx) {
   Payload p = payload_of(ctx, "encrypted", "Требуются данные для расшифровки", "Требуется поле encrypted");
   if (p.refusal) return std::move(*p.refusal);
-  return http::reply_or_500(api_log(), "Ошибка при расшифровке данных: ", [&] {
-    return json_success({{"decrypted", d.manager->decrypt_sensitive_data(p.value, p.key_id, actor_of(ctx, "api_request"))}});
-  });
+  return json_success({{"decrypted", m.decrypt_sensitive_data(p.value, p.key_id, actor_of(ctx, "api_request"))}});
 }
 
-Response rotate_key(Deps& d, RequestContext& ctx) {
+Response rotate_key(DataSecurityManager& m, RequestContext& ctx) {
   auto key_id = key_id_of(http::json_object_body(ctx));
   if (!key_id) return json_failure("Поле key_id должно быть строкой", 400);
-  return http::reply_or_500(api_log(), "Ошибка при ротации ключа: ", [&] {
-    if (!d.manager->rotate_encryption_key(*key_id, actor_of(ctx))) return json_failure("Не удалось ротировать ключ", 500);
-    return json_success({{"message", "Ключ шифрования " + *key_id + " успешно ротирован"}});
-  });
+  if (!m.rotate_encryption_key(*key_id, actor_of(ctx))) return json_failure("Не удалось ротировать ключ", 500);
+  return json_success({{"message", "Ключ шифрования " + *key_id + " успешно ротирован"}});
 }
 
-Response audit_logs(Deps& d, RequestContext& ctx) {
+// Unknown event types and severities, and dates that do not parse, are value errors (400).
+Response audit_logs(db::AuditLogger& audit, RequestContext& ctx) {
   db::AuditQuery q;
-  if ((q.event_type = query_text(ctx, "event_type")) && !db::parse_audit_event_type(*q.event_type))
+  if ((q.event_type = http::query_text_opt(ctx, "event_type")) && !db::parse_audit_event_type(*q.event_type))
     throw std::invalid_argument("'" + *q.event_type + "' is not a valid AuditEventType");
-  if ((q.severity = query_text(ctx, "severity")) && !db::parse_audit_severity(*q.severity))
+  if ((q.severity = http::query_text_opt(ctx, "severity")) && !db::parse_audit_severity(*q.severity))
     throw std::invalid_argument("'" + *q.severity + "' is not a valid AuditSeverity");
   q.user_id = http::query_int_opt(ctx, "user_id");  // unreadable or 0: no filter
-  q.resource_type = query_text(ctx, "resource_type");
-  q.resource_id = query_text(ctx, "resource_id");
+  q.resource_type = http::query_text_opt(ctx, "resource_type");
+  q.resource_id = http::query_text_opt(ctx, "resource_id");
   q.start_date = query_date(ctx, "start_date");
   q.end_date = query_date(ctx, "end_date");
   q.limit = http::query_int(ctx, "limit", 100);
   q.offset = http::query_int(ctx, "offset", 0);
-  return json_success({{"logs", d.audit->get_audit_logs(q)}});
+  return json_success({{"logs", audit.get_audit_logs(q)}});
 }
 
-Response audit_stats(Deps& d, RequestContext& ctx) {
+Response audit_stats(db::AuditLogger& audit, RequestContext& ctx) {
   auto start = query_date(ctx, "start_date");
   auto end = query_date(ctx, "end_date");
-  return json_success({{"stats", d.audit->get_audit_stats(start, end)}});
+  return json_success({{"stats", audit.get_audit_stats(start, end)}});
 }
-
-using Fn = Response (*)(Deps&, RequestContext&);
-
-struct Route {
-  const char* method;
-  const char* rule;
-  const char* endpoint;
-  Fn fn;
-  bool needs_audit;  // else the manager
-};
-
-const Route kRoutes[] = {
-    {"GET", "/data-security/stats", "get_data_security_stats", stats, false},
-    {"POST", "/data-security/encrypt", "encrypt_data", encrypt, false},
-    {"POST", "/data-security/decrypt", "decrypt_data", decrypt, false},
-    {"POST", "/data-security/rotate-key", "rotate_encryption_key", rotate_key, false},
-    {"GET", "/data-security/audit/logs", "get_audit_logs", audit_logs, true},
-    {"GET", "/data-security/audit/stats", "get_audit_stats", audit_stats, true},
-};
 
 }  // namespace
 
-void register_api_data_security_routes(http::Blueprint& bp, DataSecurityApiDeps deps, const http::RouteGuards& guards) {
-  auto d = std::make_shared<Deps>(std::move(deps));
-  for (const Route& r : kRoutes) {
-    http::Handler h = [d, fn = r.fn, needs_audit = r.needs_audit](RequestContext& ctx) {
-      if (needs_audit && !d->audit) return json_failure("AuditLogger не инициализирован", 500);
-      if (!needs_audit && !d->manager) return json_failure("DataSecurityManager не инициализирован", 500);
-      return fn(*d, ctx);
-    };
-    bp.route(r.rule, {r.method}, http::guarded(guards, {}, std::move(h)), r.endpoint);
-  }
+void register_api_data_security_routes(http::Blueprint& bp, DataSecurityApiDeps deps, http::RouteGuards g) {
+  const http::Guards admin = g.admin();
+  http::RouteTable<DataSecurityManager> t(
+      bp, std::move(deps.manager),
+      [](RequestContext&) { return json_failure("DataSecurityManager не инициализирован", 500); },
+      Logger("web.api.data_security"));
+  t.get("/data-security/stats", "get_data_security_stats", admin, stats);
+  t.post("/data-security/encrypt", "encrypt_data", admin, encrypt, "Ошибка при шифровании данных: ");
+  t.post("/data-security/decrypt", "decrypt_data", admin, decrypt, "Ошибка при расшифровке данных: ");
+  t.post("/data-security/rotate-key", "rotate_encryption_key", admin, rotate_key, "Ошибка при ротации ключа: ");
+
+  http::RouteTable<db::AuditLogger> a(bp, std::move(deps.audit),
+                                      [](RequestContext&) { return json_failure("AuditLogger не инициализирован", 500); });
+  a.get("/data-security/audit/logs", "get_audit_logs", admin, audit_logs);
+  a.get("/data-security/audit/stats", "get_audit_stats", admin, audit_stats);
 }
 
 }  // namespace qv::security

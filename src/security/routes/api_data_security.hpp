@@ -20,6 +20,6 @@ struct DataSecurityApiDeps {
   std::shared_ptr<db::AuditLogger> audit;        // null: 500 "AuditLogger не инициализирован"
 };
 
-void register_api_data_security_routes(http::Blueprint& bp, DataSecurityApiDeps deps, const http::RouteGuards& guards);
+void register_api_data_security_routes(http::Blueprint& bp, DataSecurityApiDeps deps, http::RouteGuards g);
 
 }  // namespace qv::security

@@ -14,6 +14,6 @@ struct IntegrityApiDeps {
   std::shared_ptr<DataIntegrityManager> manager;  // null: 500 "DataIntegrityManager не инициализирован"
 };
 
-void register_api_integrity_routes(http::Blueprint& bp, IntegrityApiDeps deps, const http::RouteGuards& guards);
+void register_api_integrity_routes(http::Blueprint& bp, IntegrityApiDeps deps, http::RouteGuards g);
 
 }  // namespace qv::security
