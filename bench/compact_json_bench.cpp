@@ -11,7 +11,14 @@
 #include <utility>
 #include <vector>
 
+// Built from this tree and from older commits, where the scan lived in the gateway.
+#if __has_include("kernel/compact_json.hpp")
+#include "kernel/compact_json.hpp"
+namespace scan = qv;
+#else
 #include "gateway/compact_json.hpp"
+namespace scan = qv::gateway;
+#endif
 
 namespace {
 
@@ -74,19 +81,19 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
   using Clock = std::chrono::steady_clock;
   for (const auto& [name, body] : shapes()) {
-    bool verdict = qv::gateway::is_compact_json_object(body);
+    bool verdict = scan::is_compact_json_object(body);
     // Calls per round: about 10 ms of them.
     std::size_t calls = 1;
     for (;;) {
       const auto t0 = Clock::now();
-      for (std::size_t i = 0; i < calls; ++i) verdict &= qv::gateway::is_compact_json_object(body);
+      for (std::size_t i = 0; i < calls; ++i) verdict &= scan::is_compact_json_object(body);
       if (Clock::now() - t0 > std::chrono::milliseconds(10)) break;
       calls *= 2;
     }
     double best = 1e300;
     for (int r = 0; r < rounds; ++r) {
       const auto t0 = Clock::now();
-      for (std::size_t i = 0; i < calls; ++i) verdict &= qv::gateway::is_compact_json_object(body);
+      for (std::size_t i = 0; i < calls; ++i) verdict &= scan::is_compact_json_object(body);
       const std::chrono::duration<double, std::nano> took = Clock::now() - t0;
       best = std::min(best, took.count() / static_cast<double>(calls * body.size()));
     }

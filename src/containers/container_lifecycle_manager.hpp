@@ -5,12 +5,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "gateway/request_tracker.hpp"
+#include "containers/request_tracker.hpp"
 #include "kernel/json.hpp"
 
 namespace qv::containers {
 
-class ContainerLifecycleManager : public gateway::RequestTracker {
+class ContainerLifecycleManager : public RequestTracker {
  public:
   // config: the `container_lifecycle` section.
   explicit ContainerLifecycleManager(const Json& config = Json::object());

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "extensions/container_matches.hpp"
-#include "gateway/container_service.hpp"
+#include "containers/container_service.hpp"
 #include "kernel/config_loader.hpp"
 
 namespace qv::extensions {
@@ -415,7 +415,7 @@ Json ModuleManager::get_all_modules_info(bool include_available) const {
 Json ModuleManager::check_module_containers() const {
   Json out = Json::object();
   try {
-    gateway::ContainerService engine;
+    containers::ContainerService engine;
     if (!engine.available()) return out;
     Json listing = engine.list_containers(true);
     if (!listing.value("success", false) || !listing.contains("containers")) return out;

@@ -9,7 +9,7 @@
 #include "extensions/plugin_metrics_collector.hpp"
 #include "extensions/plugin_resource_registry.hpp"
 #include "extensions/container_matches.hpp"
-#include "gateway/container_service.hpp"
+#include "containers/container_service.hpp"
 #include "kernel/capability_registry.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/paths.hpp"
@@ -564,7 +564,7 @@ Json PluginManager::discover_available_plugins() const {
 Json PluginManager::check_plugin_containers() const {
   Json out = Json::object();
   try {
-    gateway::ContainerService engine;
+    containers::ContainerService engine;
     if (!engine.available()) {
       log_.warning("ContainerService недоступен для проверки контейнеров плагинов");
       return out;

@@ -2,7 +2,7 @@
 
 #include "db/audit_logger.hpp"
 #include "db/database_manager.hpp"
-#include "gateway/service_registry.hpp"
+#include "gateway/discovery/service_registry.hpp"
 #include "identity/rbac_manager.hpp"
 #include "kernel/html_sanitize.hpp"
 #include "monitoring/metrics_collector.hpp"

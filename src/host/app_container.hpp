@@ -7,8 +7,8 @@
 #include <vector>
 #include <string_view>
 
-#include "gateway/routing_model.hpp"
-#include "gateway/services_model.hpp"
+#include "gateway/unwired/routing_model.hpp"
+#include "gateway/unwired/services_model.hpp"
 #include "http/blueprint.hpp"
 
 namespace qv {

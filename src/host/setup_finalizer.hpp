@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/process_runner.hpp"
+#include "kernel/process_runner.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/json.hpp"
 

@@ -13,7 +13,7 @@
 #include "host/setup_token.hpp"
 #include "http/app.hpp"
 #include "http/context.hpp"
-#include "http/process_runner.hpp"
+#include "kernel/process_runner.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "kernel/config_loader.hpp"

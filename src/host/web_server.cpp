@@ -1,6 +1,6 @@
 #include "host/web_server.hpp"
 
-#include "gateway/router.hpp"
+#include "gateway/routing/router.hpp"
 
 #include <filesystem>
 

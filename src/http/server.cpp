@@ -305,10 +305,82 @@ class StreamChannel : public StreamWriter {
 
 }  // namespace
 
+// ---- what a connection needs while it serves a request ----
+
+namespace {
+
+// The read buffer, the request, the route's values with the reply's fields, and the reply's head:
+// taken by a connection when the bytes of a request arrive and given back once its reply is sent
+// and nothing more is buffered. A kept-alive connection waiting for its next request holds none
+// of it; the io thread keeps a few for the connections it serves, so that a request in steady
+// state allocates nothing.
+struct Work {
+  beast::flat_buffer buffer;
+  Request request;
+  RequestRoom room;
+  std::string head;
+
+  // After a request that did not end in a reply (a failed read, a closed connection): nothing of
+  // it may reach the next connection.
+  void clear() {
+    buffer.clear();
+    request.reset();
+    room.params.clear();
+    room.reply_fields.clear();
+    room.reply_fields_lent = false;
+    head.clear();
+  }
+};
+
+// The io thread's free Work: enough for the requests it serves at once; the rest of a burst goes
+// back to the heap.
+class WorkPool {
+ public:
+  static constexpr std::size_t kKept = 128;
+  // What a kept Work may hold on to; more goes back with the request that needed it.
+  static constexpr std::size_t kKeptBuffer = 16 * 1024;
+  static constexpr std::size_t kKeptHead = 16 * 1024;
+
+  ~WorkPool() {
+    for (Work* w : free_) delete w;
+    free_.clear();
+    gone_ = true;
+  }
+  static Work* take() {
+    WorkPool& p = mine();
+    if (gone_ || p.free_.empty()) [[unlikely]] return new Work;
+    Work* w = p.free_.back();
+    p.free_.pop_back();
+    return w;
+  }
+  static void give(Work* w) {
+    WorkPool& p = mine();
+    if (gone_ || p.free_.size() >= kKept) [[unlikely]] {
+      delete w;
+      return;
+    }
+    if (w->buffer.capacity() > kKeptBuffer) [[unlikely]] w->buffer = beast::flat_buffer();
+    if (w->head.capacity() > kKeptHead) [[unlikely]] std::string().swap(w->head);
+    p.free_.push_back(w);
+  }
+
+ private:
+  static WorkPool& mine() {
+    thread_local WorkPool pool;
+    return pool;
+  }
+  std::vector<Work*> free_;
+  static thread_local bool gone_;
+};
+
+thread_local bool WorkPool::gone_ = false;
+
+}  // namespace
+
 // ---- connection ----
 
 template <class Stream>
-class Connection final : public ConnectionBase {
+class Connection final : public ConnectionBase, detail::ReadTarget {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, detail::IoSocket>;
 
@@ -321,6 +393,12 @@ class Connection final : public ConnectionBase {
         remote_addr_(std::move(remote_addr)),
         remote_port_(remote_port),
         local_port_(local_port) {}
+  ~Connection() override {
+    if (work_) {
+      work_->clear();
+      WorkPool::give(work_);
+    }
+  }
 
   void close_now() override {
     closed_ = true;
@@ -329,6 +407,8 @@ class Connection final : public ConnectionBase {
     if (stream_timer_) stream_timer_->cancel();
   }
 
+  // The connection's requests are all served in this one coroutine frame: an idle kept-alive
+  // connection keeps no other frame of its own.
   awaitable<void> run() {
     auto self = shared_from_this();
     if (sweeper_.stopping) {
@@ -337,18 +417,171 @@ class Connection final : public ConnectionBase {
     }
     sweeper_.connections.push_front(this);
     slot = sweeper_.connections.begin();
+    const Ended ended{*this};
     try {
-      co_await serve();
+      const ServerLimits& limits = server_->limits;
+      App& app = *server_->app;
+      Runtime& rt = server_->rt;
+      auto tok = boost::asio::redirect_error(boost::asio::use_awaitable, ec_);
+
+      expire_in(limits.header_timeout);
+      error_code nb_ec;
+      lowest().non_blocking(true, nb_ec);
+      if constexpr (kTls) {
+        co_await stream_.async_handshake(ssl::stream_base::server, tok);
+        if (ec_) co_return;
+      }
+
+      for (std::size_t served = 0;; ++served) {
+        // The head is parsed in place from the buffered bytes; the socket is read only when more
+        // are needed. Idle until the first byte of a request, then the header time-out runs. A
+        // deadline only matters while the connection waits: it is set before a read, so a head that
+        // comes whole costs no clock reading of its own. A connection with nothing buffered gives
+        // its Work back while it waits.
+        bool started = false;  // the header time-out runs
+        detail::HeadView head;
+        detail::HeadValidator validator;
+        std::size_t scanned = 0;
+        if (work_ && work_->buffer.size() == 0) give_back();
+        for (;;) {
+          if (work_) {
+            Request& r = work_->request;
+            auto parsed = detail::parse_head(
+                buffered(), limits.max_header_bytes, head,
+                [&r](std::string_view k, std::string_view v) {
+                  r.headers.add(FieldText::checked_name(k), FieldText::checked_value(v));
+                },
+                scanned);
+            if (parsed == detail::HeadParse::complete) break;
+            if (parsed == detail::HeadParse::partial && !validator.feed(buffered())) parsed = detail::HeadParse::invalid;
+            if (parsed != detail::HeadParse::partial) [[unlikely]] {
+              co_await fail(parsed == detail::HeadParse::too_large ? 431 : 400);
+              co_return;
+            }
+            scanned = work_->buffer.size();
+          }
+          if (scanned > 0) {
+            if (!started) {
+              started = true;
+              expire_in(limits.header_timeout);
+            }
+          } else if (served > 0) {
+            expire_in(limits.keep_alive_timeout);
+          }
+          detail::ReadResult got;
+          if constexpr (kTls) {
+            got = co_await detail::read_some(stream_, work().buffer.prepare(8192));
+          } else {
+            got = co_await detail::read_some(stream_, static_cast<detail::ReadTarget&>(*this));
+          }
+          if (got.ec || closed_) [[unlikely]] co_return;
+          work_->buffer.commit(got.n);
+        }
+        Request& req = work_->request;
+        detail::RequestFraming framing;
+        if (!read_start_line(head, req) || !detail::read_request_framing(req.version, req.headers, framing) ||
+            (req.version == 11 && framing.hosts != 1)) [[unlikely]] {
+          co_await fail(400);
+          co_return;
+        }
+        work_->buffer.consume(head.size);
+        if (framing.chunked || framing.length > 0) [[unlikely]] {
+          if (framing.length > limits.max_body_bytes) {
+            co_await fail(413);
+            co_return;
+          }
+          if (const std::string* expect = req.headers.find("Expect");
+              expect && iequals(*expect, "100-continue") && work_->buffer.size() == 0) {
+            static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            expire_in(limits.write_timeout);
+            co_await boost::asio::async_write(stream_, boost::asio::buffer(cont), tok);
+            if (ec_) co_return;
+          }
+          int status = co_await read_body(framing, req.body);
+          if (status < 0) co_return;
+          if (status > 0) {
+            co_await fail(status);
+            co_return;
+          }
+        }
+        deadline = kNoDeadline;
+
+        assign_changed(req.remote_addr, remote_addr_);
+        req.remote_port = remote_port_;
+        req.local_port = local_port_;
+        req.is_tls = kTls;
+        bool keep_alive = framing.keep_alive && served + 1 < limits.max_requests_per_connection;
+
+        if (!detail::is_ready(app)) [[unlikely]] co_await detail::wait_until_ready(app);
+        if (std::uint64_t v = app.version(); v != snapshot_version_ || !snapshot_) [[unlikely]] {
+          snapshot_ = app.snapshot();
+          snapshot_version_ = v;
+        }
+        RequestContext ctx(req, snapshot_, work_->room, &rt);
+        // The flow's steps that need no waiting run inline and the route's handler is awaited
+        // here; finish_flow only where the worker pool is needed. The handler's reply is made in
+        // place; any other (a hook's, the preflight's, an error page) goes into `early`.
+        Response early;
+        std::optional<Response> handled;
+        detail::Flow flow;
+        detail::start_flow(ctx, early, flow);
+        if (flow.step == detail::Flow::Step::handler) [[likely]] {
+          try {
+            handled.emplace(co_await detail::call_handler(ctx));
+            flow.answered();
+          } catch (...) {
+            flow.failed(std::current_exception());
+          }
+        }
+        Response& resp = handled ? *handled : early;
+        if (handled) [[likely]] detail::advance(ctx, resp, flow);  // a handler that threw: finish_flow
+        if (!flow.settled()) [[unlikely]] co_await detail::finish_flow(rt, ctx, resp, flow);
+        if (closed_) [[unlikely]] co_return;
+        if (flow.step == detail::Flow::Step::upgrade) [[unlikely]] {
+          // The socket now belongs to the WebSocket session; no deadlines apply.
+          co_await detail::serve_websocket(stream_, ctx, ctx.route()->spec.websocket_handler->fn,
+                                           {limits.max_websocket_message_bytes, limits.websocket_idle_timeout});
+          co_return;
+        }
+        if (server_->stopping.load()) [[unlikely]] keep_alive = false;
+        // A reply in memory usually goes out in one direct send: no coroutine of its own.
+        bool ok = true;
+        const ReplyShape shape = shape_reply(resp, req);
+        if (resp.stream) [[unlikely]] {
+          ok = co_await write_streamed(resp, req, keep_alive, shape);
+        } else {
+          std::size_t sent = 0;
+          if (!write_now(resp, req, keep_alive, shape, sent)) [[unlikely]] co_await write_rest(sent);
+          ok = !ec_;
+        }
+        if (!ok || closed_) [[unlikely]] co_return;
+        if (!keep_alive) [[unlikely]] {
+          co_await linger();
+          co_return;
+        }
+        // The request's objects are kept for the next one, with the room of their strings, and so
+        // is the reply's list of fields; the reply's body for a later reply of this thread.
+        work_->room.take_back(resp.headers);
+        req.reset();
+        recycle_body(std::move(resp.body));
+      }
     } catch (const std::exception& e) {
       server_log().warning("Connection from %s ended by an error: %s", remote_addr_, e.what());
     }
-    uncount();
-    error_code ec;
-    lowest().close(ec);
-    sweeper_.connections.erase(slot);
   }
 
  private:
+  // Off the count and the sweeper's list, its socket closed, however run ends.
+  struct Ended {
+    Connection& c;
+    ~Ended() {
+      c.uncount();
+      error_code ec;
+      c.lowest().close(ec);
+      c.sweeper_.connections.erase(c.slot);
+    }
+  };
+
   detail::IoSocket& lowest() {
     if constexpr (kTls) {
       return stream_.next_layer();
@@ -359,148 +592,19 @@ class Connection final : public ConnectionBase {
 
   void expire_in(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
 
-  awaitable<void> serve() {
-    const ServerLimits& limits = server_->limits;
-    App& app = *server_->app;
-    Runtime& rt = server_->rt;
-    auto tok = boost::asio::redirect_error(boost::asio::use_awaitable, ec_);
-
-    expire_in(limits.header_timeout);
-    error_code nb_ec;
-    lowest().non_blocking(true, nb_ec);
-    if constexpr (kTls) {
-      co_await stream_.async_handshake(ssl::stream_base::server, tok);
-      if (ec_) co_return;
-    }
-
-    for (std::size_t served = 0;; ++served) {
-      // The head is parsed in place from the buffered bytes; the socket is read only when more
-      // are needed. Idle until the first byte of a request, then the header time-out runs. A
-      // deadline only matters while the connection waits: it is set before a read, so a head that
-      // comes whole costs no clock reading of its own.
-      bool started = false;  // the header time-out runs
-      Request& req = request_;
-      detail::HeadView head;
-      detail::HeadValidator validator;
-      std::size_t scanned = 0;
-      for (;;) {
-        auto parsed = detail::parse_head(
-            buffered(), limits.max_header_bytes, head,
-            [&req](std::string_view k, std::string_view v) {
-              req.headers.add(FieldText::checked_name(k), FieldText::checked_value(v));
-            },
-            scanned);
-        if (parsed == detail::HeadParse::complete) break;
-        if (parsed == detail::HeadParse::partial && !validator.feed(buffered())) parsed = detail::HeadParse::invalid;
-        if (parsed != detail::HeadParse::partial) [[unlikely]] {
-          co_await fail(parsed == detail::HeadParse::too_large ? 431 : 400);
-          co_return;
-        }
-        scanned = buffer_.size();
-        if (scanned > 0) {
-          if (!started) {
-            started = true;
-            expire_in(limits.header_timeout);
-          }
-        } else if (served > 0) {
-          expire_in(limits.keep_alive_timeout);
-        }
-        const detail::ReadResult got = co_await detail::read_some(stream_, buffer_.prepare(8192));
-        if (got.ec || closed_) [[unlikely]] co_return;
-        buffer_.commit(got.n);
-      }
-      detail::RequestFraming framing;
-      if (!read_start_line(head, req) || !detail::read_request_framing(req.version, req.headers, framing) ||
-          (req.version == 11 && framing.hosts != 1)) [[unlikely]] {
-        co_await fail(400);
-        co_return;
-      }
-      buffer_.consume(head.size);
-      if (framing.chunked || framing.length > 0) [[unlikely]] {
-        if (framing.length > limits.max_body_bytes) {
-          co_await fail(413);
-          co_return;
-        }
-        if (const std::string* expect = req.headers.find("Expect");
-            expect && iequals(*expect, "100-continue") && buffer_.size() == 0) {
-          static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-          expire_in(limits.write_timeout);
-          co_await boost::asio::async_write(stream_, boost::asio::buffer(cont), tok);
-          if (ec_) co_return;
-        }
-        int status = co_await read_body(framing, req.body);
-        if (status < 0) co_return;
-        if (status > 0) {
-          co_await fail(status);
-          co_return;
-        }
-      }
-      deadline = kNoDeadline;
-
-      assign_changed(req.remote_addr, remote_addr_);
-      req.remote_port = remote_port_;
-      req.local_port = local_port_;
-      req.is_tls = kTls;
-      bool keep_alive = framing.keep_alive && served + 1 < limits.max_requests_per_connection;
-
-      if (!detail::is_ready(app)) [[unlikely]] co_await detail::wait_until_ready(app);
-      if (std::uint64_t v = app.version(); v != snapshot_version_ || !snapshot_) [[unlikely]] {
-        snapshot_ = app.snapshot();
-        snapshot_version_ = v;
-      }
-      RequestContext ctx(req, snapshot_, room_, &rt);
-      // The flow's steps that need no waiting run inline and the route's handler is awaited
-      // here; finish_flow only where the worker pool is needed. The handler's reply is made in
-      // place; any other (a hook's, the preflight's, an error page) goes into `early`.
-      Response early;
-      std::optional<Response> handled;
-      detail::Flow flow;
-      detail::start_flow(ctx, early, flow);
-      if (flow.step == detail::Flow::Step::handler) [[likely]] {
-        try {
-          handled.emplace(co_await detail::call_handler(ctx));
-          flow.answered();
-        } catch (...) {
-          flow.failed(std::current_exception());
-        }
-      }
-      Response& resp = handled ? *handled : early;
-      if (handled) [[likely]] detail::advance(ctx, resp, flow);  // a handler that threw: finish_flow
-      if (!flow.settled()) [[unlikely]] co_await detail::finish_flow(rt, ctx, resp, flow);
-      if (closed_) [[unlikely]] co_return;
-      if (flow.step == detail::Flow::Step::upgrade) [[unlikely]] {
-        // The socket now belongs to the WebSocket session; no deadlines apply.
-        co_await detail::serve_websocket(stream_, ctx, ctx.route()->spec.websocket_handler->fn,
-                                         {limits.max_websocket_message_bytes, limits.websocket_idle_timeout});
-        co_return;
-      }
-      if (server_->stopping.load()) [[unlikely]] keep_alive = false;
-      // A reply in memory usually goes out in one direct send: no coroutine of its own.
-      bool ok = true;
-      const ReplyShape shape = shape_reply(resp, req);
-      if (resp.stream) [[unlikely]] {
-        ok = co_await write_streamed(resp, req, keep_alive, shape);
-      } else {
-        std::size_t sent = 0;
-        if (!write_now(resp, req, keep_alive, shape, sent)) [[unlikely]] co_await write_rest(sent);
-        ok = !ec_;
-      }
-      if (!ok || closed_) [[unlikely]] co_return;
-      if (!keep_alive) [[unlikely]] {
-        co_await linger();
-        co_return;
-      }
-      // The request's objects are kept for the next one, with the room of their strings, and so
-      // is the reply's list of fields; the reply's body for a later reply of this thread.
-      room_.take_back(resp.headers);
-      req.reset();
-      recycle_body(std::move(resp.body));
-    }
+  Work& work() {
+    if (!work_) work_ = WorkPool::take();
+    return *work_;
+  }
+  void give_back() { WorkPool::give(std::exchange(work_, nullptr)); }
+  boost::asio::mutable_buffer take() override { return work().buffer.prepare(8192); }
+  void untouched() override {
+    if (work_ && work_->buffer.size() == 0) give_back();
   }
 
-  // The reply's bytes: head_ and, when it was not copied into head_, the body.
+  // The reply's bytes: the head and, when it was not copied into it, the body.
   std::array<boost::asio::const_buffer, 2> reply_buffers(std::size_t skip) const {
-    std::string_view head = head_, body = reply_body_;
+    std::string_view head = work_->head, body = reply_body_;
     const std::size_t in_head = std::min(skip, head.size());
     head.remove_prefix(in_head);
     body.remove_prefix(std::min(skip - in_head, body.size()));
@@ -514,7 +618,7 @@ class Connection final : public ConnectionBase {
     deadline = kNoDeadline;
   }
   std::string_view buffered() const {
-    auto b = buffer_.data();
+    auto b = work_->buffer.data();
     return {static_cast<const char*>(b.data()), b.size()};
   }
 
@@ -541,20 +645,20 @@ class Connection final : public ConnectionBase {
       if (f.chunked) {
         std::size_t used = 0;
         const auto r = decoder.feed(buffered(), used, body, limits.max_body_bytes);
-        buffer_.consume(used);
+        work_->buffer.consume(used);
         if (r == detail::ChunkedDecoder::Result::done) co_return 0;
         if (r == detail::ChunkedDecoder::Result::invalid) co_return decoder.too_large() ? 413 : 400;
       } else {
         const std::string_view have = buffered();
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(have.size(), f.length - body.size()));
         body.append(have.substr(0, take));
-        buffer_.consume(take);
+        work_->buffer.consume(take);
         if (body.size() == f.length) co_return 0;
       }
       body_deadline(started, body.size());
-      const detail::ReadResult got = co_await detail::read_some(stream_, buffer_.prepare(65536));
+      const detail::ReadResult got = co_await detail::read_some(stream_, work_->buffer.prepare(65536));
       if (got.ec || closed_) co_return -1;
-      buffer_.commit(got.n);
+      work_->buffer.commit(got.n);
     }
   }
 
@@ -765,7 +869,7 @@ class Connection final : public ConnectionBase {
   };
   ReplyShape shape_reply(Response& r, const Request& req) {
     if (r.status < 200 || r.status > 599) [[unlikely]] replace_invalid_status(r, req);
-    head_.clear();
+    work_->head.clear();
     return {std::string_view(req.method) == "HEAD", r.status == 204 || r.status == 304};
   }
 
@@ -779,21 +883,22 @@ class Connection final : public ConnectionBase {
   // socket has room (plain sockets; the usual case). True when done (result in ec_); else
   // `sent` bytes are out and write_rest sends the others.
   bool write_now(Response& r, const Request& req, bool& keep_alive, ReplyShape shape, std::size_t& sent) {
-    put_headers(head_, r, r.body.size(), false, keep_alive, req.version);
+    std::string& head_text = work_->head;
+    put_headers(head_text, r, r.body.size(), false, keep_alive, req.version);
     expire_in(server_->limits.write_timeout);
     reply_body_ = {};
     if (!(shape.head_only || shape.no_body || r.body.empty())) {
       // A plain socket sends head and body in one gathered send, with no copy; over TLS a short
       // body joins the head, so that both go out in one record.
-      if (kTls && r.body.size() <= 4096) head_.append(r.body);
+      if (kTls && r.body.size() <= 4096) head_text.append(r.body);
       else reply_body_ = r.body;
     }
     ec_.clear();
     sent = 0;
     if constexpr (!kTls) {
       error_code ec;
-      const std::size_t total = head_.size() + reply_body_.size();
-      std::size_t n = reply_body_.empty() ? stream_.write_some(boost::asio::buffer(head_), ec)
+      const std::size_t total = head_text.size() + reply_body_.size();
+      std::size_t n = reply_body_.empty() ? stream_.write_some(boost::asio::buffer(head_text), ec)
                                           : stream_.write_some(reply_buffers(0), ec);
       if (!ec && n == total) [[likely]] {
         deadline = kNoDeadline;
@@ -826,9 +931,10 @@ class Connection final : public ConnectionBase {
     std::optional<std::uint64_t> length = r.stream->content_length;
     bool chunked = !length && req.version >= 11 && !no_body;
     if (!length && !chunked) keep_alive = false;
-    put_headers(head_, r, length, chunked, keep_alive, req.version);
+    std::string& head_text = work_->head;
+    put_headers(head_text, r, length, chunked, keep_alive, req.version);
     expire_in(limits.write_timeout);
-    co_await boost::asio::async_write(stream_, boost::asio::buffer(head_), tok);
+    co_await boost::asio::async_write(stream_, boost::asio::buffer(head_text), tok);
     deadline = kNoDeadline;
     if (ec_) co_return false;
     if (head_only || no_body) co_return true;
@@ -909,11 +1015,8 @@ class Connection final : public ConnectionBase {
   std::string remote_addr_;
   std::uint16_t remote_port_;
   std::uint16_t local_port_;
-  beast::flat_buffer buffer_;
-  Request request_;  // reused from request to request
-  RequestRoom room_;  // the route's values and the reply's fields, from request to request
-  std::string head_;
-  std::string_view reply_body_;  // the body sent after head_ when it was not copied into it
+  Work* work_ = nullptr;  // while a request is read and served, and while bytes stay buffered
+  std::string_view reply_body_;  // the body sent after the head when it was not copied into it
   std::shared_ptr<const detail::AppSnapshot> snapshot_;  // refreshed when the application changes
   std::uint64_t snapshot_version_ = 0;
   error_code ec_;

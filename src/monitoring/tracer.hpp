@@ -1,8 +1,9 @@
 #pragma once
 // Spans of forwarded requests and the trace headers (traceparent, X-Trace-ID, X-Span-ID,
 // X-Parent-Span-ID). The current trace values of a request travel in a TraceState the caller
-// owns (no thread-locals). The span store keeps the newest `max_traces` traces; each thread
-// records into a shard of its own, so io threads never meet on a lock or a written line.
+// owns (no thread-locals). The span store (span_store.hpp) keeps the newest `max_traces`
+// traces; each thread records into a shard of its own, so io threads never meet on a lock or a
+// written line. The headers are read and written by trace_headers.hpp.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -23,10 +24,7 @@
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
-
-namespace qv::http {
-class Headers;
-}
+#include "monitoring/trace_headers.hpp"
 
 namespace qv::monitoring {
 
@@ -277,28 +275,14 @@ struct TraceState {
   std::string parent_span_id;
 };
 
-struct TraceIds {
-  std::string trace_id;        // "" when absent
-  std::string span_id;
-  std::string parent_span_id;
-};
-
-// The same as views into the headers they were found in.
-struct TraceIdViews {
-  std::string_view trace_id;
-  std::string_view span_id;
-  std::string_view parent_span_id;
-};
-
-// Where the store's spans are made, many to an allocation (tracer.cpp).
-struct SpanBlock;
+class SpanStore;
 
 class Tracer {
  public:
   static constexpr std::size_t kDefaultMaxTraces = 10000;
   // An incoming trace or span id longer than this counts as absent (a new trace starts), so
   // clients cannot make the store hold long texts.
-  static constexpr std::size_t kMaxIncomingIdLength = 128;
+  static constexpr std::size_t kMaxIncomingIdLength = trace_headers::kMaxIncomingIdLength;
 
   // config: the `tracing` section (enabled true, service_name "gateway", sample_rate 1.0, export).
   explicit Tracer(const Json& config = Json::object(), std::shared_ptr<Clock> clock = nullptr,
@@ -323,27 +307,36 @@ class Tracer {
                 const Json& attributes = Json::object());
 
 
+  // The trace headers (trace_headers.hpp), sampled (flags 01) while tracing is on.
   // Never fails or logs; an id over kMaxIncomingIdLength characters is left empty.
-  TraceIds extract_trace_context(const http::Headers& headers) const;
+  TraceIds extract_trace_context(const http::Headers& headers) const { return trace_headers::extract(headers); }
   // The same as views, valid while `headers` are.
-  TraceIdViews find_trace_context(const http::Headers& headers) const;
+  TraceIdViews find_trace_context(const http::Headers& headers) const { return trace_headers::find(headers); }
   // traceparent, X-Trace-ID, X-Span-ID and, with a parent, X-Parent-Span-ID.
   std::vector<std::pair<std::string, std::string>> inject_trace_context(const std::string& trace_id,
                                                                         const std::string& span_id,
-                                                                        const std::string& parent_span_id = {}) const;
+                                                                        const std::string& parent_span_id = {}) const {
+    return trace_headers::inject(trace_id, span_id, parent_span_id, enabled_);
+  }
   // The same headers appended to `out`.
   void append_trace_context(std::vector<std::pair<std::string, std::string>>& out, std::string_view trace_id,
-                            std::string_view span_id, std::string_view parent_span_id = {}) const;
+                            std::string_view span_id, std::string_view parent_span_id = {}) const {
+    trace_headers::put(out, out.size(), trace_id, span_id, parent_span_id, enabled_);
+  }
   // The same headers written into out's items from index `at` on (their strings keep their
   // room), appended past its end; the index after the last one written.
   std::size_t put_trace_context(std::vector<std::pair<std::string, std::string>>& out, std::size_t at,
                                 std::string_view trace_id, std::string_view span_id,
-                                std::string_view parent_span_id = {}) const;
+                                std::string_view parent_span_id = {}) const {
+    return trace_headers::put(out, at, trace_id, span_id, parent_span_id, enabled_);
+  }
   // The same headers as views into the ids and `room`, which receives traceparent's value (it
   // keeps its room from call to call); how many were put into `out`.
-  using FieldView = std::pair<std::string_view, std::string_view>;
+  using FieldView = trace_headers::FieldView;
   std::size_t put_trace_context(std::span<FieldView, 4> out, std::string& room, std::string_view trace_id,
-                                std::string_view span_id, std::string_view parent_span_id = {}) const;
+                                std::string_view span_id, std::string_view parent_span_id = {}) const {
+    return trace_headers::put(out, room, trace_id, span_id, parent_span_id, enabled_);
+  }
 
   // Copies of the stored spans of a trace, or none.
   std::optional<std::vector<Span>> get_trace(const std::string& trace_id) const;
@@ -372,26 +365,9 @@ class Tracer {
   std::string export_protocol_ = "jaeger";
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<RandomSource> random_;
-  std::size_t max_traces_;
+  // The spans, in a shard for each thread that starts them (span_store.hpp).
+  std::unique_ptr<SpanStore> store_;
   Logger log_{"monitoring.tracer"};
-
-  // The store: a shard for each thread that starts spans, written by that thread alone and
-  // with no lock, and read merged (tracer.cpp).
-  struct Shard;
-  struct Shards;
-  struct Listed;
-  std::unique_ptr<Shards> shards_;
-  Shard& own_shard();
-  // The stored traces readers see, first seen first: the newest max_traces of all shards,
-  // each trace's slots merged in span start order; spans copied only for traces `want` takes.
-  template <class Want>
-  std::vector<Listed> listed(Want&& want, bool with_attributes) const;
-  // Every trace slot of every shard, each read whole: take(seen, hash, id, spans, copies) for
-  // each one that holds a trace, with copies of its spans when want(hash, id) asked for them.
-  template <class Want, class Take>
-  void read_slots(Want&& want, bool with_attributes, Take&& take) const;
-  // Copies of the stored traces' spans, first seen first.
-  std::vector<std::pair<std::string, std::vector<Span>>> stored_traces(const std::string& trace_id) const;
 
   // start_span(start, current), adding to key_bits the bit (tracer.cpp) of each attribute key.
   std::shared_ptr<Span> open_span(const SpanStart& start, TraceState* current, std::uint64_t& key_bits);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "db/orm_session.hpp"
-#include "gateway/health_checker.hpp"
-#include "gateway/static_services.hpp"
+#include "gateway/discovery/health_checker.hpp"
+#include "gateway/discovery/static_services.hpp"
 #include "http/run_to_completion.hpp"
 #include "kernel/time_util.hpp"
 #include "kernel/json_reader.hpp"

@@ -8,8 +8,8 @@
 
 #include "extensions/container_matches.hpp"
 #include "extensions/module_manager.hpp"
-#include "gateway/container_service.hpp"
-#include "gateway/docker_test_support.hpp"
+#include "containers/container_service.hpp"
+#include "containers/docker_test_support.hpp"
 #include "kernel/config_loader.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
@@ -319,10 +319,10 @@ TEST_F(ModuleManagerTest, ContainersOfTheEngine) {
   m.register_module("MyMod", ModuleType::functional, nullptr);
   m.register_module("absent", ModuleType::functional, nullptr);
   setenv("DOCKER_HOST", test::env("QV_TEST_DOCKER_HOST")->c_str(), 1);
-  gateway::ContainerService engine;
+  containers::ContainerService engine;
   ASSERT_TRUE(engine.available());
-  gateway::test::TestContainers containers(engine);
-  std::string named = gateway::test::unique_name("web-mymod-1");
+  containers::test::TestContainers containers(engine);
+  std::string named = containers::test::unique_name("web-mymod-1");
   containers.create(named, {"sleep", "30"});
   Json found = m.check_module_containers();
   ASSERT_TRUE(found.contains("MyMod")) << found.dump();

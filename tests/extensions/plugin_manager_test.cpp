@@ -8,11 +8,11 @@
 #include <fstream>
 #include <functional>
 
-#include "extensions/plugin_listing.hpp"
+#include "extensions/unwired/plugin_listing.hpp"
 #include "extensions/plugin_log_ring.hpp"
 #include "extensions/plugin_manager.hpp"
 #include "extensions/plugin_test_world.hpp"
-#include "gateway/docker_test_support.hpp"
+#include "containers/docker_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/read_only_dir.hpp"
 
@@ -404,12 +404,12 @@ TEST_F(PluginManagerTest, ContainersOfAPlugin) {
   auto& m = make();
   m.load_all_plugins();
   setenv("DOCKER_HOST", test::env("QV_TEST_DOCKER_HOST")->c_str(), 1);
-  gateway::ContainerService engine;
+  containers::ContainerService engine;
   ASSERT_TRUE(engine.available());
-  gateway::test::TestContainers containers(engine);
-  std::string named = gateway::test::unique_name("web-MyPlugin-1");
+  containers::test::TestContainers containers(engine);
+  std::string named = containers::test::unique_name("web-MyPlugin-1");
   containers.create(named, {"sleep", "30"});
-  std::string labelled = gateway::test::unique_name("labelled");
+  std::string labelled = containers::test::unique_name("labelled");
   containers.create(labelled, {"sleep", "30"}, Json{{"owner", "The-MYPLUGIN-team"}}, false);
   Json found = m.check_plugin_containers();
   ASSERT_TRUE(found.contains("myplugin")) << found.dump();

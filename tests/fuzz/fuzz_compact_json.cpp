@@ -13,13 +13,13 @@
 
 #include "fuzz_input.hpp"
 #include "kernel/json_reader.hpp"
-#include "gateway/compact_json.hpp"
+#include "kernel/compact_json.hpp"
 #include "kernel/json.hpp"
 
 namespace {
 
 using qv::Json;
-namespace cj = qv::gateway::compact_json;
+namespace cj = qv::compact_json;
 
 // Forms that come back unchanged but that the scan refuses: \u escapes (of control characters),
 // fractions and exponents, integers of more than 18 characters, values nested more than 64
@@ -47,7 +47,7 @@ bool left_to_the_parser(const Json& v, int depth, std::size_t open_keys) {
 }
 
 void check(std::string_view text) {
-  const bool got = qv::gateway::is_compact_json_object(text);
+  const bool got = qv::is_compact_json_object(text);
   for (cj::Path p : {cj::Path::portable, cj::Path::sse2, cj::Path::avx2})
     if (cj::has_path(p) && cj::is_compact_object(text, p) != got) std::abort();
   const Json parsed = qv::read_json_or_discarded(text);

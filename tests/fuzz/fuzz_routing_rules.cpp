@@ -7,7 +7,7 @@
 
 #include "fuzz_input.hpp"
 #include "kernel/json_reader.hpp"
-#include "gateway/router.hpp"
+#include "gateway/routing/router.hpp"
 #include "http/request.hpp"
 
 using namespace qv;

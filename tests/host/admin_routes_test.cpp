@@ -7,7 +7,7 @@
 
 #include "db/database_manager.hpp"
 #include "db/db_test_util.hpp"
-#include "gateway/fault_tolerance.hpp"
+#include "gateway/resilience/fault_tolerance.hpp"
 #include "host/gateway_managers.hpp"
 #include "host/routes/base_v1.hpp"
 #include "host/routes/legacy_routes.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "db/db_test_util.hpp"
-#include "http/process_runner.hpp"
+#include "kernel/process_runner.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::hosttest {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "http/process_runner.hpp"
+#include "kernel/process_runner.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;

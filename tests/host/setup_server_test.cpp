@@ -17,7 +17,7 @@
 #include "db/db_test_util.hpp"
 #include "host/app_root.hpp"
 #include "http/blocking_http_client.hpp"
-#include "http/process_runner.hpp"
+#include "kernel/process_runner.hpp"
 #include "http/session.hpp"
 #include "kernel/time_util.hpp"
 #include "support/test_env.hpp"

@@ -19,7 +19,7 @@
 #include "host/app_root.hpp"
 #include "host/served_app.hpp"
 #include "http/blocking_http_client.hpp"
-#include "http/process_runner.hpp"
+#include "kernel/process_runner.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"
 #include "support/test_env.hpp"

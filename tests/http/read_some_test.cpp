@@ -1,6 +1,7 @@
 // The socket read the server and the keep-alive client await: on a plain TCP socket it must give
 // what Asio's own read gives, in every state of the peer, and must never miss data that arrives
-// after it has told the reactor the socket is drained.
+// after it has told the reactor the socket is drained; read into a target that lends its buffer
+// only for the read, likewise, and with every lent buffer that brought nothing given back.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -64,6 +65,26 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) { return os << "{" 
 using StartRead = std::function<void(IoSocket&, asio::mutable_buffer, std::function<void(ReadResult)>)>;
 const StartRead kEdge = [](IoSocket& s, asio::mutable_buffer b, std::function<void(ReadResult)> done) {
   read_some(s, b)(std::move(done));
+};
+// The edge read into a target that lends the buffer only while a read is performed. Every lent
+// buffer that brought no bytes must have been given back: a read that does not balance the two
+// is reported as a fault.
+struct LendingTarget final : qv::http::detail::ReadTarget {
+  asio::mutable_buffer room;
+  int lent = 0, back = 0;
+  asio::mutable_buffer take() override {
+    ++lent;
+    return room;
+  }
+  void untouched() override { ++back; }
+};
+const StartRead kTarget = [](IoSocket& s, asio::mutable_buffer b, std::function<void(ReadResult)> done) {
+  auto t = std::make_shared<LendingTarget>();
+  t->room = b;
+  read_some(s, static_cast<qv::http::detail::ReadTarget&>(*t))([t, done = std::move(done)](ReadResult r) {
+    if (t->lent != t->back + (r.n > 0 ? 1 : 0)) r.ec = asio::error::fault;
+    done(r);
+  });
 };
 const StartRead kAsio = [](IoSocket& s, asio::mutable_buffer b, std::function<void(ReadResult)> done) {
   s.async_read_some(b, [done = std::move(done)](const error_code& ec, std::size_t n) { done(ReadResult{ec, n}); });
@@ -158,6 +179,8 @@ TEST(SocketRead, GivesWhatAsiosReadGivesInEveryStateOfThePeer) {
     const std::vector<Outcome> edge = play(c, kEdge);
     EXPECT_EQ(edge, c.expected);
     EXPECT_EQ(edge, play(c, kAsio));
+    // A target always lends room for at least one byte.
+    if (c.buffer > 0) EXPECT_EQ(play(c, kTarget), c.expected);
   }
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "http/context.hpp"
-#include "http/process_runner.hpp"
+#include "kernel/process_runner.hpp"
 #include "identity/jwt_auth_manager.hpp"
 #include "identity/mfa_manager.hpp"
 #include "identity/request_guards.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "http/process_runner.hpp"
+#include "kernel/process_runner.hpp"
 
 namespace qv::test {
 

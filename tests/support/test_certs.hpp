@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http/process_runner.hpp"
+#include "kernel/process_runner.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::test {

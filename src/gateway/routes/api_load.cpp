@@ -1,6 +1,6 @@
 #include "gateway/routes/api_load.hpp"
 
-#include "gateway/load_manager.hpp"
+#include "gateway/bookkeeping/load_manager.hpp"
 
 namespace qv::gateway {
 

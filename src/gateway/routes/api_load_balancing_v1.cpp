@@ -4,7 +4,7 @@
 #include <cctype>
 #include <optional>
 
-#include "gateway/service_registry.hpp"
+#include "gateway/discovery/service_registry.hpp"
 #include "http/context.hpp"
 #include "http/route_helpers.hpp"
 #include "kernel/config_loader.hpp"

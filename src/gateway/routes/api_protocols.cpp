@@ -1,6 +1,6 @@
 #include "gateway/routes/api_protocols.hpp"
 
-#include "gateway/protocol_manager.hpp"
+#include "gateway/bookkeeping/protocol_manager.hpp"
 #include "http/websocket.hpp"
 #include "kernel/clock.hpp"
 

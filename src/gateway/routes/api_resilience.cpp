@@ -1,6 +1,6 @@
 #include "gateway/routes/api_resilience.hpp"
 
-#include "gateway/resilience.hpp"
+#include "gateway/resilience/resilience.hpp"
 #include "http/context.hpp"
 
 namespace qv::gateway {

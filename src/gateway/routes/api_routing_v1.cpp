@@ -5,9 +5,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "gateway/router.hpp"
-#include "gateway/routing_store.hpp"
-#include "gateway/static_services.hpp"
+#include "gateway/routing/router.hpp"
+#include "gateway/routing/routing_store.hpp"
+#include "gateway/discovery/static_services.hpp"
 #include "http/context.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"

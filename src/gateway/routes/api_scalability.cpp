@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "gateway/scalability_manager.hpp"
-#include "gateway/service_registry.hpp"
+#include "gateway/bookkeeping/scalability_manager.hpp"
+#include "gateway/discovery/service_registry.hpp"
 #include "http/context.hpp"
 
 namespace qv::gateway {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "gateway/service_registry.hpp"
+#include "gateway/discovery/service_registry.hpp"
 #include "http/context.hpp"
 #include "http/route_helpers.hpp"
 #include "kernel/logger.hpp"

@@ -73,6 +73,11 @@ Reactor& reactor_of(IoSocket& s) {
 // the kernel gives no count.
 EdgeRead::status EdgeRead::perform(reactor_op* base) {
   auto* o = static_cast<EdgeRead*>(base);
+  if (o->target) {
+    const boost::asio::mutable_buffer room = o->target->take();
+    o->data = room.data();
+    o->size = room.size();
+  }
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   iovec iov{o->data, o->size};
   msghdr msg{};
@@ -84,12 +89,15 @@ EdgeRead::status EdgeRead::perform(reactor_op* base) {
   do n = ::recvmsg(o->fd, &msg, 0);
   while (n < 0 && errno == EINTR);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-    o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+    const int err = errno;
+    if (o->target) o->target->untouched();
+    if (err == EAGAIN || err == EWOULDBLOCK) return not_done;
+    o->ec_ = boost::system::error_code(err, boost::asio::error::get_system_category());
     return done;
   }
   o->bytes_transferred_ = static_cast<std::size_t>(n);
   if (n == 0) {
+    if (o->target) o->target->untouched();
     o->ec_ = boost::asio::error::eof;
     return done_and_exhausted;
   }

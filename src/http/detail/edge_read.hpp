@@ -30,12 +30,25 @@
 
 namespace qv::http::detail {
 
+// Where a read puts its bytes when the room for them is taken only as the read is performed:
+// a kept-alive connection waiting for its next request then holds no buffer. Both are called on
+// the socket's io thread.
+class ReadTarget {
+ public:
+  virtual boost::asio::mutable_buffer take() = 0;  // room for the bytes about to be read
+  virtual void untouched() = 0;                     // the read brought none: the room may go back
+
+ protected:
+  ~ReadTarget() = default;
+};
+
 // The read's state as the reactor sees it; performed (one recvmsg) out of line.
 class EdgeRead : public boost::asio::detail::reactor_op {
  public:
   void* data;
   std::size_t size;
   int fd = -1;
+  ReadTarget* target = nullptr;  // when set, asked for data and size at each try
 
  protected:
   EdgeRead(boost::asio::mutable_buffer b, func_type complete)
@@ -65,6 +78,9 @@ class EdgeReadOp final : public EdgeRead {
   BOOST_ASIO_DEFINE_HANDLER_PTR(EdgeReadOp);
 
   EdgeReadOp(boost::asio::mutable_buffer b, Handler& h) : EdgeRead(b, &EdgeReadOp::complete), handler_(std::move(h)) {}
+  EdgeReadOp(ReadTarget& t, Handler& h) : EdgeRead(boost::asio::mutable_buffer(nullptr, 1), &EdgeReadOp::complete), handler_(std::move(h)) {
+    target = &t;
+  }
 
  private:
   // The handler is called on the io thread that runs the socket's reactor, straight from the
@@ -87,14 +103,15 @@ class EdgeReadOp final : public EdgeRead {
   Handler handler_;
 };
 
-// Reads some bytes into `buffer`; `handler(error_code, std::size_t)` as for async_read_some.
-template <class Handler>
-void edge_read(IoSocket& socket, boost::asio::mutable_buffer buffer, Handler handler) {
+// Reads some bytes into `into` (a buffer, or a ReadTarget that gives one when bytes are there);
+// `handler(error_code, std::size_t)` as for async_read_some.
+template <class Into, class Handler>
+void edge_read(IoSocket& socket, Into&& into, Handler handler) {
   using Op = EdgeReadOp<Handler>;
   const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
   auto slot = boost::asio::get_associated_cancellation_slot(handler);
   typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-  p.p = new (p.v) Op(buffer, handler);
+  p.p = new (p.v) Op(into, handler);
   if (slot.is_connected()) p.p->cancellation_key_ = &slot.template emplace<EdgeReadCancel>(socket);
   start_edge_read(socket, *p.p, is_continuation);
   p.v = p.p = nullptr;

@@ -58,4 +58,15 @@ auto read_some(Socket& socket, boost::asio::mutable_buffer buffer) {
       boost::asio::deferred, buffer);
 }
 
+// The same read on a plain TCP socket into a target that takes its room only once bytes are
+// there.
+inline auto read_some(IoSocket& socket, ReadTarget& target) {
+  return boost::asio::async_initiate<const boost::asio::deferred_t&, void(ReadResult)>(
+      [&socket](auto&& resume, ReadTarget* t) {
+        using Resume = std::decay_t<decltype(resume)>;
+        edge_read(socket, *t, ResumeOnSocketThread<Resume>{std::forward<decltype(resume)>(resume)});
+      },
+      boost::asio::deferred, &target);
+}
+
 }  // namespace qv::http::detail

@@ -1,0 +1,144 @@
+#include "gateway/routing/routing_store.hpp"
+
+#include <any>
+
+#include "db/audit_logger.hpp"
+#include "http/app.hpp"
+#include "kernel/clock.hpp"
+#include "kernel/config_loader.hpp"
+
+namespace qv::gateway {
+
+namespace {
+
+constexpr const char* kStoreKey = "gateway.routing_store";
+
+Json routing_section(const ConfigLoader& config) {
+  Json r = config.get("routing", Json::object());
+  return r.is_object() ? r : Json::object();
+}
+
+Json map_or_empty(const Json& section, const char* key) {
+  Json v = section.value(key, Json::object());
+  return v.is_object() ? v : Json::object();
+}
+
+}  // namespace
+
+RoutingStore::RoutingStore(ConfigLoader& config, std::shared_ptr<Router> router,
+                           std::shared_ptr<RoutingHistoryManager> history, std::shared_ptr<db::AuditLogger> audit,
+                           RoutingHostHooks hooks)
+    : config_(config),
+      router_(std::move(router)),
+      history_(std::move(history)),
+      audit_(std::move(audit)),
+      hooks_(std::move(hooks)) {}
+
+std::shared_ptr<RoutingStore> RoutingStore::of(http::App& app, ConfigLoader& config, RoutingHostHooks hooks) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::any a = app.attribute(kStoreKey);
+  if (auto* p = std::any_cast<std::shared_ptr<RoutingStore>>(&a)) return *p;
+  Json routing = routing_section(config);
+  auto router = Router::from_config(routing);
+  router->set_static_services(map_or_empty(routing, "static_services"));
+  Json audit_section = config.get("audit", Json::object());
+  auto store = std::make_shared<RoutingStore>(config, std::move(router), std::make_shared<RoutingHistoryManager>(),
+                                              std::make_shared<db::AuditLogger>(
+                                                  audit_section.is_object() ? audit_section : Json::object()),
+                                              std::move(hooks));
+  app.set_attribute(kStoreKey, store);
+  return store;
+}
+
+bool RoutingStore::write_file() {
+  bool ok = config_.save();
+  if (!ok) log_.error("Не удалось сохранить конфигурацию: %s", config_.config_file().string());
+  return ok;
+}
+
+Json RoutingStore::get_rules_list() const {
+  Json rules = config_.get("routing.rules", Json::array());
+  return ensure_rule_ids(rules.is_array() ? rules : Json::array());
+}
+
+void RoutingStore::save_rules_list(const Json& rules) {
+  config_.set("routing.rules", rules);
+  write_file();
+  reload_router_from_rules_list(*router_, rules);
+}
+
+Json RoutingStore::rules_response() const {
+  Json stored = get_rules_list();
+  auto snap = router_->snapshot();
+  Json out = Json::array();
+  for (std::size_t i = 0; i < snap->rules.size(); ++i) {
+    std::optional<std::string> id;
+    if (i < stored.size() && stored[i].is_object() && stored[i].contains("id") && stored[i]["id"].is_string())
+      id = stored[i]["id"].get<std::string>();
+    out.push_back(rule_dict_from_router_rule(snap->rules[i], id));
+  }
+  return out;
+}
+
+Json RoutingStore::static_services_section() const {
+  Json ss = config_.get("routing.static_services", Json::object());
+  return ss.is_object() ? ss : Json::object();
+}
+
+void RoutingStore::set_static_services_section(Json services) {
+  config_.set("routing.static_services", std::move(services));
+  write_file();
+}
+
+std::size_t RoutingStore::apply_static_services_reload() {
+  Json routing = routing_section(config_);
+  Json ss = map_or_empty(routing, "static_services");
+  if (hooks_.set_routing_views) hooks_.set_routing_views(ss, map_or_empty(routing, "error_pages"));
+  router_->set_static_services(ss);
+  return router_->reload_from_config(routing);
+}
+
+std::size_t RoutingStore::reload_from_file(std::optional<int64_t> changed_by) {
+  if (!config_.reload()) log_.warning("Не удалось перечитать файл конфигурации: %s", config_.config_file().string());
+  Json routing = routing_section(config_);
+  std::size_t count = router_->reload_from_config(routing);
+  if (hooks_.rebuild_openapi) hooks_.rebuild_openapi();
+  Json ss = map_or_empty(routing, "static_services");
+  if (hooks_.set_routing_views) hooks_.set_routing_views(ss, map_or_empty(routing, "error_pages"));
+  router_->set_static_services(ss);
+  Json rules = routing.value("rules", Json::array());
+  if (!rules.is_array()) rules = Json::array();
+  Json with_ids = ensure_rule_ids(rules);
+  if (with_ids != rules) {
+    config_.set("routing.rules", with_ids);
+    write_file();
+  }
+  history_->save_snapshot(with_ids, changed_by, "reload", "Hot-reload правил маршрутизации");
+  return count;
+}
+
+void RoutingStore::log_config_change(std::optional<int64_t> user_id, const std::string& description,
+                                     const Json& details) {
+  if (!audit_) return;
+  try {
+    db::AuditEvent ev;
+    ev.event_type = db::AuditEventType::config_change;
+    ev.action = "config_update";
+    ev.result = "success";
+    ev.user_id = user_id;
+    ev.resource_type = "config.yml";
+    ev.severity = db::AuditSeverity::medium;
+    ev.details = description;
+    ev.metadata = details.is_object() ? details : Json::object();
+    audit_->log_event(ev);
+  } catch (const std::exception& e) {
+    log_.warning("Audit config_change failed: %s", e.what());
+  }
+}
+
+void RoutingStore::refresh_registry_in_background() {
+  if (hooks_.refresh_registry) hooks_.refresh_registry();
+}
+
+}  // namespace qv::gateway
