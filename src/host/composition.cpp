@@ -49,6 +49,8 @@
 #include "monitoring/performance_benchmark.hpp"
 #include "ops/api_key_manager.hpp"
 #include "security/data_encryption.hpp"
+#include "security/data_integrity_manager.hpp"
+#include "security/data_security_manager.hpp"
 
 namespace qv::host {
 
@@ -185,6 +187,11 @@ void build_managers(Services& s) {
 
   s.data_encryption = std::make_shared<security::DataEncryption>(
       config.get("data_security.encryption_at_rest", Json::object()), clock);
+  s.data_security_manager = std::make_shared<security::DataSecurityManager>(section_of(config, "data_security"),
+                                                                            s.data_encryption, s.audit_logger, clock);
+  // An unknown delivery guarantee ends the construction, and the start with it.
+  s.data_integrity_manager =
+      std::make_shared<security::DataIntegrityManager>(section_of(config, "data_integrity"), nullptr, clock);
   monitoring::NotificationsOptions notify;
   notify.encrypt_secret = [enc = s.data_encryption](const std::string& v) { return enc->encrypt(v); };
   notify.decrypt_secret = [enc = s.data_encryption](const std::string& v) { return enc->decrypt(v); };
