@@ -33,6 +33,19 @@ DeliveryRequest order(Json body = Json{{"id", 1}}) {
   return r;
 }
 
+// The error text of a delivery, taken on the io thread: an exception object handed to another
+// thread through a future is freed by the io thread in no order the sanitizer can see.
+boost::asio::awaitable<std::string> error_of(DeliveryGuaranteeManager& m, DeliveryGuaranteeManager::Handler handler,
+                                             DeliveryRequest request) {
+  std::string error = "no error";
+  try {
+    co_await m.execute_with_guarantee(std::move(handler), std::move(request));
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  co_return error;
+}
+
 TEST(DeliveryGuarantee, AnAlwaysFailingHandlerIsTriedFourTimesWithDoublingPauses) {
   auto clock = std::make_shared<ManualClock>();
   test::LogCapture log;
@@ -43,20 +56,14 @@ TEST(DeliveryGuarantee, AnAlwaysFailingHandlerIsTriedFourTimesWithDoublingPauses
     if (++calls > 0) throw std::runtime_error("нет связи");
     co_return Json();
   };
-  auto done = boost::asio::co_spawn(rt.io_executor(), m.execute_with_guarantee(handler, order()),
-                                    boost::asio::use_future);
+  auto done = boost::asio::co_spawn(rt.io_executor(), error_of(m, handler, order()), boost::asio::use_future);
   for (auto pause : {1s, 2s, 4s}) {
     auto left = clock->wait_for_sleeper(10s);
     ASSERT_TRUE(left) << "no pause after attempt " << calls;
     EXPECT_EQ(*left, pause);
     clock->advance(*left);
   }
-  try {
-    done.get();
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Не удалось обработать запрос после 4 попыток: нет связи");
-  }
+  EXPECT_EQ(done.get(), std::string("Не удалось обработать запрос после 4 попыток: нет связи"));
   EXPECT_EQ(calls, 4);
   for (int n = 1; n <= 4; ++n)
     EXPECT_TRUE(log.contains("Ошибка при выполнении запроса (попытка " + std::to_string(n) + "/4): нет связи")) << n;
