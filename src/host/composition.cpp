@@ -66,18 +66,6 @@ Json section_of(const ConfigLoader& config, const char* key) {
   return s.is_object() ? s : Json::object();
 }
 
-int int_of(const Json& v, int def) {
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_number()) return int(v.get<double>());
-  if (v.is_string()) {
-    try {
-      return std::stoi(v.get<std::string>());
-    } catch (...) {
-    }
-  }
-  return def;
-}
-
 // What the route guards ask of the host: the live configuration, whether an admin session row
 // is active, and the JWT manager.
 class HostGuards : public identity::GuardHost {
@@ -305,6 +293,18 @@ void attach_app_manager(Services& services, AppManager* app_manager) {
 std::shared_ptr<ScalabilityMetricsLoop> make_scalability_loop(const Services& services) {
   return std::make_shared<ScalabilityMetricsLoop>(services.scalability, services.service_catalog,
                                                   services.metrics_summary);
+}
+
+int int_of(const Json& v, int def) {
+  if (v.is_number_integer()) return v.get<int>();
+  if (v.is_number()) return int(v.get<double>());
+  if (v.is_string()) {
+    try {
+      return std::stoi(v.get<std::string>());
+    } catch (...) {
+    }
+  }
+  return def;
 }
 
 }  // namespace qv::host

@@ -23,18 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int int_of(const Json& v, int def) {
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_number()) return int(v.get<double>());
-  if (v.is_string()) {
-    try {
-      return std::stoi(v.get<std::string>());
-    } catch (...) {
-    }
-  }
-  return def;
-}
-
 // The limits against slow or greedy clients, each absent or not above zero keeping the server's
 // default: `web.header_timeout`, `web.body_timeout` (longest pause), `web.body_total_timeout`
 // and `web.websocket_idle_timeout` in seconds; `web.body_min_rate` (bytes per second),
