@@ -178,6 +178,8 @@ TEST_F(AdminMenuApi, EdgeCasesByRole) {
        "404 menu_delete_failed Пункт меню не найден или не может быть удален"},
       {"admin", "POST", "/api/v1/admin/menu/register", Json{{"id", "w"}, {"type", "widget"}, {"label", "W"}, {"path", "/w"}},
        err, "500 menu_register_internal_error 'widget' is not a valid MenuItemType"},
+      {"admin", "POST", "/api/v1/admin/menu/register", Json::array({Json{{"id", "y"}}}), err,
+       "500 menu_register_internal_error Тело запроса должно быть JSON-объектом"},
       {"admin", "POST", "/api/v1/admin/menu/register", Json{{"id", "x"}}, err,
        "400 value_error MenuItem label cannot be empty"},
       {"admin", "POST", "/api/v1/admin/menu/register", Json{{"id", "x"}, {"label", "X"}, {"path", "/x"}, {"priority", "high"}},
@@ -230,6 +232,7 @@ TEST_F(AdminMenuApi, EdgeCasesByRole) {
   EXPECT_EQ(db_->rows("SELECT result, details, metadata FROM audit_log WHERE action = 'menu.register' ORDER BY id"),
             Json::parse(R"([
       {"result": "error", "details": "'widget' is not a valid MenuItemType", "metadata": "{\"menu_id\": \"w\"}"},
+      {"result": "error", "details": "Тело запроса должно быть JSON-объектом", "metadata": "{\"menu_id\": \"\"}"},
       {"result": "error", "details": "MenuItem label cannot be empty", "metadata": "{\"menu_id\": \"x\"}"},
       {"result": "error", "details": "Поле 'priority' пункта меню должно быть целым числом", "metadata": "{\"menu_id\": \"x\"}"},
       {"result": "success", "details": "Пункт меню зарегистрирован", "metadata": "{\"menu_id\": \"p1\", \"path\": \"/admin/p1\", \"type\": \"plugin\"}"}

@@ -61,6 +61,7 @@ struct Edit {
   const char* action;
   const char* success_text;
   const char* internal_code;
+  const char* log_prefix;  // of unexpected errors
   Json metadata = Json::object();        // of every event
   Json success_metadata = Json::object();  // added on success
 
@@ -78,7 +79,7 @@ struct Edit {
       return http::envelope_error(e.what(), "value_error", 400);
     } catch (const std::exception& e) {
       record("error", e.what(), metadata);
-      log().error("%s: %s", action, e.what());
+      log().error("%s%s", log_prefix, e.what());
       return http::envelope_error(e.what(), internal_code, 500);
     }
   }
@@ -142,10 +143,13 @@ const char* type_text(MenuItemType type) {
 }
 
 Response register_item(MenuManager& m, RequestContext& ctx, const Audit& audit) {
+  // The id as sent: empty when the body is no map or has none.
   const auto& body = ctx.request().json();
-  Json id = body && body->is_object() ? json_member(*body, "id") : Json();
+  static const Json none;
+  const Json& id = body && body->is_object() ? json_member(*body, "id") : none;
+  std::string menu_id = id.is_string() ? id.get<std::string>() : id.is_null() ? "" : id.dump();
   Edit edit{audit, ctx, "menu.register", "Пункт меню зарегистрирован", "menu_register_internal_error",
-            Json{{"menu_id", id.is_string() ? id : Json(id.is_null() ? Json("") : Json(id.dump()))}}};
+            "Ошибка регистрации пункта меню: ", Json{{"menu_id", std::move(menu_id)}}};
   return edit.run([&](Edit& e) {
     MenuItem item = item_from_body(object_body(ctx));
     e.success_metadata = Json{{"path", item.path}, {"type", type_text(item.type)}};
@@ -160,7 +164,8 @@ Response register_item(MenuManager& m, RequestContext& ctx, const Audit& audit) 
 Response update_item(MenuManager& m, RequestContext& ctx, const Audit& audit) {
   const std::string& id = ctx.param("menu_id");
   static const char* refused = "Пункт меню не найден или не может быть обновлен";
-  Edit edit{audit, ctx, "menu.update", "Пункт меню обновлен", "menu_update_internal_error"};
+  Edit edit{audit, ctx, "menu.update", "Пункт меню обновлен", "menu_update_internal_error",
+            "Ошибка обновления пункта меню: "};
   edit.success_metadata = Json{{"menu_id", id}};
   return edit.run([&](Edit&) {
     const Json& values = object_body(ctx);
@@ -180,7 +185,8 @@ Response update_item(MenuManager& m, RequestContext& ctx, const Audit& audit) {
 
 Response delete_item(MenuManager& m, RequestContext& ctx, const Audit& audit) {
   static const char* refused = "Пункт меню не найден или не может быть удален";
-  Edit edit{audit, ctx, "menu.delete", "Пункт меню удален", "menu_delete_internal_error"};
+  Edit edit{audit, ctx, "menu.delete", "Пункт меню удален", "menu_delete_internal_error",
+            "Ошибка удаления пункта меню: "};
   return edit.run([&](Edit&) {
     if (!m.delete_menu_item(ctx.param("menu_id")))
       throw Refused(http::envelope_error(refused, "menu_delete_failed", 404), refused);
@@ -190,7 +196,8 @@ Response delete_item(MenuManager& m, RequestContext& ctx, const Audit& audit) {
 
 // The cache is emptied first, so every manifest is read, checked and applied afresh.
 Response reload(MenuManager& m, RequestContext& ctx, const Audit& audit) {
-  Edit edit{audit, ctx, "menu.reload", "Меню перезагружено", "menu_reload_internal_error"};
+  Edit edit{audit, ctx, "menu.reload", "Меню перезагружено", "menu_reload_internal_error",
+            "Ошибка перезагрузки меню: "};
   return edit.run([&](Edit&) {
     m.clear_cache();
     m.reload_all_menus();
