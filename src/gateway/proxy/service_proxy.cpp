@@ -190,8 +190,9 @@ const std::string kUnknownIp = "unknown";
 
 // cookie: the request's first Cookie field, if any.
 std::optional<std::string> session_user_id(http::RequestContext& ctx, const std::string* cookie) {
-  // Reading the session verifies its cookie: skip that when the request carries none.
-  if (!ctx.session_loaded() && (!cookie || cookie->empty())) return std::nullopt;
+  // Reading the session verifies its cookie: skip that when the request carries none (a session
+  // read from no cookie is empty).
+  if (!ctx.session_loaded() && (!cookie || cookie->empty() || !ctx.has_session_cookie())) return std::nullopt;
   Json v = ctx.session().get("user_id");
   if (v.is_string()) {
     auto s = v.get<std::string>();

@@ -93,7 +93,7 @@ std::string_view SessionManager::session_id_of(const http::Request& request, boo
   // The cookies are parsed only when the request has a Cookie field. The id goes back into a
   // Set-Cookie value: one of other characters counts as none.
   if (has_cookie_field)
-    if (const std::string* c = request.cookies().find(cookie_.name); c && valid_session_id(*c)) return *c;
+    if (const auto c = http::find_cookie(request.headers, cookie_.name); c && valid_session_id(*c)) return *c;
   if (session_header && valid_session_id(*session_header)) return *session_header;
   return {};
 }
