@@ -216,7 +216,8 @@ struct ServiceProxy::StaticCache {
     std::optional<std::string> error;        // its normalisation failed
     std::uint32_t route = kNoRoute;          // else its place with the registry
   };
-  StringMap<Entry> entries;
+  // Keyed by std::string: a look-up of one of a few names compares them without hashing.
+  std::unordered_map<std::string, Entry> entries;
 };
 
 ServiceProxy::ServiceProxy(ProxyComponents components) : c_(std::move(components)) {

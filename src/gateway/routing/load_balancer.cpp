@@ -254,11 +254,14 @@ std::size_t LoadBalancer::pick(const BalancedService& s, std::string_view client
   const std::size_t n = eps.size();
   const bool sticky = session_id && sessions;
 
+  // The id hashed and the time read once for the request's look-up and binding.
+  const SessionManager::Key session = sticky ? SessionManager::key_of(*session_id) : SessionManager::Key{};
+  const double t = sticky ? sessions->now() : 0;
   if (sticky && sessions->enabled()) {
-    if (const auto bound = sessions->bound_key(*session_id, s.session_service)) {
+    if (const auto bound = sessions->bound_key(session, s.session_service, t)) {
       for (std::size_t j = 0; j < n; ++j) {
         if (eps[j].session_key == *bound) {
-          sessions->extend_session(*session_id, s.session_lifetime);
+          sessions->extend(session, s.session_lifetime, t);
           return j;
         }
       }
@@ -319,7 +322,7 @@ std::size_t LoadBalancer::pick(const BalancedService& s, std::string_view client
 
   if (!failure) {
     try {
-      if (sticky) sessions->bind(*session_id, s.session_service, eps[pick].session_key, s.session_lifetime);
+      if (sticky) sessions->bind(session, s.session_service, eps[pick].session_key, s.session_lifetime, t);
       return pick;
     } catch (const std::exception& e) {
       error = e.what();

@@ -264,16 +264,14 @@ std::string SessionManager::name_text(Name name) const {
 
 // ---- sessions ----
 
-std::optional<SessionManager::Name> SessionManager::lookup(std::string_view session_id, std::optional<Name> service) {
-  const double t = now();
+std::optional<SessionManager::Name> SessionManager::lookup(const Key& session, std::optional<Name> service, double t) {
   std::optional<Name> bound;
   const std::size_t swept = sweep_check(t);
   {
-    const std::uint64_t h = hash_of(session_id);
-    const std::size_t i = shard_of(h);
+    const std::size_t i = shard_of(session.hash);
     Shard& sh = shards_[i];
     std::lock_guard lk(sh.mu);
-    const std::uint32_t r = sh.find(h, session_id);
+    const std::uint32_t r = sh.find(session.hash, session.id);
     if (r != kNone) {
       if (t > sh.records[r].expires_at) {
         erase_locked(i, r);
@@ -286,29 +284,28 @@ std::optional<SessionManager::Name> SessionManager::lookup(std::string_view sess
   return bound;
 }
 
-std::optional<SessionManager::Name> SessionManager::bound_key(std::string_view session_id, Name service) {
-  return lookup(session_id, service);
+std::optional<SessionManager::Name> SessionManager::bound_key(const Key& session, Name service, double t) {
+  return lookup(session, service, t);
 }
 
 std::optional<std::string> SessionManager::get_endpoint_for_session(std::string_view session_id,
                                                                     std::string_view service) {
-  const std::optional<Name> bound = lookup(session_id, known_number(service));
+  const std::optional<Name> bound = lookup(key_of(session_id), known_number(service), now());
   if (!bound) return std::nullopt;
   return name_text(*bound);
 }
 
 void SessionManager::bind_session_to_endpoint(std::string_view session_id, std::string_view service,
                                               std::string_view endpoint_key, std::optional<double> lifetime) {
-  bind(session_id, number_of(service), number_of(endpoint_key), lifetime.value_or(default_lifetime_));
+  bind(key_of(session_id), number_of(service), number_of(endpoint_key), lifetime.value_or(default_lifetime_), now());
 }
 
-void SessionManager::bind(std::string_view session_id, Name service, Name endpoint_key, double lifetime) {
-  const double t = now();
-  const std::uint64_t h = hash_of(session_id);
-  const std::size_t i = shard_of(h);
+void SessionManager::bind(const Key& session, Name service, Name endpoint_key, double lifetime, double t) {
+  const std::size_t i = shard_of(session.hash);
   Shard& sh = shards_[i];
   std::unique_lock lk(sh.mu);
-  std::uint32_t r = sh.find(h, session_id);
+  std::uint32_t r = sh.find(session.hash, session.id);
+  std::uint64_t made_seq = 0;  // a new record's number; the binding takes the next one
   if (r == kNone) {
     // Bounded: clients without a cookie make a record per request. Room is made with this
     // shard's lock let go, as the oldest record may be in any shard.
@@ -317,27 +314,29 @@ void SessionManager::bind(std::string_view session_id, Name service, Name endpoi
       while (count_.load(std::memory_order_relaxed) >= max_sessions_ && evict_oldest()) {
       }
       lk.lock();
-      r = sh.find(h, session_id);
+      r = sh.find(session.hash, session.id);
     }
     if (r == kNone) {
       const bool was_empty = sh.oldest == kNone;
-      r = sh.make(h, session_id);
+      r = sh.make(session.hash, session.id);
       Record& made = sh.records[r];
       made.created_at = t;
-      made.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
+      made_seq = next_seq_.fetch_add(2, std::memory_order_relaxed);
+      made.seq = made_seq;
       if (was_empty) publish_front_locked(i);
       count_.fetch_add(1, std::memory_order_relaxed);
     }
   }
   Record& rec = sh.records[r];
+  auto seq = [&] { return made_seq ? made_seq + 1 : next_seq_.fetch_add(1, std::memory_order_relaxed); };
   if (Binding* b = rec.find(service)) {
     if (b->key != endpoint_key) {
       // Moved: it goes to the end of the new key's list.
       b->key = endpoint_key;
-      b->seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
+      b->seq = seq();
     }
   } else {
-    rec.add(Binding{service, endpoint_key, next_seq_.fetch_add(1, std::memory_order_relaxed)});
+    rec.add(Binding{service, endpoint_key, seq()});
   }
   rec.expires_at = t + lifetime;
 }
@@ -372,12 +371,14 @@ double SessionManager::get_session_lifetime(std::optional<std::string_view> serv
 }
 
 void SessionManager::extend_session(std::string_view session_id, std::optional<double> lifetime) {
-  const double t = now();
-  const std::uint64_t h = hash_of(session_id);
-  Shard& sh = shards_[shard_of(h)];
+  extend(key_of(session_id), lifetime.value_or(default_lifetime_), now());
+}
+
+void SessionManager::extend(const Key& session, double lifetime, double t) {
+  Shard& sh = shards_[shard_of(session.hash)];
   std::lock_guard lk(sh.mu);
-  const std::uint32_t r = sh.find(h, session_id);
-  if (r != kNone) sh.records[r].expires_at = t + lifetime.value_or(default_lifetime_);
+  const std::uint32_t r = sh.find(session.hash, session.id);
+  if (r != kNone) sh.records[r].expires_at = t + lifetime;
 }
 
 bool SessionManager::is_session_valid(std::string_view session_id) {

@@ -4,7 +4,7 @@
 //
 // Clients that keep no cookie get a fresh id on every request, so the number of records is
 // capped: when a new record would pass the cap, the record that was created first goes. The
-// request path (bound_key, extend_session, bind) takes the id as a view and allocates nothing.
+// request path (bound_key, extend, bind) takes the id as a view and allocates nothing.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -95,10 +95,19 @@ class SessionManager {
   // registry publishes a service), never taken back.
   using Name = std::uint32_t;
   Name number_of(std::string_view name);
+  // A session id as one request's steps pass it on: its text and hash, the hash taken once.
+  struct Key {
+    std::string_view id;
+    std::uint64_t hash;
+  };
+  static Key key_of(std::string_view session_id) { return Key{session_id, hash_of(session_id)}; }
+  // The time the steps of one request share (read once).
+  double now() const;
   // get_endpoint_for_session by numbers: the bound key's number.
-  std::optional<Name> bound_key(std::string_view session_id, Name service);
-  // bind_session_to_endpoint by numbers.
-  void bind(std::string_view session_id, Name service, Name endpoint_key, double lifetime);
+  std::optional<Name> bound_key(const Key& session, Name service, double now);
+  // extend_session and bind_session_to_endpoint by numbers.
+  void extend(const Key& session, double lifetime, double now);
+  void bind(const Key& session, Name service, Name endpoint_key, double lifetime, double now);
   // The name of a number (a log line's text).
   std::string name_text(Name name) const;
 
@@ -161,11 +170,10 @@ class SessionManager {
     void grow();
   };
 
-  double now() const;
   static std::uint64_t hash_of(std::string_view session_id);
   static std::size_t shard_of(std::uint64_t hash) { return static_cast<std::size_t>(hash >> 58) % kShards; }
   // The record's bound key for the service, after the sweep check and the expiry of the record.
-  std::optional<Name> lookup(std::string_view session_id, std::optional<Name> service);
+  std::optional<Name> lookup(const Key& session, std::optional<Name> service, double now);
   // The number of a name given before, or none.
   std::optional<Name> known_number(std::string_view name) const;
   // Removes expired records when the sweep is due (one thread sweeps); the number removed
