@@ -340,7 +340,8 @@ void WebServer::before_serving_blocking_steps(http::Runtime* rt) {
       logger_.error("Не удалось инициализировать Security Manager: %s", e.what());
     }
   }
-  if (gateway_) gateway_->start_performance_monitoring(rt->io_executor());
+  // The loops and timers below run on the background thread, off the io threads' requests.
+  if (gateway_) gateway_->start_performance_monitoring(rt->background_executor());
   std::shared_ptr<ScalabilityPort> scalability;
   {
     std::lock_guard lock(mu_);
@@ -348,7 +349,7 @@ void WebServer::before_serving_blocking_steps(http::Runtime* rt) {
   }
   if (scalability) {
     try {
-      scalability->start(rt->io_executor());
+      scalability->start(rt->background_executor());
       logger_.info("Менеджер масштабируемости запущен");
       start_scalability_loop();
     } catch (const std::exception& e) {
@@ -372,7 +373,7 @@ void WebServer::start_scalability_loop() {
   o.run_immediately = false;
   o.clock = clock_;
   scalability_loop_ = std::make_unique<http::PeriodicTask>(
-      rt->io_executor(), o, [rt, loop]() -> http::awaitable<void> {
+      rt->background_executor(), o, [rt, loop]() -> http::awaitable<void> {
         // Named first: GCC 12 destroys a lambda built inside a co_await expression twice.
         auto tick = [loop] { loop->tick(); };
         co_await rt->run_blocking(std::move(tick));
