@@ -311,15 +311,19 @@ boost::asio::awaitable<bool> ServiceRegistry::check_health(const std::string& se
   rec.last_check = local_now();
   rec.check_type = kind;
   // Only this service's records are copied; the new table shares the others'.
+  bool usable_changed = false;
   health_.update([&](HealthTable& table) {
     const ServiceHealth* old = table.service(service);
+    const HealthRecord* before = record_in(old, key);
+    usable_changed = (before && before->status == "unhealthy") != (rec.status == "unhealthy");
     auto mine = old ? std::make_shared<ServiceHealth>(*old) : std::make_shared<ServiceHealth>();
     (*mine)[key] = std::move(rec);
     table.records[service] = std::move(mine);
     return true;
   });
-  // The verdict steers the very next request.
-  reroute(&service);
+  // A verdict that makes the endpoint usable or not steers the very next request; the routes
+  // read nothing else of the records, so another verdict leaves them as they are.
+  if (usable_changed) reroute(&service);
   auto h = result.find("healthy");
   co_return h != result.end() && h->is_boolean() && h->get<bool>();
 }

@@ -1357,7 +1357,8 @@ TEST(ServiceProxy, DiscoveredRequestsDuringRefreshesVerdictsAndSettingChanges) {
     gw.set_down(loopback_key(a.port()), round % 2 == 0);
     gw.probe(rt, "disc", loopback_key(a.port()));
     if (round % 3 == 0) test::run_on(rt, gw.registry->refresh());
-    if (round % 4 == 0) lb.set_algorithm("disc", round % 8 ? "least_connections" : "round_robin");
+    if (round % 4 == 0) lb.set_algorithm("disc", kAlgorithms[round / 4 % 3]);  // round robin, least, weighted
+    if (round % 7 == 0) lb.set_weights("disc", Json{{loopback_key(a.port()), round % 2 + 1}});
     if (round % 5 == 0)
       gw.registry->set_service_metadata("disc", "load_balancing", Json{{"algorithm", round % 10 ? "random" : "ip_hash"}});
   }
