@@ -79,6 +79,22 @@ qv_bg_wait() {
   QV_BG_WALL=$wall QV_BG_CPU=$(( ticks / $(getconf CLK_TCK) )) QV_BG_CACHE=$cache
   [ "$rc" = 0 ]
 }
+# qv_stage_build NAME DIR BUILD_FN: the stage's build, taken from the background one if it was
+# started, else built now. Sets the caller's build_wall, build_cpu, cache and label (NAME, marked
+# with * when built in the background). Call it after qv_clock_start.
+qv_stage_build() {
+  local name=$1 dir=$2 fn=$3
+  if qv_bg_started "$name"; then
+    qv_bg_wait "$name" "$dir" || { echo "$name: the build failed"; return 1; }
+    build_wall=$QV_BG_WALL build_cpu=$QV_BG_CPU cache=$QV_BG_CACHE label="$name*"
+    qv_clock_lap
+  else
+    qv_ccache_begin "$dir"
+    "$fn" || return 1
+    qv_clock_lap
+    build_wall=$QV_LAP_WALL build_cpu=$QV_LAP_CPU cache=$(qv_ccache_hits "$dir") label=$name
+  fi
+}
 # Ends the background builds still running (the script stops early) and everything under them.
 qv_bg_stop() {
   local name v

@@ -45,18 +45,9 @@ qv_fuzz_build() {
 qv_fuzz_build_bg() { qv_bg_start fuzz "$QV_FUZZ_BUILD" qv_fuzz_build; }
 
 qv_fuzz_stage() {
-  local t2 t3 status=0 cache build_wall build_cpu seconds=${FUZZ_SECONDS:-10} jobs names=() name bin work stage=fuzz
+  local t2 t3 status=0 cache build_wall build_cpu label seconds=${FUZZ_SECONDS:-10} jobs names=() name bin work
   qv_clock_start
-  if qv_bg_started fuzz; then
-    qv_bg_wait fuzz "$QV_FUZZ_BUILD" || { echo "fuzz: the build failed"; return 1; }
-    build_wall=$QV_BG_WALL build_cpu=$QV_BG_CPU cache=$QV_BG_CACHE stage="fuzz*"
-    qv_clock_lap
-  else
-    qv_ccache_begin "$QV_FUZZ_BUILD"
-    qv_fuzz_build || return 1
-    qv_clock_lap
-    build_wall=$QV_LAP_WALL build_cpu=$QV_LAP_CPU cache=$(qv_ccache_hits "$QV_FUZZ_BUILD")
-  fi
+  qv_stage_build fuzz "$QV_FUZZ_BUILD" qv_fuzz_build || return 1
 
   local symbolizer
   symbolizer=$(command -v "llvm-symbolizer-${QV_FUZZ_CXX##*-}" || true)
@@ -114,6 +105,6 @@ qv_fuzz_stage() {
     tail -n 30 "$work/planted/http_request.log"
   fi
   qv_clock_lap
-  qv_stage_row "$stage" "$build_wall" "$build_cpu" "$QV_LAP_WALL" "$QV_LAP_CPU" "$cache"
+  qv_stage_row "$label" "$build_wall" "$build_cpu" "$QV_LAP_WALL" "$QV_LAP_CPU" "$cache"
   return $status
 }

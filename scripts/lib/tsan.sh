@@ -77,18 +77,9 @@ qv_tsan_build() {
 qv_tsan_build_bg() { qv_bg_start tsan "$QV_TSAN_BUILD" qv_tsan_build; }
 
 qv_tsan_stage() {
-  local status=0 all serial cache build_wall build_cpu name=tsan
+  local status=0 all serial cache build_wall build_cpu label
   qv_clock_start
-  if qv_bg_started tsan; then
-    qv_bg_wait tsan "$QV_TSAN_BUILD" || { echo "tsan: the build failed"; return 1; }
-    build_wall=$QV_BG_WALL build_cpu=$QV_BG_CPU cache=$QV_BG_CACHE name="tsan*"
-    qv_clock_lap
-  else
-    qv_ccache_begin "$QV_TSAN_BUILD"
-    qv_tsan_build || return 1
-    qv_clock_lap
-    build_wall=$QV_LAP_WALL build_cpu=$QV_LAP_CPU cache=$(qv_ccache_hits "$QV_TSAN_BUILD")
-  fi
+  qv_stage_build tsan "$QV_TSAN_BUILD" qv_tsan_build || return 1
   export QV_SAMPLE_PLUGINS_DIR="$QV_TSAN_BUILD/sample-plugins"
 
   all=$(qv_tsan_regex "${QV_TSAN_SUITES[@]}")
@@ -98,6 +89,6 @@ qv_tsan_stage() {
   ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 --no-tests=error -j "$(nproc)" -R "$all" -E "$serial" || status=$?
   ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 --no-tests=error -R "$serial" || status=$?
   qv_clock_lap
-  qv_stage_row "$name" "$build_wall" "$build_cpu" "$QV_LAP_WALL" "$QV_LAP_CPU" "$cache"
+  qv_stage_row "$label" "$build_wall" "$build_cpu" "$QV_LAP_WALL" "$QV_LAP_CPU" "$cache"
   return $status
 }

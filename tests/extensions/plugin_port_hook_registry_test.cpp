@@ -101,6 +101,8 @@ TEST(PluginPortHookRegistry, TimedOutHooksLeaveNoThreadPerCall) {
     ++*entered;
     while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
+  // A sanitizer runtime starts a helper thread of its own along with the process's first thread.
+  std::thread([] {}).join();
   const std::size_t before = process_threads();
   for (int i = 0; i < 40; ++i) r.run_hooks("on_listener_start", "stuck", 0.02, Json::object());
   EXPECT_LE(process_threads(), before + PluginPortHookRegistry::kHookThreads);

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "extensions/binary_app.hpp"
-#include "http/process_runner.hpp"
+#include "kernel/process_runner.hpp"
 #include "extensions/plugin_manager.hpp"
 #include "extensions/plugin_test_world.hpp"
 #include "kernel/files_gateway.hpp"

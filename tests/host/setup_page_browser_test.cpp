@@ -9,7 +9,7 @@
 
 #include "db/db_test_util.hpp"
 #include "host/app_root.hpp"
-#include "http/process_runner.hpp"
+#include "kernel/process_runner.hpp"
 #include "kernel/config_loader.hpp"
 #include "support/test_env.hpp"
 

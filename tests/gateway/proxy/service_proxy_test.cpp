@@ -79,7 +79,7 @@ class Upstream {
                         }
                         if (p == "/fail") co_return http::Response::json(Json{{"error", "boom"}}, 500);
                         if (p == "/sleep") {
-                          co_await http::async_sleep(1500ms);
+                          co_await http::async_sleep(2500ms);
                           co_return http::Response::json(Json{{"late", true}});
                         }
                         if (p == "/chunked")
@@ -1011,7 +1011,8 @@ TEST(ServiceProxy, LeanAndGeneralUpstreamClientsGiveTheSameReplies) {
     GatewayOptions o = one_static_service(up.port());
     o.rules.push_back(rule("down", "down"));
     o.static_services["down"] = static_at(closed_port);
-    o.proxy_settings = Json{{"timeout_sock_read", 0.3}};
+    // Long enough for a 200 KiB body under a sanitizer on a busy machine; /sleep outlasts it.
+    o.proxy_settings = Json{{"timeout_sock_read", 1.0}};
     o.lean_upstream = lean == 1;
     Gateway gw(o);
     const std::size_t before = up.seen().size();
