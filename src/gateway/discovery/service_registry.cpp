@@ -383,7 +383,8 @@ bool ServiceRegistry::set_service_metadata(const std::string& service, const std
     md[key] = std::move(value);
     return true;
   });
-  if (changed) reroute(&service);
+  // Every route is made again from the new map, so no route holds on to an older one.
+  if (changed) reroute();
   return changed;
 }
 

@@ -1366,7 +1366,9 @@ TEST(ServiceProxy, DiscoveredRequestsDuringRefreshesVerdictsAndSettingChanges) {
   for (auto& c : clients) c.join();
   EXPECT_EQ(answered.load(), kClients * kEach);
   EXPECT_EQ(a.seen().size() + b.seen().size(), static_cast<std::size_t>(kClients * kEach + 1));
-  for (const auto& [key, n] : lb.get_statistics("disc")["connection_counts"].items()) EXPECT_EQ(n, 0) << key;
+  const Json counts = lb.get_statistics("disc")["connection_counts"];
+  EXPECT_FALSE(counts.empty());
+  for (const auto& [key, n] : counts.items()) EXPECT_EQ(n, 0) << key;
   EXPECT_EQ(gw.metrics->active_requests("disc"), 0);
 }
 
