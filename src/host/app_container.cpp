@@ -52,6 +52,8 @@
 #include "monitoring/routes/api_performance.hpp"
 #include "monitoring/routes/api_tracing.hpp"
 #include "monitoring/routes/metrics_handlers.hpp"
+#include "security/routes/api_data_security.hpp"
+#include "security/routes/api_integrity.hpp"
 
 namespace qv::host {
 
@@ -303,6 +305,14 @@ void tracing_routes(http::Blueprint& bp, const Services& s) {
   monitoring::register_api_tracing_routes(bp, s.gateway->tracer, admin_guards(s));
 }
 
+void data_security_routes(http::Blueprint& bp, const Services& s) {
+  security::register_api_data_security_routes(bp, {s.data_security_manager, s.audit_logger}, admin_guards(s));
+}
+
+void integrity_routes(http::Blueprint& bp, const Services& s) {
+  security::register_api_integrity_routes(bp, {s.data_integrity_manager}, admin_guards(s));
+}
+
 // The mail API: keys through the slots' key store, mail through a new gateway over the
 // application's capabilities (the process-wide one before the application manager is set).
 void mail_routes(http::Blueprint& bp, const Services& s) {
@@ -357,9 +367,9 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"platform operations", "api_scalability", "/api/v1/admin", scalability_routes},
       {"platform operations", "api_resilience", "/api/v1/admin", resilience_routes},
       {"platform operations", "api_load", "/api/v1/admin", load_routes},
-      {"platform operations", "api_integrity", "/api/v1/admin", {}},
+      {"platform operations", "api_integrity", "/api/v1/admin", integrity_routes},
       {"platform operations", "api_security_protection", "/api/v1/admin", {}},
-      {"platform operations", "api_data_security", "/api/v1/admin", {}},
+      {"platform operations", "api_data_security", "/api/v1/admin", data_security_routes},
       {"platform operations", "api_protocols", "/api/v1/admin", protocols_routes},
       {"market and updates", "api_market_v1", "/api/v1/admin", {}, true},
       {"market and updates", "api_updates_v1", "/api/v1/admin", {}},

@@ -49,6 +49,8 @@
 #include "monitoring/performance_benchmark.hpp"
 #include "ops/api_key_manager.hpp"
 #include "security/data_encryption.hpp"
+#include "security/data_integrity_manager.hpp"
+#include "security/data_security_manager.hpp"
 
 namespace qv::host {
 
@@ -62,18 +64,6 @@ const Logger& setup_log() {
 Json section_of(const ConfigLoader& config, const char* key) {
   Json s = config.get(key, Json::object());
   return s.is_object() ? s : Json::object();
-}
-
-int int_of(const Json& v, int def) {
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_number()) return int(v.get<double>());
-  if (v.is_string()) {
-    try {
-      return std::stoi(v.get<std::string>());
-    } catch (...) {
-    }
-  }
-  return def;
 }
 
 // What the route guards ask of the host: the live configuration, whether an admin session row
@@ -185,6 +175,11 @@ void build_managers(Services& s) {
 
   s.data_encryption = std::make_shared<security::DataEncryption>(
       config.get("data_security.encryption_at_rest", Json::object()), clock);
+  s.data_security_manager = std::make_shared<security::DataSecurityManager>(section_of(config, "data_security"),
+                                                                            s.data_encryption, s.audit_logger, clock);
+  // An unknown delivery guarantee ends the construction, and the start with it.
+  s.data_integrity_manager =
+      std::make_shared<security::DataIntegrityManager>(section_of(config, "data_integrity"), nullptr, clock);
   monitoring::NotificationsOptions notify;
   notify.encrypt_secret = [enc = s.data_encryption](const std::string& v) { return enc->encrypt(v); };
   notify.decrypt_secret = [enc = s.data_encryption](const std::string& v) { return enc->decrypt(v); };
@@ -298,6 +293,18 @@ void attach_app_manager(Services& services, AppManager* app_manager) {
 std::shared_ptr<ScalabilityMetricsLoop> make_scalability_loop(const Services& services) {
   return std::make_shared<ScalabilityMetricsLoop>(services.scalability, services.service_catalog,
                                                   services.metrics_summary);
+}
+
+int int_of(const Json& v, int def) {
+  if (v.is_number_integer()) return v.get<int>();
+  if (v.is_number()) return int(v.get<double>());
+  if (v.is_string()) {
+    try {
+      return std::stoi(v.get<std::string>());
+    } catch (...) {
+    }
+  }
+  return def;
 }
 
 }  // namespace qv::host

@@ -40,6 +40,8 @@ class NotificationsManager;
 }
 namespace qv::security {
 class DataEncryption;
+class DataIntegrityManager;
+class DataSecurityManager;
 }
 namespace qv::http {
 class App;
@@ -112,6 +114,10 @@ struct Services {
   // The data encryption of `data_security.encryption_at_rest`, the notification channels and
   // rules, and the load tests started through the admin API.
   std::shared_ptr<security::DataEncryption> data_encryption;
+  // Encryption at rest with the TLS settings the listener serves with (`data_security`), and the
+  // saved state, checkpoints and delivery guarantees (`data_integrity`).
+  std::shared_ptr<security::DataSecurityManager> data_security_manager;
+  std::shared_ptr<security::DataIntegrityManager> data_integrity_manager;
   std::shared_ptr<monitoring::NotificationsManager> notifications_manager;
   std::shared_ptr<monitoring::BenchmarkRuns> benchmark_runs;
 
@@ -123,6 +129,9 @@ struct Services {
 
   bool blueprints_registered = false;
 };
+
+// A whole number of the configuration: an integer, a number (truncated) or a numeric text; else def.
+int int_of(const Json& v, int def);
 
 // Builds the managers, then the application with its pipeline, routes and the proxy.
 std::shared_ptr<Services> compose(ConfigLoader& config, std::shared_ptr<Clock> clock = nullptr);

@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "host/composition.hpp"
+#include "security/data_integrity_manager.hpp"
+#include "security/data_security_manager.hpp"
 #include "host/gateway_managers.hpp"
 #include "host/port_guard.hpp"
 #include "host/request_pipeline.hpp"
@@ -20,18 +22,6 @@ namespace qv::host {
 namespace fs = std::filesystem;
 
 namespace {
-
-int int_of(const Json& v, int def) {
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_number()) return int(v.get<double>());
-  if (v.is_string()) {
-    try {
-      return std::stoi(v.get<std::string>());
-    } catch (...) {
-    }
-  }
-  return def;
-}
 
 // The limits against slow or greedy clients, each absent or not above zero keeping the server's
 // default: `web.header_timeout`, `web.body_timeout` (longest pause), `web.body_total_timeout`
@@ -59,23 +49,8 @@ http::ServerLimits server_limits(const Json& web) {
 
 }  // namespace
 
-std::optional<TlsFiles> resolve_tls_files(const Json& data_security) {
-  if (!data_security.is_object()) return std::nullopt;
-  Json tls = data_security.value("tls", Json::object());
-  if (!tls.is_object() || tls.value("enabled", Json(false)) != Json(true)) return std::nullopt;
-  Json cert = tls.value("cert_file", Json());
-  Json key = tls.value("key_file", Json());
-  if (!cert.is_string() || !key.is_string() || cert.get<std::string>().empty() || key.get<std::string>().empty())
-    return std::nullopt;
-  std::error_code ec;
-  if (!fs::exists(cert.get<std::string>(), ec) || !fs::exists(key.get<std::string>(), ec)) return std::nullopt;
-  return TlsFiles{cert.get<std::string>(), key.get<std::string>()};
-}
-
 WebServer::WebServer(std::shared_ptr<Services> services)
-    : services_(std::move(services)),
-      config_(services_->config),
-      tls_files_(resolve_tls_files(services_->config.get("data_security", Json::object()))) {
+    : services_(std::move(services)), config_(services_->config) {
   register_before_serving();
 }
 
@@ -110,8 +85,37 @@ http::awaitable<void> WebServer::before_serving() {
   if (gateway) {
     gateway->start_resilience();
     gateway->start_load();
+  }
+  auto data_managers = [this, rt] { start_data_managers(rt); };
+  co_await rt->run_blocking(std::move(data_managers));
+  if (gateway) {
     auto protocols = [g = gateway] { g->start_protocols(); };
     co_await rt->run_blocking(std::move(protocols));
+  }
+}
+
+// The integrity manager (its state loaded), then the data security manager with its TLS
+// context. Their loops end with the runtime; the state is not saved then.
+void WebServer::start_data_managers(http::Runtime* rt) {
+  auto integrity = services_->data_integrity_manager;
+  auto data_security = services_->data_security_manager;
+  rt->at_teardown([integrity, data_security] {
+    integrity->detach_loops();
+    data_security->stop();
+  });
+  try {
+    integrity->start(rt->io_executor());
+    logger_.info("Менеджер целостности данных запущен");
+  } catch (const std::exception& e) {
+    logger_.error("Не удалось запустить менеджер целостности данных: %s", e.what());
+  }
+  try {
+    data_security->start(rt->io_executor());
+    const bool https = data_security->get_ssl_context() != nullptr;
+    logger_.info(https ? "SSL контекст инициализирован для HTTPS" : "HTTPS не включен (сертификаты не настроены)");
+    logger_.info("Менеджер безопасности данных запущен");
+  } catch (const std::exception& e) {
+    logger_.error("Не удалось запустить менеджер безопасности данных: %s", e.what());
   }
 }
 
@@ -167,8 +171,7 @@ void WebServer::post_background(std::function<void()> fn) {
 
 int WebServer::run_forever() {
   try {
-    std::string cert = tls_files_ ? tls_files_->cert_file : std::string();
-    std::string key = tls_files_ ? tls_files_->key_file : std::string();
+    const std::optional<http::TlsFiles> tls = services_->data_security_manager->tls_config().listener_settings();
     config_.reload();
     Json whole = config_.get_all();
     WebPortConfig pc = get_web_port_config(whole);
@@ -194,10 +197,10 @@ int WebServer::run_forever() {
     } detach{*this};
     if (pc.public_api_separate) {
       logger_.info("Запуск dual-port: admin %s:%s, public %s:%s", host, pc.port, host, pc.public_port);
-      http::serve_listeners(runtime, app, host, {pc.port, pc.public_port}, cert, key, server_limits(web_config));
+      http::serve_listeners(runtime, app, host, {pc.port, pc.public_port}, tls, server_limits(web_config));
     } else {
-      logger_.info(tls_files_ ? "Запуск HTTPS сервера на %s:%s" : "Запуск HTTP сервера на %s:%s", host, port);
-      http::serve_listeners(runtime, app, host, {port}, cert, key, server_limits(web_config));
+      logger_.info(tls ? "Запуск HTTPS сервера на %s:%s" : "Запуск HTTP сервера на %s:%s", host, port);
+      http::serve_listeners(runtime, app, host, {port}, tls, server_limits(web_config));
     }
     logger_.info("Сервер остановлен пользователем");
     return 0;

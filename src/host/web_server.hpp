@@ -25,13 +25,6 @@ class Runtime;
 
 namespace qv::host {
 
-struct TlsFiles {
-  std::string cert_file;
-  std::string key_file;
-};
-// The TLS files of `data_security.tls` when it is enabled and both files exist.
-std::optional<TlsFiles> resolve_tls_files(const Json& data_security);
-
 class WebServer {
  public:
   // Serves what compose() built.
@@ -57,11 +50,11 @@ class WebServer {
   boost::asio::awaitable<void> before_serving();
   void before_serving_blocking_steps(http::Runtime* rt);
   void start_scalability_loop();
+  void start_data_managers(http::Runtime* rt);
 
   Logger logger_{"web.setup"};
   std::shared_ptr<Services> services_;
   ConfigLoader& config_;
-  std::optional<TlsFiles> tls_files_;
   std::atomic<http::Runtime*> runtime_{nullptr};  // while run_forever serves
   std::unique_ptr<http::PeriodicTask> scalability_loop_;
   std::atomic<bool> before_serving_ran_{false};

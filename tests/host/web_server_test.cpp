@@ -261,5 +261,17 @@ TEST(WebServerRules, RulesWithoutIdGetOneAndTheFileIsWrittenOnce) {
   EXPECT_EQ(test::read_file(dir.file("config.yml")), written);
 }
 
+TEST_F(WebServerTest, AnUnknownDeliveryGuaranteeStopsTheConstruction) {
+  test::write_file(dir_.file("config.yml"), "data_integrity:\n  delivery_guarantee:\n    default_guarantee: twice\n");
+  ConfigLoader config(dir_.file("config.yml"));
+  ASSERT_TRUE(config.load());
+  try {
+    WebServer web(config);
+    ADD_FAILURE() << "built";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "'twice' is not a valid DeliveryGuarantee");
+  }
+}
+
 }  // namespace
 }  // namespace qv::host
