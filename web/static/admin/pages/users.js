@@ -28,7 +28,7 @@ QV.page(function () {
     form.addEventListener("submit", function (ev) {
       ev.preventDefault();
       var v = QV.formValues(form);
-      var body = { username: v.username, password: v.password, email: v.email, is_admin: v.is_admin };
+      var body = { username: v.username, password: v.password, email: v.email, is_admin: v.is_admin ? 1 : 0 };
       if (v.role_id) body.role_id = Number(v.role_id);
       QV.guard(QV.api("POST", "/api/v1/admin/users/add", body).then(function () { window.location.reload(); }));
     });
