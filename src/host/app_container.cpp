@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "admin/routes/admin_pages.hpp"
 #include "admin/routes/api_admin_hooks.hpp"
 #include "admin/routes/api_admin_v1.hpp"
 #include "admin/routes/api_components.hpp"
@@ -137,6 +138,21 @@ void auth_settings_routes(http::Blueprint& bp, const Services& s) {
 
 void users_email_routes(http::Blueprint& bp, const Services& s) {
   identity::register_admin_users_email_routes(bp, wired_public_auth_service(s));
+}
+
+// The admin pages; the mail readiness through a gateway over the application's capabilities
+// (the process-wide one, which reports unavailable, before the application manager is set).
+void admin_pages(http::Blueprint& bp, const Services& s) {
+  admin::AdminPagesDeps deps;
+  deps.hooks = s.admin_hook_manager;
+  deps.pages = s.page_manager;
+  deps.config = &s.config;
+  deps.mail_readiness = [slots = s.slots] {
+    AppManager* am = slots->app_manager();
+    auto gateway = am ? identity::get_mail_gateway(am->capability_registry_slot()) : identity::get_mail_gateway();
+    return gateway->is_ready();
+  };
+  admin::register_admin_pages(bp, std::move(deps));
 }
 
 http::Guard version_v1(const Services& s) {
@@ -364,7 +380,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"authentication", "api_public_auth_v1", "/api/v1/auth", public_auth_routes},
       {"authentication", "api_admin_auth_settings_v1", "/api/v1/admin/auth/settings", auth_settings_routes},
       {"authentication", "api_admin_users_email_v1", "/api/v1/admin/users", users_email_routes},
-      {"admin", "admin", "/admin", {}},
+      {"admin", "admin", "/admin", admin_pages},
       {"admin", "api_admin_v1", "/api/v1/admin", admin_v1_routes},
       {"admin", "api_menu", "/api/v1/admin", menu_routes},
       {"admin", "api_notifications", "/api/v1/admin", {}},

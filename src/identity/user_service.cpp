@@ -100,6 +100,16 @@ std::optional<db::models::User> UserService::get_user_by_username(const std::str
   return user;
 }
 
+std::vector<db::models::User> UserService::list_users() const {
+  db::Session s = db::session_on(engine_);
+  auto res = s.execute(std::string(kSelectUser) + "ORDER BY u.id");
+  s.commit();
+  std::vector<db::models::User> users;
+  users.reserve(res.rows.size());
+  for (const auto& row : res.rows) users.push_back(user_from_row(row));
+  return users;
+}
+
 void UserService::check_role_assignment(db::Session& s, std::optional<int64_t> role_id, bool is_admin) const {
   if (!role_id || *role_id == 0) return;
   auto res = s.execute("SELECT role_type FROM roles WHERE id = :id", Json{{"id", *role_id}});

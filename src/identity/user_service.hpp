@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "db/models.hpp"
 
@@ -36,6 +37,8 @@ class UserService {
   // The user with its role loaded, or nothing. Names compare as the database compares text.
   std::optional<db::models::User> get_user_by_id(int64_t user_id) const;
   std::optional<db::models::User> get_user_by_username(const std::string& username) const;
+  // Every user with its role loaded, by ascending id.
+  std::vector<db::models::User> list_users() const;
 
   // Checks the name, the password, that the name is free and the role assignment, in this
   // order, then stores a bcrypt hash. A role id of 0 stores no role. Returns the stored user.

@@ -31,6 +31,7 @@ class Browser:
         self.buf = b""
         self.next_id = 0
         self.session = None
+        self.events = []  # events received while waiting for replies (console, exceptions, ...)
 
     def send(self, method, params=None, session=True):
         self.next_id += 1
@@ -46,6 +47,9 @@ class Browser:
                 self.buf += chunk
             raw, self.buf = self.buf.split(b"\0", 1)
             reply = json.loads(raw)
+            if "method" in reply and "id" not in reply:
+                self.events.append(reply)
+                continue
             if reply.get("id") == self.next_id:
                 if "error" in reply:
                     raise RuntimeError(method + ": " + json.dumps(reply["error"]))
@@ -59,6 +63,29 @@ class Browser:
         self.send("Page.enable")
         self.send("Page.navigate", {"url": url})
         self.wait("document.readyState === 'complete' && (%s)" % ready, 20)
+
+    def watch_console(self):
+        """Records console errors, uncaught exceptions and failed loads of the current tab from
+        now on (read them with console_errors)."""
+        self.send("Runtime.enable")
+        self.send("Log.enable")
+
+    def console_errors(self):
+        """The errors recorded since the last call, as texts; pumps pending events first."""
+        self.js("0")
+        out = []
+        for e in self.events:
+            m, p = e.get("method"), e.get("params", {})
+            if m == "Runtime.exceptionThrown":
+                d = p.get("exceptionDetails", {})
+                out.append("exception: " + (d.get("exception", {}).get("description") or d.get("text", "")))
+            elif m == "Runtime.consoleAPICalled" and p.get("type") in ("error", "assert"):
+                out.append("console.error: " + " ".join(str(a.get("value", a.get("description", ""))) for a in p.get("args", [])))
+            elif m == "Log.entryAdded" and p.get("entry", {}).get("level") == "error":
+                entry = p["entry"]
+                out.append("log: %s %s" % (entry.get("text", ""), entry.get("url", "")))
+        self.events = []
+        return out
 
     def js(self, expr):
         r = self.send("Runtime.evaluate", {"expression": expr, "returnByValue": True, "awaitPromise": True})

@@ -1,0 +1,466 @@
+#!/usr/bin/env python3
+"""Walks the admin panel of the real binary in headless Chromium as an administrator would: signs
+in through /login, then for every row of STEPS opens the row's page through the side menu, saves
+a screenshot and the load time, performs the row's action and checks what the page and the API
+show. Any console error, uncaught exception or failed load on the way fails the walk. Then signs
+in as an operator: the menu holds only the operator's items and /admin/services answers 403.
+
+usage: walk_admin_panel.py CHROMIUM BASE_URL SETUP_JSON OUT_DIR
+SETUP_JSON names the accounts and what the test started around the binary (see the gtest case).
+Prints the steps as JSON; exit status 0 when every step passed.
+
+A later page adds one row to STEPS and its action and check functions.
+"""
+import http.cookiejar
+import json
+import os
+import re
+import sys
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from devtools import drive  # noqa: E402
+
+
+class StepFailed(Exception):
+    pass
+
+
+def expect(cond, what):
+    if not cond:
+        raise StepFailed(what)
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+class Walk:
+    """The browser on the panel, the test's setup and what the steps leave for later steps."""
+
+    def __init__(self, b, base, setup, out_dir):
+        self.b, self.base, self.setup, self.out_dir = b, base, setup, out_dir
+        self.state = {}
+
+    # ---- the page ----
+
+    def js(self, expr):
+        return self.b.js(expr)
+
+    def wait(self, expr, seconds=30):
+        self.b.wait(expr, seconds)
+
+    def ready(self):
+        self.wait("document.readyState === 'complete' && document.body && document.body.dataset.ready === 'true'")
+
+    def text(self, selector):
+        return self.js("(function(){var e=document.querySelector(%s);return e?e.textContent.trim():null;})()"
+                       % json.dumps(selector))
+
+    def texts(self, selector):
+        return self.js("Array.from(document.querySelectorAll(%s)).map(function(e){return e.textContent.trim();})"
+                       % json.dumps(selector))
+
+    def exists(self, selector):
+        return self.js("!!document.querySelector(%s)" % json.dumps(selector))
+
+    def fill(self, selector, value):
+        """Sets a field as typing would (checkboxes take a bool), with its input and change events."""
+        ok = self.js("""(function(){var f=document.querySelector(%s); if(!f) return false;
+            if (f.type === 'checkbox') f.checked = %s; else f.value = %s;
+            f.dispatchEvent(new Event('input', {bubbles: true}));
+            f.dispatchEvent(new Event('change', {bubbles: true})); return true;})()"""
+                     % (json.dumps(selector), "true" if value is True else "false", json.dumps(value)))
+        expect(ok, "no field " + selector)
+
+    def click(self, selector):
+        ok = self.js("(function(){var e=document.querySelector(%s); if(!e) return false; e.click(); return true;})()"
+                     % json.dumps(selector))
+        expect(ok, "nothing to click at " + selector)
+
+    def navigating(self, start):
+        """Runs start (which leaves the page) and waits until the next page is ready."""
+        self.js("window.__qv_leaving = true")
+        began = time.time()
+        start()
+        try:
+            self.wait("!window.__qv_leaving && document.readyState === 'complete' && document.body "
+                      "&& document.body.dataset.ready === 'true'")
+        except RuntimeError as e:
+            raise StepFailed("%s; the page says %r" % (e, self.alert()))
+        return (time.time() - began) * 1000
+
+    def reload(self):
+        return self.navigating(lambda: self.js("location.reload(); true"))
+
+    def via_menu(self, path):
+        """Opens the page through its side-menu link; the milliseconds until it was ready."""
+        selector = "#qv-menu a[href=%s]" % json.dumps(path)
+        expect(self.exists(selector), "no menu link to " + path + "; the menu has " + json.dumps(self.menu_links()))
+        ms = self.navigating(lambda: self.click(selector))
+        here = self.js("location.pathname")
+        expect(here == path, "the menu link to %s led to %s" % (path, here))
+        return ms
+
+    def menu_links(self):
+        return self.js("Array.from(document.querySelectorAll('#qv-menu a')).map(function(a){"
+                       "return a.getAttribute('href');})")
+
+    def menu_ids(self):
+        return self.js("Array.from(document.querySelectorAll('#qv-menu > [data-menu-id]')).map(function(a){"
+                       "return a.dataset.menuId;})")
+
+    def alert(self):
+        return self.js("(function(){var a=document.getElementById('qv-alert');"
+                       "return a && !a.hidden ? a.textContent : '';})()")
+
+    def wait_text(self, selector, pattern, seconds=30):
+        """Waits until the element's text matches the regular expression; its text."""
+        self.wait("(function(){var e=document.querySelector(%s);return !!e && new RegExp(%s).test(e.textContent);})()"
+                  % (json.dumps(selector), json.dumps(pattern)), seconds)
+        return self.text(selector)
+
+    # ---- the API, as the page calls it (session cookie and CSRF token) ----
+
+    def api(self, method, path, body=None):
+        """The page's QV.api call: {ok, data} or {ok: false, status, error}."""
+        return self.js("QV.api(%s, %s, %s, {raw: true}).then(function(d){return {ok: true, data: d};},"
+                       "function(e){return {ok: false, status: e.status, error: e.message};})"
+                       % (json.dumps(method), json.dumps(path), json.dumps(body)))
+
+    def api_ok(self, method, path, body=None):
+        r = self.api(method, path, body)
+        expect(r.get("ok"), "%s %s failed: %s" % (method, path, json.dumps(r, ensure_ascii=False)))
+        return r["data"]
+
+    # ---- plain HTTP beside the browser ----
+
+    def cookies(self):
+        return {c["name"]: c["value"] for c in self.b.send("Network.getCookies", {"urls": [self.base]})["cookies"]}
+
+    def http(self, method, path, body=None, signed_in=False, form=None):
+        """(status, headers, text) of a request made outside the browser, optionally with its session."""
+        headers = {}
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode()
+            headers["Content-Type"] = "application/json"
+        if form is not None:
+            data = urllib.parse.urlencode(form).encode()
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+        if signed_in:
+            headers["Cookie"] = "; ".join("%s=%s" % kv for kv in self.cookies().items())
+        req = urllib.request.Request(self.base + path, data=data, method=method, headers=headers)
+        opener = urllib.request.build_opener(NoRedirect)
+        try:
+            with opener.open(req, timeout=60) as r:
+                return r.status, dict(r.headers), r.read().decode("utf-8", "replace")
+        except urllib.error.HTTPError as e:
+            return e.code, dict(e.headers), e.read().decode("utf-8", "replace")
+
+    # ---- signing in ----
+
+    def sign_in(self, account, first=False):
+        user, password = self.setup[account]
+        url = self.base + "/login?next=" + urllib.parse.quote("/admin/", safe="")
+        if first:
+            self.b.open(url, "!!document.getElementById('login-form')")
+            self.b.send("Network.enable")
+            self.b.watch_console()
+        else:
+            self.navigating_to_login(url)
+        self.js("document.querySelector('#login-form [name=username]').value = %s;"
+                "document.querySelector('#login-form [name=password]').value = %s; true"
+                % (json.dumps(user), json.dumps(password)))
+        self.navigating(lambda: self.click("#login-submit"))
+        expect(self.js("location.pathname") == "/admin/", "%s did not land on /admin/ but %s: %s"
+               % (user, self.js("location.href"), self.js("document.body.innerText.slice(0, 300)")))
+
+    def navigating_to_login(self, url):
+        self.js("window.__qv_leaving = true")
+        self.js("location.href = %s; true" % json.dumps(url))
+        self.wait("!window.__qv_leaving && document.readyState === 'complete' && !!document.getElementById('login-form')")
+
+    def sign_out(self):
+        self.js("window.__qv_leaving = true")
+        self.click("#qv-signout")
+        self.wait("!window.__qv_leaving && document.readyState === 'complete' && !!document.getElementById('login-form')")
+
+
+# ---- the rows: one action and one check per page ----
+
+def dashboard_action(w):
+    status, _, _ = w.http("GET", w.setup["proxied_ok"])
+    expect(status == 200, "the proxied request answered %s" % status)
+    w.reload()
+
+
+def dashboard_check(w):
+    expect(w.text(".qv-zone[data-zone='admin.dashboard.top'] .demo-zone") == "Demo zone",
+           "the sample plugin's zone content is missing")
+    expect(w.text("[data-widget-id='demo-widget'] .qv-widget-title") == "Demo widget",
+           "the sample plugin's widget is missing")
+    shown = w.text("#sum-requests")
+    expect(shown is not None and shown.isdigit() and int(shown) >= 1, "the summary shows %r requests" % shown)
+    summary = w.api_ok("GET", "/api/v1/admin/monitoring/metrics/summary")
+    total = summary["metrics"]["performance"]["total_requests"]
+    expect(total >= int(shown), "the API counts %s requests, the page %s" % (total, shown))
+
+
+def routing_action(w):
+    w.fill("#rule-form [name=module]", "walk")
+    w.fill("#rule-form [name=service]", w.setup["services"]["ok"])
+    w.click("#rule-add")
+    w.wait("!!document.querySelector('#rules-table tr[data-module=walk]')")
+
+
+def routing_check(w):
+    row = w.texts("#rules-table tr[data-module=walk] td")
+    expect(row[:2] == ["walk", w.setup["services"]["ok"]], "the new rule shows as %s" % row)
+    expect(w.alert() == "Правило добавлено", "the page said %r" % w.alert())
+    rules = w.api_ok("GET", "/api/v1/admin/routing/rules")["rules"]
+    expect(any(r["module"] == "walk" and r["service"] == w.setup["services"]["ok"] for r in rules),
+           "the API does not list the rule: %s" % rules)
+    status, _, text = w.http("GET", "/api/module/walk/through")
+    expect(status == 200 and json.loads(text).get("path") == "/through",
+           "the proxied request did not follow the rule: %s %s" % (status, text[:200]))
+
+
+def services_action(w):
+    w.wait("!!document.querySelector('#services-table')")
+    w.state["all_services"] = w.js("Array.from(document.querySelectorAll('#services-table tr[data-service]'))"
+                                   ".map(function(r){return r.dataset.service;})")
+    w.fill("#services-status", "healthy")
+    w.wait("document.getElementById('services-list').dataset.status === 'healthy'")
+
+
+def services_check(w):
+    names = w.setup["services"]
+    expect(names["dead"] in w.state["all_services"], "the dead service is not listed: %s" % w.state["all_services"])
+    shown = w.js("Array.from(document.querySelectorAll('#services-table tr[data-service]'))"
+                 ".map(function(r){return r.dataset.service;})")
+    expect(names["ok"] in shown and names["bad"] in shown and names["dead"] not in shown,
+           "status=healthy shows %s" % shown)
+    listed = sorted(w.api_ok("GET", "/api/v1/admin/services/list?status=healthy")["services"].keys())
+    expect(listed == sorted(shown), "the API lists %s, the page %s" % (listed, shown))
+
+
+def load_balancing_action(w):
+    service = w.setup["services"]["ok"]
+    w.wait("!!document.querySelector('select.lb-algorithm[data-service=%s]')" % service)
+    w.fill("select.lb-algorithm[data-service=%s]" % service, "weighted_round_robin")
+    w.click("button.lb-apply[data-service=%s]" % service)
+    w.wait("(function(){var e=document.querySelector('#lb-stats[data-service=%s] [data-field=algorithm]');"
+           "return !!e && e.textContent === 'weighted_round_robin';})()" % service)
+
+
+def load_balancing_check(w):
+    service = w.setup["services"]["ok"]
+    expect(w.js("document.querySelector('#lb-services tr[data-service=%s]').dataset.algorithm" % service)
+           == "weighted_round_robin", "the services table keeps the old algorithm")
+    stats = w.api_ok("GET", "/api/v1/admin/load-balancing/statistics?service_name=" + service)["statistics"]
+    expect(stats["algorithm"] == "weighted_round_robin", "the statistics say %s" % stats)
+
+
+def users_action(w):
+    w.fill("#user-form [name=username]", "walker")
+    w.fill("#user-form [name=password]", "walker-pass-1")
+    w.fill("#user-form [name=email]", "walker@example.com")
+    w.navigating(lambda: w.click("#user-add"))
+    expect(w.exists("#users-table tr[data-username=walker]"), "the new user is not listed")
+    w.navigating(lambda: w.click("#users-table tr[data-username=walker] .user-lock"))
+
+
+def users_check(w):
+    expect(w.text("#users-table tr[data-username=walker] .user-locked") == "да", "the user is not shown locked")
+    status, _, text = w.http("POST", "/login", form={"username": "walker", "password": "walker-pass-1"})
+    expect(status == 200 and "Аккаунт заблокирован администратором" in text,
+           "the login page let the locked user in: %s" % status)
+
+
+def roles_action(w):
+    w.fill("#role-form [name=name]", "walk-role")
+    w.fill("#role-form [name=description]", "made by the walk-through")
+    w.fill("#role-permissions input[data-permission=service_view]", True)
+    w.fill("#role-permissions input[data-permission=config_view]", True)
+    w.click("#role-add")
+    w.wait("!!document.querySelector('#roles-table tr[data-role-name=walk-role]')")
+
+
+def roles_check(w):
+    cells = w.texts("#roles-table tr[data-role-name=walk-role] td")
+    expect(cells[0] == "walk-role" and sorted(cells[3].split(", ")) == ["config_view", "service_view"],
+           "the role shows as %s" % cells)
+    roles = w.api_ok("GET", "/api/v1/admin/roles")["roles"]
+    mine = [r for r in roles if r["name"] == "walk-role"]
+    expect(len(mine) == 1 and sorted(mine[0]["permissions"]) == ["config_view", "service_view"],
+           "the API has %s" % mine)
+
+
+def plugin_menu(w):
+    return "#qv-menu a[data-menu-id=demo-plugin]"
+
+
+def plugins_action(w):
+    expect(w.exists(plugin_menu(w)), "the sample plugin's menu item is missing before the unload")
+    w.navigating(lambda: w.click("#plugins-table button[data-plugin=demo][data-action=unload]"))
+    w.state["unloaded_menu"] = w.exists(plugin_menu(w))
+    w.state["unloaded_api"] = w.api_ok("GET", "/api/v1/admin/plugins?include_available=true")["plugins"]["demo"]["is_loaded"]
+    w.navigating(lambda: w.click("#plugins-table button[data-plugin=demo][data-action=load]"))
+
+
+def plugins_check(w):
+    expect(not w.state["unloaded_menu"], "the unloaded plugin's menu item stayed")
+    expect(w.state["unloaded_api"] is False, "the API still lists the plugin loaded")
+    expect(w.exists(plugin_menu(w)), "the menu item did not come back with the load")
+    expect(w.js("document.querySelector('#plugins-table tr[data-plugin=demo]').dataset.loaded") == "true",
+           "the page does not show the plugin loaded")
+    expect(w.api_ok("GET", "/api/v1/admin/plugins")["plugins"]["demo"]["is_loaded"] is True, "the API disagrees")
+
+
+def module_menu(w):
+    return "#qv-menu a[data-menu-id=demo-main]"
+
+
+def modules_action(w):
+    w.navigating(lambda: w.click("#modules-table button[data-module=demo][data-action=disable]"))
+    w.state["stopped_menu"] = w.exists(module_menu(w))
+    w.state["stopped_api"] = w.api_ok("GET", "/api/v1/admin/modules")["modules"]["demo"]["is_enabled"]
+    w.navigating(lambda: w.click("#modules-table button[data-module=demo][data-action=enable]"))
+
+
+def modules_check(w):
+    expect(not w.state["stopped_menu"], "the stopped module's menu item stayed")
+    expect(w.state["stopped_api"] is False, "the API still lists the module enabled")
+    expect(w.exists(module_menu(w)), "the menu item did not come back with the start")
+    expect(w.js("document.querySelector('#modules-table tr[data-module=demo]').dataset.enabled") == "true",
+           "the page does not show the module enabled")
+
+
+def demo_action(w):
+    w.wait("!!document.querySelector('#page-component .demo-card') && !document.getElementById('page-data').hidden")
+
+
+def demo_check(w):
+    expect(w.text("#page-owner") == "demo", "the owner shows as %r" % w.text("#page-owner"))
+    expect(w.text("#page-component .demo-card") == "Demo card component", "the component shows %r"
+           % w.text("#page-component"))
+    shown = w.text("#page-data")
+    state = w.api_ok("GET", "/api/demo-module/state")
+    expect(shown.startswith("/api/demo-module/state\n") and json.loads(shown.split("\n", 1)[1]).keys() == state.keys(),
+           "the endpoint's data shows as %r" % shown)
+    expect(w.js("document.querySelectorAll('#page-data *').length") == 0, "the data is not plain text")
+
+
+def opens(selector):
+    """A page whose actions come with its own API: it renders inside the layout."""
+    def check(w):
+        expect(w.exists(selector), "the page has no %s" % selector)
+        expect(w.alert() == "", "the page reports %r" % w.alert())
+    return check
+
+
+def nothing(w):
+    pass
+
+
+# page, action, check
+STEPS = [
+    ("/admin/", dashboard_action, dashboard_check),
+    ("/admin/services", services_action, services_check),
+    ("/admin/routing", routing_action, routing_check),
+    ("/admin/load-balancing", load_balancing_action, load_balancing_check),
+    ("/admin/containers", nothing, opens("#containers")),
+    ("/admin/db-studio", nothing, opens("#db-studio")),
+    ("/admin/database", nothing, opens("#core-db-name")),
+    ("/admin/service-databases", nothing, opens("#service-databases")),
+    ("/admin/api-explorer", nothing, opens("#api-explorer")),
+    ("/admin/automation", nothing, opens("#automation")),
+    ("/admin/users", users_action, users_check),
+    ("/admin/roles", roles_action, roles_check),
+    # Plugins before modules: a plugin's load or unload reloads the menus, which drops the items
+    # modules registered from code until the module starts again.
+    ("/admin/plugins", plugins_action, plugins_check),
+    ("/admin/modules", modules_action, modules_check),
+    ("/admin/demo", demo_action, demo_check),
+    ("/admin/updates", nothing, opens("#updates")),
+    ("/admin/logs", nothing, opens("#logs")),
+    ("/admin/monitoring", nothing, opens("#monitoring")),
+    ("/admin/security", nothing, opens("#security")),
+    ("/admin/alerts", nothing, opens("#alerts")),
+    ("/admin/metrics", nothing, opens("#metrics")),
+    ("/admin/config", nothing, opens("#config")),
+    ("/admin/tracing", nothing, opens("#tracing")),
+    ("/admin/performance", nothing, opens("#performance")),
+    ("/admin/settings-integrations", nothing, opens("#settings-integrations")),
+    ("/admin/market", nothing, opens("#market")),
+    ("/admin/settings", nothing, opens("#settings-sections")),
+]
+
+
+def slug(path):
+    """/admin/load-balancing -> load_balancing; /admin/ -> dashboard"""
+    return re.sub(r"[^a-z0-9]+", "_", path[len("/admin"):].strip("/").lower()) or "dashboard"
+
+
+def run_step(w, steps, page, action, check):
+    record = {"page": page}
+    steps.append(record)
+    if page == "/admin/" and w.js("location.pathname") == "/admin/":
+        record["load_ms"] = round(w.reload())
+    else:
+        record["load_ms"] = round(w.via_menu(page))
+    w.b.screenshot(os.path.join(w.out_dir, "admin_%s.png" % slug(page)))
+    errors = w.b.console_errors()
+    expect(not errors, "console errors on opening %s: %s" % (page, errors))
+    action(w)
+    check(w)
+    errors = w.b.console_errors()
+    expect(not errors, "console errors on %s: %s" % (page, errors))
+    record["ok"] = True
+
+
+def operator_walk(w, steps):
+    record = {"page": "operator"}
+    steps.append(record)
+    w.sign_out()
+    w.sign_in("operator")
+    w.ready()
+    ids = w.menu_ids()
+    record["menu"] = ids
+    expect(ids == w.setup["operator_menu"], "the operator's menu is %s, not %s" % (ids, w.setup["operator_menu"]))
+    status, _, text = w.http("GET", "/admin/services", signed_in=True)
+    expect(status == 403 and text == "Недостаточно прав", "the operator got %s %r from /admin/services" % (status, text))
+    errors = w.b.console_errors()
+    expect(not errors, "console errors as operator: %s" % errors)
+    record["ok"] = True
+
+
+def main():
+    chromium, base, setup_file, out_dir = sys.argv[1:5]
+    with open(setup_file) as f:
+        setup = json.load(f)
+    only = set(filter(None, os.environ.get("QV_WALK_ONLY", "").split(",")))
+
+    def walk(b, steps):
+        w = Walk(b, base, setup, out_dir)
+        w.sign_in("admin", first=True)
+        w.ready()
+        for page, action, check in STEPS:
+            if only and page not in only:
+                continue
+            try:
+                run_step(w, steps, page, action, check)
+            except Exception as e:
+                raise StepFailed("%s: %s" % (page, e))
+        operator_walk(w, steps)
+
+    return drive(chromium, os.path.join(out_dir, "admin_last.png"), walk)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

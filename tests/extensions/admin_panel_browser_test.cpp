@@ -1,0 +1,117 @@
+// The admin panel walked through in headless Chromium against the real binary: the sample plugin
+// and module demo loaded, two loopback upstreams (one answering 500), a static service on a
+// closed port and the private Docker engine running a labelled busybox container. The driver
+// (tests/browser/walk_admin_panel.py) signs in through /login and goes through every page of its
+// table by the side menu; its screenshots stay in the test output.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "containers/docker_test_support.hpp"
+#include "extensions/binary_app.hpp"
+#include "host/served_app.hpp"
+#include "http/app.hpp"
+#include "http/context.hpp"
+#include "identity/password_hash.hpp"
+#include "kernel/config_loader.hpp"
+#include "kernel/process_runner.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::plugintest {
+namespace {
+
+constexpr const char* kPassword = "walk-through pass";
+
+constexpr const char* kDemoMenu = R"({
+  "menu_items": [{"id": "demo-page", "label": "Demo page", "path": "/admin/demo/page", "icon": "bi-box"}],
+  "routes": [{"path": "/admin/demo", "component": "Card"}],
+  "api_endpoints": [{"path": "/api/demo-module/state", "method": "get", "handler": "state"}]})";
+
+// An upstream answering /health with 200 and every other path with `status`.
+std::shared_ptr<http::App> upstream(int status) {
+  auto app = std::make_shared<http::App>();
+  app->before_request([status](http::RequestContext& c) -> std::optional<http::Response> {
+    if (c.request().path == "/health") return http::Response::json({{"status", "ok"}});
+    return http::Response::json({{"status", status}, {"path", c.request().path}}, status);
+  });
+  return app;
+}
+
+class AdminPanelBrowser : public BinaryApp {
+ protected:
+  void demo_module() {
+    fs::path to = fs::path(app_->dir.file("modules")) / "demo";
+    fs::create_directories(to / "admin/components");
+    for (const auto& e : fs::directory_iterator(sample("modules/demo")))
+      fs::copy_file(e.path(), to / e.path().filename(), fs::copy_options::overwrite_existing);
+    test::write_file((to / "module.json").string(), R"({"name": "demo", "version": "1.0.0", "module_type": "functional"})");
+    test::write_file((to / "admin_menu.json").string(), kDemoMenu);
+    test::write_file((to / "admin/components/Card.html").string(),
+                     "<div class=\"demo-card\">Demo card <strong>component</strong></div>");
+  }
+  void demo_plugin() {
+    place("routes/plugin.so", "demo/plugin.so");
+    write("demo/admin_menu.json",
+          R"({"menu_items": [{"id": "demo-plugin", "label": "Demo plugin", "path": "/admin/demo-plugin", "icon": "bi-plug"}]})");
+  }
+
+  hosttest::ServedApp ok_{upstream(200)}, bad_{upstream(500)};
+};
+
+TEST_F(AdminPanelBrowser, EveryPageThroughTheMenu) {
+  QV_REQUIRE_PROGRAM(test::CHROMIUM);
+  QV_REQUIRE_SERVER("QV_TEST_DOCKER_HOST");
+  const std::string engine_host = *test::env("QV_TEST_DOCKER_HOST");
+  containers::ContainerService engine(containers::test::engine_at(engine_host));
+  ASSERT_TRUE(engine.available()) << engine.error().value_or("");
+  containers::test::TestContainers made(engine);
+  const std::string container = containers::test::unique_name("walk");
+  made.create(container, containers::test::idle_command(), Json{{"qv.walk", "admin-panel"}});
+
+  demo_module();
+  demo_plugin();
+  const int dead_port = test::free_tcp_port();
+  Json sections = {
+      {"service_discovery", {{"providers", Json::array({"static"})}}},
+      {"fault_tolerance", {{"retry", {{"max_attempts", 1}}}}},
+      {"routing",
+       {{"rules", Json::array({{{"module", "ok"}, {"service", "okservice"}}, {{"module", "bad"}, {"service", "badservice"}}})},
+        {"static_services",
+         {{"okservice", {{"host", "127.0.0.1"}, {"port", ok_.port()}}},
+          {"badservice", {{"host", "127.0.0.1"}, {"port", bad_.port()}}},
+          {"deadservice", {{"host", "127.0.0.1"}, {"port", dead_port}}}}}}}};
+  start({}, to_yaml_text(sections), {"DOCKER_HOST=" + engine_host});
+  const std::string hash = identity::bcrypt_hash(kPassword, 4);
+  admin_->run("UPDATE `" + name_ + "`.users SET password = %s", {hash});
+
+  const auto out_dir = hosttest::AppRoot::build_dir() / "test-output";
+  fs::create_directories(out_dir);
+  Json setup = {{"admin", {"root_admin", kPassword}},
+                {"operator", {"op", kPassword}},
+                {"operator_menu", {"core-db-group", "core-api-explorer", "core-market", "demo-main", "demo-page",
+                                   "demo-plugin"}},
+                {"proxied_ok", "/api/module/ok/x"},
+                {"proxied_bad", "/api/module/bad/x"},
+                {"services", {{"ok", "okservice"}, {"bad", "badservice"}, {"dead", "deadservice"}}},
+                {"container", container}};
+  test::write_file(app_->dir.file("walk.json"), setup.dump());
+
+  ProcessSpec spec;
+  spec.argv = {"python3", std::string(QV_SOURCE_DIR) + "/tests/browser/walk_admin_panel.py", test::CHROMIUM,
+               "http://127.0.0.1:" + std::to_string(port_), app_->dir.file("walk.json"), out_dir.string()};
+  spec.timeout = std::chrono::seconds(600);
+  ProcessResult r = ProcessRunner::run(spec);
+  EXPECT_TRUE(r.ok()) << r.out << r.err << app_->log();
+  Json steps = Json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(steps.is_object()) << r.out;
+  for (const auto& step : steps["steps"]) {
+    EXPECT_EQ(step.value("ok", false), true) << step.dump();
+    if (step.contains("load_ms")) std::cout << step["page"].get<std::string>() << ": " << step["load_ms"] << " ms\n";
+  }
+  EXPECT_GT(fs::exists(out_dir / "admin_dashboard.png") ? fs::file_size(out_dir / "admin_dashboard.png") : 0, 1000u);
+}
+
+}  // namespace
+}  // namespace qv::plugintest

@@ -1,0 +1,2 @@
+/* The logs page; its actions come with its walk-through step. */
+QV.page(function () {});

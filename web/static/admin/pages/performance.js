@@ -1,0 +1,2 @@
+/* The performance page; its actions come with its walk-through step. */
+QV.page(function () {});

@@ -1,0 +1,2 @@
+/* The settings page; its actions come with its walk-through step. */
+QV.page(function () {});
