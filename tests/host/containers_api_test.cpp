@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "containers/container_lifecycle_manager.hpp"
 #include "containers/container_service.hpp"
 #include "containers/docker_test_support.hpp"
 #include "gateway/discovery/service_registry.hpp"
