@@ -4,7 +4,7 @@
 
 QV_TSAN_BUILD=${QV_TSAN_BUILD_DIR:-$QV_BUILD-tsan}
 QV_TSAN_TARGETS=(kernel_tests gateway_tests monitoring_tests security_tests http_tests identity_tests admin_tests extensions_tests
-  ops_tests)
+  ops_tests containers_tests)
 
 # Whole suites, or single Suite.Case names (ctest's test names), whose cases run threads, io
 # threads or overlapping coroutines against shared managers: the proxy, router, registry,
@@ -14,7 +14,8 @@ QV_TSAN_TARGETS=(kernel_tests gateway_tests monitoring_tests security_tests http
 # plugin log ring, port hooks, port listeners and background tasks; functional modules started
 # and stopped from several threads; the admin menu built while it changes; the API-key store's
 # background writer of last uses; load tests (requests and cancellation on an io thread, records
-# read from worker threads). The routing API, parallel login and API-key cases write through
+# read from worker threads); container request tracking while starts and stops replace the tracked
+# set. The routing API, parallel login and API-key cases write through
 # MariaDB, started for the main stage and still running.
 QV_TSAN_SUITES=(
   ServiceProxy OptimizedProxy Router RoutingApiTest.ConcurrentWritesGetDistinctConsecutiveVersions
@@ -32,6 +33,7 @@ QV_TSAN_SUITES=(
   PluginPortManager.ConcurrentStartsAndStopsLeaveAtMostOneServer
   ModuleRuntimeTest.ConcurrentStartsStopsAndRequests MenuManagerTest.ConcurrentReadersAndWriters
   ApiKeyStoreTest.LastUseAfterCacheHitsIsWrittenInTheBackgroundNewestFirst ApiKeyStoreTest.ParallelChecksShareTheBackgroundWriter
+  ContainerTracking
 )
 # The sample plugins and modules those suites load (PluginUnloadUnderLoad, the module runtime);
 # the others are left unbuilt.

@@ -499,6 +499,55 @@ Json ContainerService::restart_container(const std::string& container_id) const 
   });
 }
 
+// ---- creation, names, networks, images ----
+
+std::string ContainerService::create_container(const Json& body, const std::optional<std::string>& name) const {
+  Query q;
+  if (name) q.emplace_back("name", *name);
+  Json r = call("POST", "/containers/create", q, body);
+  std::string id = text_of(json_member(r, "Id"));
+  if (id.empty()) throw std::runtime_error("the engine gave no id for the new container");
+  return id;
+}
+
+void ContainerService::rename_container(const std::string& container_id, const std::string& new_name) const {
+  exchange("POST", container_path(container_id, "/rename"), {{"name", new_name}});
+}
+
+void ContainerService::connect_network(const std::string& network, const std::string& container_id,
+                                       const Json& endpoint_config) const {
+  Json body{{"Container", container_id}};
+  if (endpoint_config.is_object() && !endpoint_config.empty()) body["EndpointConfig"] = endpoint_config;
+  exchange("POST", "/networks/" + segment(network) + "/connect", {}, body);
+}
+
+void ContainerService::pull_image(const std::string& reference) const {
+  // repository[:tag][@digest]; a colon after the last slash starts the tag.
+  std::string repo = reference, tag;
+  if (auto at = repo.find('@'); at != std::string::npos) {
+    tag = repo.substr(at + 1);
+    repo.erase(at);
+  } else if (auto colon = repo.rfind(':'); colon != std::string::npos && repo.find('/', colon) == std::string::npos) {
+    tag = repo.substr(colon + 1);
+    repo.erase(colon);
+  }
+  if (tag.empty()) tag = "latest";
+  // A pull of a large image takes long: the engine keeps sending progress meanwhile.
+  auto r = exchange("POST", "/images/create", {{"fromImage", repo}, {"tag", tag}}, std::nullopt,
+                    std::chrono::milliseconds(std::chrono::minutes(30)));
+  for (const auto& line : split_lines(r.body)) {
+    if (trim(line).empty()) continue;
+    Json j;
+    try {
+      j = read_json_or_throw(line);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const Json& err = json_member(j, "error");
+    if (err.is_string()) throw EngineError(500, err.get<std::string>());
+  }
+}
+
 // ---- logs ----
 
 std::string ContainerService::demultiplex(const std::string& raw) {

@@ -110,6 +110,17 @@ class ContainerService {
                             const std::optional<std::string>& until = std::nullopt) const;
   Json get_container_details(const std::string& container_id) const;
 
+  // Thin engine calls for the lifecycle manager and the service operations; each throws
+  // EngineError (or a transport error). create_container answers the new container's full id.
+  std::string create_container(const Json& body, const std::optional<std::string>& name = std::nullopt) const;
+  void rename_container(const std::string& container_id, const std::string& new_name) const;
+  // endpoint_config: the engine's EndpointConfig (aliases and so on), {} for none.
+  void connect_network(const std::string& network, const std::string& container_id,
+                       const Json& endpoint_config = Json::object()) const;
+  // Pulls one reference; without a tag or digest only "latest". The engine reports a failed pull
+  // inside its progress stream, which is read to its end and thrown as EngineError.
+  void pull_image(const std::string& reference) const;
+
   // ContainerResources from one stats sample and the inspection record (pure; tested alone).
   static Json compute_resources(const Json& stats, const Json& inspect);
   // Splits the engine's multiplexed stdout/stderr frames into the plain output.

@@ -11,6 +11,8 @@
 #include "host/routes/api_setup_v1.hpp"
 #include "host/routes/base_v1.hpp"
 #include "host/setup_token.hpp"
+#include "containers/routes/api_containers_v1.hpp"
+#include "containers/routes/api_services_v1.hpp"
 #include "gateway/routes/api_load.hpp"
 #include "gateway/routes/api_load_balancing_v1.hpp"
 #include "gateway/routes/api_protocols.hpp"
@@ -20,6 +22,7 @@
 #include "gateway/routes/api_services_v1.hpp"
 #include "gateway/discovery/service_registry.hpp"
 #include "host/gateway_managers.hpp"
+#include "host/service_directory_adapter.hpp"
 #include "ops/routes/api_mail.hpp"
 #include "ops/services_catalog.hpp"
 #include "gateway/routing/routing_store.hpp"
@@ -227,6 +230,17 @@ void services_routes(http::Blueprint& bp, const Services& s) {
   deps.services_catalog = [&config = s.config] { return ops::build_services_catalog(config.get_all()); };
   deps.configured_services = [&config = s.config] { return ops::build_configured_services_list(config.get_all()); };
   gateway::register_catalog_routes(bp, std::move(deps), admin_guards(s));
+  containers::ServiceOpsDeps ops{g->container_lifecycle, make_service_directory(g->service_registry, g->metrics_collector)};
+  containers::register_operations_routes(bp, ops, admin_guards(s));
+  containers::register_info_routes(bp, ops, admin_guards(s));
+}
+
+void containers_routes(http::Blueprint& bp, const Services& s) {
+  containers::register_api_containers_routes(bp, {}, admin_guards(s));
+}
+
+void containers_legacy_routes(http::Blueprint& bp, const Services& s) {
+  containers::register_api_containers_legacy_routes(bp, {}, admin_guards(s));
 }
 
 void load_balancing_routes(http::Blueprint& bp, const Services& s) {
@@ -393,9 +407,9 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"monitoring", "api_logs", "/api/v1/admin", log_routes},
       {"services", "api_routing_v1", "/api/v1/admin", routing_routes, true},
       {"services", "api_services_v1", "/api/v1/admin", services_routes, true},
-      {"services", "api_containers_v1", "/api/v1/admin", {}, true},
+      {"services", "api_containers_v1", "/api/v1/admin", containers_routes, true},
       {"services", "api_load_balancing_v1", "/api/v1/admin", load_balancing_routes, true},
-      {"services", "api_containers_legacy", "/api/admin", {}},
+      {"services", "api_containers_legacy", "/api/admin", containers_legacy_routes},
       {"plugins and modules", "api_plugins_v1", "/api/v1/admin", plugins_routes, true},
       {"plugins and modules", "api_modules_v1", "/api/v1/admin", modules_routes, true},
       {"gateway operations", "api_gateway_ops_v1", "/api/v1/admin", {}, true},

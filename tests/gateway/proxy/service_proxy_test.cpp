@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "containers/container_lifecycle_manager.hpp"
+#include "containers/docker_test_support.hpp"
 #include "gateway/resilience/fault_tolerance.hpp"
 #include "gateway/resilience/resilience.hpp"
 #include "gateway/routing/router.hpp"
@@ -212,6 +213,8 @@ struct GatewayOptions {
   bool one_lookup = false;  // the module routes reach the proxy through OneLookupAdapter
   Json sessions = Json::object();  // the `sessions` section (sticky cookie settings)
   http::BeforeHook before;  // run on each request ahead of the routes, when set
+  // The container manager; none: one over a missing engine.
+  std::shared_ptr<containers::ContainerLifecycleManager> containers;
 };
 
 // The gateway under test with its managers.
@@ -251,7 +254,10 @@ class Gateway {
     c.metrics = metrics = std::make_shared<monitoring::MetricsCollector>();
     c.performance = performance = std::make_shared<monitoring::PerformanceMonitor>();
     c.protection = std::make_shared<security::SecurityProtectionManager>(o.protection);
-    c.containers = containers = std::make_shared<containers::ContainerLifecycleManager>();
+    c.containers = containers =
+        o.containers ? o.containers
+                     : std::make_shared<containers::ContainerLifecycleManager>(
+                           Json::object(), containers::test::engine_at("unix://" + dir_.file("no-engine.sock")));
     c.lean_upstream = o.lean_upstream;
     c.proxy_settings = o.proxy_settings;
     if (o.with_files) {
@@ -1251,6 +1257,7 @@ TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
     std::size_t max_traces;
     bool discovered = false;   // the service is discovered, with two endpoints behind the balancer
     std::string session = "";  // a field the client sends with every GET
+    bool container = false;    // its endpoints are on containers the manager tracks
   };
   const std::size_t all_traces = monitoring::Tracer::kDefaultMaxTraces;
   // 2300 GETs leave the default store filling; a store of 64 traces is full after the warm-up.
@@ -1259,7 +1266,8 @@ TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
   for (const Case& c : {Case{"", all_traces}, Case{" (span store full)", 64},
                         Case{" (discovered, a new session each)", all_traces, true},
                         Case{" (discovered, the sticky cookie sent back)", all_traces, true,
-                             "Cookie: QUILLVANE_SESSION=0123456789abcdef0123456789abcdef\r\n"}}) {
+                             "Cookie: QUILLVANE_SESSION=0123456789abcdef0123456789abcdef\r\n"},
+                        Case{" (discovered, tracked containers)", all_traces, true, "", true}}) {
     CannedUpstream up, second;
     GatewayOptions o = busy_static_service(up.port());
     if (c.discovered) {
@@ -1267,7 +1275,13 @@ TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
       o.protection = busy_protection();
     }
     o.max_traces = c.max_traces;
+    if (c.container) {
+      Json& endpoints = o.discovered["disc"]["endpoints"];
+      for (std::size_t i = 0; i < endpoints.size(); ++i) endpoints[i]["container_id"] = "c" + std::to_string(i);
+    }
     Gateway gw(o);
+    if (c.container) gw.containers->track_container("c0");
+    if (c.container) gw.containers->track_container("c1");
     const std::string request = "GET /api/module/m/items HTTP/1.1\r\nHost: gw\r\n" + c.session + "\r\n";
     ASSERT_TRUE(get_many(gw.port(), 300, request));  // warm: pools, lookups, label sets
     constexpr int kCount = 2000;
@@ -1277,7 +1291,7 @@ TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
     ASSERT_TRUE(ok) << c.label;
     std::string property = "allocations_per_get";
     if (c.max_traces == 64) property += "_full_span_store";
-    if (c.discovered) property += c.session.empty() ? "_discovered" : "_discovered_sticky";
+    if (c.discovered) property += c.container ? "_tracked_containers" : c.session.empty() ? "_discovered" : "_discovered_sticky";
     RecordProperty(property, std::to_string(per_get));
     std::printf("allocations per proxied GET%s: %.2f\n", c.label, per_get);
     EXPECT_LE(per_get, kMaxAllocationsPerGet) << c.label;
@@ -1370,6 +1384,50 @@ TEST(ServiceProxy, DiscoveredRequestsDuringRefreshesVerdictsAndSettingChanges) {
   EXPECT_FALSE(counts.empty());
   for (const auto& [key, n] : counts.items()) EXPECT_EQ(n, 0) << key;
   EXPECT_EQ(gw.metrics->active_requests("disc"), 0);
+}
+
+// A request the upstream holds, sent to an endpoint on a container the manager started, keeps
+// that container's stop waiting until the request has ended.
+TEST(ServiceProxyContainers, AHeldRequestDelaysTheStopOfItsContainer) {
+  QV_REQUIRE_SERVER("QV_TEST_DOCKER_HOST");
+  auto mgr = std::make_shared<containers::ContainerLifecycleManager>(
+      Json::object(), containers::test::engine_at(*test::env("QV_TEST_DOCKER_HOST")));
+  http::Runtime rt(http::RuntimeOptions{.io_threads = 1, .worker_threads = 2});
+  containers::StartOptions so;
+  const char* image = std::getenv("QV_TEST_DOCKER_IMAGE");
+  so.image = image ? image : "qv-busybox:test";
+  so.name = containers::test::unique_name("held");
+  so.command = containers::test::idle_command();
+  so.network_config = containers::NetworkConfig{.network_mode = "none"};
+  Json started = test::run_on(rt, mgr->start_container(so));
+  ASSERT_EQ(started["success"], true) << started.dump();
+  const std::string id = started["container_id"];
+  struct Remove {
+    const containers::ContainerService& svc;
+    std::string id;
+    ~Remove() {
+      try {
+        svc.call("DELETE", "/containers/" + id, {{"force", "1"}});
+      } catch (const std::exception&) {
+      }
+    }
+  } remove{mgr->container_service(), id};
+
+  Upstream up;
+  GatewayOptions o;
+  o.rules = Json::array({rule("m", "disc")});
+  Json ep{{"host", "127.0.0.1"}, {"port", up.port()}, {"health_path", "/health"}, {"container_id", id}};
+  o.discovered = Json{{"disc", Json{{"endpoints", Json::array({ep})}, {"metadata", Json::object()}}}};
+  o.containers = mgr;
+  Gateway gw(o);
+  auto held = std::async(std::launch::async, [&] { return gw.call("GET", "/api/module/m/sleep").status; });
+  while (mgr->get_active_requests_count(id) == 0) std::this_thread::sleep_for(10ms);
+  Json stopped = test::run_on(rt, mgr->stop_container(id, 10));
+  EXPECT_EQ(stopped["success"], true) << stopped.dump();
+  // The stop came back only once the request had ended.
+  ASSERT_EQ(held.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(held.get(), 200);
+  EXPECT_FALSE(mgr->is_tracked(id));
 }
 
 TEST(ServiceProxy, MonitorCountsEveryForwardAndOnlyFailedForwardsAsErrors) {
