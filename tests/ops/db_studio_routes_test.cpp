@@ -94,7 +94,7 @@ TEST_F(StudioRoutes, PermissionsByRole) {
   EXPECT_EQ(platform["is_platform"], true);
   EXPECT_EQ(platform["permissions"]["db_edit"], true);
   EXPECT_EQ(call("GET", "/tables").body, (Json{{"success", false}, {"error", "Укажите database"}}));
-  EXPECT_EQ(call("GET", "/table/items/rows?page=x&database=" + target_).body["code"], "value_error");
+  EXPECT_EQ(call("GET", "/table/items/rows?page=x&database=" + target_).body["errors"][0]["code"], "value_error");
   EXPECT_EQ(call("GET", "/table/nosuch/structure?database=" + target_).status, 404);
   EXPECT_EQ(call("GET", "/platform").body["platform"]["database_name"], db_->name());
   EXPECT_EQ(call("GET", "/platform?datasource_id=other").status, 404);
