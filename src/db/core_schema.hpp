@@ -46,6 +46,24 @@ inline constexpr std::array<CoreSchemaTable, 30> CORE_SCHEMA_TABLES{{
     {"core_plugin_listeners", "plugin_ports", "Plugin listeners (FR-111)"},
 }};
 
+// Columns of core tables holding secrets (hashes, keys, tokens, provider credentials): shown
+// masked wherever the admin tools list rows of the core database.
+struct CoreSecretColumn {
+  std::string_view table;
+  std::string_view column;
+};
+inline constexpr std::array<CoreSecretColumn, 9> CORE_SECRET_COLUMNS{{
+    {"users", "password"},
+    {"users", "mfa_secret"},
+    {"sessions", "session_id"},
+    {"auth_email_tokens", "token_hash"},
+    {"api_keys", "key_hash"},
+    {"webhooks", "secret"},
+    {"secrets", "encrypted_value"},
+    {"integrations", "config"},
+    {"notification_channels", "config"},
+}};
+
 struct CoreSchemaColumnCheck {
   std::string_view table;
   std::string_view label;

@@ -23,6 +23,7 @@
 #include "gateway/discovery/service_registry.hpp"
 #include "host/gateway_managers.hpp"
 #include "host/service_directory_adapter.hpp"
+#include "ops/routes/api_db_studio_v1.hpp"
 #include "ops/routes/api_mail.hpp"
 #include "ops/services_catalog.hpp"
 #include "gateway/routing/routing_store.hpp"
@@ -382,6 +383,14 @@ void mail_routes(http::Blueprint& bp, const Services& s) {
                              [](http::Handler h) { return handle_api_errors(std::move(h)); }});
 }
 
+// The gateway-operations admin routes; the Database Studio nested at /db, reading the database
+// manager and the `database` section of the live configuration per request.
+void gateway_ops_routes(http::Blueprint& bp, const Services& s) {
+  ops::DbStudioRouteDeps deps{[slots = s.slots] { return slots->db_manager(); },
+                              [&config = s.config] { return config.get("database", Json::object()); }};
+  bp.register_blueprint(ops::make_db_studio_blueprint(std::move(deps), admin_guards(s)));
+}
+
 }  // namespace
 
 const std::vector<AreaBlueprint>& area_blueprints() {
@@ -412,7 +421,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"services", "api_containers_legacy", "/api/admin", containers_legacy_routes},
       {"plugins and modules", "api_plugins_v1", "/api/v1/admin", plugins_routes, true},
       {"plugins and modules", "api_modules_v1", "/api/v1/admin", modules_routes, true},
-      {"gateway operations", "api_gateway_ops_v1", "/api/v1/admin", {}, true},
+      {"gateway operations", "api_gateway_ops_v1", "/api/v1/admin", gateway_ops_routes, true},
       {"gateway operations", "api_mail", "/api/v1/mail", mail_routes},
       {"gateway operations", "api_db", "/api/v1/db", {}},
       {"platform operations", "api_config", "/api/v1/admin", {}},

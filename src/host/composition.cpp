@@ -48,6 +48,7 @@
 #include "monitoring/notifications_manager.hpp"
 #include "monitoring/performance_benchmark.hpp"
 #include "ops/api_key_manager.hpp"
+#include "ops/schema_service.hpp"
 #include "security/data_encryption.hpp"
 #include "security/data_integrity_manager.hpp"
 #include "security/data_security_manager.hpp"
@@ -172,6 +173,7 @@ void build_managers(Services& s) {
                             .hook_registry = s.plugin_port_hooks,
                             .clock = clock});
   s.alert_manager = std::make_shared<monitoring::AlertManager>(section_of(config, "alerts"), clock);
+  s.schema_service = std::make_shared<ops::SchemaService>([slots = s.slots] { return slots->db_manager(); });
 
   s.data_encryption = std::make_shared<security::DataEncryption>(
       config.get("data_security.encryption_at_rest", Json::object()), clock);

@@ -43,6 +43,9 @@ class DataEncryption;
 class DataIntegrityManager;
 class DataSecurityManager;
 }
+namespace qv::sdk {
+class SchemaService;
+}
 namespace qv::http {
 class App;
 }
@@ -118,6 +121,8 @@ struct Services {
   // saved state, checkpoints and delivery guarantees (`data_integrity`).
   std::shared_ptr<security::DataSecurityManager> data_security_manager;
   std::shared_ptr<security::DataIntegrityManager> data_integrity_manager;
+  // Plugins' schema changes of the core database, over the slots' database manager.
+  std::shared_ptr<sdk::SchemaService> schema_service;
   std::shared_ptr<monitoring::NotificationsManager> notifications_manager;
   std::shared_ptr<monitoring::BenchmarkRuns> benchmark_runs;
 

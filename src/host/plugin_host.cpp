@@ -27,6 +27,7 @@ std::shared_ptr<extensions::PluginEnvironment> make_plugin_environment(AppManage
   parts.audit_logger = s.audit_logger;
   parts.port_hooks = s.plugin_port_hooks;
   parts.data_encryption = sdk_data_encryption(s.data_encryption);
+  parts.schema_service = s.schema_service;
   if (auto menus = s.menu_manager) parts.reload_menus = [menus] { menus->reload_all_menus(); };
   env->set_web(std::move(parts));
   return env;

@@ -20,6 +20,20 @@ bool json_truthy(const Json& v) {
   }
 }
 
+bool json_flag(const Json& v) {
+  if (v.is_string()) {
+    std::string_view t = v.get_ref<const std::string&>();
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    if (t.size() == 5) {
+      std::string l(t);
+      for (char& c : l) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      if (l == "false") return false;
+    }
+  }
+  return json_truthy(v);
+}
+
 const Json& json_member(const Json& v, std::string_view key) {
   static const Json null_value;
   if (!v.is_object()) return null_value;

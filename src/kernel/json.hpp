@@ -13,6 +13,9 @@ using Json = nlohmann::ordered_json;
 
 // Truth of a configuration or request value: null, false, 0, "" and empty containers are false.
 bool json_truthy(const Json& v);
+// A request flag: as json_truthy, except that a text reading "false" (blanks around it, any
+// letter case) is false.
+bool json_flag(const Json& v);
 
 // The member `key` of an object; a null value when `v` is not an object or lacks the key.
 const Json& json_member(const Json& v, std::string_view key);

@@ -1,6 +1,8 @@
 #include "kernel/sql_safety.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <vector>
 
 namespace qv {
@@ -50,9 +52,16 @@ std::string upper(std::string_view s) {
 }
 
 // Index just past the literal that starts with the quote at `i` (the end of text when unterminated).
+// An escape-string opener of the standard lexer: E'...' (not the end of a longer name).
+bool is_escape_string(std::string_view s, size_t i) {
+  return s[i] == '\'' && i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') &&
+         (i < 2 || !(is_ascii_word(s[i - 2]) || s[i - 2] == '$' || static_cast<unsigned char>(s[i - 2]) >= 0x80));
+}
+
 size_t literal_end(std::string_view s, size_t i, Lexer lexer) {
   const char q = s[i];
-  const bool backslash = lexer == Lexer::mysql && q != '`';
+  // PostgreSQL reads backslash escapes in E'...' whatever standard_conforming_strings says.
+  const bool backslash = (lexer == Lexer::mysql && q != '`') || (lexer == Lexer::standard && is_escape_string(s, i));
   size_t j = i + 1;
   while (j < s.size()) {
     const char c = s[j];
@@ -331,6 +340,118 @@ std::string classify_sql(std::string_view sql, SqlDialect dialect) {
   SqlClass worst = SqlClass::read;
   for (Lexer lexer : lexers_for(dialect)) worst = std::max(worst, classify_with(sql, lexer));
   return class_name(worst);
+}
+
+std::string blocked_statement_word(std::string_view sql, SqlDialect dialect) {
+  for (Lexer lexer : lexers_for(dialect)) {
+    if (classify_with(sql, lexer) != SqlClass::blocked) continue;
+    if (contains_blocked_phrase(upper(scan(sql, lexer, false)))) return "DROP DATABASE/SCHEMA";
+  }
+  for (Lexer lexer : lexers_for(dialect)) {
+    if (classify_with(sql, lexer) != SqlClass::blocked) continue;
+    return std::string(leading_word(upper(scan(sql, lexer, true))));
+  }
+  return {};
+}
+
+std::string sql_first_word(std::string_view sql, SqlDialect dialect) {
+  const std::string text = strip_sql_comments(sql, dialect);
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  size_t j = i;
+  while (j < text.size() && ((text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z'))) ++j;
+  return upper(std::string_view(text).substr(i, j - i));
+}
+
+namespace {
+
+// One token of a dotted name: a name (bare or quoted) or anything else.
+struct NameToken {
+  bool is_name = false;
+  bool is_dot = false;
+  std::string name;
+};
+
+// The unquoted text of a quoted name: outer quotes dropped, doubled quotes made single.
+std::string unquote(std::string_view quoted) {
+  const char q = quoted.front();
+  std::string out;
+  const size_t end = quoted.size() >= 2 && quoted.back() == q ? quoted.size() - 1 : quoted.size();
+  for (size_t k = 1; k < end; ++k) {
+    out.push_back(quoted[k]);
+    if (quoted[k] == q && k + 1 < end && quoted[k + 1] == q) ++k;
+  }
+  return out;
+}
+
+void qualified_names_with(std::string_view sql, Lexer lexer, std::vector<std::string>& out,
+                          std::set<std::string>& seen) {
+  const std::string text = scan(sql, lexer, false);
+  const std::string_view s = text;
+  const bool my = lexer == Lexer::mysql;
+  std::optional<std::string> pending;  // the last name, while only blanks followed it
+  auto add = [&](const std::string& name) {
+    std::string l = lower(name);
+    if (seen.insert(l).second) out.push_back(std::move(l));
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (is_space(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '.') {
+      if (pending) add(*pending);
+      pending.reset();
+      ++i;
+      continue;
+    }
+    pending.reset();
+    if (c == '\'') {
+      i = literal_end(s, i, lexer);
+      continue;
+    }
+    if (c == '"' || (my && c == '`')) {
+      const size_t end = literal_end(s, i, lexer);
+      pending = unquote(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (!my && c == '$') {
+      if (const size_t len = dollar_tag_length(s, i)) {
+        const size_t close = s.find(s.substr(i, len), i + len);
+        i = close == std::string_view::npos ? s.size() : close + len;
+        continue;
+      }
+    }
+    if (is_ident_char(c)) {
+      size_t j = i;
+      while (j < s.size() && is_ident_char(s[j])) ++j;
+      const auto word = s.substr(i, j - i);
+      if (std::all_of(word.begin(), word.end(), is_digit)) {
+        // A number: its fraction is no name.
+        if (j < s.size() && s[j] == '.') {
+          ++j;
+          while (j < s.size() && is_ident_char(s[j])) ++j;
+        }
+      } else {
+        pending = std::string(word);
+      }
+      i = j;
+      continue;
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> sql_qualified_names(std::string_view sql, SqlDialect dialect) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (Lexer lexer : lexers_for(dialect)) qualified_names_with(sql, lexer, out, seen);
+  return out;
 }
 
 bool is_sql_identifier(std::string_view text) {

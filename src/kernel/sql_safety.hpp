@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -49,6 +50,19 @@ SqlCheck assert_single_statement(std::string_view sql, SqlDialect dialect = SqlD
 // keyword anywhere, literals included), else "read". A WITH statement is a read only when its main
 // statement is a SELECT and no keyword appears.
 std::string classify_sql(std::string_view sql, SqlDialect dialect = SqlDialect::any);
+
+// Why a statement of class "blocked" is refused: "DROP DATABASE/SCHEMA" for the blocked phrases,
+// else its leading word in upper case; empty when the statement is not blocked.
+std::string blocked_statement_word(std::string_view sql, SqlDialect dialect = SqlDialect::any);
+
+// The leading run of ASCII letters once comments and leading white space are gone, upper-cased.
+std::string sql_first_word(std::string_view sql, SqlDialect dialect = SqlDialect::any);
+
+// Every name a statement uses as a qualifier (each part of a dotted name but the last: `a` of
+// a.b, `a` and `b` of a.b.c), unquoted and lower-cased, each once, in order of appearance.
+// Backquoted and double-quoted parts count, blanks and comments may surround the dot; literals
+// and numbers never do. `any` gives the names of both readings.
+std::vector<std::string> sql_qualified_names(std::string_view sql, SqlDialect dialect = SqlDialect::any);
 
 // One or more ASCII letters, digits or underscores, nothing else.
 bool is_sql_identifier(std::string_view text);

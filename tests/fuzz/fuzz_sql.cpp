@@ -1,5 +1,6 @@
-// The SQL safety classifier and the identifier checks: a statement text read in each dialect,
-// and the same bytes as names, quoted names and a template with named parameters.
+// The SQL safety classifier and the identifier checks: a statement text read in each dialect
+// (with the console's blocked word, first word and qualified names), and the same bytes as names,
+// quoted names and a template with named parameters.
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)classify_sql(text, d);
     (void)strip_sql_comments(text, d);
     (void)assert_single_statement(text, d);
+    // A blocked statement always names its word, any other none.
+    if (blocked_statement_word(text, d).empty() != (classify_sql(text, d) != "blocked")) __builtin_trap();
+    const std::string first = sql_first_word(text, d);
+    if (first.size() > text.size()) __builtin_trap();
+    // Each name is a distinct piece of one reading of the text.
+    std::size_t total = 0;
+    for (const auto& name : sql_qualified_names(text, d)) total += name.size();
+    if (total > 2 * text.size()) __builtin_trap();
   }
   const bool sql_id = is_sql_identifier(text);
   const bool plain_id = is_plain_identifier(text);

@@ -50,8 +50,7 @@ class AdminHost {
 
   // A text body is sent as it is; a null session sends no cookie.
   Reply call(const std::string& method, const std::string& path, const Json& body = nullptr,
-             const Json& session = admin_session()) {
-    http::HeaderList h;
+             const Json& session = admin_session(), http::HeaderList h = {}) {
     if (!session.is_null()) h.push_back(session_cookie(session, kSecret));
     std::string text;
     if (!body.is_null()) {

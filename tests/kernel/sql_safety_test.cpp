@@ -171,3 +171,60 @@ TEST(SqlSafety, CharsetCollationAndIdentifiers) {
   EXPECT_TRUE(qv::is_sql_identifier("shop_2024"));
   for (const char* bad : {"", "a-b", "a b", "a`b", "таблица", "a\n"}) EXPECT_FALSE(qv::is_sql_identifier(bad)) << bad;
 }
+
+// An escape string of PostgreSQL ends where the server ends it, so nothing hides behind it.
+TEST(SqlSafety, PostgresEscapeStrings) {
+  const auto pg = SqlDialect::postgresql;
+  EXPECT_FALSE(qv::assert_single_statement("SELECT E'\\'', 1; DROP TABLE t", pg).ok);
+  EXPECT_EQ(qv::classify_sql("SELECT e'\\'' FROM t WHERE 1 = 1; DELETE FROM t", pg), "dml");
+  EXPECT_TRUE(qv::assert_single_statement("SELECT E'a\\'; b'", pg).ok);
+  // A name ending in E is no escape-string prefix.
+  EXPECT_TRUE(qv::assert_single_statement("SELECT name'\\' AS x", pg).ok);
+}
+
+TEST(SqlSafety, BlockedWordAndFirstWord) {
+  const auto my = SqlDialect::mysql, pg = SqlDialect::postgresql;
+  EXPECT_EQ(qv::blocked_statement_word("grant all on *.* to x", my), "GRANT");
+  EXPECT_EQ(qv::blocked_statement_word("  /* c */ Replace INTO t VALUES (1)", my), "REPLACE");
+  EXPECT_EQ(qv::blocked_statement_word("DROP   DATABASE x", pg), "DROP DATABASE/SCHEMA");
+  EXPECT_EQ(qv::blocked_statement_word("SELECT 1", my), "");
+  EXPECT_EQ(qv::blocked_statement_word("DELETE FROM t", pg), "");
+  EXPECT_EQ(qv::sql_first_word("-- note\n  /* x */ select 1", my), "SELECT");
+  EXPECT_EQ(qv::sql_first_word("# note\nshow tables", my), "SHOW");
+  EXPECT_EQ(qv::sql_first_word("(SELECT 1)", pg), "");
+  EXPECT_EQ(qv::sql_first_word("/*!DELETE*/ FROM t", my), "DELETE");
+  EXPECT_EQ(qv::sql_first_word("VALUES (1)", pg), "VALUES");
+}
+
+TEST(SqlSafety, QualifiedNames) {
+  using V = std::vector<std::string>;
+  const auto my = SqlDialect::mysql, pg = SqlDialect::postgresql, any = SqlDialect::any;
+  struct Case {
+    std::string sql;
+    SqlDialect dialect;
+    V names;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM mysql.user", my, {"mysql"}},
+      {"SELECT * FROM `MySQL`.`user`", my, {"mysql"}},
+      {"SELECT * FROM `my``db`.t", my, {"my`db"}},
+      {"SELECT * FROM \"Core\".\"users\"", pg, {"core"}},
+      {"SELECT * FROM core . users", my, {"core"}},
+      {"SELECT * FROM core/* x */./* y */users", my, {"core"}},
+      {"SELECT * FROM core -- x\n.users", pg, {"core"}},
+      {"SELECT 'core.users', \"a.b\" FROM t", pg, {}},
+      {"SELECT 'core.users' FROM t", my, {}},
+      {"SELECT 1.5, .5, 2.e3 FROM t", my, {}},
+      {"SELECT t.id, t.name FROM shop.t AS t", my, {"t", "shop"}},
+      {"SELECT * FROM db.sch.tbl", pg, {"db", "sch"}},
+      {"SELECT u.* FROM x.users u", my, {"u", "x"}},
+      {"SELECT $$ core.users $$ FROM t", pg, {}},
+      {"SELECT 'it\\'s', core.users FROM t", my, {"core"}},
+      // Read both ways, a name either reading sees counts.
+      {"SELECT E'\\'', core.users", any, {"core"}},
+      {"SELECT 1 # x\n FROM core.t", any, {"core"}},
+      {"", my, {}},
+      {"SELECT a. FROM t", my, {"a"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::sql_qualified_names(c.sql, c.dialect), c.names) << c.sql;
+}

@@ -15,6 +15,7 @@
 #include "http/route_helpers.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/logger.hpp"
+#include "ops/db_studio_service.hpp"
 
 namespace qv::host {
 
@@ -179,6 +180,99 @@ Response component_admin_file(const fs::path& component_dir, const std::string& 
   return r;
 }
 
+// The older table browser, answered through the studio service on the core datasource's own
+// database; every answer carries the deprecation headers.
+class LegacyDbProxy {
+ public:
+  LegacyDbProxy(Host& host, RequestContext& ctx) : host_(host), ctx_(ctx) {}
+
+  Response tables() {
+    if (auto refused = begin("/api/base/db/tables", ops::DB_VIEW)) return *refused;
+    auto r = service().list_tables(session(), "core", database());
+    if (!r.success) return failure(r.error);
+    Json names = Json::array();
+    for (const auto& t : r.value) names.push_back(t.name);
+    return answer(Json{{"success", true}, {"tables", std::move(names)}});
+  }
+
+  Response rows(const std::string& table) {
+    if (auto refused = begin("/api/base/db/table/" + table, ops::DB_VIEW)) return *refused;
+    ops::RowsQuery q;
+    q.page = http::query_int(ctx_, "page", 1);
+    q.page_size = http::query_int(ctx_, "page_size", 50);
+    auto r = service().list_rows(session(), "core", database(), table, q);
+    if (!r.success) return failure(r.error);
+    return answer(Json{{"success", true}, {"data", r.value.value("rows", Json::array())}});
+  }
+
+  Response structure(const std::string& table) {
+    if (auto refused = begin("/api/base/db/table/" + table + "/structure", ops::DB_VIEW)) return *refused;
+    auto r = service().get_structure(session(), "core", database(), table);
+    if (!r.success || !r.value) return failure(r.error);
+    return answer(Json{{"success", true}, {"structure", r.value->to_dict()}});
+  }
+
+  Response insert(const std::string& table) {
+    if (auto refused = begin("/api/base/db/table/" + table + "/row", ops::DB_EDIT)) return *refused;
+    auto r = service().insert_row(session(), "core", database(), table, http::json_object_body(ctx_));
+    if (!r.success) return failure(r.error);
+    return answer(Json{{"success", true}, {"result", r.value}});
+  }
+
+  Response update(const std::string& table, const std::string& pk) {
+    if (auto refused = begin("/api/base/db/table/" + table + "/row/" + pk, ops::DB_EDIT)) return *refused;
+    auto r = service().update_row(session(), "core", database(), table, pk, http::json_object_body(ctx_));
+    if (!r.success) return failure(r.error);
+    return answer(Json{{"success", true}, {"result", r.value}});
+  }
+
+  Response remove(const std::string& table, const std::string& pk) {
+    if (auto refused = begin("/api/base/db/table/" + table + "/row/" + pk, ops::DB_EDIT)) return *refused;
+    auto r = service().delete_row(session(), "core", database(), table, pk);
+    if (!r.success) return failure(r.error);
+    return answer(Json{{"success", true}, {"affected_rows", r.value}});
+  }
+
+ private:
+  const Json& session() const { return ctx_.session().data(); }
+
+  std::string database() const {
+    const Json& name = json_member(section_, "database");
+    return name.is_string() ? name.get<std::string>() : "";
+  }
+
+  ops::DbStudioService service() const { return ops::DbStudioService(host_.database(), section_); }
+
+  // The log line, the permission and a connected database; the refusal when there is one.
+  std::optional<Response> begin(const std::string& path, const char* permission) {
+    const Json& user = json_member(session(), "username");
+    log().info("legacy_db_api", field("path", path), field("method", ctx_.request().method),
+               field("user", user.is_string() ? user.get<std::string>() : std::string()));
+    if (!json_truthy(json_member(session(), "is_admin")) && !ops::has_db_permission(session(), permission))
+      return answer(Json{{"success", false}, {"message", "Недостаточно прав"}}, 403);
+    if (host_.ensure_db) host_.ensure_db();
+    section_ = host_.config->get("database", Json::object());
+    return std::nullopt;
+  }
+
+  Response failure(const Json& error) {
+    const std::string text = error.is_string() ? error.get<std::string>() : "";
+    return answer(Json{{"success", false}, {"error", text.empty() ? "Ошибка" : text}}, 400);
+  }
+
+  static Response answer(const Json& body, int status = 200) {
+    Response r = Response::json(body, status);
+    r.headers.set("Deprecation", "true");
+    r.headers.set("Link", "</api/v1/admin/db/tables>; rel=\"successor-version\"");
+    r.headers.set("Warning", "299 - \"/api/base/db/*\" is deprecated; use /api/v1/admin/db/*");
+    return r;
+  }
+
+  Host& host_;
+  RequestContext& ctx_;
+  Json section_ = Json::object();
+};
+
 void register_legacy_admin_routes(http::App& app, LegacyRouteDeps deps) {
   http::RouteTable<Host> t(app, std::make_shared<Host>(std::move(deps)), log());
   t.get("/api/base/settings", "legacy_settings_get", admin_test("Недостаточно прав при попытке чтения настроек"),
@@ -187,6 +281,23 @@ void register_legacy_admin_routes(http::App& app, LegacyRouteDeps deps) {
          settings_post, http::OnError("Ошибка сохранения config.yml: ", failed_500));
   t.post("/api/admin/db_check", "legacy_db_check", admin_test(), db_check, http::OnError(nullptr, failed_200));
   t.post("/api/admin/restart", "legacy_restart", admin_test("Недостаточно прав для перезапуска приложения"), restart);
+
+  // The older table browser: signed in only; its own permission test and replies.
+  const http::Guards signed_in{login_required};
+  t.get("/api/base/db/tables", "legacy_db_tables", signed_in,
+        [](Host& h, RequestContext& ctx) { return LegacyDbProxy(h, ctx).tables(); });
+  t.get("/api/base/db/table/<table_name>", "legacy_db_rows", signed_in,
+        [](Host& h, RequestContext& ctx) { return LegacyDbProxy(h, ctx).rows(ctx.param("table_name")); });
+  t.get("/api/base/db/table/<table_name>/structure", "legacy_db_structure", signed_in,
+        [](Host& h, RequestContext& ctx) { return LegacyDbProxy(h, ctx).structure(ctx.param("table_name")); });
+  t.post("/api/base/db/table/<table_name>/row", "legacy_db_insert", signed_in,
+         [](Host& h, RequestContext& ctx) { return LegacyDbProxy(h, ctx).insert(ctx.param("table_name")); });
+  t.patch("/api/base/db/table/<table_name>/row/<pk>", "legacy_db_update", signed_in, [](Host& h, RequestContext& ctx) {
+    return LegacyDbProxy(h, ctx).update(ctx.param("table_name"), ctx.param("pk"));
+  });
+  t.del("/api/base/db/table/<table_name>/row/<pk>", "legacy_db_delete", signed_in, [](Host& h, RequestContext& ctx) {
+    return LegacyDbProxy(h, ctx).remove(ctx.param("table_name"), ctx.param("pk"));
+  });
 
   const http::Guards pages{login_required,
                            identity::administrators([] { return Response::text("Недостаточно прав", 403); })};
