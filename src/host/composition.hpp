@@ -42,6 +42,7 @@ namespace qv::security {
 class DataEncryption;
 class DataIntegrityManager;
 class DataSecurityManager;
+class SecurityManager;
 }
 namespace qv::http {
 class App;
@@ -118,6 +119,9 @@ struct Services {
   // saved state, checkpoints and delivery guarantees (`data_integrity`).
   std::shared_ptr<security::DataSecurityManager> data_security_manager;
   std::shared_ptr<security::DataIntegrityManager> data_integrity_manager;
+  // The IP lists, WAF rules, events and temporary blocks; attached to the slots as the checks
+  // of the IP/WAF hook.
+  std::shared_ptr<security::SecurityManager> security_manager;
   std::shared_ptr<monitoring::NotificationsManager> notifications_manager;
   std::shared_ptr<monitoring::BenchmarkRuns> benchmark_runs;
 

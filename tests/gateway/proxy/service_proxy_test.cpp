@@ -28,6 +28,7 @@
 #include "host/error_pages.hpp"
 #include "host/module_gateway.hpp"
 #include "host/routes/module_routes.hpp"
+#include "host/security_middleware.hpp"
 #include "host/served_app.hpp"
 #include "http/async.hpp"
 #include "http/async_utils.hpp"
@@ -38,6 +39,7 @@
 #include "monitoring/metrics_collector.hpp"
 #include "monitoring/performance_monitor.hpp"
 #include "monitoring/tracer.hpp"
+#include "security/security_manager.hpp"
 #include "security/security_protection_manager.hpp"
 #include "allocation_counter.hpp"
 #include "support/raw_client.hpp"
@@ -211,6 +213,7 @@ struct GatewayOptions {
   bool one_lookup = false;  // the module routes reach the proxy through OneLookupAdapter
   Json sessions = Json::object();  // the `sessions` section (sticky cookie settings)
   http::BeforeHook before;  // run on each request ahead of the routes, when set
+  std::shared_ptr<host::SecurityChecks> security;  // the IP/WAF hook, when set
 };
 
 // The gateway under test with its managers.
@@ -245,7 +248,7 @@ class Gateway {
         std::make_shared<monitoring::Tracer>(Json{{"service_name", "quillvane"}}, nullptr, nullptr, o.max_traces);
     c.metrics = metrics = std::make_shared<monitoring::MetricsCollector>();
     c.performance = performance = std::make_shared<monitoring::PerformanceMonitor>();
-    c.protection = std::make_shared<security::SecurityProtectionManager>(o.protection);
+    c.protection = c_protection_ = std::make_shared<security::SecurityProtectionManager>(o.protection);
     c.containers = containers = std::make_shared<containers::ContainerLifecycleManager>();
     c.lean_upstream = o.lean_upstream;
     c.proxy_settings = o.proxy_settings;
@@ -260,6 +263,8 @@ class Gateway {
     auto app = std::make_shared<http::App>();
     host::register_error_handlers(*app, [] { return Json::object(); });
     if (o.before) app->before_request(o.before);
+    if (o.security) host::register_security_middleware(*app, o.security);
+    app->set_connection_observer(c_protection_->connection_observer());
     auto adapter = o.one_lookup ? std::make_shared<OneLookupAdapter>(proxy) : std::make_shared<ProxyAdapter>(proxy);
     host::register_module_routes(*app, [adapter] { return adapter.get(); });
     http::before_serving_async(*app, [this]() -> boost::asio::awaitable<void> { co_await registry->refresh(); });
@@ -297,6 +302,7 @@ class Gateway {
   std::shared_ptr<ServiceProxy> proxy;
 
  private:
+  std::shared_ptr<security::SecurityProtectionManager> c_protection_;
   test::TempDir dir_;
   std::string config_file_;
   std::unique_ptr<ConfigLoader> config_;
@@ -1198,6 +1204,30 @@ bool get_many(int port, int count, std::string_view request) {
 // for a few more, not for one per GET.
 constexpr double kMaxAllocationsPerGet = 0.25;
 
+// 200 deny entries (50 of them ranges) and 20 url and header rules, none of which the test
+// requests meet.
+std::shared_ptr<security::SecurityManager> lists_and_rules() {
+  Json entries = Json::array(), rules = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    const std::string net = "10." + std::to_string(i) + ".0.";
+    entries.push_back(Json{{"ip_address", net + "1"},
+                           {"ip_range", i < 50 ? Json(net + "0/24") : Json()},
+                           {"list_type", "blacklist"}});
+  }
+  for (int i = 0; i < 20; ++i)
+    rules.push_back(Json{{"id", i},
+                         {"name", "r" + std::to_string(i)},
+                         {"rule_type", "t"},
+                         {"pattern", "never-" + std::to_string(i) + "[0-9]+"},
+                         {"action", "block"},
+                         {"severity", "high"},
+                         {"match_location", i % 2 ? "url" : "headers"},
+                         {"priority", i}});
+  auto m = std::make_shared<security::SecurityManager>();
+  m->publish(security::build_security_snapshot(entries, rules, Logger("test")));
+  return m;
+}
+
 TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
   if (!test::allocations_counted()) GTEST_SKIP() << "the sanitizer's allocator is not counted";
   // As served: info lines off (each would allocate for its text).
@@ -1212,13 +1242,16 @@ TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
   struct Case {
     const char* label;  // of the printed count
     std::size_t max_traces;
+    bool security = false;  // the IP/WAF hook with 200 list entries and 20 rules, none matching
   };
   // 2300 GETs leave the default store filling; a store of 64 traces is full after the warm-up.
   for (const Case& c : {Case{"", monitoring::Tracer::kDefaultMaxTraces},
-                        Case{" (span store full)", 64}}) {
+                        Case{" (span store full)", 64},
+                        Case{" (IP lists and WAF rules)", monitoring::Tracer::kDefaultMaxTraces, true}}) {
     CannedUpstream up;
     GatewayOptions o = busy_static_service(up.port());
     o.max_traces = c.max_traces;
+    if (c.security) o.security = host::security_checks_of(lists_and_rules());
     Gateway gw(o);
     const std::string request = "GET /api/module/m/items HTTP/1.1\r\nHost: gw\r\n\r\n";
     ASSERT_TRUE(get_many(gw.port(), 300, request));  // warm: pools, lookups, label sets
@@ -1227,7 +1260,8 @@ TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
     const bool ok = get_many(gw.port(), kCount, request);
     const double per_get = static_cast<double>(test::stop_counting_allocations()) / kCount;
     ASSERT_TRUE(ok) << c.label;
-    RecordProperty(std::string("allocations_per_get") + (c.max_traces == 64 ? "_full_span_store" : ""),
+    RecordProperty(std::string("allocations_per_get") + (c.max_traces == 64 ? "_full_span_store" : "") +
+                       (c.security ? "_security" : ""),
                    std::to_string(per_get));
     std::printf("allocations per proxied GET%s: %.2f\n", c.label, per_get);
     EXPECT_LE(per_get, kMaxAllocationsPerGet) << c.label;
