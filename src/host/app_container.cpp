@@ -61,6 +61,8 @@
 #include "monitoring/routes/metrics_handlers.hpp"
 #include "security/routes/api_data_security.hpp"
 #include "security/routes/api_integrity.hpp"
+#include "security/routes/api_security.hpp"
+#include "security/routes/api_security_protection.hpp"
 
 namespace qv::host {
 
@@ -366,6 +368,15 @@ void data_security_routes(http::Blueprint& bp, const Services& s) {
   security::register_api_data_security_routes(bp, {s.data_security_manager, s.audit_logger}, admin_guards(s));
 }
 
+void security_routes(http::Blueprint& bp, const Services& s) {
+  security::register_api_security_routes(bp, s.security_manager, admin_guards(s));
+}
+
+void security_protection_routes(http::Blueprint& bp, const Services& s) {
+  security::register_api_security_protection_routes(
+      bp, s.gateway ? s.gateway->security_protection_manager : nullptr, admin_guards(s));
+}
+
 void integrity_routes(http::Blueprint& bp, const Services& s) {
   security::register_api_integrity_routes(bp, {s.data_integrity_manager}, admin_guards(s));
 }
@@ -427,13 +438,13 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"platform operations", "api_config", "/api/v1/admin", {}},
       {"platform operations", "api_settings", "/api/v1/admin", {}},
       {"platform operations", "api_integrations", "/api/v1/admin", notification_routes},
-      {"platform operations", "api_security", "/api/v1/admin", {}},
+      {"platform operations", "api_security", "/api/v1/admin", security_routes},
       {"platform operations", "api_performance", "/api/v1/admin", performance_routes},
       {"platform operations", "api_scalability", "/api/v1/admin", scalability_routes},
       {"platform operations", "api_resilience", "/api/v1/admin", resilience_routes},
       {"platform operations", "api_load", "/api/v1/admin", load_routes},
       {"platform operations", "api_integrity", "/api/v1/admin", integrity_routes},
-      {"platform operations", "api_security_protection", "/api/v1/admin", {}},
+      {"platform operations", "api_security_protection", "/api/v1/admin", security_protection_routes},
       {"platform operations", "api_data_security", "/api/v1/admin", data_security_routes},
       {"platform operations", "api_protocols", "/api/v1/admin", protocols_routes},
       {"market and updates", "api_market_v1", "/api/v1/admin", {}, true},

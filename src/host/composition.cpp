@@ -20,6 +20,7 @@
 #include "host/module_gateway.hpp"
 #include "host/notification_mail.hpp"
 #include "host/request_pipeline.hpp"
+#include "host/security_middleware.hpp"
 #include "host/routes/base_v1.hpp"
 #include "host/routes/legacy_routes.hpp"
 #include "host/routes/module_routes.hpp"
@@ -52,6 +53,8 @@
 #include "security/data_encryption.hpp"
 #include "security/data_integrity_manager.hpp"
 #include "security/data_security_manager.hpp"
+#include "security/security_manager.hpp"
+#include "security/security_protection_manager.hpp"
 
 namespace qv::host {
 
@@ -182,6 +185,8 @@ void build_managers(Services& s) {
   // An unknown delivery guarantee ends the construction, and the start with it.
   s.data_integrity_manager =
       std::make_shared<security::DataIntegrityManager>(section_of(config, "data_integrity"), nullptr, clock);
+  s.security_manager = std::make_shared<security::SecurityManager>(clock);
+  s.slots->set_security_manager(security_checks_of(s.security_manager));
   monitoring::NotificationsOptions notify;
   notify.encrypt_secret = [enc = s.data_encryption](const std::string& v) { return enc->encrypt(v); };
   notify.decrypt_secret = [enc = s.data_encryption](const std::string& v) { return enc->decrypt(v); };
@@ -265,6 +270,8 @@ void attach_gateway(Services& s) {
   s.scalability = g.scalability_port();
   s.service_catalog = g.service_catalog();
   s.metrics_summary = g.metrics_summary();
+  // The connection limit counts the connections the listeners accept.
+  if (g.security_protection_manager) s.app->set_connection_observer(g.security_protection_manager->connection_observer());
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ namespace qv::security {
 class DataEncryption;
 class DataIntegrityManager;
 class DataSecurityManager;
+class SecurityManager;
 }
 namespace qv::sdk {
 class SchemaService;
@@ -123,6 +124,9 @@ struct Services {
   std::shared_ptr<security::DataIntegrityManager> data_integrity_manager;
   // Plugins' schema changes of the core database, over the slots' database manager.
   std::shared_ptr<sdk::SchemaService> schema_service;
+  // The IP lists, WAF rules, events and temporary blocks; attached to the slots as the checks
+  // of the IP/WAF hook.
+  std::shared_ptr<security::SecurityManager> security_manager;
   std::shared_ptr<monitoring::NotificationsManager> notifications_manager;
   std::shared_ptr<monitoring::BenchmarkRuns> benchmark_runs;
 

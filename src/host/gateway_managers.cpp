@@ -226,6 +226,11 @@ void GatewayManagers::start_load() {
   start_on_io_thread(load_manager, "Менеджер нагрузки запущен", "Не удалось запустить менеджер нагрузки: ");
 }
 
+void GatewayManagers::start_protection() {
+  start_on_io_thread(security_protection_manager, "Менеджер защиты от атак запущен",
+                     "Не удалось запустить менеджер защиты от атак: ");
+}
+
 void GatewayManagers::start_protocols() {
   if (!protocol_manager) return;
   const Logger& log = setup_log();
@@ -245,6 +250,7 @@ void GatewayManagers::stop() {
   if (resilience_manager) resilience_manager->stop();
   if (load_manager) load_manager->stop();
   if (protocol_manager) protocol_manager->stop();
+  if (security_protection_manager) security_protection_manager->stop();
 }
 
 }  // namespace qv::host

@@ -87,6 +87,8 @@ struct GatewayManagers {
   void start_resilience();
   // Next: the load manager's processor.
   void start_load();
+  // The attack protection's clean-up loops.
+  void start_protection();
   // Last: the protocol manager and its optional gRPC listener (may block: a worker thread).
   void start_protocols();
   // Stops the loops and listeners the steps above started (the process normally never does).

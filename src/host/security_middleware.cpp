@@ -2,14 +2,15 @@
 
 #include "http/app.hpp"
 #include "http/context.hpp"
+#include "kernel/py_json.hpp"
 
 namespace qv::host {
 
 namespace {
 
-bool exempt(const std::string& path) {
-  for (const char* p : {"/api/v1/admin/", "/api/admin/", "/static/", "/favicon.ico", "/admin/"}) {
-    if (path.rfind(p, 0) == 0) return true;
+bool exempt(std::string_view path) {
+  for (std::string_view p : {"/api/v1/admin/", "/api/admin/", "/static/", "/favicon.ico", "/admin/"}) {
+    if (path.substr(0, p.size()) == p) return true;
   }
   return false;
 }
@@ -18,50 +19,127 @@ http::Response forbidden(const char* error, const char* message) {
   return http::Response::json(Json{{"error", error}, {"message", message}}, 403);
 }
 
+// A JSON string with ASCII escapes; each byte from 0x80 up stands for one character (header
+// bytes are read as Latin-1), written \u00XX.
+void append_json_text(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out.append(esc, sizeof esc);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// The request headers as one JSON object text, the first value of each name, in the order
+// received; written into the caller's buffer, so a thread that reuses it allocates nothing.
+class RequestHeaders : public security::HeaderSource {
+ public:
+  explicit RequestHeaders(const http::Headers& h) : h_(h) {}
+  void write_json(std::string& out) const override {
+    out.push_back('{');
+    bool first = true;
+    for (auto it = h_.begin(); it != h_.end(); ++it) {
+      bool seen = false;
+      for (auto prev = h_.begin(); prev != it && !seen; ++prev) seen = prev->first == it->first;
+      if (seen) continue;
+      if (!first) out.append(", ");
+      first = false;
+      append_json_text(out, it->first);
+      out.append(": ");
+      append_json_text(out, it->second);
+    }
+    out.push_back('}');
+  }
+
+ private:
+  const http::Headers& h_;
+};
+
+class ManagerChecks : public SecurityChecks {
+ public:
+  explicit ManagerChecks(std::shared_ptr<security::SecurityManager> m) : m_(std::move(m)) {}
+  void initialize() override { m_->initialize(); }
+  bool is_ip_blocked(std::string_view a) override { return m_->is_ip_blocked(a); }
+  security::AccessVerdict check_ip_access(std::string_view a) override { return m_->check_ip_access(a); }
+  std::optional<security::WafMatch> check_waf_rules(std::string_view path, const security::HeaderSource& headers,
+                                                    std::optional<std::string_view> body) override {
+    return m_->check_waf_rules(path, headers, body);
+  }
+  void report_event(security::SecurityEventInput e) override { m_->report_event(std::move(e)); }
+
+ private:
+  std::shared_ptr<security::SecurityManager> m_;
+};
+
+security::SecurityEventInput event_of(const http::Request& req, std::string_view address, const char* type,
+                                      std::string severity, std::string description, Json metadata) {
+  security::SecurityEventInput e;
+  e.event_type = type;
+  e.ip_address = std::string(address);
+  e.severity = std::move(severity);
+  e.description = std::move(description);
+  e.user_agent = req.header("User-Agent");
+  e.request_path = req.path;
+  e.request_method = req.method;
+  e.metadata = std::move(metadata);
+  return e;
+}
+
 }  // namespace
+
+std::shared_ptr<SecurityChecks> security_checks_of(std::shared_ptr<security::SecurityManager> manager) {
+  return std::make_shared<ManagerChecks>(std::move(manager));
+}
 
 std::optional<http::Response> SecurityMiddleware::check(http::RequestContext& ctx) const {
   const auto& req = ctx.request();
   if (exempt(req.path)) return std::nullopt;
-  std::string address = req.remote_addr.empty() ? "unknown" : req.remote_addr;
-  std::string ua = req.header("User-Agent");
+  const std::string_view address = req.remote_addr.empty() ? std::string_view("unknown") : req.remote_addr;
 
   if (security_->is_ip_blocked(address)) return forbidden("IP Blocked", "IP address is temporarily blocked");
 
-  auto [allowed, reason] = security_->check_ip_access(address);
-  if (!allowed) {
-    std::string r = reason.value_or("");
-    security_->log_security_event("ip_access_denied", address, "medium", "Access denied: " + r, ua, req.path,
-                                  req.method, Json::object());
-    if (r == "blacklisted") return forbidden("Forbidden", "IP address is blacklisted");
-    if (r == "not_whitelisted") return forbidden("Forbidden", "IP address is not whitelisted");
+  const security::AccessVerdict access = security_->check_ip_access(address);
+  if (access != security::AccessVerdict::allowed) {
+    const std::string reason = security::to_text(access);
+    security_->report_event(event_of(req, address, "ip_access_denied", "medium", "Access denied: " + reason,
+                                     Json::object()));
+    if (access == security::AccessVerdict::blacklisted) return forbidden("Forbidden", "IP address is blacklisted");
+    return forbidden("Forbidden", "IP address is not whitelisted");
   }
 
-  Json headers = Json::object();
-  for (const auto& [k, v] : req.headers) {
-    if (!headers.contains(k)) headers[k] = v;
-  }
-  std::optional<std::string> body;
+  std::optional<std::string_view> body;
   if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") body = req.body;
-
-  auto [waf_ok, rule] = security_->check_waf_rules(req.path, headers, body);
-  if (!waf_ok && rule && rule->is_object()) {
-    auto text = [&](const char* key, const char* def) {
-      const Json v = rule->value(key, Json());
-      return v.is_string() ? v.get<std::string>() : std::string(def);
-    };
-    security_->log_security_event("waf_rule_triggered", address, text("severity", "medium"),
-                                  "WAF rule triggered: " + text("name", ""), ua, req.path, req.method,
-                                  Json{{"rule_id", rule->value("id", Json())},
-                                       {"rule_type", rule->value("rule_type", Json())}});
-    if (text("action", "block") == "block") return forbidden("Request Blocked", "Request blocked by WAF rule");
+  const RequestHeaders headers(req.headers);
+  const std::optional<security::WafMatch> rule = security_->check_waf_rules(req.path, headers, body);
+  if (rule) {
+    const bool block = rule->action == "block";
+    security_->report_event(event_of(req, address, "waf_rule_triggered",
+                                     rule->severity.empty() ? "medium" : std::string(rule->severity),
+                                     "WAF rule triggered: " + std::string(rule->name),
+                                     Json{{"rule_id", rule->id}, {"rule_type", std::string(rule->rule_type)}}));
+    if (block) return forbidden("Request Blocked", "Request blocked by WAF rule");
   }
   return std::nullopt;
 }
 
 void register_security_middleware(http::App& app, std::shared_ptr<SecurityChecks> security) {
   auto mw = std::make_shared<SecurityMiddleware>(std::move(security));
-  app.before_request([mw](http::RequestContext& ctx) { return mw->check(ctx); });
+  app.before_request([mw](http::RequestContext& ctx) { return mw->check(ctx); }, http::HookMode::nonblocking);
 }
 
 }  // namespace qv::host

@@ -1,12 +1,15 @@
 #pragma once
 // The IP-list and WAF before-request hook, installed last of all hooks once the security
-// manager has loaded its lists at serving start.
+// manager has loaded its lists at serving start. Nonblocking: it reads the security snapshot and
+// the block table and queues the events of refused requests, so proxied requests stay on the io
+// thread.
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include "kernel/json.hpp"
+#include "security/security_manager.hpp"
 
 namespace qv::http {
 class App;
@@ -16,23 +19,26 @@ class Response;
 
 namespace qv::host {
 
-// What the hook asks of the security manager (the security area implements it).
+// What the hook asks of the security manager (the security area implements it; none of these
+// calls may block, allocate per request or take a lock shared by io threads, the event report
+// of a refused request aside).
 class SecurityChecks {
  public:
   virtual ~SecurityChecks() = default;
-  // Loads the lists and rules; may throw (serving then goes on without the middleware).
+  // Loads the lists and rules; may throw (serving then goes on without the middleware). Blocking.
   virtual void initialize() = 0;
-  virtual bool is_ip_blocked(const std::string& address) = 0;
-  // (allowed, reason: "blacklisted", "not_whitelisted", ...).
-  virtual std::pair<bool, std::optional<std::string>> check_ip_access(const std::string& address) = 0;
-  // (allowed, the matching rule: id, name, pattern, match_location, action, severity, rule_type).
-  virtual std::pair<bool, std::optional<Json>> check_waf_rules(const std::string& path, const Json& headers,
-                                                               const std::optional<std::string>& body) = 0;
-  virtual Json log_security_event(const std::string& event_type, const std::string& address,
-                                  const std::string& severity, const std::string& description,
-                                  const std::string& user_agent, const std::string& path, const std::string& method,
-                                  const Json& metadata) = 0;
+  virtual bool is_ip_blocked(std::string_view address) = 0;
+  virtual security::AccessVerdict check_ip_access(std::string_view address) = 0;
+  // The first matching rule; may throw http::NeedsWorkerThread before anything else happens.
+  virtual std::optional<security::WafMatch> check_waf_rules(std::string_view path,
+                                                            const security::HeaderSource& headers,
+                                                            std::optional<std::string_view> body) = 0;
+  // Records the event off the request path.
+  virtual void report_event(security::SecurityEventInput event) = 0;
 };
+
+// The security manager as the hook's checks.
+std::shared_ptr<SecurityChecks> security_checks_of(std::shared_ptr<security::SecurityManager> manager);
 
 class SecurityMiddleware {
  public:
@@ -44,7 +50,7 @@ class SecurityMiddleware {
   std::shared_ptr<SecurityChecks> security_;
 };
 
-// Installs the hook after every before-request hook installed so far.
+// Installs the hook (nonblocking) after every before-request hook installed so far.
 void register_security_middleware(http::App& app, std::shared_ptr<SecurityChecks> security);
 
 }  // namespace qv::host

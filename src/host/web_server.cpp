@@ -5,6 +5,7 @@
 #include "host/composition.hpp"
 #include "security/data_integrity_manager.hpp"
 #include "security/data_security_manager.hpp"
+#include "security/security_manager.hpp"
 #include "host/gateway_managers.hpp"
 #include "host/port_guard.hpp"
 #include "host/request_pipeline.hpp"
@@ -85,6 +86,7 @@ http::awaitable<void> WebServer::before_serving() {
   if (gateway) {
     gateway->start_resilience();
     gateway->start_load();
+    gateway->start_protection();
   }
   auto data_managers = [this, rt] { start_data_managers(rt); };
   co_await rt->run_blocking(std::move(data_managers));
@@ -123,13 +125,19 @@ void WebServer::start_data_managers(http::Runtime* rt) {
 void WebServer::before_serving_blocking_steps(http::Runtime* rt) {
   const Services& s = *services_;
   if (auto security = s.slots->security_manager()) {
+    // Installed even when the first load fails: the refresh loop fills the checks later, and
+    // until then nothing is refused.
     try {
       security->initialize();
-      install_security_checks(*s.app, security);
       logger_.info("Security Manager и SecurityMiddleware инициализированы");
     } catch (const std::exception& e) {
       logger_.error("Не удалось инициализировать Security Manager: %s", e.what());
     }
+    install_security_checks(*s.app, security);
+  }
+  if (auto manager = s.security_manager) {
+    manager->start(*rt);
+    rt->at_teardown([manager] { manager->stop(); });
   }
   // The loops and timers below run on the background thread, off the io threads' requests.
   if (s.gateway) s.gateway->start_performance_monitoring(rt->background_executor());

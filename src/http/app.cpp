@@ -365,6 +365,16 @@ void App::set_attribute(std::string key, std::any value) {
   state_->attributes[std::move(key)] = std::move(value);
 }
 
+void App::set_connection_observer(std::shared_ptr<ConnectionObserver> observer) {
+  std::lock_guard lock(state_->mu);
+  state_->connection_observer = std::move(observer);
+}
+
+std::shared_ptr<ConnectionObserver> App::connection_observer() const {
+  std::lock_guard lock(state_->mu);
+  return state_->connection_observer;
+}
+
 std::any App::attribute(std::string_view key) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->attributes.find(key);

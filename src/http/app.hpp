@@ -43,6 +43,15 @@ struct RouteInfo {
   RouteKind kind = RouteKind::sync;
 };
 
+// Told when a connection from a client address opens and when it ends (once per connection,
+// never per request), from the io thread that serves it.
+class ConnectionObserver {
+ public:
+  virtual ~ConnectionObserver() = default;
+  virtual void connection_opened(std::string_view address) = 0;
+  virtual void connection_closed(std::string_view address) = 0;
+};
+
 // Request flow: the before-serving hooks (once, before the first request on any listener);
 // then per request: the CORS preflight answer, the application's before-request hooks, those
 // of the route's blueprints (outer first), the handler; errors go to the error handlers
@@ -93,6 +102,10 @@ class App {
   std::filesystem::path template_folder() const;
   // Serves dir under url_path + "/<path:filename>".
   void set_static_folder(std::filesystem::path dir, std::string url_path = "/static");
+
+  // The observer of the connections of every listener serving this application (null: none).
+  void set_connection_observer(std::shared_ptr<ConnectionObserver> observer);
+  std::shared_ptr<ConnectionObserver> connection_observer() const;
 
   // Every route in registration order.
   std::vector<RouteInfo> routes() const;

@@ -377,6 +377,24 @@ thread_local bool WorkPool::gone_ = false;
 
 }  // namespace
 
+// A connection's report to the application's connection observer: opened when made, closed when
+// the connection ends.
+struct ConnectionWatch {
+  ConnectionWatch() = default;
+  ConnectionWatch(const ConnectionWatch&) = delete;
+  ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+  ~ConnectionWatch() {
+    if (observer) observer->connection_closed(address);
+  }
+  void open(std::shared_ptr<ConnectionObserver> o, std::string_view a) {
+    observer = std::move(o);
+    address = a;
+    if (observer) observer->connection_opened(address);
+  }
+  std::shared_ptr<ConnectionObserver> observer;
+  std::string_view address;  // the connection's own remote address text
+};
+
 // ---- connection ----
 
 template <class Stream>
@@ -392,7 +410,9 @@ class Connection final : public ConnectionBase, detail::ReadTarget {
         address_slot_(std::move(address_slot)),
         remote_addr_(std::move(remote_addr)),
         remote_port_(remote_port),
-        local_port_(local_port) {}
+        local_port_(local_port) {
+    watch_.open(server_->app->connection_observer(), remote_addr_);
+  }
   ~Connection() override {
     if (work_) {
       work_->clear();
@@ -1013,6 +1033,7 @@ class Connection final : public ConnectionBase, detail::ReadTarget {
   Stream stream_;
   AddressSlot address_slot_;
   std::string remote_addr_;
+  ConnectionWatch watch_;  // after remote_addr_, whose text it views: ends before it
   std::uint16_t remote_port_;
   std::uint16_t local_port_;
   Work* work_ = nullptr;  // while a request is read and served, and while bytes stay buffered

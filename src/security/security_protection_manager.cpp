@@ -11,6 +11,8 @@
 
 #include <boost/regex.hpp>
 
+#include "http/app.hpp"
+#include "http/async_utils.hpp"
 #include "kernel/py_json.hpp"
 #include "kernel/utf8.hpp"
 
@@ -288,9 +290,17 @@ ProtectionVerdict walk(const InputValidator& v, const Json& map, bool top) {
 
 }  // namespace
 
+// A map is walked; a list is walked like a list value; any other value is tested.
 ProtectionVerdict InputValidator::validate_request_data(const Json& data) const {
-  if (!data.is_object()) return {};  // only maps are walked
-  return walk(*this, data, true);
+  if (data.is_object()) return walk(*this, data, true);
+  if (data.is_array()) {
+    for (const auto& item : data) {
+      auto r = item.is_object() ? walk(*this, item, false) : validate_input(item);
+      if (!r.allowed) return r;
+    }
+    return {};
+  }
+  return validate_input(data);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -299,7 +309,8 @@ ProtectionVerdict InputValidator::validate_request_data(const Json& data) const 
 namespace {
 
 struct AddressRecord {
-  bool seen = false;
+  bool seen = false;            // reached the checks (a record may exist for its connections only)
+  std::size_t connections = 0;  // open connections of the address
   std::string user_agent;
   double first_seen = 0;
   double last_seen = 0;
@@ -324,6 +335,10 @@ struct SecurityProtectionManager::State {
   std::shared_ptr<Clock> clock;
   Logger log{"security.protection"};
 
+  double max_connections_per_ip = 100;
+  double ddos_cleanup_interval = 300;
+  double rate_cleanup_interval = 300;
+  bool https_enabled = false;
   double max_requests_per_second = 100;
   double max_requests_per_minute = 1000;
   double block_duration = 3600;
@@ -340,6 +355,10 @@ struct SecurityProtectionManager::State {
   bool rate_tests = true;     // request rate per second or minute: blocks the address
   bool address_quota = true;  // per minute or hour
   bool user_quota = true;
+  bool connection_limit = true;  // max_connections_per_ip > 0
+
+  std::mutex loops_mu;  // start and stop only
+  std::unique_ptr<http::PeriodicTask> ddos_loop, rate_loop;
 
   static bool can_refuse(double limit) { return limit < static_cast<double>(kMaxQueue); }
 
@@ -358,7 +377,7 @@ struct SecurityProtectionManager::State {
   ProtectionVerdict check_address(const std::string& ip, const std::optional<std::string_view>& user_agent,
                                   std::optional<std::string>& block_reason) {
     // Only the rate tests block, so without them no address is ever blocked either.
-    if (!rate_tests && !address_quota) return {};
+    if (!rate_tests && !address_quota && !connection_limit) return {};
     const double clock_now = clock->unix_seconds();
     auto& shard = shard_of(addresses, ip);
     std::lock_guard lock(shard.mu);
@@ -378,8 +397,13 @@ struct SecurityProtectionManager::State {
       rec.blocked = false;
       rec.block_until.reset();
     }
-    // The connection limit (max_connections_per_ip) cannot trip here: this check sees single
-    // requests, and nothing tells it when a client's connections open or close.
+    // The connection limit: open connections as the web server counted them.
+    if (connection_limit && static_cast<double>(rec.connections) > max_connections_per_ip) {
+      rec.blocked = true;
+      rec.block_until = now + block_duration;
+      block_reason = "Превышен лимит соединений";
+      return refuse(*block_reason, AttackType::ddos);
+    }
 
     if (rate_tests) {
       if (auto refusal = check_rate(rec, now, block_reason)) return std::move(*refusal);
@@ -440,7 +464,7 @@ struct SecurityProtectionManager::State {
 
 SecurityProtectionManager::SecurityProtectionManager(const Json& section, std::shared_ptr<Clock> clock,
                                                      std::size_t max_tracked_clients)
-    : state_(std::make_unique<State>()) {
+    : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.clock = clock ? std::move(clock) : Clock::system();
   s.max_requests_per_second = number_or(section, "ddos_protection", "max_requests_per_second", 100);
@@ -450,6 +474,11 @@ SecurityProtectionManager::SecurityProtectionManager(const Json& section, std::s
   s.ip_per_hour = number_or(section, "rate_limiting", "ip_requests_per_hour", 1000);
   s.user_per_minute = number_or(section, "rate_limiting", "user_requests_per_minute", 200);
   s.user_per_hour = number_or(section, "rate_limiting", "user_requests_per_hour", 5000);
+  s.max_connections_per_ip = number_or(section, "ddos_protection", "max_connections_per_ip", 100);
+  s.ddos_cleanup_interval = number_or(section, "ddos_protection", "cleanup_interval", 300);
+  s.rate_cleanup_interval = number_or(section, "rate_limiting", "cleanup_interval", 300);
+  s.https_enabled = json_member(json_member(section, "https"), "enabled") == Json(true);
+  s.connection_limit = s.max_connections_per_ip > 0;
   s.rate_tests = State::can_refuse(s.max_requests_per_second) || State::can_refuse(s.max_requests_per_minute);
   s.address_quota = State::can_refuse(s.ip_per_minute) || State::can_refuse(s.ip_per_hour);
   s.user_quota = State::can_refuse(s.user_per_minute) || State::can_refuse(s.user_per_hour);
@@ -463,7 +492,11 @@ SecurityProtectionManager::SecurityProtectionManager(const Json& section, std::s
   }
 }
 
-SecurityProtectionManager::~SecurityProtectionManager() = default;
+SecurityProtectionManager::~SecurityProtectionManager() {
+  std::lock_guard lock(state_->loops_mu);
+  state_->ddos_loop.reset();
+  state_->rate_loop.reset();
+}
 
 ProtectionVerdict SecurityProtectionManager::check_request(const std::string& ip,
                                                            const std::optional<std::string>& user_id,
@@ -480,10 +513,177 @@ ProtectionVerdict SecurityProtectionManager::check_request(const std::string& ip
     if (!verdict.allowed) return verdict;
   }
 
-  // Only a non-empty map is walked; any other JSON body is not tested.
-  if (request_data && request_data->is_object() && !request_data->empty())
+  // A non-empty map or list is walked, a scalar tested.
+  if (request_data && !request_data->is_null() &&
+      !((request_data->is_object() || request_data->is_array()) && request_data->empty()))
     return validator_.validate_request_data(*request_data);
   return {};
+}
+
+namespace {
+
+Json limit_json(double v) {
+  if (std::floor(v) == v && std::fabs(v) < 1e15) return Json(static_cast<long long>(v));
+  return Json(v);
+}
+
+class ConnectionCounter : public http::ConnectionObserver {
+ public:
+  explicit ConnectionCounter(std::shared_ptr<SecurityProtectionManager::State> s) : state_(std::move(s)), s_(*state_) {}
+  void connection_opened(std::string_view address) override;
+  void connection_closed(std::string_view address) override;
+
+ private:
+  std::shared_ptr<SecurityProtectionManager::State> state_;
+  SecurityProtectionManager::State& s_;
+};
+
+}  // namespace
+
+void ConnectionCounter::connection_opened(std::string_view address) {
+  auto& shard = s_.shard_of(s_.addresses, address);
+  std::lock_guard lock(shard.mu);
+  ++shard.touch(address, s_.shard_cap).connections;
+}
+
+void ConnectionCounter::connection_closed(std::string_view address) {
+  auto& shard = s_.shard_of(s_.addresses, address);
+  std::lock_guard lock(shard.mu);
+  // A record dropped meanwhile (the bound) took its count with it.
+  if (auto it = shard.records.find(address); it != shard.records.end() && it->second.connections > 0)
+    --it->second.connections;
+}
+
+std::shared_ptr<http::ConnectionObserver> SecurityProtectionManager::connection_observer() {
+  if (!state_->connection_limit) return nullptr;
+  // Keeps the records alive for as long as a server holds it.
+  return std::make_shared<ConnectionCounter>(state_);
+}
+
+void SecurityProtectionManager::cleanup_ddos() {
+  const double now = state_->clock->unix_seconds();
+  std::vector<std::string> lifted;
+  for (auto& shard : state_->addresses) {
+    std::lock_guard lock(shard->mu);
+    for (auto& [ip, rec] : shard->records) {
+      if (rec.blocked && rec.block_until && *rec.block_until <= now) {
+        rec.blocked = false;
+        rec.block_until.reset();
+        lifted.push_back(ip);
+      }
+      rec.ddos_times.drop_until(now - 60);
+    }
+  }
+  for (const auto& ip : lifted) state_->log.info("IP %s разблокирован после истечения блокировки", ip);
+}
+
+void SecurityProtectionManager::cleanup_rate_limits() {
+  const double now = state_->clock->unix_seconds();
+  for (auto& shard : state_->addresses) {
+    std::lock_guard lock(shard->mu);
+    for (auto& [ip, rec] : shard->records) rec.quota_times.drop_until(now - 3600);
+  }
+  for (auto& shard : state_->users) {
+    std::lock_guard lock(shard->mu);
+    for (auto it = shard->records.begin(); it != shard->records.end();) {
+      it->second.times.drop_until(now - 3600);
+      if (it->second.times.size() == 0) {
+        shard->lru.erase(it->second.lru);
+        it = shard->records.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+Json SecurityProtectionManager::get_stats() const {
+  const State& s = *state_;
+  std::size_t active = 0, blocked = 0, total = 0, ip_counters = 0, user_counters = 0;
+  for (const auto& shard : s.addresses) {
+    std::lock_guard lock(shard->mu);
+    for (const auto& [ip, rec] : shard->records) {
+      if (!rec.seen) continue;
+      ++total;
+      ++(rec.blocked ? blocked : active);
+      if (rec.quota_times.size() > 0) ++ip_counters;
+    }
+  }
+  for (const auto& shard : s.users) {
+    std::lock_guard lock(shard->mu);
+    user_counters += shard->records.size();
+  }
+  return Json{{"ddos_protection",
+               {{"active_connections", active},
+                {"blocked_ips", blocked},
+                {"total_ips", total},
+                {"max_connections_per_ip", limit_json(s.max_connections_per_ip)},
+                {"max_requests_per_second", limit_json(s.max_requests_per_second)},
+                {"max_requests_per_minute", limit_json(s.max_requests_per_minute)}}},
+              {"rate_limiting",
+               {{"ip_counters", ip_counters},
+                {"user_counters", user_counters},
+                {"ip_requests_per_minute", limit_json(s.ip_per_minute)},
+                {"ip_requests_per_hour", limit_json(s.ip_per_hour)},
+                {"user_requests_per_minute", limit_json(s.user_per_minute)},
+                {"user_requests_per_hour", limit_json(s.user_per_hour)}}},
+              {"https_enabled", s.https_enabled}};
+}
+
+namespace {
+
+std::chrono::milliseconds interval_of(double seconds) {
+  if (!(seconds > 0.001)) seconds = 0.001;
+  if (seconds > 1e7) seconds = 1e7;
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+}  // namespace
+
+void SecurityProtectionManager::start(boost::asio::any_io_executor ex) {
+  State& s = *state_;
+  std::lock_guard lock(s.loops_mu);
+  if (!s.ddos_loop) {
+    http::PeriodicTask::Options o{"ddos cleanup", interval_of(s.ddos_cleanup_interval), false, s.clock};
+    s.ddos_loop = std::make_unique<http::PeriodicTask>(ex, o, [this]() -> boost::asio::awaitable<void> {
+      try {
+        cleanup_ddos();
+      } catch (const std::exception& e) {
+        state_->log.error("Ошибка при очистке записей DDoS защиты: %s", e.what());
+      }
+      co_return;
+    });
+    s.ddos_loop->start();
+    s.log.info("DDoSProtection запущен");
+  }
+  if (!s.rate_loop) {
+    http::PeriodicTask::Options o{"rate limiter cleanup", interval_of(s.rate_cleanup_interval), false, s.clock};
+    s.rate_loop = std::make_unique<http::PeriodicTask>(ex, o, [this]() -> boost::asio::awaitable<void> {
+      try {
+        cleanup_rate_limits();
+      } catch (const std::exception& e) {
+        state_->log.error("Ошибка при очистке записей rate limiter: %s", e.what());
+      }
+      co_return;
+    });
+    s.rate_loop->start();
+    s.log.info("EnhancedRateLimiter запущен");
+  }
+  s.log.info("SecurityProtectionManager запущен");
+}
+
+void SecurityProtectionManager::stop() {
+  State& s = *state_;
+  std::lock_guard lock(s.loops_mu);
+  if (s.ddos_loop) {
+    s.ddos_loop.reset();  // stops it
+    s.log.info("DDoSProtection остановлен");
+  }
+  if (s.rate_loop) {
+    s.rate_loop.reset();
+    s.log.info("EnhancedRateLimiter остановлен");
+  }
+  s.log.info("SecurityProtectionManager остановлен");
 }
 
 }  // namespace qv::security

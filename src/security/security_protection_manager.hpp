@@ -11,9 +11,15 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
+
+namespace qv::http {
+class ConnectionObserver;
+}
 
 namespace qv::security {
 
@@ -57,10 +63,24 @@ class SecurityProtectionManager {
 
   const InputValidator& validator() const { return validator_; }
 
+  // The two clean-up loops (DDoS records, then quotas) on the executor; idempotent. stop() ends
+  // them in the same order.
+  void start(boost::asio::any_io_executor ex);
+  void stop();
+  // One pass of each clean-up (what the loops run).
+  void cleanup_ddos();
+  void cleanup_rate_limits();
+  // ddos_protection, rate_limiting, https_enabled.
+  Json get_stats() const;
+
+  // Counts the open connections of each address for the connection limit (the web server tells
+  // it when one opens and ends).
+  std::shared_ptr<http::ConnectionObserver> connection_observer();
+
   struct State;
 
  private:
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
   InputValidator validator_;
 };
 

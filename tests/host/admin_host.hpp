@@ -47,6 +47,7 @@ class AdminHost {
 
   std::string config_path() const { return dir_.file("config.yml"); }
   host::WebServer& web() { return *web_; }
+  std::uint16_t port() const { return served_->port(); }
 
   // A text body is sent as it is; a null session sends no cookie.
   Reply call(const std::string& method, const std::string& path, const Json& body = nullptr,

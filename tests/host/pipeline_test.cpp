@@ -141,29 +141,37 @@ class FixedSecurity : public SecurityChecks {
   std::vector<Json> rules;
   std::vector<Json> events;
 
+  static std::string_view text(const Json& r, const char* key, std::string_view def) {
+    return r.contains(key) ? std::string_view(r[key].get_ref<const std::string&>()) : def;
+  }
   void initialize() override {}
-  bool is_ip_blocked(const std::string& a) override { return blocked.count(a) != 0; }
-  std::pair<bool, std::optional<std::string>> check_ip_access(const std::string& a) override {
-    if (blacklist.count(a)) return {false, "blacklisted"};
-    if (whitelist && !whitelist->count(a)) return {false, "not_whitelisted"};
-    return {true, std::nullopt};
+  bool is_ip_blocked(std::string_view a) override { return blocked.count(std::string(a)) != 0; }
+  security::AccessVerdict check_ip_access(std::string_view a) override {
+    if (blacklist.count(std::string(a))) return security::AccessVerdict::blacklisted;
+    if (whitelist && !whitelist->count(std::string(a))) return security::AccessVerdict::not_whitelisted;
+    return security::AccessVerdict::allowed;
   }
-  std::pair<bool, std::optional<Json>> check_waf_rules(const std::string& path, const Json& headers,
-                                                       const std::optional<std::string>& body) override {
+  std::optional<security::WafMatch> check_waf_rules(std::string_view path, const security::HeaderSource& headers,
+                                                    std::optional<std::string_view> body) override {
+    std::string header_text;
+    headers.write_json(header_text);
     for (const auto& r : rules) {
-      std::string p = r["pattern"];
-      if (path.find(p) != std::string::npos || headers.dump().find(p) != std::string::npos ||
+      const std::string& p = r["pattern"].get_ref<const std::string&>();
+      if (path.find(p) != std::string::npos || header_text.find(p) != std::string::npos ||
           (body && body->find(p) != std::string::npos))
-        return {false, r};
+        return security::WafMatch{r["id"].get<int64_t>(), r["name"].get_ref<const std::string&>(),
+                                  text(r, "rule_type", ""), text(r, "action", "block"), text(r, "severity", "")};
     }
-    return {true, std::nullopt};
+    return std::nullopt;
   }
-  Json log_security_event(const std::string& type, const std::string& address, const std::string& severity,
-                          const std::string& description, const std::string&, const std::string& path,
-                          const std::string& method, const Json& metadata) override {
-    events.push_back({{"type", type}, {"address", address}, {"severity", severity}, {"description", description},
-                      {"path", path}, {"method", method}, {"metadata", metadata}});
-    return {{"success", true}, {"id", events.size()}};
+  void report_event(security::SecurityEventInput e) override {
+    events.push_back({{"type", e.event_type},
+                      {"address", e.ip_address},
+                      {"severity", e.severity},
+                      {"description", e.description.value_or("")},
+                      {"path", e.request_path.value_or("")},
+                      {"method", e.request_method.value_or("")},
+                      {"metadata", e.metadata}});
   }
 };
 

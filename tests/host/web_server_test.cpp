@@ -184,18 +184,13 @@ TEST_F(WebServerTest, PagesReceiveVersionAndCsrfToken) {
 struct DenyAll : SecurityChecks {
   int initialized = 0;
   void initialize() override { ++initialized; }
-  bool is_ip_blocked(const std::string&) override { return false; }
-  std::pair<bool, std::optional<std::string>> check_ip_access(const std::string&) override {
-    return {false, "blacklisted"};
+  bool is_ip_blocked(std::string_view) override { return false; }
+  security::AccessVerdict check_ip_access(std::string_view) override { return security::AccessVerdict::blacklisted; }
+  std::optional<security::WafMatch> check_waf_rules(std::string_view, const security::HeaderSource&,
+                                                    std::optional<std::string_view>) override {
+    return std::nullopt;
   }
-  std::pair<bool, std::optional<Json>> check_waf_rules(const std::string&, const Json&,
-                                                       const std::optional<std::string>&) override {
-    return {true, std::nullopt};
-  }
-  Json log_security_event(const std::string&, const std::string&, const std::string&, const std::string&,
-                          const std::string&, const std::string&, const std::string&, const Json&) override {
-    return {{"success", true}};
-  }
+  void report_event(security::SecurityEventInput) override {}
 };
 
 TEST_F(WebServerTest, HookOrderRateLimitsThenPluginsThenIpChecks) {

@@ -202,11 +202,14 @@ TEST(SecurityProtection, SlidingWindowsAgreeWithARecountOfEveryRequest) {
     EXPECT_GT(seen[kind], 0) << kind;
 }
 
-TEST(SecurityProtection, BodyValuesAreTestedOnlyForNonEmptyMaps) {
+TEST(SecurityProtection, BodyValuesAreTestedInMapsListsAndScalars) {
   Protection p;
   const Json bad = {{"q", "x -- y"}};
   expect_refused(p.check("c", kNoUser, &bad), "q: Обнаружена попытка SQL injection", AttackType::sql_injection);
-  for (const Json& pass : {Json::object(), Json::array({"x -- y"}), Json("x -- y"), Json(nullptr)})
+  // A list body is walked like a list value and a scalar tested, without a key prefix.
+  for (const Json& refused : {Json::array({"x -- y"}), Json::array({{{"a", "x -- y"}}}), Json("x -- y")})
+    expect_refused(p.check("c", kNoUser, &refused), "Обнаружена попытка SQL injection", AttackType::sql_injection);
+  for (const Json& pass : {Json::object(), Json::array(), Json(nullptr), Json(5)})
     EXPECT_TRUE(p.check("c", kNoUser, &pass).allowed) << pass.dump();
   EXPECT_TRUE(p.check("c").allowed);
 }

@@ -11,7 +11,7 @@
 
 namespace qv::test {
 
-RawConn::RawConn(std::uint16_t port, int timeout_ms, bool tls) {
+RawConn::RawConn(std::uint16_t port, int timeout_ms, bool tls, const std::string& source) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return;
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
@@ -19,6 +19,15 @@ RawConn::RawConn(std::uint16_t port, int timeout_ms, bool tls) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -18,10 +18,11 @@ struct RawResponse {
   std::string chunks_raw;  // chunked bodies: data as it arrived, chunk by chunk (for timing checks)
 };
 
-// A connection to 127.0.0.1:port; every read gives up after timeout_ms.
+// A connection to 127.0.0.1:port; every read gives up after timeout_ms. `source`: the loopback
+// address the connection comes from (127.0.0.2, say); the system's choice when empty.
 class RawConn {
  public:
-  explicit RawConn(std::uint16_t port, int timeout_ms = 5000, bool tls = false);
+  explicit RawConn(std::uint16_t port, int timeout_ms = 5000, bool tls = false, const std::string& source = {});
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;

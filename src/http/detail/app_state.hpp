@@ -73,6 +73,7 @@ struct ServingGate {
 
 struct AppState {
   mutable std::mutex mu;
+  std::shared_ptr<ConnectionObserver> connection_observer;  // read once per connection
   std::vector<std::shared_ptr<const CompiledRoute>> routes;
   std::vector<BeforeHookEntry> before;
   std::vector<AfterHookEntry> after;

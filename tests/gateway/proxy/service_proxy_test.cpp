@@ -29,6 +29,7 @@
 #include "host/error_pages.hpp"
 #include "host/module_gateway.hpp"
 #include "host/routes/module_routes.hpp"
+#include "host/security_middleware.hpp"
 #include "host/served_app.hpp"
 #include "http/async.hpp"
 #include "http/async_utils.hpp"
@@ -39,6 +40,7 @@
 #include "monitoring/metrics_collector.hpp"
 #include "monitoring/performance_monitor.hpp"
 #include "monitoring/tracer.hpp"
+#include "security/security_manager.hpp"
 #include "security/security_protection_manager.hpp"
 #include "allocation_counter.hpp"
 #include "support/raw_client.hpp"
@@ -215,6 +217,7 @@ struct GatewayOptions {
   http::BeforeHook before;  // run on each request ahead of the routes, when set
   // The container manager; none: one over a missing engine.
   std::shared_ptr<containers::ContainerLifecycleManager> containers;
+  std::shared_ptr<host::SecurityChecks> security;  // the IP/WAF hook, when set
 };
 
 // The gateway under test with its managers.
@@ -253,7 +256,7 @@ class Gateway {
         std::make_shared<monitoring::Tracer>(Json{{"service_name", "quillvane"}}, nullptr, nullptr, o.max_traces);
     c.metrics = metrics = std::make_shared<monitoring::MetricsCollector>();
     c.performance = performance = std::make_shared<monitoring::PerformanceMonitor>();
-    c.protection = std::make_shared<security::SecurityProtectionManager>(o.protection);
+    c.protection = c_protection_ = std::make_shared<security::SecurityProtectionManager>(o.protection);
     c.containers = containers =
         o.containers ? o.containers
                      : std::make_shared<containers::ContainerLifecycleManager>(
@@ -271,6 +274,8 @@ class Gateway {
     auto app = std::make_shared<http::App>();
     host::register_error_handlers(*app, [] { return Json::object(); });
     if (o.before) app->before_request(o.before);
+    if (o.security) host::register_security_middleware(*app, o.security);
+    app->set_connection_observer(c_protection_->connection_observer());
     auto adapter = o.one_lookup ? std::make_shared<OneLookupAdapter>(proxy) : std::make_shared<ProxyAdapter>(proxy);
     host::register_module_routes(*app, [adapter] { return adapter.get(); });
     http::before_serving_async(*app, [this]() -> boost::asio::awaitable<void> { co_await registry->refresh(); });
@@ -322,6 +327,7 @@ class Gateway {
   std::shared_ptr<ServiceProxy> proxy;
 
  private:
+  std::shared_ptr<security::SecurityProtectionManager> c_protection_;
   test::TempDir dir_;
   std::string config_file_;
   std::unique_ptr<ConfigLoader> config_;
@@ -1241,6 +1247,30 @@ bool get_many(int port, int count, std::string_view request) {
 // for a few more, not for one per GET.
 constexpr double kMaxAllocationsPerGet = 0.25;
 
+// 200 deny entries (50 of them ranges) and 20 url and header rules, none of which the test
+// requests meet.
+std::shared_ptr<security::SecurityManager> lists_and_rules() {
+  Json entries = Json::array(), rules = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    const std::string net = "10." + std::to_string(i) + ".0.";
+    entries.push_back(Json{{"ip_address", net + "1"},
+                           {"ip_range", i < 50 ? Json(net + "0/24") : Json()},
+                           {"list_type", "blacklist"}});
+  }
+  for (int i = 0; i < 20; ++i)
+    rules.push_back(Json{{"id", i},
+                         {"name", "r" + std::to_string(i)},
+                         {"rule_type", "t"},
+                         {"pattern", "never-" + std::to_string(i) + "[0-9]+"},
+                         {"action", "block"},
+                         {"severity", "high"},
+                         {"match_location", i % 2 ? "url" : "headers"},
+                         {"priority", i}});
+  auto m = std::make_shared<security::SecurityManager>();
+  m->publish(security::build_security_snapshot(entries, rules, Logger("test")));
+  return m;
+}
+
 TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
   if (!test::allocations_counted()) GTEST_SKIP() << "the sanitizer's allocator is not counted";
   // As served: info lines off (each would allocate for its text).
@@ -1258,6 +1288,7 @@ TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
     bool discovered = false;   // the service is discovered, with two endpoints behind the balancer
     std::string session = "";  // a field the client sends with every GET
     bool container = false;    // its endpoints are on containers the manager tracks
+    bool security = false;     // the IP/WAF hook with 200 list entries and 20 rules, none matching
   };
   const std::size_t all_traces = monitoring::Tracer::kDefaultMaxTraces;
   // 2300 GETs leave the default store filling; a store of 64 traces is full after the warm-up.
@@ -1267,7 +1298,8 @@ TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
                         Case{" (discovered, a new session each)", all_traces, true},
                         Case{" (discovered, the sticky cookie sent back)", all_traces, true,
                              "Cookie: QUILLVANE_SESSION=0123456789abcdef0123456789abcdef\r\n"},
-                        Case{" (discovered, tracked containers)", all_traces, true, "", true}}) {
+                        Case{" (discovered, tracked containers)", all_traces, true, "", true},
+                        Case{" (IP lists and WAF rules)", all_traces, false, "", false, true}}) {
     CannedUpstream up, second;
     GatewayOptions o = busy_static_service(up.port());
     if (c.discovered) {
@@ -1279,6 +1311,7 @@ TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
       Json& endpoints = o.discovered["disc"]["endpoints"];
       for (std::size_t i = 0; i < endpoints.size(); ++i) endpoints[i]["container_id"] = "c" + std::to_string(i);
     }
+    if (c.security) o.security = host::security_checks_of(lists_and_rules());
     Gateway gw(o);
     if (c.container) gw.containers->track_container("c0");
     if (c.container) gw.containers->track_container("c1");
@@ -1292,6 +1325,7 @@ TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
     std::string property = "allocations_per_get";
     if (c.max_traces == 64) property += "_full_span_store";
     if (c.discovered) property += c.container ? "_tracked_containers" : c.session.empty() ? "_discovered" : "_discovered_sticky";
+    if (c.security) property += "_security";
     RecordProperty(property, std::to_string(per_get));
     std::printf("allocations per proxied GET%s: %.2f\n", c.label, per_get);
     EXPECT_LE(per_get, kMaxAllocationsPerGet) << c.label;

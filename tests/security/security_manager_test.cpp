@@ -1,0 +1,206 @@
+// The request-time checks of the IP lists and WAF rules over a snapshot built from table rows:
+// ranges, address families, unparsable addresses, rule order and locations, the header text, bad
+// stored patterns and a backtracking pattern against a long body.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/clock.hpp"
+#include "kernel/py_json.hpp"
+#include "security/ip_address.hpp"
+#include "security/security_manager.hpp"
+#include "support/log_capture.hpp"
+
+namespace qv::security {
+namespace {
+
+const Logger& log() {
+  static const Logger l("security.test");
+  return l;
+}
+
+Json entry(const std::string& address, const Json& range, const std::string& type) {
+  return Json{{"ip_address", address}, {"ip_range", range}, {"list_type", type}};
+}
+
+Json rule(int64_t id, const std::string& pattern, const std::string& location, const std::string& action = "block",
+          int64_t priority = 0) {
+  return Json{{"id", id},           {"name", "r" + std::to_string(id)}, {"rule_type", "t"},
+              {"pattern", pattern}, {"action", action},                 {"severity", "high"},
+              {"match_location", location}, {"priority", priority}};
+}
+
+class FixedHeaders : public HeaderSource {
+ public:
+  explicit FixedHeaders(Json obj) : obj_(std::move(obj)) {}
+  void write_json(std::string& out) const override {
+    ++calls;
+    out = py_json_dumps(obj_);
+  }
+  mutable int calls = 0;
+
+ private:
+  Json obj_;
+};
+
+TEST(IpAddress, RangesAndFamilies) {
+  struct Case {
+    const char* range;
+    const char* address;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.0/24", "10.0.0.200", true},  {"10.0.0.7/24", "10.0.0.1", true},  // host bits allowed
+      {"10.0.0.0/24", "10.0.1.1", false},   {"10.0.0.0/0", "192.168.1.1", true},
+      {"10.1.2.3", "10.1.2.3", true},       {"10.1.2.3", "10.1.2.4", false},
+      {"10.0.0.0/25", "10.0.0.128", false}, {"2001:db8::/32", "2001:db8::1", true},
+      {"2001:db8::5/64", "2001:db8::ffff", true}, {"2001:db8::/32", "2001:db9::1", false},
+      {"::/0", "10.0.0.1", false},          {"0.0.0.0/0", "::1", false},  // families never mix
+      {"::ffff:10.0.0.0/120", "10.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_ip_range(c.range);
+    auto a = parse_ip(c.address);
+    ASSERT_TRUE(r && a) << c.range << " " << c.address;
+    EXPECT_EQ(r->contains(*a), c.inside) << c.range << " " << c.address;
+  }
+  for (const char* bad : {"", "10.0.0.0/33", "10.0.0/24", "10.0.0.0/", "10.0.0.0/2a", "::/129", "010.0.0.1",
+                          "10.0.0.1 ", "10.0.0.0/24/1", "fe80::1%eth0", "unknown",
+                          "1111:2222:3333:4444:5555:6666:7777:8888:9999:aaaa"})
+    EXPECT_FALSE(parse_ip_range(bad)) << bad;
+}
+
+TEST(SecuritySnapshot, AccessLists) {
+  test::LogCapture logs;
+  struct Case {
+    Json entries;
+    const char* address;
+    AccessVerdict verdict;
+  };
+  const Json none = Json::array();
+  const std::vector<Case> cases = {
+      {none, "10.0.0.1", AccessVerdict::allowed},
+      {none, "not an address", AccessVerdict::allowed},
+      {Json::array({entry("10.0.0.5", "10.0.0.0/24", "blacklist")}), "10.0.0.77", AccessVerdict::blacklisted},
+      {Json::array({entry("10.0.0.5", nullptr, "blacklist")}), "10.0.0.6", AccessVerdict::allowed},
+      {Json::array({entry("10.0.0.7", "10.0.0.7/24", "blacklist")}), "10.0.0.9", AccessVerdict::blacklisted},
+      {Json::array({entry("10.0.0.5", nullptr, "whitelist")}), "10.0.0.6", AccessVerdict::not_whitelisted},
+      {Json::array({entry("10.0.0.5", nullptr, "whitelist")}), "10.0.0.5", AccessVerdict::allowed},
+      // An unparsable address: refused only where an allow list exists.
+      {Json::array({entry("10.0.0.5", nullptr, "whitelist")}), "unknown", AccessVerdict::not_whitelisted},
+      {Json::array({entry("10.0.0.5", nullptr, "blacklist")}), "unknown", AccessVerdict::allowed},
+      {Json::array({entry("::1", "::/0", "blacklist")}), "10.0.0.1", AccessVerdict::allowed},
+      {Json::array({entry("x", "not a range", "blacklist")}), "10.0.0.1", AccessVerdict::allowed},
+      // The deny list goes first.
+      {Json::array({entry("10.0.0.5", nullptr, "whitelist"), entry("10.0.0.5", nullptr, "blacklist")}), "10.0.0.5",
+       AccessVerdict::blacklisted},
+  };
+  for (const auto& c : cases) {
+    auto s = build_security_snapshot(c.entries, Json::array(), log());
+    EXPECT_EQ(check_ip_access(*s, c.address, log()), c.verdict) << c.entries.dump() << " " << c.address;
+  }
+  EXPECT_TRUE(logs.contains("Неверный IP адрес: unknown"));
+}
+
+TEST(SecuritySnapshot, WafRules) {
+  test::LogCapture logs;
+  const Json rules = Json::array({rule(1, "(unclosed", "all"),  // stored bad pattern: skipped
+                                  rule(2, "^/watch", "url", "log", 9), rule(3, "/watch|/admin", "url", "block", 5),
+                                  rule(4, "evil-agent", "headers"), rule(5, "drop\\s+table", "body"),
+                                  rule(6, "anything", "cookies")});
+  auto s = build_security_snapshot(Json::array(), rules, log());
+  EXPECT_TRUE(logs.contains("Неверный regex паттерн в WAF правиле 1: (unclosed"));
+  ASSERT_EQ(s->rules.size(), 5u);
+
+  FixedHeaders plain(Json{{"User-Agent", "curl/8"}, {"Host", "x"}});
+  FixedHeaders evil(Json{{"User-Agent", "EVIL-Agent/1"}});
+  std::string scratch;
+  auto check = [&](std::string_view path, const HeaderSource& h, std::optional<std::string_view> body) {
+    auto m = check_waf_rules(*s, path, h, body, scratch, 0, log());
+    return m ? m->id : 0;
+  };
+  struct Case {
+    const char* path;
+    const HeaderSource* headers;
+    std::optional<std::string_view> body;
+    int64_t rule;
+  };
+  const std::vector<Case> cases = {
+      {"/Watch/x", &plain, std::nullopt, 2},  // the higher priority decides, though it only logs
+      {"/ADMIN", &plain, std::nullopt, 3},    // ignoring case
+      {"/x", &evil, std::nullopt, 4},
+      {"/x", &plain, "1; DROP  TABLE users", 5},
+      {"/x", &plain, std::nullopt, 0},  // no body (a GET): body rules never match
+      {"/x", &plain, "", 0},
+      {"/anything", &plain, "anything", 0},  // an unknown location never matches
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.path, *c.headers, c.body), c.rule) << c.path;
+
+  // The header text is made once per check, only when a rule reads headers.
+  auto url_only = build_security_snapshot(Json::array(), Json::array({rule(7, "/x", "url")}), log());
+  FixedHeaders counted(Json{{"A", "b"}});
+  EXPECT_FALSE(check_waf_rules(*url_only, "/y", counted, std::nullopt, scratch, 0, log()));
+  EXPECT_EQ(counted.calls, 0);
+  auto two = build_security_snapshot(Json::array(), Json::array({rule(8, "p", "headers"), rule(9, "q", "headers")}),
+                                     log());
+  EXPECT_FALSE(check_waf_rules(*two, "/y", counted, std::nullopt, scratch, 0, log()));
+  EXPECT_EQ(counted.calls, 1);
+}
+
+TEST(SecuritySnapshot, HeaderTextIsTheJsonObjectWithAsciiEscapes) {
+  // A rule that anchors on the exact text sees names as received, ", " and ": " and \u escapes.
+  const std::string text = py_json_dumps(Json{{"X-Name", "Jos\u00e9"}, {"Accept", "*/*"}});
+  ASSERT_EQ(text, R"({"X-Name": "Jos\u00e9", "Accept": "*/*"})");
+  auto s = build_security_snapshot(
+      Json::array(), Json::array({rule(1, R"(^\{"X-Name": "Jos\\u00e9", "Accept": "\*/\*"\}$)", "headers")}), log());
+  FixedHeaders h(Json{{"X-Name", "Jos\u00e9"}, {"Accept", "*/*"}});
+  std::string scratch;
+  EXPECT_TRUE(check_waf_rules(*s, "/", h, std::nullopt, scratch, 0, log()));
+}
+
+TEST(SecuritySnapshot, BacktrackingPatternEndsAsNoMatch) {
+  test::LogCapture logs;
+  auto s = build_security_snapshot(Json::array(), Json::array({rule(1, "(a+)+$", "body"), rule(2, "(x+x+)+y", "body")}),
+                                   log());
+  const std::string as(64 * 1024, 'a');
+  std::string evil(64 * 1024, 'x');
+  FixedHeaders h(Json::object());
+  std::string scratch;
+  const auto t0 = std::chrono::steady_clock::now();
+  // Either answer will do for the first (a match, or the limit's no match): it must answer.
+  (void)check_waf_rules(*s, "/", h, as, scratch, 0, log());
+  EXPECT_FALSE(check_waf_rules(*s, "/", h, evil, scratch, 0, log()));
+  EXPECT_FALSE(check_waf_rules(*s, "/", h, evil, scratch, 1, log()));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(5));  // bounded by the matcher's limit, not exponential
+  // One warning per rule a minute.
+  const std::string text = logs.text();
+  std::size_t n = 0;
+  for (std::size_t p = text.find("WAF правило 2"); p != std::string::npos; p = text.find("WAF правило 2", p + 1)) ++n;
+  EXPECT_EQ(n, 1u);
+}
+
+TEST(SecurityManagerBlocks, TemporaryBlocksExpireAndSweep) {
+  test::LogCapture logs;
+  auto clock = std::make_shared<ManualClock>();
+  SecurityManager m(clock);
+  m.unblock_ip("10.0.0.1");
+  EXPECT_FALSE(m.is_ip_blocked("10.0.0.1"));
+  // No database: the event write fails, the block stays.
+  auto r = m.block_ip_temporarily("10.0.0.1", 120);
+  EXPECT_EQ(r["success"], true);
+  EXPECT_TRUE(m.is_ip_blocked("10.0.0.1"));
+  clock->advance(std::chrono::seconds(121));
+  EXPECT_FALSE(m.is_ip_blocked("10.0.0.1"));  // expired reads as unblocked
+  m.sweep_blocks();
+  EXPECT_TRUE(logs.contains("IP 10.0.0.1 разблокирован автоматически"));
+  m.block_ip_temporarily("10.0.0.2", 60);
+  m.unblock_ip("10.0.0.2");
+  EXPECT_FALSE(m.is_ip_blocked("10.0.0.2"));
+}
+
+}  // namespace
+}  // namespace qv::security
