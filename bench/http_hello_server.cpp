@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   qv::http::ServerLimits limits;
   limits.max_requests_per_connection = 1000000;  // like nginx's keepalive_requests in the benchmark config
   try {
-    qv::http::serve_listeners(rt, app, "127.0.0.1", {port}, {}, {}, limits);
+    qv::http::serve_listeners(rt, app, "127.0.0.1", {port}, std::nullopt, limits);
   } catch (const qv::http::ServeError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -39,7 +39,7 @@
 
 // Raised whenever the entry points or the layout of module SDK types change incompatibly; the
 // core refuses modules built for another value.
-#define QV_MODULE_ABI_VERSION 1
+#define QV_MODULE_ABI_VERSION 2
 
 namespace qv::sdk {
 
@@ -78,23 +78,33 @@ struct ModuleMetadata {
   std::optional<std::string> core_version_max;
 };
 
-enum class MenuItemType { module, plugin, core, link, separator };
+// Where a menu item comes from.
+enum class MenuItemType { core, module, plugin, settings };
+// "core", "module", "plugin", "settings".
 QV_SDK_API const char* to_text(MenuItemType type);
+// Nothing for a text that is none of the four.
+QV_SDK_API std::optional<MenuItemType> menu_item_type_from_text(std::string_view text);
 
-// An admin menu entry. `module` empty: the registering module's name.
+// An admin menu entry, the same record the core's menu keeps. `module` unset or empty: the
+// registering module's name.
 struct MenuItem {
   std::string id;
-  std::string title;
-  std::string url;
-  std::string icon;
-  std::optional<std::string> parent;
-  int order = 100;
   MenuItemType type = MenuItemType::module;
-  std::string module;
-  std::optional<std::string> permission;
-  std::optional<std::string> visible_if;
-  bool required = false;
+  std::string label;
+  std::string icon;
+  std::string path;
+  int priority = 100;  // ascending
+  bool required = false;  // cannot be deleted, survives menu reloads
+  std::vector<std::string> permissions;  // any one of them shows the item
+  std::vector<MenuItem> children;
+  std::optional<std::string> module;
+  std::optional<std::string> plugin;
+  // {"module_enabled": name} and/or {"plugin_enabled": name}: shown only while that module is
+  // enabled or that plugin loaded.
+  std::optional<Json> visible_if;
 
+  // id, type, label, icon, path, priority, required, permissions always; module, plugin and
+  // visible_if when set and not empty; children when there are any.
   QV_SDK_API Json to_json() const;
 };
 

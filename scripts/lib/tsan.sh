@@ -3,17 +3,19 @@
 # sources that hold them, in their own build dir, and fails on the first race TSan reports.
 
 QV_TSAN_BUILD=${QV_TSAN_BUILD_DIR:-$QV_BUILD-tsan}
-QV_TSAN_TARGETS=(kernel_tests gateway_tests monitoring_tests security_tests http_tests identity_tests extensions_tests ops_tests)
+QV_TSAN_TARGETS=(kernel_tests gateway_tests monitoring_tests security_tests http_tests identity_tests admin_tests extensions_tests
+  ops_tests)
 
 # Whole suites, or single Suite.Case names (ctest's test names), whose cases run threads, io
 # threads or overlapping coroutines against shared managers: the proxy, router, registry,
-# balancer, sessions, breaker, bulkhead, rate limits and protection, metrics and tracing, and the
+# balancer, sessions, breaker, bulkhead, rate limits and protection, metrics and tracing, key files
+# saved from several threads, retries paused on a clock another thread moves, and the
 # http runtime, client and server underneath them; plugin middleware on served requests, the
 # plugin log ring, port hooks, port listeners and background tasks; functional modules started
-# and stopped from several threads; the API-key store's background writer of last uses; load
-# tests (requests and cancellation on an io thread, records read from worker threads). The
-# routing API, parallel login and API-key cases write through MariaDB, started for the main
-# stage and still running.
+# and stopped from several threads; the admin menu built while it changes; the API-key store's
+# background writer of last uses; load tests (requests and cancellation on an io thread, records
+# read from worker threads). The routing API, parallel login and API-key cases write through
+# MariaDB, started for the main stage and still running.
 QV_TSAN_SUITES=(
   ServiceProxy OptimizedProxy Router RoutingApiTest.ConcurrentWritesGetDistinctConsecutiveVersions
   LoginPageTest.ParallelFailuresEachCountAndAdministratorLocksHold
@@ -23,11 +25,12 @@ QV_TSAN_SUITES=(
   GracefulDegradation LoadManagerQueue LoadManagerProcessor LoadManagerRateLimit
   ConsulProvider EtcdProvider KubernetesProvider
   MetricsCollector PerformanceMonitor Tracer Benchmark PerformanceRoutesTest.TargetsCapsAndOneTestAtATime
-  SecurityProtection
+  SecurityProtection EncryptionKeyManager.ManagersSavingAtOnceFromSeveralThreadsKeepEveryKey
+  DeliveryGuarantee.AnAlwaysFailingHandlerIsTriedFourTimesWithDoublingPauses
   Runtime AsyncSemaphore SingleFlight PeriodicTask HttpClientOnRuntime HttpClient Server Snapshot SnapshotCell PerThread
   Middleware PluginLogRing PluginPortHookRegistry PluginResourceRegistry PluginUnloadUnderLoad
   PluginPortManager.ConcurrentStartsAndStopsLeaveAtMostOneServer
-  ModuleRuntimeTest.ConcurrentStartsStopsAndRequests
+  ModuleRuntimeTest.ConcurrentStartsStopsAndRequests MenuManagerTest.ConcurrentReadersAndWriters
   ApiKeyStoreTest.LastUseAfterCacheHitsIsWrittenInTheBackgroundNewestFirst ApiKeyStoreTest.ParallelChecksShareTheBackgroundWriter
 )
 # The sample plugins and modules those suites load (PluginUnloadUnderLoad, the module runtime);

@@ -405,8 +405,8 @@ constexpr std::pair<std::string_view, std::string_view> kDdl[] = {
   INDEX idx_audit_resource (resource_type, resource_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)"},
     {"quillvane_state", R"(CREATE TABLE quillvane_state (
-  `key` VARCHAR(255) PRIMARY KEY,
-  value TEXT NULL,
+  `key` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL PRIMARY KEY,
+  value LONGTEXT NULL,
   updated_at TIMESTAMP NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)"},
     {"db_admin_audit", R"(CREATE TABLE db_admin_audit (

@@ -137,6 +137,27 @@ void SchemaChecker::migrate_roles() {
   }
 }
 
+// Tables of older releases kept state values as TEXT (64 KiB: a larger value made every save
+// fail) and compared keys without regard to case (two keys differing in case shared one row).
+void SchemaChecker::widen_state_table() {
+  Json r = run(
+      "SELECT COLUMN_NAME AS name, DATA_TYPE AS type, COLLATION_NAME AS collation FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'quillvane_state' AND COLUMN_NAME IN ('key', 'value')");
+  if (!ok(r) || !r["data"].is_array()) return;
+  bool current = true;
+  for (const auto& row : r["data"]) {
+    const std::string name = row_opt_text(row, "name").value_or("");
+    if (name == "value" && row_opt_text(row, "type").value_or("") != "longtext") current = false;
+    if (name == "key" && row_opt_text(row, "collation").value_or("") != "utf8mb4_bin") current = false;
+  }
+  if (current) return;
+  Json alter = run_ddl(
+      "ALTER TABLE quillvane_state MODIFY `key` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL, "
+      "MODIFY value LONGTEXT NULL");
+  if (ok(alter)) log_.info("Таблица quillvane_state: значения LONGTEXT, ключи с учётом регистра");
+  else log_.warning("Не удалось изменить quillvane_state: %s", message(alter));
+}
+
 void SchemaChecker::seed_default_roles() {
   for (std::string name : {"admin", "user"}) {
     Json r = run("INSERT IGNORE INTO roles (name, role_type, description) VALUES (%s, 'system', %s)",
@@ -216,6 +237,8 @@ bool SchemaChecker::check_and_migrate() {
         Json r = run_ddl(core_table_ddl("quillvane_state"));
         if (ok(r)) log_.info("Таблица quillvane_state создана");
         else log_.warning("Не удалось создать quillvane_state: %s", message(r));
+      } else {
+        widen_state_table();
       }
     }
 

@@ -31,6 +31,7 @@ class SchemaChecker {
   bool column_exists(std::string_view table, std::string_view column);
   void migrate_users();
   void migrate_roles();
+  void widen_state_table();
   void seed_default_roles();
   bool has_table(std::string_view table);
   Json run(std::string_view sql, const Json& params = Json::array());

@@ -97,12 +97,12 @@ void ModuleHostAdapter::flush_http_blueprints(FunctionalModuleRuntime* runtime) 
 
 void ModuleHostAdapter::register_admin_menu_item(sdk::MenuItem item) {
   if (!services_->menus) throw std::runtime_error("menu_manager is not available on webserver");
-  if (item.module.empty()) item.module = name_;
+  if (!item.module || item.module->empty()) item.module = name_;
   {
     std::lock_guard lock(mu_);
     menu_items_.push_back(item);
   }
-  services_->menus->register_dynamic_item(item.to_json());
+  services_->menus->register_dynamic_item(std::move(item));
 }
 
 void ModuleHostAdapter::reregister_menu_items() {
@@ -112,7 +112,7 @@ void ModuleHostAdapter::reregister_menu_items() {
     std::lock_guard lock(mu_);
     items = menu_items_;
   }
-  for (const auto& item : items) services_->menus->register_dynamic_item(item.to_json());
+  for (auto& item : items) services_->menus->register_dynamic_item(std::move(item));
 }
 
 std::vector<std::string> ModuleHostAdapter::mounted_blueprints() const {

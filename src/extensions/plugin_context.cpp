@@ -137,7 +137,7 @@ void PluginContextImpl::register_admin_hook(const std::string& hook_name, sdk::H
   sdk::HookHandler held = [owner = owner(), handler = std::move(handler)](const Json& payload) {
     return handler(payload);
   };
-  web->admin_hooks->register_hook(hook_name, std::move(held), priority, name_, Json::object());
+  web->admin_hooks->register_hook(hook_name, std::move(held), priority, name_, {}, Json::object());
 }
 
 void PluginContextImpl::register_injection_zone(const std::string& zone, const std::string& content,
@@ -145,7 +145,8 @@ void PluginContextImpl::register_injection_zone(const std::string& zone, const s
                                                 const std::optional<std::vector<std::string>>& permissions) {
   auto web = env_->web();
   if (!web || !web->admin_hooks) throw sdk::UnavailableError("Admin hook manager не доступен");
-  web->admin_hooks->register_injection_zone_content(zone, content, component_path, priority, name_, permissions);
+  web->admin_hooks->register_injection_zone_content(zone, content, component_path, priority, name_, {},
+                                                    permissions.value_or(std::vector<std::string>{}));
 }
 
 void PluginContextImpl::register_capability(const std::string& name,

@@ -1,6 +1,7 @@
 #pragma once
-// The composition root of the versioned admin API: blueprint factories that hand the web
-// server to the route builders of each area.
+// The blueprints of every area in registration order, each with the wiring that hands its route
+// builder the narrow deps struct it declares, made from the composed services; and the layered
+// models over the live stores.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -11,16 +12,12 @@
 #include "gateway/unwired/services_model.hpp"
 #include "http/blueprint.hpp"
 
-namespace qv {
-class ConfigLoader;
-}
-
 namespace qv::host {
 
-class WebServer;
+struct Services;
 
 // Adds an area's routes to its blueprint.
-using BlueprintBuilder = std::function<void(http::Blueprint&, WebServer&)>;
+using BlueprintBuilder = std::function<void(http::Blueprint&, const Services&)>;
 
 // One registered blueprint of the fixed registration order.
 struct AreaBlueprint {
@@ -34,23 +31,13 @@ struct AreaBlueprint {
 // The blueprints of every area, in registration order.
 const std::vector<AreaBlueprint>& area_blueprints();
 
+// The blueprint of that name from the area table, with its routes.
+http::Blueprint build_area_blueprint(std::string_view name, const Services& services);
+
+// The layered models (built and tested, not used by the running server) over the live stores.
 class AppContainer {
  public:
-  explicit AppContainer(WebServer& webserver) : webserver_(webserver) {}
-
-  WebServer& webserver() const { return webserver_; }
-  ConfigLoader& config() const;
-
-  // Each call builds a new blueprint with the routes of its area.
-  http::Blueprint create_routing_blueprint() const { return build("api_routing_v1"); }
-  http::Blueprint create_services_blueprint() const { return build("api_services_v1"); }
-  http::Blueprint create_containers_blueprint() const { return build("api_containers_v1"); }
-  http::Blueprint create_load_balancing_blueprint() const { return build("api_load_balancing_v1"); }
-  http::Blueprint create_plugins_blueprint() const { return build("api_plugins_v1"); }
-  http::Blueprint create_modules_blueprint() const { return build("api_modules_v1"); }
-  http::Blueprint create_monitoring_blueprint() const { return build("api_monitoring_v1"); }
-  http::Blueprint create_market_blueprint() const { return build("api_market_v1"); }
-  http::Blueprint create_gateway_ops_blueprint() const { return build("api_gateway_ops_v1"); }
+  explicit AppContainer(const Services& services) : host_(services) {}
 
   // The layered routing model over the live rule store.
   gateway::model::RoutingUseCases routing_use_cases() const;
@@ -58,11 +45,8 @@ class AppContainer {
   // registry's discovery providers. Later calls give the same bundle.
   const gateway::model::ServicesUseCases& services_use_cases() const;
 
-  // The blueprint of that name from the area table, with its routes.
-  http::Blueprint build(std::string_view name) const;
-
  private:
-  WebServer& webserver_;
+  const Services& host_;
   mutable std::once_flag services_once_;
   mutable gateway::model::ServicesUseCases services_;
 };

@@ -6,6 +6,9 @@
 #include "db/database_manager.hpp"
 #include "db/extension_migrations.hpp"
 #include "db/schema_checker.hpp"
+#include "admin/menu_manager.hpp"
+#include "admin/page_manager.hpp"
+#include "host/admin_binding.hpp"
 #include "host/builtin_registration.hpp"
 #include "extensions/module_manager.hpp"
 #include "extensions/module_runtime.hpp"
@@ -14,6 +17,7 @@
 #include "host/plugin_host.hpp"
 #include "host/required_components_manager.hpp"
 #include "host/sdk_adapters.hpp"
+#include "host/composition.hpp"
 #include "host/web_server.hpp"
 #include "kernel/paths.hpp"
 #include "ops/api_key_manager.hpp"
@@ -39,7 +43,7 @@ int AppManager::run(bool dev_mode) {
   try {
     if (!connect_database()) return 1;
     try {
-      web_->schema_pass().run(*database_);
+      web_->services().slots->schema_pass().run(*database_);
     } catch (const std::exception& e) {
       logger_.warning("Не удалось проверить схему БД: %s", e.what());
     }
@@ -48,7 +52,7 @@ int AppManager::run(bool dev_mode) {
     } catch (const std::exception& e) {
       logger_.warning("Миграции расширений (модули/плагины): %s", e.what());
     }
-    web_->attach_database(database_);
+    web_->services().slots->attach_database(database_);
     // An on_load error of a functional module ends the run (caught below).
     if (module_runtime_) module_runtime_->start_functional_modules();
     start_plugins();
@@ -73,6 +77,13 @@ bool AppManager::initialize() {
     logger_.error("Не все обязательные компоненты загружены. Приложение не может быть запущено.");
     return false;
   }
+  try {
+    const Services& s = web_->services();
+    load_extension_menus(admin_binding_, *s.menu_manager, *s.page_manager, *s.component_manager);
+  } catch (const std::exception& e) {
+    logger_.error("Ошибка при загрузке меню и страниц: %s", e.what());
+    return false;
+  }
   initialized_ = true;
   logger_.info("Приложение инициализировано успешно");
   return true;
@@ -81,8 +92,11 @@ bool AppManager::initialize() {
 bool AppManager::load_core_objects() {
   try {
     database_ = std::make_shared<db::DatabaseManager>(config_);
-    web_ = std::make_shared<WebServer>(config_);
-    web_->set_app_manager(this);
+    web_ = std::make_shared<WebServer>(compose(config_));
+    attach_app_manager(web_->services(), this);
+    admin_binding_ = make_admin_binding(*this);
+    web_->services().menu_manager->bind_app(admin_binding_);
+    web_->services().page_manager->bind_app(admin_binding_);
     logger_.info("Основные модули загружены успешно");
     return true;
   } catch (const std::exception& e) {
@@ -126,7 +140,7 @@ void AppManager::load_modules() {
     auto w = web.lock();
     return w ? w->app_ptr() : nullptr;
   };
-  services.menus = web_ ? web_->menu_manager() : nullptr;
+  services.menus = web_ ? web_->services().menu_manager : nullptr;
   services.post_background = [web](std::function<void()> fn) {
     if (auto w = web.lock()) return w->post_background(std::move(fn));
     fn();
@@ -134,7 +148,7 @@ void AppManager::load_modules() {
   services.web_present = [web] { return web.lock() != nullptr; };
   services.api_keys = sdk_api_key_manager([web]() -> std::shared_ptr<ops::APIKeyManager> {
     auto w = web.lock();
-    return w ? std::dynamic_pointer_cast<ops::APIKeyManager>(w->api_key_manager()) : nullptr;
+    return w ? std::dynamic_pointer_cast<ops::APIKeyManager>(w->services().slots->api_key_manager()) : nullptr;
   });
   module_runtime_ = std::make_shared<extensions::ModuleRuntime>(std::move(services));
   int ok = 0;
@@ -191,7 +205,7 @@ void AppManager::start_plugins() {
 }
 
 void AppManager::start_plugin_listeners() {
-  const auto& ports = web_->plugin_port_manager();
+  const auto& ports = web_->services().plugin_port_manager;
   if (!ports) return;
   try {
     ports->auto_start_on_boot();

@@ -11,6 +11,9 @@
 #include "kernel/config_loader.hpp"
 #include "kernel/logger.hpp"
 
+namespace qv::admin {
+class AppBinding;
+}
 namespace qv::db {
 class DatabaseManager;
 struct MigrationSource;
@@ -79,6 +82,8 @@ class AppManager {
   std::shared_ptr<ModuleManager> module_manager_;
   std::shared_ptr<extensions::ModuleRuntime> module_runtime_;
   std::shared_ptr<RequiredComponentsManager> required_;
+  // The admin menu and page managers' view of this manager.
+  std::shared_ptr<const admin::AppBinding> admin_binding_;
   bool initialized_ = false;
   bool dev_mode_ = false;
 };

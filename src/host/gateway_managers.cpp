@@ -6,18 +6,13 @@
 #include "gateway/bookkeeping/protocol_manager.hpp"
 #include "gateway/resilience/resilience.hpp"
 #include "gateway/bookkeeping/scalability_manager.hpp"
-#include "gateway/routing/routing_store.hpp"
 #include "gateway/proxy/service_proxy.hpp"
 #include "gateway/discovery/service_registry.hpp"
-#include "host/app_manager.hpp"
 #include "host/module_gateway.hpp"
 #include "host/routes/base_v1.hpp"
 #include "host/scalability_metrics.hpp"
-#include "host/web_server.hpp"
-#include "http/app.hpp"
 #include "http/runtime.hpp"
 #include "kernel/config_loader.hpp"
-#include "kernel/files_gateway.hpp"
 #include "kernel/logger.hpp"
 #include "kernel/memory_optimizer.hpp"
 #include "monitoring/metrics_collector.hpp"
@@ -141,9 +136,10 @@ std::shared_ptr<GatewayManagers> GatewayManagers::build(ConfigLoader& config, st
   return m;
 }
 
-void GatewayManagers::attach(WebServer& ws) {
+void GatewayManagers::build_proxy(std::shared_ptr<gateway::Router> router, Json proxy_settings,
+                                  std::function<std::shared_ptr<FilesGateway>()> files) {
   gateway::ProxyComponents c;
-  c.router = gateway::RoutingStore::of(ws.app(), ws.config())->router_ptr();
+  c.router = std::move(router);
   c.registry = service_registry;
   c.fault_tolerance = fault_tolerance;
   c.resilience = resilience_manager;
@@ -153,22 +149,33 @@ void GatewayManagers::attach(WebServer& ws) {
   c.protection = security_protection_manager;
   c.containers = container_lifecycle;
   c.memory_optimizer = memory_optimizer;
-  WebServer* host = &ws;
-  c.files = [host]() -> std::shared_ptr<FilesGateway> {
-    if (AppManager* am = host->app_manager()) return get_files_gateway(am->capability_registry_slot());
-    return nullptr;
-  };
-  c.proxy_settings = section_of(ws.config(), "proxy");
+  c.files = std::move(files);
+  c.proxy_settings = std::move(proxy_settings);
   service_proxy = std::make_shared<gateway::ServiceProxy>(std::move(c));
-  ws.set_module_gateway(std::make_shared<ModuleGatewayAdapter>(service_proxy));
+}
 
-  auto metrics = std::make_shared<MetricsText>(metrics_collector);
-  if (auto ports = base_route_ports(ws.app())) {
-    ports->set_circuit_breakers(std::make_shared<BreakerView>(fault_tolerance));
-    ports->set_metrics(metrics);
-  }
-  ws.set_scalability_ports(std::make_shared<ScalabilityAdapter>(scalability_manager),
-                           std::make_shared<RegistryCatalog>(service_registry), metrics);
+std::shared_ptr<ModuleGateway> GatewayManagers::module_gateway() const {
+  return std::make_shared<ModuleGatewayAdapter>(service_proxy);
+}
+
+std::shared_ptr<CircuitBreakerView> GatewayManagers::breaker_view() const {
+  return std::make_shared<BreakerView>(fault_tolerance);
+}
+
+std::shared_ptr<PrometheusSource> GatewayManagers::prometheus_text() const {
+  return std::make_shared<MetricsText>(metrics_collector);
+}
+
+std::shared_ptr<MetricsSummaryPort> GatewayManagers::metrics_summary() const {
+  return std::make_shared<MetricsText>(metrics_collector);
+}
+
+std::shared_ptr<ScalabilityPort> GatewayManagers::scalability_port() const {
+  return std::make_shared<ScalabilityAdapter>(scalability_manager);
+}
+
+std::shared_ptr<ServiceCatalogPort> GatewayManagers::service_catalog() const {
+  return std::make_shared<RegistryCatalog>(service_registry);
 }
 
 boost::asio::awaitable<void> GatewayManagers::start_discovery() {

@@ -3,12 +3,16 @@
 // host's routes, guards and loops reach them.
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "kernel/json.hpp"
 
 namespace qv {
 class ConfigLoader;
 class Clock;
+class FilesGateway;
 class MemoryOptimizer;
 }
 namespace qv::gateway {
@@ -16,6 +20,7 @@ class FaultToleranceManager;
 class LoadManager;
 class ProtocolManager;
 class ResilienceManager;
+class Router;
 class ScalabilityManager;
 class ServiceProxy;
 class ServiceRegistry;
@@ -34,7 +39,12 @@ class ContainerLifecycleManager;
 
 namespace qv::host {
 
-class WebServer;
+class CircuitBreakerView;
+class MetricsSummaryPort;
+class ModuleGateway;
+class PrometheusSource;
+class ScalabilityPort;
+class ServiceCatalogPort;
 
 struct GatewayManagers {
   std::shared_ptr<gateway::ServiceRegistry> service_registry;
@@ -55,9 +65,19 @@ struct GatewayManagers {
   // scalability manager's own instance is the web host's host and port.
   static std::shared_ptr<GatewayManagers> build(ConfigLoader& config, std::shared_ptr<Clock> clock,
                                                 const std::string& web_host, int web_port);
-  // The proxy over the application's router; attaches it as the module gateway, and the
-  // breakers, metrics and registry to the base routes and the scalability loop.
-  void attach(WebServer& ws);
+  // The proxy over the application's router (`proxy` section); files come from the extensions'
+  // capabilities when the proxy first asks.
+  void build_proxy(std::shared_ptr<gateway::Router> router, Json proxy_settings,
+                   std::function<std::shared_ptr<FilesGateway>()> files);
+
+  // The host's views of these managers: the proxy as the module routes' gateway, the breakers
+  // and the Prometheus text for the base routes, and the scalability loop's three ports.
+  std::shared_ptr<ModuleGateway> module_gateway() const;
+  std::shared_ptr<CircuitBreakerView> breaker_view() const;
+  std::shared_ptr<PrometheusSource> prometheus_text() const;
+  std::shared_ptr<MetricsSummaryPort> metrics_summary() const;
+  std::shared_ptr<ScalabilityPort> scalability_port() const;
+  std::shared_ptr<ServiceCatalogPort> service_catalog() const;
 
   // Before serving: one registry refresh, then its background loop (on an io thread).
   boost::asio::awaitable<void> start_discovery();

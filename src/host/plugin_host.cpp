@@ -1,9 +1,11 @@
 #include "host/plugin_host.hpp"
 
+#include "admin/menu_manager.hpp"
 #include "extensions/plugin_environment.hpp"
 #include "host/app_manager.hpp"
 #include "host/gateway_managers.hpp"
 #include "host/sdk_adapters.hpp"
+#include "host/composition.hpp"
 #include "host/web_server.hpp"
 
 namespace qv::host {
@@ -13,17 +15,19 @@ std::shared_ptr<extensions::PluginEnvironment> make_plugin_environment(AppManage
   env->set_database(app.database());
   auto web = app.web();
   if (!web) return env;
+  const Services& s = web->services();
   extensions::PluginWebParts parts;
-  parts.app = web->app_ptr();
-  parts.admin_hooks = web->admin_hook_manager();
-  parts.plugin_routes = web->plugin_route_registry();
-  if (const auto& g = web->gateway()) {
+  parts.app = s.app;
+  parts.admin_hooks = s.admin_hook_manager;
+  parts.plugin_routes = s.plugin_route_registry;
+  if (const auto& g = s.gateway) {
     parts.service_registry = g->service_registry;
     parts.metrics_collector = g->metrics_collector;
   }
-  parts.audit_logger = web->audit_logger();
-  parts.port_hooks = web->plugin_port_hooks();
-  parts.data_encryption = sdk_data_encryption(web->data_encryption());
+  parts.audit_logger = s.audit_logger;
+  parts.port_hooks = s.plugin_port_hooks;
+  parts.data_encryption = sdk_data_encryption(s.data_encryption);
+  if (auto menus = s.menu_manager) parts.reload_menus = [menus] { menus->reload_all_menus(); };
   env->set_web(std::move(parts));
   return env;
 }

@@ -161,6 +161,22 @@ asio::awaitable<void> async_sleep(std::chrono::nanoseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+asio::awaitable<void> sleep_on(std::shared_ptr<Clock> clock, std::chrono::nanoseconds d) {
+  auto* manual = dynamic_cast<ManualClock*>(clock.get());
+  if (!manual) {
+    co_await async_sleep(d);
+    co_return;
+  }
+  const auto due = manual->steady_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  const std::uint64_t id = manual->add_sleeper(due);
+  struct Unregister {
+    ManualClock* clock;
+    std::uint64_t id;
+    ~Unregister() { clock->remove_sleeper(id); }
+  } unregister{manual, id};
+  while (manual->steady_now() < due) co_await async_sleep(std::chrono::milliseconds(1));
+}
+
 asio::awaitable<void> PeriodicTask::loop(std::shared_ptr<State> st) {
   Logger log("periodic_task");
   auto& clock = *st->opts.clock;

@@ -111,6 +111,9 @@ class SingleFlight {
 
 // Suspends the calling coroutine for `d` on its own executor (a timer, never a blocked thread).
 asio::awaitable<void> async_sleep(std::chrono::nanoseconds d);
+// The same pause measured on `clock`: on a ManualClock it lasts until the clock has been advanced
+// by `d` (looking at it every millisecond, registered as a sleeper meanwhile).
+asio::awaitable<void> sleep_on(std::shared_ptr<Clock> clock, std::chrono::nanoseconds d);
 
 // Runs a coroutine every `interval` until stopped. A run that throws is logged and the next run
 // still happens. Due times are read from the Clock; wake() makes the task look at the clock again

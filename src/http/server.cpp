@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -1162,6 +1163,45 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
   task_ended();
 }
 
+namespace {
+
+// The reasons OpenSSL queued for the last failure, oldest first.
+std::string openssl_errors() {
+  std::string out;
+  while (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    const char* reason = ERR_reason_error_string(code);
+    if (!out.empty()) out += "; ";
+    out += reason ? reason : buf;
+  }
+  return out.empty() ? "unknown error" : out;
+}
+
+}  // namespace
+
+std::shared_ptr<SSL_CTX> make_server_tls_context(const TlsFiles& tls) {
+  ERR_clear_error();
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) throw ServeError("TLS context: " + openssl_errors());
+  SSL_CTX* c = ctx.get();
+  SSL_CTX_set_options(c, SSL_OP_ALL | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_SINGLE_DH_USE | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_min_proto_version(c, tls.min_version == TlsMinVersion::tls1_3 ? TLS1_3_VERSION : TLS1_2_VERSION);
+  std::string v13, v12;
+  for (const auto& name : tls.cipher_suites) {
+    std::string& list = name.rfind("TLS_", 0) == 0 ? v13 : v12;
+    list += (list.empty() ? "" : ":") + name;
+  }
+  if (!v13.empty() && SSL_CTX_set_ciphersuites(c, v13.c_str()) != 1)
+    throw ServeError("TLS 1.3 cipher suites " + v13 + ": " + openssl_errors());
+  if (!v12.empty() && SSL_CTX_set_cipher_list(c, v12.c_str()) != 1)
+    throw ServeError("TLS 1.2 ciphers " + v12 + ": " + openssl_errors());
+  if (SSL_CTX_use_certificate_chain_file(c, tls.cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(c, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(c) != 1)
+    throw ServeError("TLS certificate " + tls.cert_file + " / key " + tls.key_file + ": " + openssl_errors());
+  return ctx;
+}
+
 Server::Server(Runtime& runtime, std::shared_ptr<App> app, std::vector<Bind> binds, std::optional<TlsFiles> tls,
                ServerLimits limits)
     : impl_(std::make_shared<Impl>(runtime, std::move(app), std::move(binds), std::move(tls), limits)) {}
@@ -1172,18 +1212,9 @@ void Server::start() {
   Impl& s = *impl_;
   if (s.running.load() || s.stopping.load()) throw ServeError("Server already started");
   if (s.tls_files) {
-    try {
-      ssl::context ctx(ssl::context::tls_server);
-      ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                      ssl::context::single_dh_use);
-      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-      ctx.use_certificate_chain_file(s.tls_files->cert_file);
-      ctx.use_private_key_file(s.tls_files->key_file, ssl::context::pem);
-      s.tls.emplace(std::move(ctx));
-    } catch (const boost::system::system_error& e) {
-      throw ServeError("TLS certificate " + s.tls_files->cert_file + " / key " + s.tls_files->key_file + ": " +
-                       e.code().message());
-    }
+    std::shared_ptr<SSL_CTX> made = make_server_tls_context(*s.tls_files);
+    SSL_CTX_up_ref(made.get());  // the Asio context owns one reference
+    s.tls.emplace(made.get());
   }
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::uint16_t> ports;
@@ -1259,7 +1290,7 @@ bool Server::stop_within(std::chrono::milliseconds max_wait) {
 }
 
 void serve_listeners(Runtime& runtime, std::shared_ptr<App> app, const std::string& host, const std::vector<int>& ports,
-                     const std::string& cert_file, const std::string& key_file, ServerLimits limits) {
+                     std::optional<TlsFiles> tls, ServerLimits limits) {
   std::vector<Bind> binds;
   std::string names;
   for (int p : ports) {
@@ -1267,8 +1298,6 @@ void serve_listeners(Runtime& runtime, std::shared_ptr<App> app, const std::stri
     if (!names.empty()) names += ", ";
     names += host + ":" + std::to_string(p);
   }
-  std::optional<TlsFiles> tls;
-  if (!cert_file.empty() && !key_file.empty()) tls = TlsFiles{cert_file, key_file};
   Server server(runtime, std::move(app), std::move(binds), std::move(tls), limits);
   try {
     server.start();

@@ -12,6 +12,8 @@
 
 #include "http/app.hpp"
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace qv::http {
 
 class Runtime;
@@ -37,9 +39,15 @@ struct ServerLimits {
   std::size_t max_requests_per_connection = 1000;
 };
 
+enum class TlsMinVersion { tls1_2, tls1_3 };
+
 struct TlsFiles {
   std::string cert_file;  // PEM certificate chain
   std::string key_file;   // PEM private key
+  TlsMinVersion min_version = TlsMinVersion::tls1_2;
+  // Names of TLS 1.3 suites (TLS_AES_128_GCM_SHA256, ...) set the 1.3 suites; other names set
+  // the TLS 1.2 cipher list. A version none of the names belongs to keeps the library's default.
+  std::vector<std::string> cipher_suites;
 };
 
 struct Bind {
@@ -80,10 +88,14 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-// Serves app on host with every port until the runtime's shut-down is requested. A bind that
-// fails is logged ("Не удалось запустить HTTP listener на <binds>: <error>") and thrown as
-// ServeError. The certificate and key are used only when both are given.
+// The server-side TLS context of these settings (OpenSSL's SSL_CTX), the key checked against the
+// certificate. Throws ServeError naming the files (or the suites) and the cause.
+std::shared_ptr<ssl_ctx_st> make_server_tls_context(const TlsFiles& tls);
+
+// Serves app on host with every port until the runtime's shut-down is requested, over TLS when
+// given. A bind or a TLS context that fails is logged ("Не удалось запустить HTTP listener на
+// <binds>: <error>") and thrown as ServeError.
 void serve_listeners(Runtime& runtime, std::shared_ptr<App> app, const std::string& host, const std::vector<int>& ports,
-                     const std::string& cert_file = {}, const std::string& key_file = {}, ServerLimits limits = {});
+                     std::optional<TlsFiles> tls = std::nullopt, ServerLimits limits = {});
 
 }  // namespace qv::http

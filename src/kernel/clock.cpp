@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -75,6 +76,33 @@ std::chrono::steady_clock::time_point ManualClock::steady_now() const {
 
 void ManualClock::advance(std::chrono::nanoseconds d) {
   offset_ns_.fetch_add(d.count(), std::memory_order_acq_rel);
+}
+
+std::uint64_t ManualClock::add_sleeper(std::chrono::steady_clock::time_point due) {
+  std::lock_guard lock(sleepers_mu_);
+  const std::uint64_t id = ++next_sleeper_;
+  sleepers_.emplace(id, due);
+  sleepers_cv_.notify_all();
+  return id;
+}
+
+void ManualClock::remove_sleeper(std::uint64_t id) {
+  std::lock_guard lock(sleepers_mu_);
+  sleepers_.erase(id);
+}
+
+std::optional<std::chrono::nanoseconds> ManualClock::wait_for_sleeper(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(sleepers_mu_);
+  std::optional<std::chrono::steady_clock::time_point> soonest;
+  auto waiting = [&] {
+    const auto now = steady_now();
+    soonest.reset();
+    for (const auto& [id, due] : sleepers_)
+      if (due > now && (!soonest || due < *soonest)) soonest = due;
+    return soonest.has_value();
+  };
+  if (!sleepers_cv_.wait_for(lock, timeout, waiting)) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(*soonest - steady_now());
 }
 
 std::string RandomSource::bytes(std::size_t n) {

@@ -1,9 +1,12 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace qv {
@@ -30,9 +33,21 @@ class ManualClock : public Clock {
   std::chrono::steady_clock::time_point steady_now() const override;
   void advance(std::chrono::nanoseconds d);
 
+  // Pauses taken on this clock (http::sleep_on) wait for advances, not real time. Each one
+  // registers its due time while it waits, so a test sees a pause begin and how long it is.
+  std::uint64_t add_sleeper(std::chrono::steady_clock::time_point due);
+  void remove_sleeper(std::uint64_t id);
+  // The time left on the soonest sleeper whose due time the clock has not reached, once there is
+  // one (waiting in real time, up to timeout); nullopt when none came.
+  std::optional<std::chrono::nanoseconds> wait_for_sleeper(std::chrono::milliseconds timeout) const;
+
  private:
   std::atomic<int64_t> offset_ns_{0};
   std::chrono::system_clock::time_point start_;
+  mutable std::mutex sleepers_mu_;
+  mutable std::condition_variable sleepers_cv_;
+  std::map<std::uint64_t, std::chrono::steady_clock::time_point> sleepers_;
+  std::uint64_t next_sleeper_ = 0;
 };
 
 // Random source: cryptographically secure by default; tests may inject a seeded one.

@@ -34,21 +34,32 @@ const char* to_text(ModuleStatus status) {
 
 const char* to_text(MenuItemType type) {
   switch (type) {
+    case MenuItemType::core: return "core";
     case MenuItemType::module: return "module";
     case MenuItemType::plugin: return "plugin";
-    case MenuItemType::core: return "core";
-    case MenuItemType::link: return "link";
-    case MenuItemType::separator: return "separator";
+    case MenuItemType::settings: return "settings";
   }
   return "module";
 }
 
+std::optional<MenuItemType> menu_item_type_from_text(std::string_view text) {
+  for (MenuItemType t : {MenuItemType::core, MenuItemType::module, MenuItemType::plugin, MenuItemType::settings})
+    if (text == to_text(t)) return t;
+  return std::nullopt;
+}
+
 Json MenuItem::to_json() const {
-  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
-  return Json{{"id", id},         {"title", title},         {"url", url},
-              {"icon", icon},     {"parent", opt(parent)},  {"order", order},
-              {"type", to_text(type)}, {"module", module},  {"permission", opt(permission)},
-              {"visible_if", opt(visible_if)}, {"required", required}};
+  Json out{{"id", id},     {"type", to_text(type)}, {"label", label},       {"icon", icon},
+           {"path", path}, {"priority", priority},  {"required", required}, {"permissions", permissions}};
+  if (module && !module->empty()) out["module"] = *module;
+  if (plugin && !plugin->empty()) out["plugin"] = *plugin;
+  if (visible_if && !visible_if->is_null() && !visible_if->empty()) out["visible_if"] = *visible_if;
+  if (!children.empty()) {
+    Json list = Json::array();
+    for (const auto& c : children) list.push_back(c.to_json());
+    out["children"] = std::move(list);
+  }
+  return out;
 }
 
 ModuleHost::~ModuleHost() = default;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -96,18 +97,67 @@ std::string DataEncryption::encrypt(std::string_view data, const std::string& ke
   return base64_encode(fernet_encrypt(keys_.get_key(key_id), data, clock_->unix_seconds(), *random_));
 }
 
+std::string DataEncryption::encrypt(std::span<const std::byte> data, const std::string& key_id) {
+  return encrypt(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), key_id);
+}
+
 std::string DataEncryption::decrypt(std::string_view encrypted_data, const std::string& key_id) {
   try {
     auto token = base64_decode(encrypted_data);
     if (!token) throw DecryptionError("Invalid base64-encoded string");
-    std::string plain = fernet_decrypt(keys_.get_key(key_id), *token);
-    if (!valid_utf8(plain)) throw DecryptionError("the decrypted bytes are not UTF-8");
-    return plain;
+    std::optional<std::string> plain;
+    std::optional<std::string> first_failure;
+    for (const auto& key : keys_.get_keys(key_id)) {
+      try {
+        plain = fernet_decrypt(key, *token);
+        break;
+      } catch (const std::exception& e) {
+        // A damaged previous key in the file must not keep the others from being tried.
+        if (!first_failure) first_failure = e.what();  // what the current key said
+      }
+    }
+    if (!plain) throw DecryptionError(*first_failure);
+    if (!valid_utf8(*plain)) throw DecryptionError("the decrypted bytes are not UTF-8");
+    return std::move(*plain);
   } catch (const std::exception& e) {
     log_.error(std::string("Ошибка при расшифровке данных: ") + e.what());
     if (dynamic_cast<const DecryptionError*>(&e)) throw;
     throw DecryptionError(e.what());
   }
+}
+
+namespace {
+
+// Whether the field's value is chosen: without a list every non-empty text, with one each
+// listed text.
+bool chosen(const std::string& field, const Json& value, const std::optional<std::vector<std::string>>& fields) {
+  if (!value.is_string()) return false;
+  if (!fields) return !value.get_ref<const std::string&>().empty();
+  return std::find(fields->begin(), fields->end(), field) != fields->end();
+}
+
+}  // namespace
+
+Json DataEncryption::encrypt_dict(const Json& data, const std::optional<std::vector<std::string>>& fields) {
+  Json out = data;
+  if (!out.is_object()) return out;
+  for (auto& [field, value] : out.items())
+    if (chosen(field, value, fields)) value = encrypt(value.get_ref<const std::string&>());
+  return out;
+}
+
+Json DataEncryption::decrypt_dict(const Json& data, const std::optional<std::vector<std::string>>& fields) {
+  Json out = data;
+  if (!out.is_object()) return out;
+  for (auto& [field, value] : out.items()) {
+    if (!chosen(field, value, fields)) continue;
+    try {
+      value = decrypt(value.get_ref<const std::string&>());
+    } catch (const std::exception&) {
+      // left as it was
+    }
+  }
+  return out;
 }
 
 }  // namespace qv::security

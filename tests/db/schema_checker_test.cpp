@@ -176,6 +176,13 @@ TEST(SchemaChecker, OlderReleaseIsMigratedWithItsRowsKept) {
   EXPECT_FALSE(tables.count("gateway_state"));
   EXPECT_EQ(d.rows("SELECT `key`, value FROM quillvane_state ORDER BY `key`"),
             (Json::parse(R"([{"key":"a","value":"1"},{"key":"b","value":"2"}])")));
+  // The older state table now keeps values past 64 KiB and tells keys apart by case.
+  EXPECT_EQ(d.rows("SELECT COLUMN_NAME AS name, DATA_TYPE AS type, COLLATION_NAME AS coll FROM "
+                   "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'quillvane_state' "
+                   "AND COLUMN_NAME IN ('key', 'value') ORDER BY COLUMN_NAME"),
+            (Json::parse(R"([{"name":"key","type":"varchar","coll":"utf8mb4_bin"},)"
+                         R"({"name":"value","type":"longtext","coll":"utf8mb4_general_ci"}])")));
+  d.sql("INSERT INTO quillvane_state (`key`, value) VALUES ('A', '3'), ('c', %s)", {std::string(70000, 'x')});
 
   // The existing table did not get the default roles; each kept role gained its ids.
   const std::string admin_ids =

@@ -228,6 +228,18 @@ TEST_F(ModuleManagerTest, LoaderTable) {
   EXPECT_FALSE(available.contains("from-resources"));
 }
 
+// A module built against the SDK whose menu items had a title and a url.
+TEST_F(ModuleManagerTest, ModuleOfTheFirstAbiIsRefused) {
+  fs::path d = place(app(), "old", manifest("old-abi"), "");
+  fs::copy_file(fs::path(*test::env("QV_SAMPLE_PLUGINS_DIR")) / "modules/old_abi/module.so", d / "module.so");
+  test::LogCapture logs;
+  ModuleManager m(app(), res());
+  Json results = m.load_all_modules();
+  EXPECT_EQ(results.value("old-abi", true), false);
+  EXPECT_FALSE(m.get_module("old-abi"));
+  EXPECT_TRUE(logs.contains("built for module ABI 1, the core has 2")) << logs.text();
+}
+
 TEST_F(ModuleManagerTest, SummariesEnablementAndLateInstall) {
   place(app(), "one", manifest("one", "functional", R"(, "config_schema": {"type": "object"})"));
   ModuleManager m(app(), {});

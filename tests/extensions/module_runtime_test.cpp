@@ -305,17 +305,17 @@ TEST_F(ModuleRuntimeTest, StartStopAndMenuItemsComeBack) {
   auto started = rt.start_functional_modules();  // in directory listing order, which the filesystem picks
   std::sort(started.begin(), started.end());
   EXPECT_EQ(started, (std::vector<std::string>{"basic", "menu_only"}));
-  ASSERT_TRUE(menus_->get_item("probe-menu"));
-  EXPECT_EQ(menus_->get_item("probe-menu")->value("module", ""), "menu_only");
+  ASSERT_TRUE(menus_->get_menu_item("probe-menu"));
+  EXPECT_EQ(menus_->get_menu_item("probe-menu")->module, "menu_only");
   EXPECT_TRUE(rt.start_functional_module("menu_only"));  // already started: nothing called
   EXPECT_EQ(probe_log("menu_only"), "load\nstart\n");
 
   EXPECT_TRUE(rt.stop_functional_module("menu_only"));
-  EXPECT_FALSE(menus_->get_item("probe-menu"));
+  EXPECT_FALSE(menus_->get_menu_item("probe-menu"));
   EXPECT_FALSE(rt.get_runtime("menu_only")->started);
   // The items come back with the next start, although the module mounted no routes.
   EXPECT_TRUE(rt.start_functional_module("menu_only"));
-  EXPECT_TRUE(menus_->get_item("probe-menu"));
+  EXPECT_TRUE(menus_->get_menu_item("probe-menu"));
   EXPECT_EQ(probe_log("menu_only"), "load\nstart\nstop\nstart\n");
   EXPECT_TRUE(rt.stop_functional_module("never-loaded"));
 }
@@ -373,7 +373,7 @@ TEST_F(ModuleRuntimeTest, DemoModuleCapabilitiesAuditAndHook) {
 
   rt.stop_functional_module("demo");
   EXPECT_FALSE(capabilities_->get("demo-marker"));
-  EXPECT_FALSE(menus_->get_item("demo-main"));
+  EXPECT_FALSE(menus_->get_menu_item("demo-main"));
   EXPECT_FALSE(rt.apply_runtime_config("demo"));  // stopped
 }
 
@@ -400,7 +400,7 @@ TEST_F(ModuleRuntimeTest, ConcurrentStartsStopsAndRequests) {
       auto r = app_->handle(http::Request::make("GET", "/api/demo-module/state"));
       if (r.status == 200) ++answered;
       for (const auto& name : rt.runtime_names()) (void)rt.get_runtime(name);
-      (void)menus_->get_item("probe-menu");
+      (void)menus_->get_menu_item("probe-menu");
     }
   });
   for (std::size_t i = 0; i < 3; ++i) threads[i].join();
@@ -411,7 +411,7 @@ TEST_F(ModuleRuntimeTest, ConcurrentStartsStopsAndRequests) {
     ASSERT_TRUE(rt.start_functional_module(name)) << name;
     EXPECT_TRUE(rt.get_runtime(name)->started) << name;
   }
-  EXPECT_TRUE(menus_->get_item("probe-menu"));
+  EXPECT_TRUE(menus_->get_menu_item("probe-menu"));
   Json state = Json::parse(app_->handle(http::Request::make("GET", "/api/demo-module/state")).body);
   EXPECT_EQ(state["loads"], 1) << "loaded once whatever the interleaving";
   EXPECT_GT(answered, 0);

@@ -69,7 +69,7 @@ class AdminHost {
     config_ = std::make_unique<ConfigLoader>(config_path());
     if (!config_->load()) throw std::runtime_error("cannot load " + config_path());
     web_ = std::make_unique<host::WebServer>(*config_);
-    web_->attach_database(std::make_shared<db::DatabaseManager>(db_.section()));
+    web_->services().slots->attach_database(std::make_shared<db::DatabaseManager>(db_.section()));
     served_ = std::make_unique<ServedApp>(web_->app_ptr());
   }
   void stop() {

@@ -89,7 +89,7 @@ class AdminRoutesTest : public ::testing::Test {
     served_ = std::make_unique<hosttest::ServedApp>(web_->app_ptr());
     // The first request runs the before-serving hook: database and core tables.
     served_->call("GET", "/favicon.ico");
-    auto dbm = web_->db_manager();
+    auto dbm = web_->services().slots->db_manager();
     ASSERT_TRUE(dbm);
     db::RawQueryOptions o{.system_internal = true};
     dbm->raw_query("INSERT INTO users (username, password, email, is_admin) VALUES ('a', 'x', 'a@x', 1)", {}, o);
@@ -129,7 +129,7 @@ class AdminRoutesTest : public ::testing::Test {
 
 TEST_F(AdminRoutesTest, CircuitBreakersAndAdministratorCheck) {
   auto breakers = std::make_shared<FakeBreakers>();
-  base_route_ports(web_->app())->set_circuit_breakers(breakers);
+  web_->services().base_ports->set_circuit_breakers(breakers);
   EXPECT_EQ(call("GET", "/api/base/fault-tolerance/circuit-breakers", 200),
             (Json{{"success", true}, {"circuit_breakers", {{"orders:10.0.0.1:80", FakeBreakers::snap("open")}}}}));
   EXPECT_EQ(call("GET", "/api/base/fault-tolerance/circuit-breakers/orders:10.0.0.1:80", 200),
@@ -148,7 +148,7 @@ TEST_F(AdminRoutesTest, CircuitBreakersAndAdministratorCheck) {
 }
 
 TEST_F(AdminRoutesTest, TheGatewayBreakersAreListedAndReset) {
-  auto breaker = web_->gateway()->fault_tolerance->get_circuit_breaker("orders", "10.0.0.2:81");
+  auto breaker = web_->services().gateway->fault_tolerance->get_circuit_breaker("orders", "10.0.0.2:81");
   for (int i = 0; i < 5; ++i) breaker->record_failure();
   Json all = call("GET", "/api/base/fault-tolerance/circuit-breakers", 200);
   EXPECT_EQ(all["circuit_breakers"]["orders:10.0.0.2:81"]["state"], "open");

@@ -89,7 +89,7 @@ TEST_F(BaseRoutesTest, MetricsAndPublicRuntimeConfig) {
   auto r = served_->call("GET", "/metrics");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("# TYPE quillvane_requests_total counter"), std::string::npos);
-  auto ports = base_route_ports(web_->app());
+  auto ports = web_->services().base_ports;
   ASSERT_TRUE(ports);
   ports->set_metrics(std::make_shared<FakeMetrics>());
   ports->set_api_keys(std::make_shared<FakeKeys>());

@@ -78,6 +78,20 @@ TEST(Entry, UnparsableConfigEndsTheRunAndStaysUntouched) {
   EXPECT_EQ(qv::test::read_file(a.dir.file("config.yml")), bad);
 }
 
+TEST(Entry, AnUnknownDeliveryGuaranteeEndsTheRun) {
+  AppRoot a;
+  qv::test::write_file(a.dir.file("config.yml"),
+                       "data_integrity:\n  delivery_guarantee:\n    default_guarantee: twice\n");
+  auto r = a.run({});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string out = r.out + r.err;
+  const auto first = out.find("Ошибка при загрузке основных модулей: 'twice' is not a valid DeliveryGuarantee");
+  const auto second = out.find("Ошибка при инициализации приложения");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_NE(second, std::string::npos) << out;
+  EXPECT_LT(first, second);
+}
+
 TEST(Entry, SwitchesAndInstallScript) {
   ScopedAppRoot a;
   auto r = a.run({"--bogus"});

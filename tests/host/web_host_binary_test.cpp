@@ -154,7 +154,7 @@ TEST(WebHostBinary, SeparatePublicPort) {
              "\n  public_api_separate: true\n" + db_yml("qv", "qv", dead, false));
   app.start({"--dev"});
   ASSERT_TRUE(app.wait_serving(admin)) << app.log();
-  ASSERT_TRUE(port_open(pub));
+  ASSERT_TRUE(app.wait_serving(pub)) << app.log();  // listening a moment after the admin port
   auto refused = call(pub, "GET", "/api/v1/admin/users");
   EXPECT_EQ(refused.status, 404);
   EXPECT_EQ(refused.body, "Not Found");

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "host/module_gateway.hpp"
+#include "host/request_pipeline.hpp"
 #include "host/security_middleware.hpp"
 #include "host/web_server.hpp"
 #include "http/app.hpp"
@@ -93,7 +94,7 @@ TEST_F(WebServerTest, ErrorPagesAndModuleRoutes) {
   EXPECT_NE(page.body.find("/no/such/page"), std::string::npos);
   EXPECT_NE(header(page, "Content-Type").find("text/html"), std::string::npos);
 
-  web_->set_module_gateway(std::make_shared<EchoGateway>());
+  web_->services().slots->set_module_gateway(std::make_shared<EchoGateway>());
   auto fwd = served_->call("GET", "/api/module/orders/v2/items/7");
   EXPECT_EQ(body_of(fwd), (Json{{"module", "orders"}, {"path", "v2/items/7"}}));
   EXPECT_EQ(body_of(served_->call("POST", "/api/orders/list")), (Json{{"module", "orders"}, {"path", "list"}}));
@@ -200,14 +201,14 @@ struct DenyAll : SecurityChecks {
 TEST_F(WebServerTest, HookOrderRateLimitsThenPluginsThenIpChecks) {
   auto security = std::make_shared<DenyAll>();
   build("web:\n  secret_key: abc\n", [&](WebServer& ws) {
-    ws.set_security_manager(security);
+    ws.services().slots->set_security_manager(security);
     // A plugin hook added while loading, and a rate limit attached after it: the rate limit
     // still runs first.
     ws.app().before_request([](http::RequestContext& ctx) -> std::optional<http::Response> {
       if (ctx.request().path == "/limited") return http::Response::text("plugin", 418);
       return std::nullopt;
     });
-    ws.add_rate_limit_hook([](http::RequestContext& ctx) -> std::optional<http::Response> {
+    ws.services().hooks->add_rate_limit_hook([](http::RequestContext& ctx) -> std::optional<http::Response> {
       if (ctx.request().path == "/limited") return http::Response::text("limit", 429);
       return std::nullopt;
     });
@@ -258,6 +259,18 @@ TEST(WebServerRules, RulesWithoutIdGetOneAndTheFileIsWrittenOnce) {
   EXPECT_EQ(again.get("routing.rules"), rules);
   EXPECT_EQ(std::filesystem::last_write_time(dir.file("config.yml")), before);
   EXPECT_EQ(test::read_file(dir.file("config.yml")), written);
+}
+
+TEST_F(WebServerTest, AnUnknownDeliveryGuaranteeStopsTheConstruction) {
+  test::write_file(dir_.file("config.yml"), "data_integrity:\n  delivery_guarantee:\n    default_guarantee: twice\n");
+  ConfigLoader config(dir_.file("config.yml"));
+  ASSERT_TRUE(config.load());
+  try {
+    WebServer web(config);
+    ADD_FAILURE() << "built";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "'twice' is not a valid DeliveryGuarantee");
+  }
 }
 
 }  // namespace

@@ -524,7 +524,11 @@ std::shared_ptr<fasio::ssl::context> server_tls(bool require_client_cert) {
 
 TEST(HttpClient, TlsWithAndWithoutVerification) {
   qv::test::TlsFakeServer srv(server_tls(false), qv::test::serve_each<qv::test::TlsFakeConn>(echo_target));
-  BlockingHttpClient c(fast_options());
+  // Reading the system trust store counts against the connect time; under a sanitizer on a busy
+  // machine it takes seconds. No case here waits on a time-out.
+  ClientOptions o = fast_options();
+  o.timeouts = {20000ms, 20000ms, 30000ms};
+  BlockingHttpClient c(o);
 
   ClientRequest unverified("GET", srv.url("/a"));
   unverified.tls = TlsOptions{.verify = false};

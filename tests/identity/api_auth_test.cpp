@@ -39,7 +39,7 @@ class ApiAuthTest : public identitytest::WebHostTest {
   http::ClientResponse with_token(const std::string& token) {
     return Browser(*served_).call("GET", kJwtRoute, nullptr, {{"Authorization", "Bearer " + token}});
   }
-  JWTAuthManager& jwt() { return *web_->unified_auth_manager()->jwt_manager; }
+  JWTAuthManager& jwt() { return *web_->services().unified_auth_manager->jwt_manager; }
   Json mfa_columns(const std::string& name) {
     return db_->rows("SELECT mfa_enabled, mfa_secret FROM users WHERE username = %s", {name})[0];
   }

@@ -32,7 +32,7 @@ class PublicAuthApiTest : public identitytest::WebHostTest {
     db_->sql("UPDATE users SET email_verified = TRUE WHERE username = 'admin'");
   }
   void wire_letters() {
-    web_->public_auth_service()->wire_mail_gateway([this](auto) { return letters_; });
+    web_->services().public_auth_service->wire_mail_gateway([this](auto) { return letters_; });
   }
   static Json body(const http::ClientResponse& r) { return Json::parse(r.body); }
   http::ClientResponse call(const std::string& method, const std::string& path, const Json& b = nullptr,
@@ -102,7 +102,7 @@ TEST_F(PublicAuthApiTest, RegisterVerifyThenLogin) {
 // takes the letters; its outbox drops repeated idempotency keys.
 TEST_F(PublicAuthApiTest, LettersThroughTheMailGateway) {
   auto registry = std::make_shared<CapabilityRegistry>();
-  web_->public_auth_service()->wire_mail_gateway([&](auto settings) {
+  web_->services().public_auth_service->wire_mail_gateway([&](auto settings) {
     return mail_account_letters(std::make_shared<MailGateway>(registry, clock_), std::move(settings));
   });
   auto provider = std::make_shared<test::FakeMailProvider>();
@@ -139,7 +139,7 @@ TEST_F(PublicAuthApiTest, TokensAudiencesRefreshAndLogout) {
   EXPECT_EQ(body(me)["data"]["permissions"].size(), 50u);
 
   EXPECT_EQ(call("GET", "/me", nullptr, pair["refresh_token"]).status, 401);
-  auto& jwt = *web_->unified_auth_manager()->jwt_manager;
+  auto& jwt = *web_->services().unified_auth_manager->jwt_manager;
   EXPECT_EQ(call("GET", "/me", nullptr, jwt.generate_access_token(1, "admin", true, "", {}, AUD_ADMIN)).status, 403);
   EXPECT_EQ(call("GET", "/me").status, 401);
 
@@ -198,7 +198,7 @@ TEST_F(PublicAuthApiTest, TotpEnrolment) {
   auto setup = call("POST", "/mfa/setup", nullptr, token);
   ASSERT_EQ(setup.status, 200) << setup.body;
   const std::string secret = body(setup)["data"]["secret"];
-  auto& mfa = *web_->mfa_manager();
+  auto& mfa = *web_->services().mfa_manager;
   EXPECT_EQ(error_code(call("POST", "/mfa/enable", Json{{"secret", "not base32!"}, {"code", "123456"}}, token)),
             "400 mfa_invalid");
   EXPECT_EQ(error_code(call("POST", "/mfa/enable", Json{{"secret", secret}, {"code", ""}}, token)), "400 mfa_invalid");

@@ -82,7 +82,7 @@ class UsersApiTest : public identitytest::WebHostTest {
   void wire_fake_mail() {
     auto registry = std::make_shared<CapabilityRegistry>();
     registry->register_capability("mail", provider_, "mailer");
-    web_->public_auth_service()->wire_mail_gateway([&, registry](auto settings) {
+    web_->services().public_auth_service->wire_mail_gateway([&, registry](auto settings) {
       return mail_account_letters(std::make_shared<MailGateway>(registry, clock_), std::move(settings));
     });
   }
@@ -437,7 +437,7 @@ TEST_F(UsersApiTest, AuthSettings) {
   // A configured value wins in the answer.
   config_->set("auth.lockout.max_attempts", 7);
   host::WebServer configured(*config_, clock_);
-  configured.attach_database(std::make_shared<db::DatabaseManager>(db_->scratch().section()));
+  configured.services().slots->attach_database(std::make_shared<db::DatabaseManager>(db_->scratch().section()));
   hosttest::ServedApp served(configured.app_ptr());
   Browser b(served);
   ASSERT_EQ(b.login("admin", kPassword).status, 302);

@@ -113,7 +113,7 @@ class WebHostTest : public ::testing::Test {
     clock_ = std::make_shared<ManualClock>();
     web_ = std::make_unique<host::WebServer>(*config_, clock_);
     web_->app().set_template_folder(std::string(QV_SOURCE_DIR) + "/web/templates");
-    web_->attach_database(std::make_shared<db::DatabaseManager>(db_->scratch().section()));
+    web_->services().slots->attach_database(std::make_shared<db::DatabaseManager>(db_->scratch().section()));
     served_ = std::make_unique<hosttest::ServedApp>(web_->app_ptr());
     add_user("admin", true);
   }

@@ -35,8 +35,8 @@ class MonitoringRoutesTest : public ::testing::Test {
     return host_->call("GET", path, nullptr, session);
   }
   AdminHost::Reply rule(const Json& body) { return host_->call("POST", kRules, body); }
-  Tracer& tracer() { return *host_->web().gateway()->tracer; }
-  AlertManager& alerts() { return *host_->web().alert_manager(); }
+  Tracer& tracer() { return *host_->web().services().gateway->tracer; }
+  AlertManager& alerts() { return *host_->web().services().alert_manager; }
 
   static constexpr const char* kRules = "/api/v1/admin/monitoring/alerts/rules";
   std::unique_ptr<test::ScratchDatabase> db_;

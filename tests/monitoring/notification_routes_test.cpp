@@ -81,7 +81,7 @@ TEST_F(NotificationRoutesTest, TelegramTokenIsEncryptedMaskedKeptAndReadableAfte
   EXPECT_EQ(listed(id)["description"], "ops");
 
   host_->restart();
-  EXPECT_EQ(host_->web().data_encryption()->decrypt(stored_config(id)["bot_token"].get<std::string>()), "123:SECRET");
+  EXPECT_EQ(host_->web().services().data_encryption->decrypt(stored_config(id)["bot_token"].get<std::string>()), "123:SECRET");
 }
 
 TEST_F(NotificationRoutesTest, WebhookHeadersAndSlackUrlAreMaskedAndKept) {
@@ -100,7 +100,7 @@ TEST_F(NotificationRoutesTest, WebhookHeadersAndSlackUrlAreMaskedAndKept) {
 
 TEST_F(NotificationRoutesTest, EmailChannelsFollowTheMailGateway) {
   auto mail = std::make_shared<Mail>();
-  host_->web().notifications_manager()->set_mail(mail);
+  host_->web().services().notifications_manager->set_mail(mail);
   const Json config{{"to", {"ops@example.org"}}};
   auto refused = call("POST", "/notification-channels", Json{{"name", "m1"}, {"channel_type", "email"}, {"config", config}});
   EXPECT_EQ(refused.status, 400);
@@ -131,7 +131,7 @@ TEST_F(NotificationRoutesTest, EmailChannelsFollowTheMailGateway) {
 
 TEST_F(NotificationRoutesTest, EmailChannelsUseTheMailProviderOfTheBoundApplication) {
   host::AppManager app(host_->config_path());
-  host_->web().set_app_manager(&app);
+  host::attach_app_manager(host_->web().services(), &app);
   const Json config{{"to", {" ops@example.org "}}, {"cc", Json::array()}};
   auto email = [&](const std::string& name, const Json& cfg, bool enabled = true) {
     return call("POST", "/notification-channels",
@@ -163,7 +163,7 @@ TEST_F(NotificationRoutesTest, EmailChannelsUseTheMailProviderOfTheBoundApplicat
   auto rule = call("POST", "/notification-rules",
                    Json{{"name", "r"}, {"event_type", "alert"}, {"conditions", Json::object()}, {"channel_ids", {channel}}});
   ASSERT_EQ(rule.status, 200) << rule.body;
-  auto& notifications = *host_->web().notifications_manager();
+  auto& notifications = *host_->web().services().notifications_manager;
   provider->available = true;
   Json sent = notifications.send_notification("alert", "CPU", "high", "error", Json{{"rule_id", 7}});
   EXPECT_EQ(sent["sent"], 1) << sent;
@@ -177,7 +177,7 @@ TEST_F(NotificationRoutesTest, EmailChannelsUseTheMailProviderOfTheBoundApplicat
   EXPECT_EQ(notifications.send_notification("alert", "CPU", "again", "error", Json{{"rule_id", 8}}),
             (Json{{"success", true}, {"sent", 0}, {"errors", Json::array()}}));
   EXPECT_EQ(provider->queued.size(), 1u);
-  host_->web().set_app_manager(nullptr);
+  host::attach_app_manager(host_->web().services(), nullptr);
 }
 
 TEST_F(NotificationRoutesTest, ChannelCrudRefusalsAndGuards) {

@@ -23,7 +23,7 @@ class PerformanceRoutesTest : public ::testing::Test {
   void TearDown() override {
     // A test still running ends before its runtime goes.
     if (host_)
-      for (int i = 0; i < 200 && host_->web().benchmark_runs()->running(); ++i) std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 200 && host_->web().services().benchmark_runs->running(); ++i) std::this_thread::sleep_for(50ms);
     host_.reset();
   }
   hosttest::AdminHost::Reply call(const std::string& method, const std::string& path, const Json& body = nullptr,

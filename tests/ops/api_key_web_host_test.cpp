@@ -35,7 +35,7 @@ class KeyedWebHostTest : public ::testing::Test {
     config_ = std::make_unique<ConfigLoader>(dir_.file("config.yml"));
     ASSERT_TRUE(config_->load());
     web_ = std::make_unique<host::WebServer>(*config_, std::make_shared<ManualClock>());
-    keys_ = std::dynamic_pointer_cast<APIKeyManager>(web_->api_key_manager());
+    keys_ = std::dynamic_pointer_cast<APIKeyManager>(web_->services().slots->api_key_manager());
     ASSERT_TRUE(keys_) << "the web host attaches the API-key store";
   }
   void TearDown() override {

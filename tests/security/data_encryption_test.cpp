@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "kernel/base64.hpp"
 #include "kernel/clock.hpp"
@@ -167,6 +171,189 @@ TEST(DataEncryption, OnlyTheTwoAlgorithmNamesAreAccepted) {
     c["algorithm"] = bad;
     EXPECT_THROW(DataEncryption{c}, std::invalid_argument) << bad;
   }
+}
+
+// Which members came out encrypted: each chosen text decrypts to the original, every other
+// value is copied unchanged.
+std::set<std::string> encrypted_members(DataEncryption& enc, const Json& original, const Json& out) {
+  std::set<std::string> changed;
+  for (const auto& [k, v] : original.items()) {
+    EXPECT_TRUE(out.contains(k)) << k;
+    if (out[k] == v) continue;
+    changed.insert(k);
+    EXPECT_EQ(enc.decrypt(out[k].get<std::string>()), v.get<std::string>()) << k;
+  }
+  EXPECT_EQ(out.size(), original.size());
+  return changed;
+}
+
+TEST(DataEncryption, DictFieldsAreChosenByTheFieldRules) {
+  MasterKeyEnv env("master");
+  test::TempDir dir;
+  DataEncryption enc(config_for(dir));
+  const Json data = {{"name", "Иван"}, {"empty", ""},        {"n", 5},           {"flag", true},
+                     {"nested", {{"x", "y"}}}, {"list", {"a"}}, {"none", nullptr}, {"note", "текст"}};
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::string>> fields;
+    std::set<std::string> encrypted;
+  };
+  const Case cases[] = {
+      {"no list: every non-empty text", std::nullopt, {"name", "note"}},
+      {"listed texts, an empty one too; a listed number and a missing field stay out",
+       std::vector<std::string>{"empty", "n", "missing", "name"},
+       {"empty", "name"}},
+      {"an empty list chooses nothing", std::vector<std::string>{}, {}},
+  };
+  for (const auto& c : cases) {
+    Json out = enc.encrypt_dict(data, c.fields);
+    EXPECT_EQ(encrypted_members(enc, data, out), c.encrypted) << c.what;
+    EXPECT_EQ(enc.decrypt_dict(out, c.fields), data) << c.what;
+  }
+  // A chosen value that does not decrypt stays as it was; the others are decrypted.
+  Json mixed = enc.encrypt_dict(data, std::nullopt);
+  mixed["note"] = "не шифр";
+  Json back = enc.decrypt_dict(mixed, std::nullopt);
+  EXPECT_EQ(back["note"], "не шифр");
+  EXPECT_EQ(back["name"], "Иван");
+}
+
+TEST(DataEncryption, BytesAreEncryptedAsGiven) {
+  MasterKeyEnv env("master");
+  test::TempDir dir;
+  DataEncryption enc(config_for(dir));
+  const std::byte utf8[] = {std::byte{0xD0}, std::byte{0xAF}};  // "Я"
+  EXPECT_EQ(enc.decrypt(enc.encrypt(std::span<const std::byte>(utf8))), "Я");
+  // Bytes that are no text encrypt; reading them back as text fails.
+  const std::byte binary[] = {std::byte{0xFF}, std::byte{0x00}, std::byte{0x80}};
+  const std::string token = enc.encrypt(std::span<const std::byte>(binary));
+  EXPECT_EQ(DataEncryption::fernet_decrypt(enc.key_manager().get_key(), *base64_decode(token)), std::string("\xFF\0\x80", 3));
+  EXPECT_THROW(enc.decrypt(token), DecryptionError);
+}
+
+TEST(EncryptionKeyManager, ManagersSavingAtOnceFromSeveralThreadsKeepEveryKey) {
+  // Each manager saves once, right after the others: a save that dropped what another had just
+  // written would not be repaired by a later one.
+  MasterKeyEnv env("master");
+  for (int round = 0; round < 5; ++round) {
+    test::TempDir dir;
+    const Json config{{"keys_file", dir.file("k.json")}};
+    std::vector<std::unique_ptr<EncryptionKeyManager>> managers;
+    for (int i = 0; i < 8; ++i) managers.push_back(std::make_unique<EncryptionKeyManager>(config));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { managers[i]->get_key("id" + std::to_string(i)); });
+    for (auto& t : threads) t.join();
+    Json file = Json::parse(test::read_file(dir.file("k.json")));
+    ASSERT_EQ(file.size(), 9u) << "round " << round << ": " << file.dump(2);
+  }
+}
+
+TEST(EncryptionKeyManager, ProcessesSavingAtOnceKeepEveryKey) {
+  MasterKeyEnv env("master");
+  for (int round = 0; round < 3; ++round) {
+    test::TempDir dir;
+    const Json config{{"keys_file", dir.file("k.json")}};
+    EncryptionKeyManager{config};
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 6; ++i) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(gate[1]);
+        EncryptionKeyManager other(config);
+        char c;
+        (void)!read(gate[0], &c, 1);  // all start when the parent closes its end
+        other.get_key("child" + std::to_string(i));
+        _exit(0);
+      }
+      children.push_back(child);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    Json file = Json::parse(test::read_file(dir.file("k.json")));
+    ASSERT_EQ(file.size(), 7u) << "round " << round << ": " << file.dump(2);
+  }
+}
+
+TEST(EncryptionKeyManager, RotationUnderAChangedMasterKeyKeepsTheReplacedKey) {
+  test::TempDir dir;
+  std::string before;
+  {
+    MasterKeyEnv env("first master");
+    DataEncryption first(config_for(dir));
+    before = first.encrypt("до ротации");
+  }
+  MasterKeyEnv env("second master");
+  test::LogCapture log;
+  DataEncryption second(config_for(dir));  // loads the first master's key
+  EXPECT_EQ(second.decrypt(before), "до ротации");
+  const std::string fresh = second.key_manager().rotate_key();
+  EXPECT_TRUE(log.contains("Ротация ключа шифрования: default"));
+  EXPECT_EQ(fresh, EncryptionKeyManager::derive_key("second master", "default"));
+  const std::string after = second.encrypt("после ротации");
+  EXPECT_EQ(second.decrypt(before), "до ротации");
+  Json file = Json::parse(test::read_file(dir.file("encryption_keys.json")));
+  ASSERT_EQ(file["default"]["previous_keys"].size(), 1u);
+  EXPECT_EQ(*base64_decode(file["default"]["previous_keys"][0].get<std::string>()),
+            EncryptionKeyManager::derive_key("first master", "default"));
+
+  // A later run reads both keys from the file; the new text is under the new key alone.
+  DataEncryption later(config_for(dir));
+  EXPECT_EQ(later.decrypt(before), "до ротации");
+  EXPECT_EQ(later.decrypt(after), "после ротации");
+  test::TempDir fresh_dir;
+  DataEncryption only_new(config_for(fresh_dir));
+  EXPECT_EQ(only_new.decrypt(after), "после ротации");
+  EXPECT_THROW(only_new.decrypt(before), DecryptionError);
+
+  // A damaged previous key in the file does not keep the others from being tried.
+  Json edited = Json::parse(test::read_file(dir.file("encryption_keys.json")));
+  auto& previous = edited["default"]["previous_keys"];
+  previous.insert(previous.begin(), base64_encode("damaged"));
+  test::write_file(dir.file("encryption_keys.json"), edited.dump());
+  DataEncryption edited_run(config_for(dir));
+  EXPECT_EQ(edited_run.decrypt(before), "до ротации");
+}
+
+TEST(EncryptionKeyManager, RotationUnderTheSameMasterKeyMovesOnlyTheDate) {
+  MasterKeyEnv env("master");
+  test::TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  EncryptionKeyManager keys(Json{{"keys_file", dir.file("k.json")}}, clock);
+  const std::string key = keys.get_key();
+  clock->advance(std::chrono::hours(1));
+  EXPECT_EQ(keys.rotate_key(), key);
+  EXPECT_EQ(keys.rotate_key(), key);
+  Json file = Json::parse(test::read_file(dir.file("k.json")));
+  EXPECT_EQ(file["default"]["rotation_date"], clock->unix_seconds());
+  EXPECT_FALSE(file["default"].contains("previous_keys"));
+}
+
+TEST(EncryptionKeyManager, RotationIsDueAfterTheIntervalOnlyWithAutoRotation) {
+  MasterKeyEnv env("master");
+  test::TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  EncryptionKeyManager off(Json{{"keys_file", dir.file("off.json")}}, clock);
+  EncryptionKeyManager on(Json{{"keys_file", dir.file("on.json")}, {"auto_rotation", true}}, clock);
+  EncryptionKeyManager weekly(
+      Json{{"keys_file", dir.file("weekly.json")}, {"auto_rotation", true}, {"rotation_interval_days", 7}}, clock);
+  clock->advance(std::chrono::hours(24 * 90) - std::chrono::seconds(1));
+  EXPECT_FALSE(on.check_key_rotation_needed());
+  EXPECT_TRUE(weekly.check_key_rotation_needed());
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(on.check_key_rotation_needed());
+  EXPECT_FALSE(on.check_key_rotation_needed("never made"));
+  clock->advance(std::chrono::hours(24 * 400));
+  EXPECT_FALSE(off.check_key_rotation_needed());
+  on.rotate_key();
+  EXPECT_FALSE(on.check_key_rotation_needed());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "db/database_manager.hpp"
 #include "identity/request_guards.hpp"
 #include "host/routes/api_setup_v1.hpp"
-#include "host/web_server.hpp"
+#include "kernel/config_loader.hpp"
 #include "http/app.hpp"
 #include "http/context.hpp"
 #include "http/response.hpp"
@@ -26,7 +26,6 @@ using http::RequestContext;
 using http::Response;
 using identity::login_required;
 
-constexpr const char* kPortsKey = "base_route_ports";
 const db::RawQueryOptions kInternal{.system_internal = true};
 
 const Logger& log() {
@@ -113,12 +112,6 @@ std::shared_ptr<ApiKeyPrefixLookup> BaseRoutePorts::api_keys() const {
   return api_keys_;
 }
 
-std::shared_ptr<BaseRoutePorts> base_route_ports(const http::App& app) {
-  std::any a = app.attribute(kPortsKey);
-  auto* p = std::any_cast<std::shared_ptr<BaseRoutePorts>>(&a);
-  return p ? *p : nullptr;
-}
-
 std::pair<std::string, std::optional<std::string>> split_breaker_key(const std::string& key) {
   auto c = key.find(':');
   if (c == std::string::npos) return {key, std::nullopt};
@@ -127,19 +120,16 @@ std::pair<std::string, std::optional<std::string>> split_breaker_key(const std::
 
 namespace {
 
-struct Base {
-  WebServer* w;
-  std::shared_ptr<BaseRoutePorts> ports;
-};
+using Base = BaseRouteDeps;
 
 Response check_setup(Base& b, RequestContext& ctx) {
-  ConfigLoader& config = b.w->config();
+  ConfigLoader& config = *b.config;
   if (!json_truthy(config.get("app.setup_completed", false)) || !json_truthy(config.get("database.host", "")) ||
       !json_truthy(config.get("database.database", ""))) {
     log().info("Не найдены настройки приложения, перенаправление на страницу настройки");
     return Response::redirect("/setup");
   }
-  if (!b.w->db_manager()) {
+  if (!b.database()) {
     const std::string error = "Подключение к базе данных не инициализировано";
     log().error("Ошибка подключения к БД: %s", error);
     ctx.flash("Ошибка подключения к базе данных: " + error, "error");
@@ -149,7 +139,7 @@ Response check_setup(Base& b, RequestContext& ctx) {
 }
 
 Response setup_page(Base& b, RequestContext& ctx) {
-  if (json_truthy(b.w->config().get("app.setup_completed", false))) return Response::redirect("/");
+  if (json_truthy(b.config->get("app.setup_completed", false))) return Response::redirect("/");
   return ctx.render("setup.html", Json{{"setup_mode", "main"}});
 }
 
@@ -167,7 +157,7 @@ Response prometheus_metrics(Base& b, RequestContext&) {
 }
 
 Response public_runtime_config(Base& b, RequestContext&) {
-  ConfigLoader& config = b.w->config();
+  ConfigLoader& config = *b.config;
   Json mode = config.get("web.public_api_access_mode", "open");
   std::string access_mode = !json_truthy(mode) ? "open" : text_of(mode);
   Json enabled = config.get("web.public_api_enabled", true);
@@ -186,8 +176,8 @@ Response public_runtime_config(Base& b, RequestContext&) {
 }
 
 Response admin_check(Base& b, RequestContext&) {
-  b.w->ensure_db();
-  auto db = b.w->db_manager();
+  b.ensure_db();
+  auto db = b.database();
   if (!db)
     return Response::json(Json{{"success", false}, {"message", "Подключение к БД не инициализировано"}, {"exists", false}});
   auto tables = db->get_tables();
@@ -229,8 +219,8 @@ Response circuit_breaker_reset(Base& b, RequestContext& ctx) {
 
 // Database settings for administrators: the stored section (password masked), or a new one.
 Response db_config(Base& b, RequestContext& ctx) {
-  b.w->ensure_db();
-  ConfigLoader& config = b.w->config();
+  b.ensure_db();
+  ConfigLoader& config = *b.config;
   Json stored = config.get("database", Json::object());
   if (ctx.request().method != "POST") return Response::json(masked_section(stored));
   const auto& j = ctx.request().json();
@@ -247,11 +237,11 @@ Response db_config(Base& b, RequestContext& ctx) {
 }
 
 Response db_test(Base& b, RequestContext& ctx) {
-  b.w->ensure_db();
+  b.ensure_db();
   auto body = json_body(ctx);
   if (!body) return msg(false, "Не получены данные конфигурации");
   Json section = *body;
-  unmask(section, b.w->config().get("database", Json::object()));
+  unmask(section, b.config->get("database", Json::object()));
   db::DatabaseManager db(section);
   Json result = db.connect();
   if (result.value("success", false)) db.disconnect();
@@ -275,15 +265,10 @@ Response test_failed(RequestContext&, const std::exception& e) {
 
 }  // namespace
 
-void register_base_routes(http::Blueprint& bp, WebServer& ws) {
-  auto ports = base_route_ports(ws.app());
-  if (!ports) {
-    ports = std::make_shared<BaseRoutePorts>();
-    ws.app().set_attribute(kPortsKey, ports);
-  }
+void register_base_routes(http::Blueprint& bp, BaseRouteDeps deps) {
   const http::Guards open, admins{login_required, identity::administrators(refused)},
       admin_api{login_required, identity::administrators(refused), identity::api_errors()};
-  http::RouteTable<Base> t(bp, std::make_shared<Base>(Base{&ws, std::move(ports)}), log());
+  http::RouteTable<Base> t(bp, std::make_shared<Base>(std::move(deps)), log());
 
   t.get("/", "index", open, check_setup);
   t.get("/check_setup", "check_setup", open, check_setup);

@@ -2,6 +2,7 @@
 // The base route group: start page, setup check and page, icon, Prometheus text, public runtime
 // settings, and the older /api/base JSON API (administrator check, circuit breakers, database
 // settings and connection test).
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,13 +11,14 @@
 #include "http/blueprint.hpp"
 #include "kernel/json.hpp"
 
-namespace qv::http {
-class App;
+namespace qv {
+class ConfigLoader;
+}
+namespace qv::db {
+class DatabaseManager;
 }
 
 namespace qv::host {
-
-class WebServer;
 
 // What the base routes read of the gateway, monitoring and API-key areas; attached by them.
 class CircuitBreakerView {
@@ -57,12 +59,17 @@ class BaseRoutePorts {
   std::shared_ptr<ApiKeyPrefixLookup> api_keys_;
 };
 
-// The ports of the application's base routes (null before register_base_routes).
-std::shared_ptr<BaseRoutePorts> base_route_ports(const http::App& app);
-
 // A breaker key of a path: the text before the first ':' is the service, the rest the endpoint.
 std::pair<std::string, std::optional<std::string>> split_breaker_key(const std::string& key);
 
-void register_base_routes(http::Blueprint& bp, WebServer& ws);
+struct BaseRouteDeps {
+  ConfigLoader* config = nullptr;
+  // Connects the database when none is attached (blocking), and the one attached.
+  std::function<void()> ensure_db;
+  std::function<std::shared_ptr<db::DatabaseManager>()> database;
+  std::shared_ptr<BaseRoutePorts> ports;
+};
+
+void register_base_routes(http::Blueprint& bp, BaseRouteDeps deps);
 
 }  // namespace qv::host

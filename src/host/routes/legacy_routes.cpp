@@ -6,11 +6,10 @@
 #include <thread>
 
 #include "db/schema_checker.hpp"
-#include "host/app_manager.hpp"
+#include "host/plugin_directory.hpp"
 #include "extensions/module_manager.hpp"
 #include "extensions/plugin_manager.hpp"
 #include "identity/request_guards.hpp"
-#include "host/web_server.hpp"
 #include "http/app.hpp"
 #include "http/context.hpp"
 #include "http/route_helpers.hpp"
@@ -69,12 +68,11 @@ std::string canonical_text(const fs::path& p) {
   return s;
 }
 
-struct Host {
-  WebServer* w;
-};
+using Host = LegacyRouteDeps;
+using Components = ComponentFileDeps;
 
 Response settings_get(Host& h, RequestContext&) {
-  const fs::path file = h.w->config().config_file();
+  const fs::path file = h.config->config_file();
   log().info("Чтение конфига: %s", file.string());
   ConfigLoader reader(file);
   if (!reader.load()) throw std::runtime_error("не удалось прочитать " + file.string());
@@ -90,8 +88,8 @@ Response settings_get(Host& h, RequestContext&) {
 }
 
 Response settings_post(Host& h, RequestContext& ctx) {
-  h.w->ensure_db();
-  const fs::path file = h.w->config().config_file();
+  h.ensure_db();
+  const fs::path file = h.config->config_file();
   log().info("Сохраняем конфиг: %s", file.string());
   const auto& body = ctx.request().json();
   if (!body || !body->is_object()) throw std::invalid_argument("тело запроса должно быть JSON-объектом");
@@ -114,8 +112,8 @@ Response settings_post(Host& h, RequestContext& ctx) {
 }
 
 Response db_check(Host& h, RequestContext&) {
-  h.w->ensure_db();
-  auto db = h.w->db_manager();
+  h.ensure_db();
+  auto db = h.database();
   if (!db) throw std::runtime_error("Подключение к БД не инициализировано");
   Json r = db::SchemaChecker(*db).verify_core_schema(true);
   return Response::json(Json{{"success", r.value("success", false)},
@@ -134,9 +132,8 @@ Response restart(Host&, RequestContext&) {
   return Response::json(Json{{"success", true}, {"message", "Приложение будет перезапущено"}});
 }
 
-Response module_asset(Host& h, RequestContext& ctx) {
-  AppManager* am = h.w->app_manager();
-  auto mm = am ? am->module_manager() : nullptr;
+Response module_asset(Components& c, RequestContext& ctx) {
+  auto mm = c.modules();
   if (!mm) return Response::text("Module manager not available", 404);
   const std::string name = ctx.param("module_name");
   auto module = mm->get_module(name);
@@ -144,18 +141,13 @@ Response module_asset(Host& h, RequestContext& ctx) {
   return component_admin_file(module->module_path, ctx.param("file_path"));
 }
 
-Response plugin_asset(Host& h, RequestContext& ctx) {
-  AppManager* am = h.w->app_manager();
-  auto pm = am ? am->plugin_manager() : nullptr;
+Response plugin_asset(Components& c, RequestContext& ctx) {
+  auto pm = c.plugins();
   if (!pm) return Response::text("Plugin manager not available", 404);
   const std::string name = ctx.param("plugin_name");
   auto plugin = pm->get_entry(name);
   if (!plugin) return Response::text("Plugin " + name + " not found", 404);
-  fs::path dir = plugin->context->plugin_path().value_or("");
-  if (dir.empty() && !pm->plugins_dir().empty()) {
-    static const std::set<std::string> builtin{"auth", "security", "validation", "cache", "transform"};
-    dir = builtin.count(name) ? pm->plugins_dir() / "builtin" : pm->plugins_dir() / name;
-  }
+  fs::path dir = resolve_plugin_directory(name, plugin->context->plugin_path(), pm->plugins_dir());
   std::error_code ec;
   if (dir.empty() || !fs::exists(dir, ec)) return Response::text("Plugin " + name + " path not found", 404);
   return component_admin_file(dir, ctx.param("file_path"));
@@ -169,8 +161,6 @@ Response failed_200(RequestContext&, const std::exception& e) {
   return Response::json(Json{{"success", false}, {"message", e.what()}});
 }
 Response asset_failed(RequestContext&, const std::exception&) { return Response::text("Internal server error", 500); }
-
-std::shared_ptr<Host> host_of(WebServer& ws) { return std::make_shared<Host>(Host{&ws}); }
 
 }  // namespace
 
@@ -189,8 +179,8 @@ Response component_admin_file(const fs::path& component_dir, const std::string& 
   return r;
 }
 
-void register_legacy_admin_routes(http::App& app, WebServer& ws) {
-  http::RouteTable<Host> t(app, host_of(ws), log());
+void register_legacy_admin_routes(http::App& app, LegacyRouteDeps deps) {
+  http::RouteTable<Host> t(app, std::make_shared<Host>(std::move(deps)), log());
   t.get("/api/base/settings", "legacy_settings_get", admin_test("Недостаточно прав при попытке чтения настроек"),
         settings_get, http::OnError("Ошибка чтения настроек config.yml: ", failed_500));
   t.post("/api/base/settings", "legacy_settings_post", admin_test("Недостаточно прав при попытке записи настроек"),
@@ -207,8 +197,8 @@ void register_legacy_admin_routes(http::App& app, WebServer& ws) {
   }
 }
 
-void register_component_static_routes(http::App& app, WebServer& ws) {
-  http::RouteTable<Host> t(app, host_of(ws), log());
+void register_component_static_routes(http::App& app, ComponentFileDeps deps) {
+  http::RouteTable<Components> t(app, std::make_shared<Components>(std::move(deps)), log());
   t.get("/static/modules/<module_name>/admin/<path:file_path>", "module_admin_static", {}, module_asset,
         http::OnError("Error serving module static file: ", asset_failed));
   t.get("/static/plugins/<plugin_name>/admin/<path:file_path>", "plugin_admin_static", {}, plugin_asset,

@@ -175,10 +175,10 @@ TEST(ScalabilityMetricsLoop, TickOverTheRealManagers) {
   ConfigLoader config(dir.file("config.yml"));
   ASSERT_TRUE(config.load());
   host::WebServer ws(config);
-  auto& m = *ws.gateway();
+  auto& m = *ws.services().gateway;
   m.metrics_collector->record_request("orders", "/x", "h:1", 200, 0.01);
   m.metrics_collector->record_request("orders", "/x", "h:1", 200, 0.01);
-  ASSERT_TRUE(ws.make_scalability_loop()->tick());
+  ASSERT_TRUE(host::make_scalability_loop(ws.services())->tick());
   const Json report = m.scalability_manager->get_scaling_report();
   EXPECT_EQ(report["status"], "ok");
   EXPECT_EQ(report["current_metrics"]["scaling_efficiency"], 1.0);

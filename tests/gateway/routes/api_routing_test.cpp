@@ -41,7 +41,7 @@ class RoutingApiTest : public ::testing::Test {
     config_ = std::make_unique<ConfigLoader>(config_path());
     ASSERT_TRUE(config_->load());
     web_ = std::make_unique<host::WebServer>(*config_);
-    web_->attach_database(std::make_shared<db::DatabaseManager>(db_->section()));
+    web_->services().slots->attach_database(std::make_shared<db::DatabaseManager>(db_->section()));
     served_ = std::make_unique<hosttest::ServedApp>(web_->app_ptr());
   }
   void TearDown() override {
@@ -95,7 +95,7 @@ TEST_F(RoutingApiTest, StaticServiceAndRuleAreStoredNormalisedAndAudited) {
       Json::parse(R"({"host":"10.0.0.5","port":8080,"protocol":"http","environment":"production","health_path":"/health"})");
   EXPECT_EQ(up.body, (Json{{"success", true}, {"message", "Сервис сохранён"}, {"name", "billing"}, {"entry", normal}}));
   EXPECT_EQ(file()["routing"]["static_services"]["billing"], normal);
-  EXPECT_EQ(web_->static_services()["billing"], normal);
+  EXPECT_EQ(web_->services().slots->static_services()["billing"], normal);
   Json audit = db_->rows("SELECT event_type, action, user_id, resource_type, details, metadata FROM audit_log");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0]["event_type"], "config_change");
@@ -215,7 +215,7 @@ TEST_F(RoutingApiTest, ReloadStoresIdsOfHandAddedRules) {
   ASSERT_TRUE(rules[1]["id"].is_string());
   EXPECT_EQ(call("GET", "/rules").body["rules"][1]["id"], rules[1]["id"]);
   // The layered model of the composition container sees the same rules.
-  auto listed = web_->container().routing_use_cases().list_routes->execute(Json{{"module", "модуль"}});
+  auto listed = host::AppContainer(web_->services()).routing_use_cases().list_routes->execute(Json{{"module", "модуль"}});
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(Json(listed[0].id().value()), rules[1]["id"]);
   Json h = history();

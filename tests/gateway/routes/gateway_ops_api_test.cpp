@@ -85,7 +85,7 @@ class GatewayOpsApiTest : public ::testing::Test {
     config_ = std::make_unique<ConfigLoader>(config_path());
     ASSERT_TRUE(config_->load());
     web_ = std::make_unique<host::WebServer>(*config_);
-    web_->attach_database(std::make_shared<db::DatabaseManager>(db_->section()));
+    web_->services().slots->attach_database(std::make_shared<db::DatabaseManager>(db_->section()));
     served_ = std::make_unique<hosttest::ServedApp>(web_->app_ptr());
   }
   void TearDown() override {

@@ -61,8 +61,11 @@ class Demo : public BaseModule {
     ctx.register_http_blueprint(std::move(bp));
     MenuItem item;
     item.id = "demo-main";
-    item.title = "Demo";
-    item.url = "/admin/demo";
+    item.label = "Demo";
+    item.icon = "bi-stars";
+    item.path = "/admin/demo";
+    item.priority = 90;
+    item.permissions = {"plugin_view"};
     ctx.register_admin_menu_item(item);
     ctx.register_capability("demo-marker", std::make_shared<Marker>());
     ctx.register_owned_migration("002", [] { ++counters().upgrades; }, [] {});

@@ -27,8 +27,8 @@ class Probe : public BaseModule {
     if (std::string(PROBE_MODE) == "menu_only") {
       MenuItem item;
       item.id = "probe-menu";
-      item.title = "Probe";
-      item.url = "/admin/probe";
+      item.label = "Probe";
+      item.path = "/admin/probe";
       ctx.register_admin_menu_item(item);
     }
   }

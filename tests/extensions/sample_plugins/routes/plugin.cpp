@@ -1,5 +1,6 @@
 // Routes of all three kinds, a route that checks for an administrator, a route that fails with
-// an SDK error, and a "files" capability.
+// an SDK error, a "files" capability, and admin panel extensions: a dashboard widget, a settings
+// section and content for the top of the dashboard.
 #include "quillvane/plugin.hpp"
 
 namespace {
@@ -51,6 +52,13 @@ class DemoPlugin : public BasePlugin {
     });
     ctx.register_route("/fail", {"fail", ""}, [](Request&) -> Response { throw DatabaseError("demo failure"); });
     ctx.register_capability("files", std::make_shared<DemoFiles>());
+    ctx.register_admin_hook("admin_dashboard_widgets", [](const qv::Json&) {
+      return qv::Json{{"id", "demo-widget"}, {"title", "Demo widget"}, {"content", "Demo items: 2"}};
+    }, 5);
+    ctx.register_admin_hook("admin_settings_sections", [](const qv::Json&) {
+      return qv::Json::array({{{"id", "demo-settings"}, {"title", "Demo settings"}, {"order", 50}}});
+    });
+    ctx.register_injection_zone("admin.dashboard.top", "<div class=\"demo-zone\">Demo zone</div>");
     ctx.get_logger().info("demo started with password=hunter2");
   }
 };

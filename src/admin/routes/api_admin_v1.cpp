@@ -1,0 +1,113 @@
+#include "admin/routes/api_admin_v1.hpp"
+
+#include <algorithm>
+
+#include "admin/menu_manager.hpp"
+#include "http/context.hpp"
+#include "http/response.hpp"
+#include "identity/rbac_manager.hpp"
+#include "identity/request_guards.hpp"
+
+namespace qv::admin {
+
+namespace {
+
+using http::RequestContext;
+using http::Response;
+using Permissions = std::optional<std::vector<std::string>>;
+
+const Logger& log() {
+  static const Logger l("web.api.admin");
+  return l;
+}
+
+void require_text(const Json& entry, const char* key, const char* message) {
+  const Json& v = json_member(entry, key);
+  if (!v.is_string() || v.get<std::string>().empty()) throw std::invalid_argument(message);
+}
+
+double priority_of(const Json& map) {
+  const Json& p = json_member(map, "priority");
+  return p.is_number() ? p.get<double>() : 999.0;
+}
+
+bool named_permission_held(const Json& entry, const std::vector<std::string>& held) {
+  const Json& required = json_member(entry, "permissions");
+  if (!required.is_array() || required.empty()) return true;
+  return std::any_of(required.begin(), required.end(), [&](const Json& p) {
+    return p.is_string() && std::find(held.begin(), held.end(), p.get<std::string>()) != held.end();
+  });
+}
+
+Json validated_level(const Json& list, const Permissions& permissions) {
+  Json out = Json::array();
+  for (const auto& entry : list) {
+    require_text(entry, "id", "MenuItem id cannot be empty");
+    require_text(entry, "label", "MenuItem label cannot be empty");
+    require_text(entry, "path", "MenuItem path cannot be empty");
+    const Json& type = json_member(entry, "type");
+    if (!type.is_string() || !sdk::menu_item_type_from_text(type.get<std::string>()))
+      throw std::invalid_argument("'" + (type.is_string() ? type.get<std::string>() : type.dump()) +
+                                  "' is not a valid MenuItemType");
+    Json kept = entry;
+    if (const Json& children = json_member(entry, "children"); children.is_array()) {
+      Json level = validated_level(children, permissions);
+      if (level.empty())
+        kept.erase("children");
+      else
+        kept["children"] = std::move(level);
+    }
+    if (permissions && !permissions->empty() && !named_permission_held(kept, *permissions)) continue;
+    out.push_back(std::move(kept));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return priority_of(a) < priority_of(b); });
+  return out;
+}
+
+// Administrators and sessions without a user id see everything; others their role's ids (none
+// when the role has none).
+Permissions menu_permissions(RequestContext& ctx) {
+  const Json& session = ctx.session().data();
+  if (json_member(session, "is_admin") == Json(true)) return std::nullopt;
+  if (json_member(session, "user_id").is_null()) return std::nullopt;
+  try {
+    const auto& ids = identity::RBACManager::get_role_permissions(identity::RBACManager::session_role_type(session));
+    if (ids.empty()) return std::nullopt;
+    return ids;
+  } catch (const std::exception& e) {
+    log().warning("Ошибка при получении прав пользователя: %s", e.what());
+    return std::nullopt;
+  }
+}
+
+Response user_menu(MenuManager& m, RequestContext& ctx) {
+  Permissions permissions = menu_permissions(ctx);
+  Json menu = validated_menu(m.get_menu(permissions), permissions);
+  std::size_t n = menu.size();
+  return http::envelope_data(Json{{"menu", std::move(menu)}, {"count", n}});
+}
+
+http::OnError internal(const char* prefix, const char* code) {
+  return http::OnError(prefix, [code](RequestContext&, const std::exception& e) {
+    return http::envelope_error(e.what(), code, 500);
+  });
+}
+
+}  // namespace
+
+Json validated_menu(const Json& menu, const Permissions& permissions) {
+  if (!menu.is_array()) throw std::invalid_argument("MenuItem id cannot be empty");
+  return validated_level(menu, permissions);
+}
+
+void register_admin_v1_routes(http::Blueprint& bp, AdminV1Deps deps) {
+  http::Guards signed_in{identity::login_required};
+  if (deps.version_v1) signed_in.push_back(deps.version_v1);
+  http::RouteTable<MenuManager> t(
+      bp, std::move(deps.menus),
+      [](RequestContext&) { return http::envelope_error("Menu manager не инициализирован", "menu_get_internal_error", 500); },
+      log());
+  t.get("/menu", "get_menu", signed_in, user_menu, internal("Ошибка при получении меню: ", "menu_get_internal_error"));
+}
+
+}  // namespace qv::admin
