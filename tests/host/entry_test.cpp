@@ -79,7 +79,7 @@ TEST(Entry, UnparsableConfigEndsTheRunAndStaysUntouched) {
 }
 
 TEST(Entry, AnUnknownDeliveryGuaranteeEndsTheRun) {
-  AppRoot a;
+  ScopedAppRoot a;
   qv::test::write_file(a.dir.file("config.yml"),
                        "data_integrity:\n  delivery_guarantee:\n    default_guarantee: twice\n");
   auto r = a.run({});
