@@ -93,11 +93,15 @@ endfunction()
 
 # The other areas, the test suites and the SDK batch more: a source whose file-local names clash with one batch
 # goes to another instead of compiling alone (cmake/unity_skips.py --batches).
+# A caller's QV_BATCH_SIZE overrides QV_UNITY_BATCH (the suites use QV_TEST_UNITY_BATCH).
 function(qv_unity_batches target)
   if(NOT QV_UNITY_BUILD OR NOT Python3_Interpreter_FOUND)
     return()
   endif()
-  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_skips.py --batches ${QV_UNITY_BATCH}
+  if(NOT QV_BATCH_SIZE)
+    set(QV_BATCH_SIZE ${QV_UNITY_BATCH})
+  endif()
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_skips.py --batches ${QV_BATCH_SIZE}
                           ${PROJECT_SOURCE_DIR} ${ARGN}
                   OUTPUT_VARIABLE batches OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   foreach(entry IN LISTS batches)
@@ -177,6 +181,7 @@ function(qv_tests area)
   if(QV_LLD)
     target_link_options(${area}_tests PRIVATE -fuse-ld=lld)
   endif()
+  set(QV_BATCH_SIZE ${QV_TEST_UNITY_BATCH})
   qv_unity_batches(${area}_tests ${srcs})
   gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

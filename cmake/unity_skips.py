@@ -18,7 +18,7 @@ import sys
 
 DEF_KEYWORDS = ('namespace', 'template', 'extern', 'return', 'friend', 'static_assert', 'TEST',
                 'TYPED_TEST', 'INSTANTIATE', 'if', 'for', 'while', 'switch', 'case', 'else', 'do')
-TYPE_RE = re.compile(r'^(?:struct|class|enum(?:\s+class)?|union)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)')
+TYPE_RE = re.compile(r'^(?:struct|class|enum(?:\s+class)?|union)\s+(?:\[\[[^\]]*\]\]\s*)?(?:alignas\([^)]*\)\s*)?(\w+)')
 ALIAS_RE = re.compile(r'^(?:using\s+(\w+)\s*=|typedef\s.*\b(\w+)\s*;)')
 VAR_RE = re.compile(r'^[\w:<>,\s\*&]+?[\s\*&](\w+)\s*(?:\[[^\]]*\])?\s*(?:=|\{|;)')
 ATTR_RE = re.compile(r'^(?:\[\[[^\]]*\]\]\s*)+')
@@ -116,7 +116,7 @@ def header_lines(root):
 
 def header_names(root):
     out = set()
-    pat = re.compile(r'^(?:struct|class|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)[^;]*$|^using\s+(\w+)\s*='
+    pat = re.compile(r'^(?:struct|class|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?(?:alignas\([^)]*\)\s*)?(\w+)[^;]*$|^using\s+(\w+)\s*='
                      r'|^(?:inline\s+|constexpr\s+|\[\[\w+\]\]\s+)*[\w:<>,\*&]+(?:\s+const)?[\s\*&]+(\w+)\(')
     for _, _, line in header_lines(root):
         m = pat.match(line)

@@ -53,7 +53,7 @@ std::optional<std::int64_t> channel_id_of(const Json& v) {
   return std::nullopt;
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
+std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
 
 std::vector<std::string> text_list(const Json& v) {
   std::vector<std::string> out;
@@ -86,7 +86,7 @@ Json masked(const std::string& channel_type, Json config) {
 
 bool is_mask(const Json& v) { return v.is_string() && v.get_ref<const std::string&>() == NotificationsManager::kMask; }
 
-std::optional<std::string> optional_text(const Json& row, const char* column) { return db::row_opt_text(row, column); }
+std::optional<std::string> optional_column(const Json& row, const char* column) { return db::row_opt_text(row, column); }
 
 }  // namespace
 
@@ -219,7 +219,7 @@ Json NotificationsManager::get_channels(const std::optional<std::string>& channe
   for (const auto& row : r.rows) {
     const std::string type = db::row_text(row, "channel_type");
     auto created = db::row_opt_time(row, "created_at");
-    auto description = optional_text(row, "description");
+    auto description = optional_column(row, "description");
     list.push_back(Json{{"id", db::row_int(row, "id")},
                         {"name", db::row_text(row, "name")},
                         {"channel_type", type},
@@ -383,7 +383,7 @@ Json NotificationsManager::get_rules() {
   Json list = Json::array();
   for (const auto& row : r.rows) {
     auto created = db::row_opt_time(row, "created_at");
-    auto description = optional_text(row, "description");
+    auto description = optional_column(row, "description");
     list.push_back(Json{{"id", db::row_int(row, "id")},
                         {"name", db::row_text(row, "name")},
                         {"event_type", db::row_text(row, "event_type")},
@@ -481,14 +481,14 @@ Json NotificationsManager::send_notification(const std::string& event_type, cons
         if (json_truthy(json_member(r, "success"))) {
           ++sent;
         } else if (json_truthy(json_member(r, "skipped"))) {
-          log_.warning("Email-канал пропущен: " + ch->name + " (" + text_of(json_member(r, "code")) + ")");
+          log_.warning("Email-канал пропущен: " + ch->name + " (" + value_text(json_member(r, "code")) + ")");
         } else {
           const Json& why = r.contains("error") ? r["error"] : json_member(r, "message");
-          errors.push_back("Канал " + ch->name + ": " + text_of(why));
+          errors.push_back("Канал " + ch->name + ": " + value_text(why));
         }
       } catch (const std::exception& e) {
         log_.error(std::string("Ошибка при отправке уведомления: ") + e.what());
-        errors.push_back("Канал " + text_of(id_value) + ": " + e.what());
+        errors.push_back("Канал " + value_text(id_value) + ": " + e.what());
       }
     }
   }
@@ -517,7 +517,7 @@ Json NotificationsManager::post_json(const std::string& url, const std::string& 
   http::ClientRequest req("POST", url);
   req.headers.emplace_back("Content-Type", "application/json");
   if (headers.is_object())
-    for (const auto& [name, value] : headers.items()) req.headers.emplace_back(name, text_of(value));
+    for (const auto& [name, value] : headers.items()) req.headers.emplace_back(name, value_text(value));
   req.body = body;
   const auto limit = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000));
   req.timeouts = http::Timeouts{limit, limit, limit};
@@ -538,7 +538,7 @@ Json NotificationsManager::send_webhook(const Channel& ch, const std::string& ti
             {"severity", severity},
             {"timestamp", isoformat(utc_now(*options_.clock))},
             {"metadata", metadata}};
-  return post_json(text_of(url), py_json_dumps(body), json_member(ch.config, "headers"), timeout);
+  return post_json(value_text(url), py_json_dumps(body), json_member(ch.config, "headers"), timeout);
 }
 
 Json NotificationsManager::send_slack(const Channel& ch, const std::string& title, const std::string& message,
@@ -554,7 +554,7 @@ Json NotificationsManager::send_slack(const Channel& ch, const std::string& titl
                   {"text", message},
                   {"footer", "Quillvane"},
                   {"ts", static_cast<std::int64_t>(std::floor(options_.clock->unix_seconds()))}};
-  return post_json(text_of(url), py_json_dumps(Json{{"attachments", Json::array({attachment})}}), nullptr,
+  return post_json(value_text(url), py_json_dumps(Json{{"attachments", Json::array({attachment})}}), nullptr,
                    kDefaultTimeout);
 }
 
@@ -563,7 +563,7 @@ Json NotificationsManager::send_telegram(const Channel& ch, const std::string& t
   const Json& stored = json_member(ch.config, "bot_token");
   const Json& chat_id = json_member(ch.config, "chat_id");
   if (!json_truthy(stored) || !json_truthy(chat_id)) return failure("Bot token или chat_id не указаны");
-  std::string token = text_of(stored);
+  std::string token = value_text(stored);
   if (options_.decrypt_secret) {
     try {
       token = options_.decrypt_secret(token);
@@ -592,14 +592,14 @@ Json NotificationsManager::send_email(const Channel& ch, const Rule& rule, const
   letter.subject = title;
   letter.text = message;
   const Json& tmpl = json_member(ch.config, "template");
-  letter.template_name = json_truthy(tmpl) ? text_of(tmpl) : "system.notification";
+  letter.template_name = json_truthy(tmpl) ? value_text(tmpl) : "system.notification";
   letter.variables = Json{{"title", title}, {"message", message}, {"severity", severity}};
   const Json& rule_id = json_member(metadata, "rule_id");
   const std::string channel_id = std::to_string(ch.id);
   // Without a rule id in the metadata the key names the rule that reached the channel.
   if (!metadata.empty())
     letter.idempotency_key =
-        "alert:" + (rule_id.is_null() ? std::to_string(rule.id) : text_of(rule_id)) + ":" + channel_id + ":" + title;
+        "alert:" + (rule_id.is_null() ? std::to_string(rule.id) : value_text(rule_id)) + ":" + channel_id + ":" + title;
   else
     letter.idempotency_key = "alert:channel:" + channel_id + ":" + title;
   Json context{{"channel_id", ch.id}, {"rule_id", rule_id.is_null() ? Json("") : rule_id}};

@@ -15,7 +15,7 @@ namespace qv::monitoring {
 
 namespace {
 
-const Logger& log() {
+const Logger& trace_log() {
   static const Logger l("monitoring.trace_service");
   return l;
 }
@@ -40,7 +40,7 @@ std::string text_or(const Json& m, std::string_view key, const char* fallback) {
 // A member as the text export writes it.
 std::string shown(const Json& m, std::string_view key) { return py_str(json_member(m, key)); }
 
-std::string two_decimals(double v) {
+std::string two_places(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", v);
   return buf;
@@ -49,7 +49,7 @@ std::string two_decimals(double v) {
 // Milliseconds of a span's duration in seconds (0 while it runs).
 double duration_ms(const Json& span) { return json_number_or(span, "duration", 0) * 1000; }
 
-bool matches(const Json& entry, const TraceSearch& s) {
+bool matches_search(const Json& entry, const TraceSearch& s) {
   if (!s.trace_id.empty() && s.trace_id.size() < 32) {
     const std::string id = utf8_lower(json_member(entry, "trace_id").get<std::string>());
     if (id.find(utf8_lower(s.trace_id)) == std::string::npos) return false;
@@ -126,12 +126,12 @@ Json TraceService::search_traces(const TraceSearch& s) const {
     const Json entries = tracer_->get_traces(s.service_name, exact, limit * 2);
     Json kept = Json::array();
     for (const Json& e : entries)
-      if (matches(e, s)) kept.push_back(e);
+      if (matches_search(e, s)) kept.push_back(e);
     Json traces = head(kept, limit);
     const std::size_t total = traces.size();
     return Json{{"success", true}, {"traces", std::move(traces)}, {"total", total}};
   } catch (const std::exception& e) {
-    log().error("Ошибка при поиске трейсов: %s", e.what());
+    trace_log().error("Ошибка при поиске трейсов: %s", e.what());
     return Json{{"success", false}, {"error", e.what()}, {"traces", Json::array()}, {"total", 0}};
   }
 }
@@ -232,7 +232,7 @@ std::optional<Json> TraceService::get_trace_details(const std::string& trace_id)
     details["waterfall_data"] = std::move(waterfall);
     return details;
   } catch (const std::exception& e) {
-    log().error("Ошибка при получении деталей трейса: %s", e.what());
+    trace_log().error("Ошибка при получении деталей трейса: %s", e.what());
     return std::nullopt;
   }
 }
@@ -241,7 +241,7 @@ std::string TraceService::text_export(const Json& d) {
   std::vector<std::string> lines{
       "Trace ID: " + shown(d, "trace_id"),
       "Service: " + text_or(d, "service_name", "unknown"),
-      "Total Duration: " + two_decimals(json_number_or(d, "total_duration", 0) * 1000) + "ms",
+      "Total Duration: " + two_places(json_number_or(d, "total_duration", 0) * 1000) + "ms",
       "Span Count: " + shown(d, "span_count"),
       "",
       "Spans:",
@@ -251,7 +251,7 @@ std::string TraceService::text_export(const Json& d) {
     lines.push_back("  Span ID: " + shown(s, "span_id"));
     lines.push_back("    Name: " + shown(s, "name"));
     lines.push_back("    Service: " + shown(s, "service_name"));
-    lines.push_back("    Duration: " + two_decimals(duration_ms(s)) + "ms");
+    lines.push_back("    Duration: " + two_places(duration_ms(s)) + "ms");
     lines.push_back("    Status: " + shown(s, "status"));
     if (const std::string error = text_or(s, "error", ""); !error.empty()) lines.push_back("    Error: " + error);
     lines.emplace_back();
@@ -274,7 +274,7 @@ TraceExport TraceService::export_trace(const std::string& trace_id, const std::s
     if (f == "txt") return {"text/plain; charset=utf-8", text_export(*details)};
     throw std::invalid_argument("Неподдерживаемый формат: " + format);
   } catch (const std::exception& e) {
-    log().error("Ошибка при экспорте трейса: %s", e.what());
+    trace_log().error("Ошибка при экспорте трейса: %s", e.what());
     return {"text/plain; charset=utf-8", std::string("Ошибка экспорта: ") + e.what()};
   }
 }

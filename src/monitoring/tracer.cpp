@@ -181,7 +181,7 @@ std::uint64_t key_bit(std::string_view key) {
 
 // Texts of a reused span or header: ids of the same length as before and empty parents and
 // errors, the common cases, are written without a call into the string.
-void assign_text(std::string& to, std::string_view from) {
+void store_text(std::string& to, std::string_view from) {
   if (from.empty()) to.clear();
   else if (to.size() == from.size()) move_short(to.data(), from.data(), from.size());
   else to.assign(from);
@@ -274,7 +274,7 @@ void Tracer::end_span_with(const std::shared_ptr<Span>& span, SpanStatus status,
   Span& s = *span;
   s.end_time = clock_->unix_seconds();
   s.status = status;
-  assign_text(s.error, error);
+  store_text(s.error, error);
   if (attributes) {
     for (auto it = attributes->begin(); it != attributes->end(); ++it) s.stored.set(it.key(), AttributeValue(it.value()));
   } else {

@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct AppRoot {
+struct ScopedAppRoot {
   qv::test::TempDir dir;
-  AppRoot() {
+  ScopedAppRoot() {
     fs::copy_file(QV_BINARY_PATH, dir.file("quillvane"));
     fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "web", dir.file("web"));
   }
@@ -39,7 +39,7 @@ std::string secret_of(const std::string& yml) {
 }  // namespace
 
 TEST(Entry, CheckDepsCreatesDefaultConfig) {
-  AppRoot a, b;
+  ScopedAppRoot a, b;
   auto r = a.run({"--check-deps"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Все необходимые зависимости установлены"), std::string::npos) << r.out;
@@ -64,7 +64,7 @@ TEST(Entry, CheckDepsCreatesDefaultConfig) {
 }
 
 TEST(Entry, UnparsableConfigEndsTheRunAndStaysUntouched) {
-  AppRoot a;
+  ScopedAppRoot a;
   const std::string bad = "web:\n  port: [5000\n  host: :::\n";
   qv::test::write_file(a.dir.file("config.yml"), bad);
   auto r = a.run({});
@@ -79,7 +79,7 @@ TEST(Entry, UnparsableConfigEndsTheRunAndStaysUntouched) {
 }
 
 TEST(Entry, AnUnknownDeliveryGuaranteeEndsTheRun) {
-  AppRoot a;
+  ScopedAppRoot a;
   qv::test::write_file(a.dir.file("config.yml"),
                        "data_integrity:\n  delivery_guarantee:\n    default_guarantee: twice\n");
   auto r = a.run({});
@@ -93,7 +93,7 @@ TEST(Entry, AnUnknownDeliveryGuaranteeEndsTheRun) {
 }
 
 TEST(Entry, SwitchesAndInstallScript) {
-  AppRoot a;
+  ScopedAppRoot a;
   auto r = a.run({"--bogus"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("unrecognized arguments: --bogus"), std::string::npos);

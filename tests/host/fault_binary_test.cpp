@@ -35,7 +35,7 @@ namespace {
 
 using namespace qv::hosttest;
 using qv::Json;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "fault-binary-secret";
@@ -257,19 +257,19 @@ TEST_F(GatewayUnderFire, SlowClientsAreClosedAtTheirTimeOutsWhileOthersAreServed
   struct Slow {
     std::unique_ptr<qv::test::RawConn> conn;
     bool trickles;
-    Clock::time_point last_byte;
-    std::optional<Clock::time_point> closed;
+    SteadyClock::time_point last_byte;
+    std::optional<SteadyClock::time_point> closed;
   };
   std::vector<Slow> slow;
   const std::string proxied_head = "POST /api/module/fault/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"i\":";
   const std::string worker_head =
       "POST /api/v1/admin/routing/rules HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
-  const auto slow_started = Clock::now();
+  const auto slow_started = SteadyClock::now();
   for (int i = 0; i < 84; ++i) {
-    Slow s{std::make_unique<qv::test::RawConn>(uint16_t(port_), 30000), i < 24, Clock::now(), std::nullopt};
+    Slow s{std::make_unique<qv::test::RawConn>(uint16_t(port_), 30000), i < 24, SteadyClock::now(), std::nullopt};
     ASSERT_TRUE(s.conn->ok());
     if (!s.trickles) s.conn->send(i < 44 ? proxied_head : worker_head);  // 40 stall a worker-pool route
-    s.last_byte = Clock::now();
+    s.last_byte = SteadyClock::now();
     slow.push_back(std::move(s));
   }
   // The tricklers get one more byte of their head every 100 ms; every 50 ms each slow client
@@ -282,7 +282,7 @@ TEST_F(GatewayUnderFire, SlowClientsAreClosedAtTheirTimeOutsWhileOthersAreServed
       for (auto& s : slow) {
         if (s.closed) continue;
         if (s.conn->peer_closed_now()) {
-          s.closed = Clock::now();
+          s.closed = SteadyClock::now();
           continue;
         }
         open = true;
@@ -313,7 +313,7 @@ TEST_F(GatewayUnderFire, SlowClientsAreClosedAtTheirTimeOutsWhileOthersAreServed
                                                                    "/api/v1/admin/routing/rules"));
     EXPECT_EQ(listed.status, 401) << listed.body;  // answered by the worker pool: not signed in
   }
-  const auto others_served = Clock::now();
+  const auto others_served = SteadyClock::now();
   // When the others were all served inside the slow clients' time-out, none may have been closed yet.
   if (others_served - slow_started < timeout - 500ms) {
     for (auto& s : slow) EXPECT_FALSE(s.closed.has_value()) << "a slow client was closed before its time-out";

@@ -79,9 +79,9 @@ struct Reply {
 };
 
 // A browser of its own: signs in through the login form and keeps the session cookie.
-class Browser {
+class Visitor {
  public:
-  explicit Browser(int port) : port_(port) {}
+  explicit Visitor(int port) : port_(port) {}
 
   // The login reply: 302 with a session cookie when it worked.
   Reply login(const std::string& user) {
@@ -166,12 +166,12 @@ class MonitoringBinary : public ::testing::Test {
     app_.start();
     saved ? setenv("TZ", saved->c_str(), 1) : unsetenv("TZ");
     ASSERT_TRUE(app_.wait_serving(port_)) << app_.log();
-    Browser anyone(port_);
+    Visitor anyone(port_);
     ASSERT_EQ(anyone.get("/api/v1/admin/no-such-route").status, 404) << "the start-up steps are done";
     const std::string hash = qv::identity::bcrypt_hash(kPassword, 4);
     db_->sql("INSERT INTO users (username, password, is_admin) VALUES ('admin', %s, 1), ('op', %s, 0)", {hash, hash});
-    admin_ = Browser(port_);
-    op_ = Browser(port_);
+    admin_ = Visitor(port_);
+    op_ = Visitor(port_);
     for (auto [browser, user] : {std::pair{&admin_, "admin"}, std::pair{&op_, "op"}}) {
       Reply r = browser->login(user);
       ASSERT_EQ(r.status, 302) << user << ": " << r.text << app_.log();
@@ -183,13 +183,13 @@ class MonitoringBinary : public ::testing::Test {
   std::unique_ptr<qv::test::ScratchDatabase> db_;
   AppRoot app_;
   int port_ = 0;
-  Browser admin_{0}, op_{0};
+  Visitor admin_{0}, op_{0};
 };
 
 }  // namespace
 
 TEST_F(MonitoringBinary, MetricsTracesAndAlertsForSignedInSessions) {
-  Browser client(port_);
+  Visitor client(port_);
   ASSERT_EQ(client.get("/api/module/ok/x").status, 200);
   ASSERT_EQ(client.get("/api/module/bad/x").status, 500);
 

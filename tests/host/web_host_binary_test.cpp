@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 
-std::string env_or(const char* name, const char* def) {
+std::string env_value(const char* name, const char* def) {
   auto v = qv::test::env(name);
   return v ? *v : std::string(def);
 }
@@ -59,8 +59,8 @@ std::string db_yml(const std::string& database, const std::string& user, int por
   std::string y = "database:\n  driver: mysql\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
                   "\n  database: " + database + "\n  username: " + user + "\n  password: pw-" + user + "\n";
   if (with_root)
-    y += "  root:\n    username: " + env_or("QV_TEST_MYSQL_USER", "root") + "\n    password: '" +
-         env_or("QV_TEST_MYSQL_PASSWORD", "") + "'\n";
+    y += "  root:\n    username: " + env_value("QV_TEST_MYSQL_USER", "root") + "\n    password: '" +
+         env_value("QV_TEST_MYSQL_PASSWORD", "") + "'\n";
   return y;
 }
 
@@ -68,9 +68,9 @@ TEST(WebHostBinary, FirstStartCreatesTheDatabaseAndServes) {
   QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
   std::string name = "qv_host_" + qv::RandomSource::secure()->hex(4);
   qv::Json root_section = {{"driver", "mysql"}, {"host", "127.0.0.1"},
-                           {"port", std::stoi(env_or("QV_TEST_MYSQL_PORT", "3306"))},
-                           {"username", env_or("QV_TEST_MYSQL_USER", "root")},
-                           {"password", env_or("QV_TEST_MYSQL_PASSWORD", "")}, {"database", ""}};
+                           {"port", std::stoi(env_value("QV_TEST_MYSQL_PORT", "3306"))},
+                           {"username", env_value("QV_TEST_MYSQL_USER", "root")},
+                           {"password", env_value("QV_TEST_MYSQL_PASSWORD", "")}, {"database", ""}};
   qv::db::MySQLAsyncDriver admin(root_section);
   struct Cleanup {
     qv::db::MySQLAsyncDriver& a;
@@ -84,7 +84,7 @@ TEST(WebHostBinary, FirstStartCreatesTheDatabaseAndServes) {
   AppRoot app;
   int port = free_port();
   app.config("web:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n  secret_key: s3\n" +
-             db_yml(name, name, std::stoi(env_or("QV_TEST_MYSQL_PORT", "3306")), true));
+             db_yml(name, name, std::stoi(env_value("QV_TEST_MYSQL_PORT", "3306")), true));
   app.start();
   ASSERT_TRUE(app.wait_serving(port)) << app.log();
 

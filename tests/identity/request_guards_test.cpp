@@ -26,17 +26,17 @@ using http::Response;
 
 const std::string kSecret = "guard-test-secret";
 
-std::string env_or(const char* name, const char* def) {
+std::string env_value(const char* name, const char* def) {
   auto v = test::env(name);
   return v ? *v : std::string(def);
 }
 
-Json mysql_section(const std::string& database) {
+Json mysql_config(const std::string& database) {
   return Json{{"driver", "mysql"},
-              {"host", env_or("QV_TEST_MYSQL_HOST", "127.0.0.1")},
-              {"port", std::stoi(env_or("QV_TEST_MYSQL_PORT", "3306"))},
-              {"username", env_or("QV_TEST_MYSQL_USER", "root")},
-              {"password", env_or("QV_TEST_MYSQL_PASSWORD", "")},
+              {"host", env_value("QV_TEST_MYSQL_HOST", "127.0.0.1")},
+              {"port", std::stoi(env_value("QV_TEST_MYSQL_PORT", "3306"))},
+              {"username", env_value("QV_TEST_MYSQL_USER", "root")},
+              {"password", env_value("QV_TEST_MYSQL_PASSWORD", "")},
               {"database", database}};
 }
 
@@ -136,14 +136,14 @@ TEST_F(GuardsTest, SetupPathsOpenOnlyUntilSetupIsComplete) {
 TEST_F(GuardsTest, SessionRowDecidesSignedIn) {
   QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
   std::string dbname = "qv_guards_" + RandomSource::secure()->hex(5);
-  db::MySQLAsyncDriver admin(mysql_section(""));
+  db::MySQLAsyncDriver admin(mysql_config(""));
   ASSERT_TRUE(admin.execute("CREATE DATABASE " + dbname).value("success", false));
   struct Drop {
     db::MySQLAsyncDriver& a;
     std::string n;
     ~Drop() { a.execute("DROP DATABASE IF EXISTS " + n); }
   } drop{admin, dbname};
-  host_->db = std::make_shared<db::DatabaseManager>(mysql_section(dbname));
+  host_->db = std::make_shared<db::DatabaseManager>(mysql_config(dbname));
   ASSERT_TRUE(host_->db->connect().value("success", false));
   db::RawQueryOptions o{.system_internal = true, .allow_schema_changes = true};
   ASSERT_TRUE(host_->db

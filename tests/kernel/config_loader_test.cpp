@@ -43,16 +43,16 @@ std::vector<std::string> backups_in(const std::string& dir, const std::string& b
 }
 
 // Points the application root at a temp dir for the life of the object.
-struct AppRoot {
-  AppRoot() { qv::set_application_root_for_tests(fs::path(dir.path())); }
-  ~AppRoot() { qv::set_application_root_for_tests(std::nullopt); }
+struct ScopedAppRoot {
+  ScopedAppRoot() { qv::set_application_root_for_tests(fs::path(dir.path())); }
+  ~ScopedAppRoot() { qv::set_application_root_for_tests(std::nullopt); }
   TempDir dir;
 };
 
 TEST(ConfigLoader, FreshRootCreatesDefaultFile) {
   std::string secret;
   {
-    AppRoot root;
+    ScopedAppRoot root;
     ConfigLoader loader;
     EXPECT_EQ(loader.config_file(), fs::path(root.dir.file("config.yml")));
     ASSERT_TRUE(loader.load());
@@ -79,7 +79,7 @@ TEST(ConfigLoader, FreshRootCreatesDefaultFile) {
     secret = tree["web"]["secret_key"].get<std::string>();
     EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{48}"))) << secret;
   }
-  AppRoot other;
+  ScopedAppRoot other;
   ConfigLoader loader;
   ASSERT_TRUE(loader.load());
   EXPECT_NE(loader.get("web.secret_key").get<std::string>(), secret);
@@ -111,7 +111,7 @@ TEST(ConfigLoader, FileChoiceByName) {
 TEST(ConfigLoader, JsonFileReadAndWrittenAsJson) {
   TempDir dir;
   write_file(dir.file("config.json"), R"({"web": {"port": 8080}, "app": {"name": "X"}})");
-  AppRoot unused;  // the explicit path wins over the application root
+  ScopedAppRoot unused;  // the explicit path wins over the application root
   ConfigLoader loader(dir.file("config.json"));
   ASSERT_TRUE(loader.load());
   EXPECT_EQ(loader.get("web.port"), 8080);
@@ -412,7 +412,7 @@ TEST(ConfigText, ReadsYaml11Scalars) {
 }
 
 TEST(Paths, RootsFollowTheApplicationRoot) {
-  AppRoot root;
+  ScopedAppRoot root;
   EXPECT_EQ(qv::get_app_root(), root.dir.path());
   EXPECT_EQ(qv::get_bundle_root(), root.dir.path());  // no web/templates anywhere above /tmp
   fs::create_directories(root.dir.file("web/templates"));

@@ -196,7 +196,7 @@ int bound_inet(int type, int& port, bool listen_too) {
 }
 
 // A loopback TCP port that nothing listens on.
-int free_tcp_port() {
+int closed_tcp_port() {
   int port = 0;
   Fd fd(bound_inet(SOCK_STREAM, port, false));
   return port;
@@ -380,7 +380,7 @@ TEST_F(LoggerTest, RemoteUdpAndTcpRecords) {
 
 TEST(TcpLogSink, DownPeerIsRetriedWithBackoffOnTheClock) {
   auto clock = std::make_shared<qv::ManualClock>();
-  int port = free_tcp_port();
+  int port = closed_tcp_port();
   qv::TcpLogSink sink("127.0.0.1", port, clock, std::chrono::milliseconds(500));
   qv::LogRecord rec;
   rec.line = "x";

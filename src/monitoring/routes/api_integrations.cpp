@@ -14,7 +14,7 @@ namespace qv::monitoring {
 
 namespace {
 
-const Logger& log() {
+const Logger& integrations_log() {
   static const Logger l("monitoring.api_notifications");
   return l;
 }
@@ -37,7 +37,7 @@ std::string text_field(const Json& body, const char* key) {
   return v.get<std::string>();
 }
 
-std::optional<std::string> optional_text(const Json& body, const char* key) {
+std::optional<std::string> optional_member(const Json& body, const char* key) {
   const Json& v = json_member(body, key);
   if (v.is_null()) return std::nullopt;
   return v.is_string() ? v.get<std::string>() : v.dump();
@@ -72,7 +72,7 @@ Response create_channel(M& m, RequestContext& ctx) {
   const Json& body = http::json_object_body(ctx, false);
   if (auto r = missing(body, {"name", "channel_type", "config"})) return *r;
   auto result = m.create_channel(text_field(body, "name"), text_field(body, "channel_type"), body["config"],
-                                 optional_text(body, "description"), flag(body, "enabled", true),
+                                 optional_member(body, "description"), flag(body, "enabled", true),
                                  http::session_user_id(ctx));
   return reply(result, 400);
 }
@@ -92,7 +92,7 @@ Response create_rule(M& m, RequestContext& ctx) {
   const Json& body = http::json_object_body(ctx, false);
   if (auto r = missing(body, {"name", "event_type", "conditions", "channel_ids"})) return *r;
   auto result = m.create_rule(text_field(body, "name"), text_field(body, "event_type"), body["conditions"],
-                              body["channel_ids"], optional_text(body, "description"), flag(body, "enabled", true),
+                              body["channel_ids"], optional_member(body, "description"), flag(body, "enabled", true),
                               whole(body, "priority", 0), http::session_user_id(ctx));
   return reply(result, 400);
 }
@@ -107,7 +107,7 @@ http::OnError failed(const char* log_prefix) {
 void register_notification_routes(http::Blueprint& bp, std::shared_ptr<NotificationsManager> manager,
                                   http::RouteGuards g) {
   const http::Guards admin = g.admin();
-  http::RouteTable<M> t(bp, std::move(manager), log());
+  http::RouteTable<M> t(bp, std::move(manager), integrations_log());
   t.get("/notification-channels", "api_notification_channels_get", admin, get_channels,
         failed("Ошибка при получении каналов: "));
   t.post("/notification-channels", "api_notification_channels_create", admin, create_channel,

@@ -14,7 +14,7 @@ namespace qv::monitoring {
 
 namespace {
 
-const Logger& log() {
+const Logger& alerts_log() {
   static const Logger l("monitoring.api_monitoring");
   return l;
 }
@@ -102,7 +102,7 @@ void register_api_monitoring_routes(http::Blueprint& bp, const MetricsHandlers& 
       std::make_shared<GetActiveAlertsUseCase>(alerts), std::make_shared<GetAlertHistoryUseCase>(alerts),
       std::make_shared<CreateAlertRuleUseCase>(alerts), std::make_shared<GetTraceUseCase>(tracer),
       std::make_shared<SearchTracesUseCase>(tracer)});
-  http::RouteTable<AlertDeps> t(bp, std::move(deps), log());
+  http::RouteTable<AlertDeps> t(bp, std::move(deps), alerts_log());
   // The body, its labels or the threshold refused: 400.
   const http::OnError rule_failed = http::OnError("Ошибка при создании правила алерта: ")
                                         .expecting(http::failure_for<ValidationError, std::invalid_argument>(400));

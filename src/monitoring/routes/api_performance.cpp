@@ -13,7 +13,7 @@ namespace qv::monitoring {
 
 namespace {
 
-const Logger& log() {
+const Logger& performance_log() {
   static const Logger l("monitoring.api_performance");
   return l;
 }
@@ -77,7 +77,7 @@ Response current_performance(PerformanceRoutes& r, RequestContext&) {
     report = m.get_performance_report();
   } catch (const std::exception& e) {
     // The figures are shown without the report.
-    log().warning(std::string("Не удалось получить отчет производительности: ") + e.what());
+    performance_log().warning(std::string("Не удалось получить отчет производительности: ") + e.what());
   }
   return Response::json(Json{{"success", true},
                              {"metrics", std::move(metrics)},
@@ -89,7 +89,7 @@ Response current_performance(PerformanceRoutes& r, RequestContext&) {
 
 void register_performance_routes(http::Blueprint& bp, PerformanceRoutes r, http::RouteGuards g) {
   const http::Guards admin = g.admin();
-  http::RouteTable<PerformanceRoutes> t(bp, std::make_shared<PerformanceRoutes>(std::move(r)), log());
+  http::RouteTable<PerformanceRoutes> t(bp, std::make_shared<PerformanceRoutes>(std::move(r)), performance_log());
   t.post("/performance/benchmark/run", "run_benchmark", admin, run_benchmark,
          "Ошибка при запуске нагрузочного теста: ");
   t.get("/performance/benchmark/list", "list_benchmarks", admin, list_benchmarks);

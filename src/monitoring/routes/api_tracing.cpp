@@ -11,7 +11,7 @@ namespace qv::monitoring {
 
 namespace {
 
-const Logger& log() {
+const Logger& tracing_log() {
   static const Logger l("monitoring.api_tracing");
   return l;
 }
@@ -69,7 +69,7 @@ Response list_traces(TracingDeps& d, RequestContext& ctx) {
   return Response::json(Json{{"success", true}, {"traces", std::move(traces)}});
 }
 
-Response search_traces(TracingDeps& d, RequestContext& ctx) {
+Response find_traces(TracingDeps& d, RequestContext& ctx) {
   return Response::json(d.service->search_traces(search_query(ctx)));
 }
 
@@ -94,12 +94,12 @@ void register_api_tracing_routes(http::Blueprint& bp, std::shared_ptr<const Trac
   const http::Guards admin = g.admin(), refused_under_message = g.admin({.refusal_key = "message"});
   auto service = std::make_shared<TraceService>(tracer);
   http::RouteTable<TracingDeps> t(bp, std::make_shared<TracingDeps>(TracingDeps{std::move(tracer), std::move(service)}),
-                                  log());
+                                  tracing_log());
   t.get("/tracing/trace/<trace_id>", "api_tracing_trace", refused_under_message, trace_summary,
         "Ошибка при получении трейса: ");
   t.get("/tracing/traces", "api_tracing_traces", refused_under_message, list_traces,
         "Ошибка при получении списка трейсов: ");
-  t.get("/admin/traces/search", "api_traces_search", admin, search_traces, "Ошибка при поиске трейсов: ");
+  t.get("/admin/traces/search", "api_traces_search", admin, find_traces, "Ошибка при поиске трейсов: ");
   t.get("/admin/traces/<trace_id>/details", "api_trace_details", admin, trace_details,
         "Ошибка при получении деталей трейса: ");
   t.get("/admin/traces/<trace_id>/export", "api_trace_export", admin, export_trace, "Ошибка при экспорте трейса: ");

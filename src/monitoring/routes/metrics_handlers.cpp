@@ -10,7 +10,7 @@ namespace qv::monitoring {
 
 namespace {
 
-const Logger& log() {
+const Logger& metrics_log() {
   static const Logger l("monitoring.api_metrics");
   return l;
 }
@@ -44,7 +44,7 @@ MetricsHandlers::MetricsHandlers(std::shared_ptr<MetricsCollector> metrics, std:
                           std::make_shared<GetAvailableMetricsUseCase>(std::move(metrics))})) {}
 
 http::RouteTable<MetricsUseCases> MetricsHandlers::table(http::Blueprint& bp) const {
-  return http::RouteTable<MetricsUseCases>(bp, use_cases_, log());
+  return http::RouteTable<MetricsUseCases>(bp, use_cases_, metrics_log());
 }
 
 http::Guards MetricsHandlers::summary_guards(bool versioned) const {

@@ -96,7 +96,7 @@ struct Seen {
   }
 };
 
-std::string unique_name() {
+std::string unique_prefix() {
   static std::mt19937_64 rng(std::random_device{}());
   return "qvt" + std::to_string(rng() % 1000000000000ULL);
 }
@@ -151,7 +151,7 @@ TEST(EtcdServicesFromPairs, KeysAndValuesMapToServices) {
 namespace {
 
 struct EtcdData {
-  std::string prefix = "/" + unique_name() + "/";
+  std::string prefix = "/" + unique_prefix() + "/";
   // key (below the prefix) -> value; the same in the v3 and the v2 keyspace.
   std::vector<std::pair<std::string, std::string>> entries = {
       {"api/i1", R"({"host":"127.0.0.1","port":8081,"version":"1.2","environment":"staging","tags":["a"],"health_path":"/hz"})"},
