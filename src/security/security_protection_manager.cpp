@@ -377,7 +377,9 @@ struct SecurityProtectionManager::State {
   ProtectionVerdict check_address(const std::string& ip, const std::optional<std::string_view>& user_agent,
                                   std::optional<std::string>& block_reason) {
     // Only the rate tests block, so without them no address is ever blocked either.
-    if (!rate_tests && !address_quota && !connection_limit) return {};
+    // With the rate tests and quotas off (in front of another proxy every request comes from one
+    // address) no record is kept and no lock taken, and the connection limit goes with them.
+    if (!rate_tests && !address_quota) return {};
     const double clock_now = clock->unix_seconds();
     auto& shard = shard_of(addresses, ip);
     std::lock_guard lock(shard.mu);
@@ -478,7 +480,7 @@ SecurityProtectionManager::SecurityProtectionManager(const Json& section, std::s
   s.ddos_cleanup_interval = number_or(section, "ddos_protection", "cleanup_interval", 300);
   s.rate_cleanup_interval = number_or(section, "rate_limiting", "cleanup_interval", 300);
   s.https_enabled = json_member(json_member(section, "https"), "enabled") == Json(true);
-  s.connection_limit = s.max_connections_per_ip > 0;
+  s.connection_limit = s.max_connections_per_ip > 0 && (s.rate_tests || s.address_quota);
   s.rate_tests = State::can_refuse(s.max_requests_per_second) || State::can_refuse(s.max_requests_per_minute);
   s.address_quota = State::can_refuse(s.ip_per_minute) || State::can_refuse(s.ip_per_hour);
   s.user_quota = State::can_refuse(s.user_per_minute) || State::can_refuse(s.user_per_hour);
