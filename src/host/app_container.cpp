@@ -6,6 +6,8 @@
 #include "admin/routes/api_admin_hooks.hpp"
 #include "admin/routes/api_admin_v1.hpp"
 #include "admin/routes/api_components.hpp"
+#include "admin/routes/api_menu.hpp"
+#include "db/audit_logger.hpp"
 #include "host/routes/api_setup_v1.hpp"
 #include "host/routes/base_v1.hpp"
 #include "host/setup_token.hpp"
@@ -153,12 +155,36 @@ void admin_pages(http::Blueprint& bp, const Services& s) {
   admin::register_admin_pages(bp, std::move(deps));
 }
 
+http::Guard version_v1(const Services& s) {
+  return [v = s.api_versioning](http::Handler h) { return v->version_required({"v1"}, std::move(h)); };
+}
+
 // The admin panel's routes over the admin registries.
 void admin_v1_routes(http::Blueprint& bp, const Services& s) {
   admin::register_admin_v1_routes(
-      bp, admin::AdminV1Deps{s.menu_manager, [v = s.api_versioning](http::Handler h) {
-                               return v->version_required({"v1"}, std::move(h));
-                             }});
+      bp, admin::AdminV1Deps{s.menu_manager, version_v1(s), s.page_manager, s.component_manager});
+}
+
+// Menu edits are "security" events of the web server's audit logger.
+void menu_routes(http::Blueprint& bp, const Services& s) {
+  std::function<void(const admin::MenuAuditEvent&)> audit;
+  if (s.audit_logger)
+    audit = [logger = s.audit_logger](const admin::MenuAuditEvent& e) {
+      db::AuditEvent event;
+      event.event_type = db::AuditEventType::security;
+      event.action = e.action;
+      event.result = e.result;
+      event.user_id = e.user_id;
+      event.username = e.username;
+      event.ip_address = e.ip_address;
+      event.resource_type = "admin_menu";
+      event.resource_id = "menu";
+      event.severity = db::AuditSeverity::medium;
+      event.details = e.details;
+      event.metadata = e.metadata;
+      logger->log_event(event);
+    };
+  admin::register_menu_routes(bp, admin::MenuRouteDeps{s.menu_manager, version_v1(s), std::move(audit)});
 }
 
 void admin_hooks_routes(http::Blueprint& bp, const Services& s) {
@@ -356,7 +382,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"authentication", "api_admin_users_email_v1", "/api/v1/admin/users", users_email_routes},
       {"admin", "admin", "/admin", admin_pages},
       {"admin", "api_admin_v1", "/api/v1/admin", admin_v1_routes},
-      {"admin", "api_menu", "/api/v1/admin", {}},
+      {"admin", "api_menu", "/api/v1/admin", menu_routes},
       {"admin", "api_notifications", "/api/v1/admin", {}},
       {"admin", "api_admin_hooks", "/api/v1/admin", admin_hooks_routes},
       {"admin", "api_components", "/api/v1/admin", components_routes},

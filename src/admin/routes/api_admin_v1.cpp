@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "admin/component_manager.hpp"
 #include "admin/menu_manager.hpp"
+#include "admin/page_manager.hpp"
 #include "http/context.hpp"
 #include "http/response.hpp"
 #include "identity/rbac_manager.hpp"
@@ -87,6 +89,50 @@ Response user_menu(MenuManager& m, RequestContext& ctx) {
   return http::envelope_data(Json{{"menu", std::move(menu)}, {"count", n}});
 }
 
+// A page or component answered alone passes its record's checks first.
+const PageInfo& validated(const PageInfo& page) {
+  if (page.path.empty()) throw std::invalid_argument("Page path cannot be empty");
+  return page;
+}
+
+const ComponentInfo& validated(const ComponentInfo& component) {
+  if (component.name.empty()) throw std::invalid_argument("Component name cannot be empty");
+  if (component.relative_path.empty()) throw std::invalid_argument("Component relative_path cannot be empty");
+  return component;
+}
+
+Response list_pages(PageManager& m, RequestContext& ctx) {
+  const auto type = http::query_text_opt(ctx, "type");
+  Json pages = Json::array();
+  for (const auto& page : m.get_all_pages())
+    if (!type || *type == to_text(page.page_type)) pages.push_back(page.to_json());
+  std::size_t n = pages.size();
+  return http::envelope_data(Json{{"pages", std::move(pages)}, {"count", n}});
+}
+
+Response get_page(PageManager& m, RequestContext& ctx) {
+  std::string path = ctx.param("page_path");
+  if (path.empty() || path.front() != '/') path.insert(0, "/");
+  auto page = m.get_page(path);
+  if (!page) return http::envelope_error("Page not found", "page_not_found", 404);
+  return http::envelope_data(validated(*page).to_json());
+}
+
+Response list_components(ComponentManager& m, RequestContext& ctx) {
+  const auto type = http::query_text_opt(ctx, "type");
+  Json components = Json::array();
+  for (const auto& [id, component] : m.get_all_components())
+    if (!type || *type == to_text(component.component_type)) components.push_back(component.to_json());
+  std::size_t n = components.size();
+  return http::envelope_data(Json{{"components", std::move(components)}, {"count", n}});
+}
+
+Response get_component(ComponentManager& m, RequestContext& ctx) {
+  auto component = m.get_component(ctx.param("name"));
+  if (!component) return http::envelope_error("Component not found", "component_not_found", 404);
+  return http::envelope_data(validated(*component).to_json());
+}
+
 http::OnError internal(const char* prefix, const char* code) {
   return http::OnError(prefix, [code](RequestContext&, const std::exception& e) {
     return http::envelope_error(e.what(), code, 500);
@@ -101,13 +147,37 @@ Json validated_menu(const Json& menu, const Permissions& permissions) {
 }
 
 void register_admin_v1_routes(http::Blueprint& bp, AdminV1Deps deps) {
-  http::Guards signed_in{identity::login_required};
-  if (deps.version_v1) signed_in.push_back(deps.version_v1);
-  http::RouteTable<MenuManager> t(
-      bp, std::move(deps.menus),
-      [](RequestContext&) { return http::envelope_error("Menu manager не инициализирован", "menu_get_internal_error", 500); },
-      log());
-  t.get("/menu", "get_menu", signed_in, user_menu, internal("Ошибка при получении меню: ", "menu_get_internal_error"));
+  // login, then the permission (none for the menu), then the API version.
+  auto guards = [&](const char* permission) {
+    http::Guards g{identity::login_required};
+    if (permission) g.push_back(identity::permission(permission));
+    if (deps.version_v1) g.push_back(deps.version_v1);
+    return g;
+  };
+  auto missing = [](const char* manager, const char* code) {
+    return [manager, code](RequestContext&) {
+      return http::envelope_error(std::string(manager) + " не инициализирован", code, 500);
+    };
+  };
+
+  http::RouteTable<MenuManager> menus(bp, std::move(deps.menus), missing("Menu manager", "menu_get_internal_error"),
+                                      log());
+  menus.get("/menu", "get_menu", guards(nullptr), user_menu,
+            internal("Ошибка при получении меню: ", "menu_get_internal_error"));
+
+  http::RouteTable<PageManager> pages(bp, std::move(deps.pages), missing("Page manager", "pages_list_internal_error"),
+                                      log());
+  pages.get("/pages", "list_pages", guards("service_view"), list_pages,
+            internal("Ошибка при получении страниц: ", "pages_list_internal_error"));
+  pages.get("/pages/<path:page_path>", "get_page", guards("service_view"), get_page,
+            internal("Ошибка при получении страницы: ", "page_get_internal_error"));
+
+  http::RouteTable<ComponentManager> components(
+      bp, std::move(deps.components), missing("Component manager", "components_list_internal_error"), log());
+  components.get("/components", "list_components", guards("plugin_view"), list_components,
+                 internal("Ошибка при получении компонентов: ", "components_list_internal_error"));
+  components.get("/components/<name>", "get_component", guards("plugin_view"), get_component,
+                 internal("Ошибка при получении компонента: ", "component_get_internal_error"));
 }
 
 }  // namespace qv::admin

@@ -1,6 +1,6 @@
 #pragma once
 // The versioned admin API of the panel (blueprint api_admin_v1 under /api/v1/admin): the menu
-// for the signed-in user. Envelope replies.
+// for the signed-in user, the page and component registries and their lookups. Envelope replies.
 #include <memory>
 
 #include "http/blueprint.hpp"
@@ -8,11 +8,16 @@
 
 namespace qv::admin {
 
+class ComponentManager;
 class MenuManager;
+class PageManager;
 
+// A missing manager makes its routes answer 500.
 struct AdminV1Deps {
   std::shared_ptr<MenuManager> menus;
   http::Guard version_v1;  // the host's API-version guard
+  std::shared_ptr<PageManager> pages;
+  std::shared_ptr<ComponentManager> components;
 };
 
 void register_admin_v1_routes(http::Blueprint& bp, AdminV1Deps deps);
