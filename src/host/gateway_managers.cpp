@@ -182,7 +182,8 @@ boost::asio::awaitable<void> GatewayManagers::start_discovery() {
   // The first refresh is not guarded: the registry absorbs its providers' errors itself.
   co_await service_registry->refresh();
   try {
-    http::Runtime::current()->spawn(run_auto_refresh(service_registry), "service registry refresh");
+    http::Runtime* rt = http::Runtime::current();
+    rt->spawn(rt->background_executor(), run_auto_refresh(service_registry), "service registry refresh");
   } catch (const std::exception& e) {
     setup_log().error("Не удалось запустить автообновление сервисов: %s", e.what());
   }
@@ -190,13 +191,14 @@ boost::asio::awaitable<void> GatewayManagers::start_discovery() {
 
 namespace {
 
-// Starts a manager's loops on the calling io thread's runtime, logging the outcome.
+// Starts a manager's loops on the background thread of the calling io thread's runtime (not on
+// an io thread serving requests), logging the outcome.
 template <class M>
 void start_on_io_thread(const std::shared_ptr<M>& manager, const char* started, const char* failed) {
   http::Runtime* rt = http::Runtime::current();
   if (!manager || !rt) return;
   try {
-    manager->start(rt->io_executor());
+    manager->start(rt->background_executor());
     setup_log().info(started);
   } catch (const std::exception& e) {
     setup_log().error(std::string(failed) + "%s", e.what());

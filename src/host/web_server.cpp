@@ -95,7 +95,8 @@ http::awaitable<void> WebServer::before_serving() {
 }
 
 // The integrity manager (its state loaded), then the data security manager with its TLS
-// context. Their loops end with the runtime; the state is not saved then.
+// context. Their loops (on the runtime's background thread) end with the runtime; the state is
+// not saved then.
 void WebServer::start_data_managers(http::Runtime* rt) {
   auto integrity = services_->data_integrity_manager;
   auto data_security = services_->data_security_manager;
@@ -104,13 +105,13 @@ void WebServer::start_data_managers(http::Runtime* rt) {
     data_security->stop();
   });
   try {
-    integrity->start(rt->io_executor());
+    integrity->start(rt->background_executor());
     logger_.info("Менеджер целостности данных запущен");
   } catch (const std::exception& e) {
     logger_.error("Не удалось запустить менеджер целостности данных: %s", e.what());
   }
   try {
-    data_security->start(rt->io_executor());
+    data_security->start(rt->background_executor());
     const bool https = data_security->get_ssl_context() != nullptr;
     logger_.info(https ? "SSL контекст инициализирован для HTTPS" : "HTTPS не включен (сертификаты не настроены)");
     logger_.info("Менеджер безопасности данных запущен");
@@ -130,10 +131,11 @@ void WebServer::before_serving_blocking_steps(http::Runtime* rt) {
       logger_.error("Не удалось инициализировать Security Manager: %s", e.what());
     }
   }
-  if (s.gateway) s.gateway->start_performance_monitoring(rt->io_executor());
+  // The loops and timers below run on the background thread, off the io threads' requests.
+  if (s.gateway) s.gateway->start_performance_monitoring(rt->background_executor());
   if (const auto& scalability = s.scalability) {
     try {
-      scalability->start(rt->io_executor());
+      scalability->start(rt->background_executor());
       logger_.info("Менеджер масштабируемости запущен");
       start_scalability_loop();
     } catch (const std::exception& e) {
@@ -152,7 +154,7 @@ void WebServer::start_scalability_loop() {
   o.run_immediately = false;
   o.clock = services_->clock;
   scalability_loop_ = std::make_unique<http::PeriodicTask>(
-      rt->io_executor(), o, [rt, loop]() -> http::awaitable<void> {
+      rt->background_executor(), o, [rt, loop]() -> http::awaitable<void> {
         // Named first: GCC 12 destroys a lambda built inside a co_await expression twice.
         auto tick = [loop] { loop->tick(); };
         co_await rt->run_blocking(std::move(tick));

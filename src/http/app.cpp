@@ -133,6 +133,10 @@ Session& RequestContext::session() {
   return *session;
 }
 
+bool RequestContext::has_session_cookie() const {
+  return find_cookie(request_.headers, snapshot_->session.cookie_name).has_value();
+}
+
 void RequestContext::flash(std::string message, std::string category) {
   session().flash(std::move(message), std::move(category));
 }

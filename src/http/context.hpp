@@ -72,6 +72,8 @@ class RequestContext {
   // The signed-cookie session (read from the cookie on first use).
   Session& session();
   bool session_loaded() const { return extras_ && extras_->session.has_value(); }
+  // Whether the request carries the session's cookie (without reading the session).
+  bool has_session_cookie() const;
   void flash(std::string message, std::string category = "message");
   // Pending flash messages as (category, message); the same list on every call within a request.
   const std::vector<std::pair<std::string, std::string>>& flashed_messages();

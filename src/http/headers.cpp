@@ -597,8 +597,10 @@ MultiDict parse_query(std::string_view qs) {
   return out;
 }
 
-MultiDict parse_cookies(std::string_view header) {
-  MultiDict out;
+namespace {
+// Calls f(name, value) for each cookie of a Cookie field, in order, until f gives true.
+template <class F>
+bool each_cookie(std::string_view header, F&& f) {
   while (!header.empty()) {
     std::size_t semi = header.find(';');
     std::string_view part = trim(header.substr(0, semi));
@@ -608,9 +610,33 @@ MultiDict parse_cookies(std::string_view header) {
     std::string_view name = trim(part.substr(0, eq));
     std::string_view value = trim(part.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (!name.empty()) out.add(std::string(name), std::string(value));
+    if (!name.empty() && f(name, value)) return true;
   }
+  return false;
+}
+}  // namespace
+
+MultiDict parse_cookies(std::string_view header) {
+  MultiDict out;
+  each_cookie(header, [&](std::string_view name, std::string_view value) {
+    out.add(std::string(name), std::string(value));
+    return false;
+  });
   return out;
+}
+
+std::optional<std::string_view> find_cookie(const Headers& headers, std::string_view name) {
+  std::optional<std::string_view> found;
+  for (const auto& [k, v] : headers) {
+    if (k.size() != 6 || !iequals(k, "Cookie")) continue;
+    if (each_cookie(v, [&](std::string_view n, std::string_view value) {
+          if (n != name) return false;
+          found = value;
+          return true;
+        }))
+      return found;
+  }
+  return std::nullopt;
 }
 
 std::string mime_type_of(std::string_view content_type, MultiDict* params) {

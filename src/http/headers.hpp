@@ -211,6 +211,9 @@ std::string url_encode(std::string_view s);
 MultiDict parse_query(std::string_view qs);
 // Cookie header -> name/value pairs.
 MultiDict parse_cookies(std::string_view header);
+// The first cookie of that name in the Cookie fields, read as parse_cookies reads them: a view
+// into the field (nothing copied); none when absent.
+std::optional<std::string_view> find_cookie(const Headers& headers, std::string_view name);
 // Splits "type/sub; a=b; c=\"d\"" into the lower-case mime type and its parameters.
 std::string mime_type_of(std::string_view content_type, MultiDict* params = nullptr);
 

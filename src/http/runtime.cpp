@@ -196,24 +196,31 @@ Runtime::Runtime(RuntimeOptions options)
   for (std::size_t idx = 0; idx < io_.size(); ++idx) {
     IoThread* raw = io_[idx].get();
     const int core = pinned.empty() ? -1 : pinned[idx];
-    raw->thread = std::thread([this, raw, idx, core] {
-      tl_io_owner = this;
-      tl_io_index = idx;
-      if (core >= 0) pin_to(core);
-      for (;;) {
-        try {
-          // The cache lives as long as one run().
-          asio::post(raw->ctx, prime_frame_cache);
-          raw->ctx.run();
-          break;
-        } catch (const std::exception& e) {
-          // A handler that throws must not take the whole thread down.
-          Logger("http.runtime").error("Unhandled error on an io thread: %s", e.what());
-        } catch (...) {
-          Logger("http.runtime").error("Unhandled error on an io thread");
-        }
-      }
-    });
+    raw->thread = std::thread([this, raw, idx, core] { run_loop(raw, idx, core); });
+  }
+  // The background thread is never pinned: it shares the cores with whatever else runs.
+  background_ = std::make_unique<IoThread>();
+  guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+      background_->ctx.get_executor()));
+  background_->thread = std::thread([this, raw = background_.get(), n] { run_loop(raw, n, -1); });
+}
+
+void Runtime::run_loop(IoThread* raw, std::size_t idx, int core) {
+  tl_io_owner = this;
+  tl_io_index = idx;
+  if (core >= 0) pin_to(core);
+  for (;;) {
+    try {
+      // The cache lives as long as one run().
+      asio::post(raw->ctx, prime_frame_cache);
+      raw->ctx.run();
+      break;
+    } catch (const std::exception& e) {
+      // A handler that throws must not take the whole thread down.
+      Logger("http.runtime").error("Unhandled error on an io thread: %s", e.what());
+    } catch (...) {
+      Logger("http.runtime").error("Unhandled error on an io thread");
+    }
   }
 }
 
@@ -226,9 +233,11 @@ Runtime::~Runtime() {
   }
   guards_.clear();
   for (auto& t : io_) t->ctx.stop();
+  background_->ctx.stop();
   for (auto& t : io_) {
     if (t->thread.joinable()) t->thread.join();
   }
+  if (background_->thread.joinable()) background_->thread.join();
   workers_->stop();
   signals_.reset();
   std::vector<std::function<void()>> teardown;
@@ -255,6 +264,8 @@ asio::any_io_executor Runtime::io_executor() {
 }
 
 asio::any_io_executor Runtime::io_executor(std::size_t i) { return io_.at(i)->ctx.get_executor(); }
+
+asio::any_io_executor Runtime::background_executor() { return background_->ctx.get_executor(); }
 
 bool Runtime::on_io_thread() const { return tl_io_owner == this; }
 

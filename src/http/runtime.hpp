@@ -71,14 +71,20 @@ class Runtime {
   asio::any_io_executor io_executor();
   // Executor of io thread i (i < io_thread_count()).
   asio::any_io_executor io_executor(std::size_t i);
+  // Executor of the background thread: an event loop like an io thread's that serves no
+  // connection, for the process's own loops and timers (load, resilience, scalability,
+  // performance, discovery and health probes), so that their wakes and their work never hold up
+  // the requests of an io thread. Nothing may block on it either (run_blocking works there).
+  asio::any_io_executor background_executor();
   // Queues fn on the worker pool (exceptions are logged).
   void post_work(std::function<void()> fn);
-  // True on one of this runtime's io threads.
+  // True on one of this runtime's io threads (the background thread counts as one).
   bool on_io_thread() const;
   // The runtime whose io thread is calling, or null on any other thread.
   static Runtime* current();
-  // Index of the calling io thread in its runtime (0 on other threads); per-thread state such
-  // as upstream connection pools is kept in slots of this index.
+  // Index of the calling io thread in its runtime (0 on other threads, io_thread_count() on the
+  // background thread); per-thread state such as upstream connection pools is kept in slots of
+  // this index.
   static std::size_t current_io_index();
 
   // Runs fn on the worker pool and resumes the caller on its own executor with fn's result
@@ -128,7 +134,9 @@ class Runtime {
     std::thread thread;
   };
   std::vector<std::unique_ptr<IoThread>> io_;
+  std::unique_ptr<IoThread> background_;
   std::vector<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards_;
+  void run_loop(IoThread* t, std::size_t index, int core);
   class WorkerPool;
   std::unique_ptr<WorkerPool> workers_;
   std::size_t worker_count_;

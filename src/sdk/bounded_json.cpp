@@ -169,7 +169,13 @@ class BoundedBuilder {
 
 }  // namespace
 
+// A NUL byte is never part of JSON text (in a string it would have to be escaped), but the
+// parser takes one outside a string for the end of its input and ignores what follows:
+// "{\"a\":1}\0anything" would read as {"a":1}. Such text is refused whole.
+std::size_t nul_at(std::string_view text) { return text.find('\0'); }
+
 std::optional<Json> read_json(std::string_view text, std::size_t max_depth) {
+  if (nul_at(text) != std::string_view::npos) return std::nullopt;
   std::optional<Json> out(std::in_place);
   BoundedBuilder b(*out, max_depth);
   if (!Json::sax_parse(text.data(), text.data() + text.size(), &b)) out.reset();
@@ -177,6 +183,8 @@ std::optional<Json> read_json(std::string_view text, std::size_t max_depth) {
 }
 
 Json read_json_or_throw(std::string_view text, std::size_t max_depth) {
+  if (const std::size_t at = nul_at(text); at != std::string_view::npos)
+    throw Json::parse_error::create(101, at + 1, "syntax error: a NUL byte is not JSON", nullptr);
   Json out;
   BoundedBuilder b(out, max_depth);
   if (Json::sax_parse(text.data(), text.data() + text.size(), &b)) return out;

@@ -1,6 +1,7 @@
 // A request as the framework's server reads it: the head checked byte by byte as it arrives and
 // parsed in place, the start line and framing read, then a chunked body decoded in pieces.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "fuzz_input.hpp"
@@ -47,7 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What handlers read of a request.
   (void)req.mimetype();
   (void)req.is_websocket_upgrade();
-  (void)req.cookies();
+  // The view-based look-up reads the Cookie fields as the parse does: each name's first value.
+  const MultiDict& cookies = req.cookies();
+  for (const auto& [name, value] : cookies) {
+    const auto view = find_cookie(req.headers, name);
+    if (!view || *view != *cookies.find(name)) std::abort();
+  }
+  if (find_cookie(req.headers, "").has_value()) std::abort();
 
   if (!framing.chunked) return 0;
   const std::string_view body = bytes.substr(head.size);

@@ -1,5 +1,5 @@
 // The bounded JSON reader against Json::parse: within the nesting bound both read the same value
-// (repeated keys included) or both refuse; past it the reader refuses, and says so when asked to
+// (repeated keys included) or both refuse (text with a NUL byte: the reader refuses); past it the reader refuses, and says so when asked to
 // throw. The first byte picks a smaller bound, so the edge of the bound is met at every depth.
 #include <cstdint>
 #include <string>
@@ -25,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  const Json expected = Json::parse(text, nullptr, false);
+  // Json::parse stops at a NUL byte outside a string and ignores the rest; the reader refuses
+  // any text with a NUL byte.
+  const Json expected =
+      text.find('\0') == std::string_view::npos ? Json::parse(text, nullptr, false) : Json(Json::value_t::discarded);
   if (expected.is_discarded() != !got) __builtin_trap();
   if (got && got->dump() != expected.dump()) __builtin_trap();
   return 0;

@@ -448,3 +448,43 @@ TEST(FoldedText, FindsTheLowerCaseWordInTextOfAnyCase) {
 
 }  // namespace
 }  // namespace qv::http
+
+namespace qv::http {
+namespace {
+
+// The view-based look-up gives what the parsed cookies give for the name: the first value over
+// all Cookie fields, quotes and spaces taken off; nothing for a name that is only a prefix, an
+// empty name or a part without '='.
+TEST(Cookies, FindGivesTheFirstValueAsTheParseReadsIt) {
+  struct Case {
+    std::vector<std::string> fields;  // Cookie fields, in order
+    std::string name;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"a=1; SID=x; SID=y"}, "SID", "x"},
+      {{"SIDE=1; SID = \"q v\" ;"}, "SID", "q v"},
+      {{"other=1", "SID=second-field"}, "SID", "second-field"},
+      {{"SID", "=v; SID=; a=b"}, "SID", ""},
+      {{"sid=lower"}, "SID", std::nullopt},
+      {{"a=1;;; b=2"}, "", std::nullopt},
+      {{""}, "SID", std::nullopt},
+      {{"SID=\""}, "SID", "\""},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    h.add("Host", "x");
+    for (const auto& f : c.fields) h.add(c.fields.size() > 1 && &f == &c.fields[1] ? "cookie" : "Cookie", f);
+    const auto got = find_cookie(h, c.name);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want) << c.fields[0];
+    // The same as the parse of every field.
+    MultiDict all;
+    for (const auto& f : c.fields)
+      for (const auto& [k, v] : parse_cookies(f)) all.add(k, v);
+    const std::string* parsed = all.find(c.name);
+    EXPECT_EQ(parsed ? std::optional<std::string>(*parsed) : std::nullopt, c.want) << c.fields[0];
+  }
+}
+
+}  // namespace
+}  // namespace qv::http

@@ -39,6 +39,34 @@ TEST(Runtime, RunBlockingHopsToTheWorkersAndBack) {
   EXPECT_EQ(fut.get(), "worker|io|from the pool");
 }
 
+// Loops and timers of the process go to the background thread: none of the io threads, which
+// serve the connections, yet a runtime thread where run_blocking works and per-thread state has
+// a slot of its own (past the io threads').
+TEST(Runtime, BackgroundWorkRunsOnAThreadOfItsOwn) {
+  Runtime rt(RuntimeOptions{2, 2});
+  std::vector<std::thread::id> io_ids;
+  for (std::size_t i = 0; i < rt.io_thread_count(); ++i) {
+    auto id = [&rt]() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); };
+    io_ids.push_back(boost::asio::co_spawn(rt.io_executor(i), id(), boost::asio::use_future).get());
+  }
+  auto task = [&]() -> awaitable<std::string> {
+    const std::thread::id self = std::this_thread::get_id();
+    const std::size_t index = Runtime::current_io_index();
+    const bool same_runtime = Runtime::current() == &rt;
+    auto job = [&rt] { return std::string(rt.on_io_thread() ? "loop" : "worker"); };
+    std::string where = co_await rt.run_blocking(job);
+    const bool back_home = std::this_thread::get_id() == self;
+    co_return where + (back_home ? "|home" : "|elsewhere") + (same_runtime ? "|rt" : "|?") + "|" + std::to_string(index);
+  };
+  auto fut = boost::asio::co_spawn(rt.background_executor(), task(), boost::asio::use_future);
+  EXPECT_EQ(fut.get(), "worker|home|rt|2");
+  auto where = []() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); };
+  const std::thread::id background =
+      boost::asio::co_spawn(rt.background_executor(), where(), boost::asio::use_future).get();
+  for (const auto& id : io_ids) EXPECT_NE(id, background);
+  EXPECT_NE(io_ids[0], io_ids[1]);
+}
+
 TEST(Runtime, SignalRequestsShutdownAndRunsCallbacksOnce) {
   Runtime rt(RuntimeOptions{2, 2});
   rt.handle_signals();

@@ -57,6 +57,19 @@ TEST(JsonReader, ReadsWhatJsonParseReads) {
   }
 }
 
+// A NUL byte ends Json::parse's input where it stands outside a string: what follows it would
+// be ignored. The reader refuses such text whole, and says where.
+TEST(JsonReader, RefusesTextWithANulByte) {
+  const std::string texts[] = {std::string("{\"a\":1}\0{\"b\":2}", 15), std::string("6\0\0[[[", 7),
+                               std::string("\0", 1), std::string("[\"a\0b\"]", 7)};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(qv::Json(t).dump());
+    EXPECT_FALSE(qv::read_json(t));
+    EXPECT_THROW((void)qv::read_json_or_throw(t), qv::Json::parse_error);
+  }
+  EXPECT_TRUE(qv::read_json("{\"a\":\"\\u0000\"}"));  // an escaped NUL is a character like any other
+}
+
 TEST(JsonReader, BoundsNesting) {
   EXPECT_TRUE(qv::read_json(nested(qv::kJsonMaxDepth)));
   for (std::string text : {nested(qv::kJsonMaxDepth + 1), nested(50000), nested(200000),

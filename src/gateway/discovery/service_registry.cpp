@@ -83,6 +83,8 @@ void ServiceRegistry::init_components() {
   health_checker_ = std::make_unique<HealthChecker>(section("health_checks"));
   load_balancer_ = std::make_unique<LoadBalancer>(section("load_balancing"), options_.random);
   session_manager_ = std::make_unique<SessionManager>(section("sessions"), options_.clock, options_.random);
+  // The routes follow the balancer's settings as they follow the map and the health table.
+  load_balancer_->on_settings_changed([this] { reroute(); });
 }
 
 std::vector<std::string> ServiceRegistry::providers_to_build(const Json& configured) {
@@ -175,9 +177,110 @@ void ServiceRegistry::publish_services(std::shared_ptr<const ServicesSnapshot> s
     auto ver = md.find("version");
     add_unique(idx->by_version[ver == md.end() ? "unknown" : index_text(*ver)], name);
   }
-  std::lock_guard lk(write_mu_);
-  services_.store(std::move(snap));
-  indexes_.store(std::move(idx));
+  {
+    std::lock_guard lk(write_mu_);
+    services_.store(std::move(snap));
+    indexes_.store(std::move(idx));
+  }
+  reroute();
+}
+
+// ---- routes ----
+
+namespace {
+// The place of a name in the table being made, given when new (the map is copied once per table).
+std::uint32_t place_in(RouteTable& next, std::shared_ptr<StringMap<std::uint32_t>>& own, const std::string& name) {
+  if (auto it = next.places->find(name); it != next.places->end()) return it->second;
+  if (!own) {
+    own = std::make_shared<StringMap<std::uint32_t>>(*next.places);
+    next.places = own;
+  }
+  const auto place = static_cast<std::uint32_t>(next.routes.size());
+  own->emplace(name, place);
+  next.routes.emplace_back();
+  return place;
+}
+}  // namespace
+
+std::shared_ptr<const ServiceRoute> ServiceRegistry::make_route(const std::string& service,
+                                                                const std::shared_ptr<const ServicesSnapshot>& snap,
+                                                                const HealthTable& health) {
+  const ServiceEntry* entry = snap->find(service);
+  if (!entry || entry->endpoints.empty()) return nullptr;
+  const ServiceHealth* records = service_health(health, service);
+  // Every endpoint with its probed status: the balancer leaves out the unhealthy ones (all are
+  // used when every one is).
+  boost::container::small_vector<BalancerCandidate, 16> candidates;
+  bool has_healthy = false;
+  for (const auto& ep : entry->endpoints) {
+    const HealthRecord* rec = record_in(records, ep.key);
+    candidates.push_back(BalancerCandidate{&ep, rec ? std::optional<std::string_view>(rec->status) : std::nullopt});
+    has_healthy = has_healthy || !rec || rec->status != "unhealthy";
+  }
+  auto route = std::make_shared<ServiceRoute>();
+  route->services = snap;
+  route->balanced =
+      load_balancer_->prepare(service, std::span<const BalancerCandidate>(candidates.data(), candidates.size()),
+                              std::nullopt, &entry->metadata, session_manager_.get());
+  route->has_healthy = has_healthy;
+  return route;
+}
+
+void ServiceRegistry::reroute(const std::string* service) {
+  // Made from the newest map and health table under the writers' lock: whichever change comes
+  // last, the table published last holds it.
+  std::lock_guard lk(route_mu_);
+  const auto snap = services_.load();
+  const auto health = health_.load();
+  auto next = std::make_shared<RouteTable>(*routes_.load());
+  std::shared_ptr<StringMap<std::uint32_t>> own;
+  if (service) {
+    // A service that never had a place and is not in the map gets none.
+    if (!next->places->contains(*service) && !snap->find(*service)) return;
+    next->routes[place_in(*next, own, *service)] = make_route(*service, snap, *health);
+  } else {
+    for (auto& route : next->routes) route.reset();
+    for (const auto& name : snap->order) next->routes[place_in(*next, own, name)] = make_route(name, snap, *health);
+  }
+  routes_.store(std::move(next));
+}
+
+std::uint32_t ServiceRegistry::route_place(const std::string& service) {
+  {
+    const RouteTable& now = routes_.read();
+    if (auto it = now.places->find(service); it != now.places->end()) return it->second;
+  }
+  std::lock_guard lk(route_mu_);
+  auto next = std::make_shared<RouteTable>(*routes_.load());
+  if (auto it = next->places->find(service); it != next->places->end()) return it->second;
+  std::shared_ptr<StringMap<std::uint32_t>> own;
+  const std::uint32_t place = place_in(*next, own, service);
+  next->routes[place] = make_route(service, services_.load(), *health_.load());
+  routes_.store(std::move(next));
+  return place;
+}
+
+ChosenEndpoint ServiceRegistry::choose_in(const std::shared_ptr<const RouteTable>& table, const ServiceRoute* route,
+                                          LoadBalancer& lb, SessionManager& sessions, std::string_view client_ip,
+                                          std::optional<std::string_view> session_id) {
+  if (!route) return {};
+  const BalancedEndpoint& e = route->balanced.usable[lb.pick(route->balanced, client_ip, session_id, &sessions)];
+  return ChosenEndpoint{table, e.record, route->has_healthy, e.connections};
+}
+
+ChosenEndpoint ServiceRegistry::choose(std::uint32_t place, std::string_view client_ip,
+                                       std::optional<std::string_view> session_id) {
+  // The table is held for the request (its count is on this thread's own holder).
+  const std::shared_ptr<const RouteTable> table = routes_.load();
+  return choose_in(table, table->at(place), *load_balancer_, *session_manager_, client_ip, session_id);
+}
+
+ChosenEndpoint ServiceRegistry::choose(std::string_view service, std::string_view client_ip,
+                                       std::optional<std::string_view> session_id) {
+  const std::shared_ptr<const RouteTable> table = routes_.load();
+  const auto it = table->places->find(service);
+  if (it == table->places->end()) return {};
+  return choose_in(table, table->at(it->second), *load_balancer_, *session_manager_, client_ip, session_id);
 }
 
 // ---- health ----
@@ -208,13 +311,19 @@ boost::asio::awaitable<bool> ServiceRegistry::check_health(const std::string& se
   rec.last_check = local_now();
   rec.check_type = kind;
   // Only this service's records are copied; the new table shares the others'.
+  bool usable_changed = false;
   health_.update([&](HealthTable& table) {
     const ServiceHealth* old = table.service(service);
+    const HealthRecord* before = record_in(old, key);
+    usable_changed = (before && before->status == "unhealthy") != (rec.status == "unhealthy");
     auto mine = old ? std::make_shared<ServiceHealth>(*old) : std::make_shared<ServiceHealth>();
     (*mine)[key] = std::move(rec);
     table.records[service] = std::move(mine);
     return true;
   });
+  // A verdict that makes the endpoint usable or not steers the very next request; the routes
+  // read nothing else of the records, so another verdict leaves them as they are.
+  if (usable_changed) reroute(&service);
   auto h = result.find("healthy");
   co_return h != result.end() && h->is_boolean() && h->get<bool>();
 }
@@ -266,7 +375,7 @@ std::optional<ServiceEntry> ServiceRegistry::get_service(const std::string& serv
 }
 
 bool ServiceRegistry::set_service_metadata(const std::string& service, const std::string& key, Json value) {
-  return services_.update([&](ServicesSnapshot& next) {
+  const bool changed = services_.update([&](ServicesSnapshot& next) {
     auto it = next.services.find(service);
     if (it == next.services.end()) return false;
     Json& md = it->second.metadata;
@@ -274,20 +383,23 @@ bool ServiceRegistry::set_service_metadata(const std::string& service, const std
     md[key] = std::move(value);
     return true;
   });
+  // Every route is made again from the new map, so no route holds on to an older one.
+  if (changed) reroute();
+  return changed;
 }
 
 ChosenEndpoint ServiceRegistry::choose_endpoint(const std::string& service, const std::optional<std::string>& client_ip,
                                                 const std::optional<std::string>& algorithm,
                                                 const std::optional<std::string>& session_id) {
-  // The chosen record lives in the map, held for the request; the health table is read in this
-  // step only.
+  const std::string_view ip = client_ip ? std::string_view(*client_ip) : std::string_view();
+  const auto sid = session_id ? std::optional<std::string_view>(*session_id) : std::nullopt;
+  if (!algorithm || algorithm->empty()) return choose(std::string_view(service), ip, sid);
+
+  // Another algorithm than the configured one: the service is balanced for this call alone.
   auto snap = services_.load();
   const ServiceEntry* entry = snap->find(service);
   if (!entry || entry->endpoints.empty()) return {};
   const ServiceHealth* records = service_health(health_.read(), service);
-
-  // Every endpoint with its probed status: the balancer leaves out the unhealthy ones (all are
-  // used when every one is).
   boost::container::small_vector<BalancerCandidate, 16> candidates;
   bool has_healthy = false;
   for (const auto& ep : entry->endpoints) {
@@ -295,12 +407,11 @@ ChosenEndpoint ServiceRegistry::choose_endpoint(const std::string& service, cons
     candidates.push_back(BalancerCandidate{&ep, rec ? std::optional<std::string_view>(rec->status) : std::nullopt});
     has_healthy = has_healthy || !rec || rec->status != "unhealthy";
   }
-
   auto idx = load_balancer_->choose_endpoint(service, std::span<const BalancerCandidate>(candidates.data(), candidates.size()),
                                              algorithm, client_ip, &entry->metadata, session_id, session_manager_.get());
   if (!idx) return {};
   const EndpointRecord* chosen = candidates[*idx].endpoint;
-  return ChosenEndpoint{std::move(snap), chosen, has_healthy};
+  return ChosenEndpoint{std::move(snap), chosen, has_healthy, nullptr};
 }
 
 bool ServiceRegistry::has_healthy_endpoints(const std::string& service) const {

@@ -4,17 +4,22 @@
 // static), and the health table filled by the probes. The proxy asks it, for every request to a
 // discovered service, which endpoint gets the request.
 //
-// The service map and the health table are immutable snapshots swapped whole on change, so the
-// request path reads them without a lock. Refresh and health pass are single-flight: a call made
+// The service map and the health table are immutable snapshots swapped whole on change. From
+// them the registry prepares, per service, what the request path needs (a route: the usable
+// endpoints, the balancing resolved, whether any endpoint is healthy), again at every refresh,
+// every probe's verdict and every change of the balancing settings; a request reads its
+// service's route with one lock-free load. Refresh and health pass are single-flight: a call made
 // while one runs returns at once. Asynchronous operations run on an io thread of an http::Runtime.
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -57,13 +62,31 @@ struct HealthTable {
   const HealthRecord* find(const std::string& service, const std::string& key) const;
 };
 
-// An endpoint chosen for one request; the snapshot keeps the record alive.
+// An endpoint chosen for one request; `keep` keeps the record alive.
 struct ChosenEndpoint {
-  std::shared_ptr<const ServicesSnapshot> snapshot;
+  std::shared_ptr<const void> keep;
   const EndpointRecord* endpoint = nullptr;
   // What has_healthy_endpoints would say, read from the same snapshots.
   bool has_healthy = false;
+  ConnectionCount* connections = nullptr;  // the balancer's count of (service, endpoint key)
   explicit operator bool() const { return endpoint != nullptr; }
+};
+
+// One service of the map as the request path reads it, made from the map, the health table and
+// the balancer's settings of one moment.
+struct ServiceRoute {
+  std::shared_ptr<const ServicesSnapshot> services;  // holds the endpoint records
+  BalancedService balanced;
+  bool has_healthy = false;
+};
+
+// The routes by place: a service keeps its place for the registry's life, so a caller may note
+// it (the proxy does, per routing rule). A place without a route: the service is not in the map
+// or has no endpoint.
+struct RouteTable {
+  std::shared_ptr<const StringMap<std::uint32_t>> places = std::make_shared<const StringMap<std::uint32_t>>();
+  std::vector<std::shared_ptr<const ServiceRoute>> routes;
+  const ServiceRoute* at(std::uint32_t place) const { return place < routes.size() ? routes[place].get() : nullptr; }
 };
 
 struct RegistryOptions {
@@ -109,6 +132,14 @@ class ServiceRegistry {
                                  const std::optional<std::string>& session_id = std::nullopt);
   bool has_healthy_endpoints(const std::string& service) const;
 
+  // The request path: the place of a service's route (given when new, kept for good), and the
+  // choice for one request by place or by name (choose_endpoint with the configured algorithm).
+  // client_ip "" means none.
+  std::uint32_t route_place(const std::string& service);
+  ChosenEndpoint choose(std::uint32_t place, std::string_view client_ip, std::optional<std::string_view> session_id);
+  ChosenEndpoint choose(std::string_view service, std::string_view client_ip, std::optional<std::string_view> session_id);
+  std::shared_ptr<const RouteTable> routes() const { return routes_.load(); }
+
   std::vector<std::string> search_services_by_tag(const std::string& tag) const;
   std::vector<std::string> search_services_by_environment(const std::string& environment) const;
   std::vector<std::string> search_services_by_version(const std::string& version) const;
@@ -134,6 +165,14 @@ class ServiceRegistry {
   boost::asio::awaitable<void> refresh_pass();
   boost::asio::awaitable<void> health_pass();
   void publish_services(std::shared_ptr<const ServicesSnapshot> snap);
+  // Prepares the service's route again (the newest map and health table); every service when
+  // none is named.
+  void reroute(const std::string* service = nullptr);
+  std::shared_ptr<const ServiceRoute> make_route(const std::string& service, const std::shared_ptr<const ServicesSnapshot>& snap,
+                                                 const HealthTable& health);
+  static ChosenEndpoint choose_in(const std::shared_ptr<const RouteTable>& table, const ServiceRoute* route,
+                                  LoadBalancer& lb, SessionManager& sessions, std::string_view client_ip,
+                                  std::optional<std::string_view> session_id);
   std::string local_now() const;
 
   ConfigLoader& config_;
@@ -147,7 +186,9 @@ class ServiceRegistry {
   SnapshotCell<ServicesSnapshot> services_;
   SnapshotCell<HealthTable> health_;
   SnapshotCell<Indexes> indexes_;
+  SnapshotCell<RouteTable> routes_;
   std::mutex write_mu_;  // a refresh publishes the service map and its indexes together
+  std::mutex route_mu_;  // one route writer at a time, each from the newest map and health table
   http::SingleFlight refresh_flight_;
   http::SingleFlight health_flight_;
   std::atomic<bool> stop_{false};

@@ -190,8 +190,9 @@ const std::string kUnknownIp = "unknown";
 
 // cookie: the request's first Cookie field, if any.
 std::optional<std::string> session_user_id(http::RequestContext& ctx, const std::string* cookie) {
-  // Reading the session verifies its cookie: skip that when the request carries none.
-  if (!ctx.session_loaded() && (!cookie || cookie->empty())) return std::nullopt;
+  // Reading the session verifies its cookie: skip that when the request carries none (a session
+  // read from no cookie is empty).
+  if (!ctx.session_loaded() && (!cookie || cookie->empty() || !ctx.has_session_cookie())) return std::nullopt;
   Json v = ctx.session().get("user_id");
   if (v.is_string()) {
     auto s = v.get<std::string>();
@@ -205,12 +206,17 @@ std::optional<std::string> session_user_id(http::RequestContext& ctx, const std:
 
 }  // namespace
 
+// What the rules' services resolve to, per routing snapshot: a static service, or the place of
+// its route in the registry (a request then reads the route with one load).
 struct ServiceProxy::StaticCache {
+  static constexpr std::uint32_t kNoRoute = 0xffffffffu;
   std::shared_ptr<const RoutingSnapshot> source;
   struct Entry {
     std::optional<EndpointRecord> endpoint;  // a static service with a host
     std::optional<std::string> error;        // its normalisation failed
+    std::uint32_t route = kNoRoute;          // else its place with the registry
   };
+  // Keyed by std::string: a look-up of one of a few names compares them without hashing.
   std::unordered_map<std::string, Entry> entries;
 };
 
@@ -321,6 +327,11 @@ std::shared_ptr<const ServiceProxy::StaticCache> ServiceProxy::rebuild_static_ca
       fresh->entries.emplace(it.key(), std::move(e));
     }
   }
+  // The rules' other services are the registry's: their places are noted once here.
+  if (c_.registry)
+    for (const RouterRule& r : snap->rules)
+      if (r.service && !fresh->entries.contains(*r.service))
+        fresh->entries.emplace(*r.service, StaticCache::Entry{.route = c_.registry->route_place(*r.service)});
   cache_.store(fresh);
   return fresh;
 }
@@ -328,24 +339,25 @@ std::shared_ptr<const ServiceProxy::StaticCache> ServiceProxy::rebuild_static_ca
 std::optional<ResolvedEndpoint> ServiceProxy::resolve_proxy_endpoint(const std::string& service,
                                                                      const std::string& client_ip,
                                                                      const std::optional<std::string>& session_id) {
-  return resolve_endpoint(service, client_ip, session_id ? std::string_view(*session_id) : std::string_view(), session_id);
+  return resolve_endpoint(service, client_ip, session_id ? std::string_view(*session_id) : std::string_view());
 }
 
 std::optional<ResolvedEndpoint> ServiceProxy::resolve_endpoint(const std::string& service, const std::string& client_ip,
-                                                               std::string_view session_id,
-                                                               const std::optional<std::string>& session_text) {
+                                                               std::string_view session_id) {
   auto cache = static_cache();
-  if (auto it = cache->entries.find(service); it != cache->entries.end()) {
-    if (it->second.error) throw std::invalid_argument(*it->second.error);
-    return ResolvedEndpoint{&*it->second.endpoint, EndpointSource::static_service, std::move(cache), true};
+  const auto it = cache->entries.find(service);
+  const StaticCache::Entry* e = it == cache->entries.end() ? nullptr : &it->second;
+  if (e && e->route == StaticCache::kNoRoute) {
+    if (e->error) throw std::invalid_argument(*e->error);
+    return ResolvedEndpoint{&*e->endpoint, EndpointSource::static_service, std::move(cache), true, nullptr};
   }
   if (!c_.registry) return std::nullopt;
-  // The registry takes the id as a string (a static service, above, needs none).
-  std::optional<std::string> made;
-  if (!session_text && !session_id.empty()) made.emplace(session_id);
-  auto chosen = c_.registry->choose_endpoint(service, client_ip, std::nullopt, session_text ? session_text : made);
+  const auto sid = session_id.empty() ? std::nullopt : std::optional<std::string_view>(session_id);
+  ChosenEndpoint chosen = e ? c_.registry->choose(e->route, client_ip, sid)
+                            : c_.registry->choose(std::string_view(service), client_ip, sid);
   if (!chosen) return std::nullopt;
-  return ResolvedEndpoint{chosen.endpoint, EndpointSource::registry, std::move(chosen.snapshot), chosen.has_healthy};
+  return ResolvedEndpoint{chosen.endpoint, EndpointSource::registry, std::move(chosen.keep), chosen.has_healthy,
+                          chosen.connections};
 }
 
 void ServiceProxy::no_route(const std::string& module, const http::Request& req) const {
@@ -480,17 +492,18 @@ struct ServiceProxy::Exchange {
 // balancer (a registry endpoint) and the container tracker.
 class ServiceProxy::ActiveRequest {
  public:
-  ActiveRequest(const ProxyComponents& c, const std::string& service, const EndpointRecord& ep, bool from_registry)
-      : c_(c), service_(service), ep_(ep), balancer_(from_registry && c.registry) {
+  ActiveRequest(const ProxyComponents& c, const std::string& service, const EndpointRecord& ep,
+                ConnectionCount* balancer_count)
+      : c_(c), service_(service), ep_(ep), balancer_(balancer_count) {
     if (c_.metrics) c_.metrics->increment_active_requests(service_);
     if (c_.performance) c_.performance->begin_request();
-    if (balancer_) c_.registry->load_balancer().increment_connections(service_, ep_.key);
+    if (balancer_) LoadBalancer::count_in(*balancer_);
     if (!ep_.container_id.empty() && c_.containers) c_.containers->track_request_start(ep_.container_id);
   }
   ~ActiveRequest() {
     if (c_.metrics) c_.metrics->decrement_active_requests(service_);
     if (c_.performance) c_.performance->end_request();
-    if (balancer_) c_.registry->load_balancer().decrement_connections(service_, ep_.key);
+    if (balancer_) LoadBalancer::count_out(*balancer_);
     if (!ep_.container_id.empty() && c_.containers) c_.containers->track_request_end(ep_.container_id);
   }
   ActiveRequest(const ActiveRequest&) = delete;
@@ -500,7 +513,7 @@ class ServiceProxy::ActiveRequest {
   const ProxyComponents& c_;
   const std::string& service_;
   const EndpointRecord& ep_;
-  bool balancer_;
+  ConnectionCount* balancer_;  // a registry endpoint's count with the balancer
 };
 
 // What one forwarded request works with. The io thread keeps finished calls: the names, the
@@ -634,7 +647,7 @@ boost::asio::awaitable<http::Response> ServiceProxy::run_call(http::RequestConte
   std::exception_ptr failure;
   {
     const EndpointRecord& ep = *x.ep;
-    ActiveRequest active(c_, x.service, ep, x.resolved->source == EndpointSource::registry);
+    ActiveRequest active(c_, x.service, ep, x.resolved->connections);
     x.upstream = &optimized_proxy();
     Bulkhead* bulkhead = c_.resilience ? &c_.resilience->bulkhead_for(x.service) : nullptr;
     auto take_slot = [bulkhead] { return bulkhead ? bulkhead->acquire() : Bulkhead::Permit(); };

@@ -45,6 +45,7 @@ class SecurityProtectionManager;
 
 namespace qv::gateway {
 
+struct ConnectionCount;
 class FaultToleranceManager;
 class OptimizedProxy;
 struct ProxyResult;
@@ -80,6 +81,7 @@ struct ResolvedEndpoint {
   EndpointSource source = EndpointSource::static_service;
   std::shared_ptr<const void> keep;  // holds the snapshot the record lives in
   bool has_healthy = true;           // a registry service has an endpoint not known unhealthy
+  ConnectionCount* connections = nullptr;  // a registry endpoint's count with the balancer
 };
 
 class ServiceProxy {
@@ -157,11 +159,9 @@ class ServiceProxy {
   http::Response refusal_or_failure(CallPtr call, const std::exception_ptr& failure);
   [[noreturn]] void endpoint_missing(Exchange& x, int status);
 
-  // resolve_proxy_endpoint with the sticky id as a view ("" for none); session_text, when
-  // given, holds the same id as a string.
+  // resolve_proxy_endpoint with the sticky id as a view ("" for none).
   std::optional<ResolvedEndpoint> resolve_endpoint(const std::string& service, const std::string& client_ip,
-                                                   std::string_view session_id,
-                                                   const std::optional<std::string>& session_text = std::nullopt);
+                                                   std::string_view session_id);
   // The static services of the router's rules now (rebuilt when the rules change).
   std::shared_ptr<const StaticCache> static_cache();
   std::shared_ptr<const StaticCache> rebuild_static_cache();

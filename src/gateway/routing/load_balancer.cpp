@@ -1,6 +1,8 @@
 #include "gateway/routing/load_balancer.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <openssl/evp.h>
@@ -42,18 +44,31 @@ Json& service_settings(Json& settings, const std::string& service) {
 const Json* nonempty_map(const Json* v) { return v && v->is_object() && !v->empty() ? v : nullptr; }
 
 // MD5 of "service:client" read as a big-endian 128-bit number, modulo n.
-std::size_t ip_hash_index(const std::string& service, const std::string& client, std::size_t n) {
-  std::string text;
-  text.reserve(service.size() + 1 + client.size());
-  text.append(service).push_back(':');
-  text.append(client);
+std::size_t ip_hash_index(std::string_view service, std::string_view client, std::size_t n) {
+  // The text in a buffer of the stack unless it is long (no allocation per request).
+  char room[256];
+  std::string spill;
+  const std::size_t size = service.size() + 1 + client.size();
+  char* text = room;
+  if (size > sizeof room) {
+    spill.resize(size);
+    text = spill.data();
+  }
+  std::memcpy(text, service.data(), service.size());
+  text[service.size()] = ':';
+  std::memcpy(text + service.size() + 1, client.data(), client.size());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr) != 1)
-    throw std::runtime_error("MD5 digest failed");
+  if (EVP_Digest(text, size, md, &len, EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 digest failed");
   unsigned __int128 r = 0;
   for (unsigned int i = 0; i < len; ++i) r = ((r << 8) | md[i]) % n;
   return static_cast<std::size_t>(r);
+}
+
+BalancingAlgorithm algorithm_named(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kAlgorithms); ++i)
+    if (name == kAlgorithms[i]) return static_cast<BalancingAlgorithm>(i);
+  return BalancingAlgorithm::unknown;
 }
 
 }  // namespace
@@ -75,8 +90,8 @@ const LoadBalancer::ServiceView& LoadBalancer::view_of(const std::string& servic
     return it->second;
   tables_.update([&](Tables& next) {
     if (next.services.contains(service)) return false;
-    states_.push_back(std::make_unique<ServiceState>());
-    next.services.emplace(service, ServiceView{states_.back().get(), {}, {}});
+    states_.push_back(std::make_unique<BalancerState>(*this));
+    next.services.emplace(service, ServiceView{states_.back().get(), {}});
     next.order.push_back(service);
     return true;
   });
@@ -84,7 +99,7 @@ const LoadBalancer::ServiceView& LoadBalancer::view_of(const std::string& servic
   return tables->services.find(service)->second;
 }
 
-LoadBalancer::Counter* LoadBalancer::counter_of(const std::string& service, const std::string& endpoint_key) {
+ConnectionCount* LoadBalancer::counter_of(const std::string& service, const std::string& endpoint_key) {
   const Tables* tables = nullptr;
   const ServiceView& v = view_of(service, tables);
   if (auto it = v.counts.find(endpoint_key); it != v.counts.end()) [[likely]]
@@ -92,9 +107,8 @@ LoadBalancer::Counter* LoadBalancer::counter_of(const std::string& service, cons
   tables_.update([&](Tables& next) {
     ServiceView& nv = next.services.find(service)->second;
     if (nv.counts.contains(endpoint_key)) return false;
-    counters_.push_back(std::make_unique<Counter>(endpoint_key, nv.state));
+    counters_.push_back(std::make_unique<ConnectionCount>(endpoint_key, nv.state));
     nv.counts.emplace(endpoint_key, counters_.back().get());
-    nv.count_order.push_back(counters_.back().get());
     return true;
   });
   return tables_.read().services.find(service)->second.counts.find(endpoint_key)->second;
@@ -147,51 +161,121 @@ std::optional<std::size_t> LoadBalancer::choose_endpoint(const std::string& serv
                                                          const std::optional<std::string>& session_id,
                                                          SessionManager* sessions) {
   if (endpoints.empty()) return std::nullopt;
+  const BalancedService s = prepare(service, endpoints, algorithm, service_config, sessions);
+  const std::size_t j = pick(s, client_ip ? std::string_view(*client_ip) : std::string_view(),
+                             session_id ? std::optional<std::string_view>(*session_id) : std::nullopt, sessions);
+  // Back to a place in the given list.
+  const EndpointRecord* chosen = s.usable[j].record;
+  for (std::size_t i = 0; i < endpoints.size(); ++i)
+    if (endpoints[i].endpoint == chosen) return i;
+  return 0;
+}
 
-  // Usable: not marked unhealthy; all of them when every one is. The list stays implicit
-  // (identity) unless some but not all are unhealthy.
+BalancedService LoadBalancer::prepare(const std::string& service, std::span<const BalancerCandidate> endpoints,
+                                      const std::optional<std::string>& algorithm, const Json* service_config,
+                                      SessionManager* sessions) {
+  BalancedService s;
+  s.name = service;
+  // Usable: not marked unhealthy; all of them when every one is.
   std::size_t unhealthy = 0;
   for (const auto& c : endpoints) unhealthy += c.unhealthy() ? 1 : 0;
-  SmallVec<std::size_t> subset;
-  if (unhealthy > 0 && unhealthy < endpoints.size()) {
-    for (std::size_t i = 0; i < endpoints.size(); ++i)
-      if (!endpoints[i].unhealthy()) subset.push_back(i);
+  const bool all = unhealthy == endpoints.size();
+  s.usable.reserve(endpoints.size() - (all ? 0 : unhealthy));
+  for (const auto& c : endpoints) {
+    if (!all && c.unhealthy()) continue;
+    BalancedEndpoint e;
+    e.record = c.endpoint;
+    e.connections = counter_of(service, c.endpoint->key);
+    if (sessions) e.session_key = sessions->number_of(c.endpoint->key);
+    s.usable.push_back(e);
   }
-  const std::size_t n = subset.empty() ? endpoints.size() : subset.size();
-  auto at = [&](std::size_t j) { return subset.empty() ? j : subset[j]; };
-  auto key_of = [&](std::size_t j) -> const std::string& { return endpoints[at(j)].endpoint->key; };
+  const Tables* tables = nullptr;
+  s.state = view_of(service, tables).state;
+  const std::shared_ptr<const Json> settings = tables_.load()->settings;
+  const std::string_view alg = algorithm && !algorithm->empty() ? std::string_view(*algorithm)
+                                                                : algorithm_in(*settings, service, service_config);
+  s.algorithm = algorithm_named(alg);
+  if (s.algorithm == BalancingAlgorithm::unknown) s.unknown_algorithm = std::string(alg);
+  if (s.algorithm == BalancingAlgorithm::weighted_round_robin) {
+    const Json* wm = weight_map_in(*settings, service, service_config);
+    try {
+      for (BalancedEndpoint& e : s.usable) {
+        const Json* v = wm ? member(wm, e.record->key) : member(&e.record->data, "weight");
+        e.weight = v ? weight_value(*v) : 1;
+        s.total_weight += e.weight;
+      }
+    } catch (const std::exception& e) {
+      // Every weighted choice for the service fails into the fallback, as it did per pick.
+      s.weight_error = e.what();
+    }
+  }
+  if (sessions) {
+    s.session_service = sessions->number_of(service);
+    s.session_lifetime = sessions->get_session_lifetime(service);
+  }
+  return s;
+}
 
-  if (session_id && sessions && sessions->enabled()) {
-    if (auto bound = sessions->get_endpoint_for_session(*session_id, service)) {
+void LoadBalancer::mark(BalancerState& st, std::atomic<bool> BalancerState::*flag) {
+  // Read by the statistics: written once, not per pick (their line stays shared).
+  if ((st.*flag).load(std::memory_order_relaxed)) [[likely]] return;
+  (st.*flag).store(true, std::memory_order_relaxed);
+  std::uint64_t never = 0;
+  st.active.compare_exchange_strong(never, next_listed_.fetch_add(1, std::memory_order_relaxed),
+                                    std::memory_order_relaxed);
+}
+
+std::size_t LoadBalancer::weighted_pick(const BalancedService& s) {
+  const auto& eps = s.usable;
+  const std::size_t n = eps.size();
+  SmallVec<std::size_t> slot(n);
+  std::size_t pick = 0;
+  std::lock_guard lk(s.state->weights_mu);
+  auto& cw = s.state->current_weights;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::string& key = eps[j].record->key;
+    std::size_t at = 0;
+    while (at < cw.size() && cw[at].first != key) ++at;
+    if (at == cw.size()) cw.emplace_back(key, eps[j].weight);
+    slot[j] = at;
+  }
+  for (std::size_t j = 1; j < n; ++j)
+    if (cw[slot[j]].second > cw[slot[pick]].second) pick = j;
+  long long& chosen = cw[slot[pick]].second;
+  chosen -= s.total_weight;
+  if (chosen < 0)
+    for (std::size_t j = 0; j < n; ++j) cw[slot[j]].second += eps[j].weight;
+  return pick;
+}
+
+std::size_t LoadBalancer::pick(const BalancedService& s, std::string_view client_ip,
+                               std::optional<std::string_view> session_id, SessionManager* sessions) {
+  const auto& eps = s.usable;
+  const std::size_t n = eps.size();
+  const bool sticky = session_id && sessions;
+
+  // The id hashed and the time read once for the request's look-up and binding.
+  const SessionManager::Key session = sticky ? SessionManager::key_of(*session_id) : SessionManager::Key{};
+  const double t = sticky ? sessions->now() : 0;
+  if (sticky && sessions->enabled()) {
+    if (const auto bound = sessions->bound_key(session, s.session_service, t)) {
       for (std::size_t j = 0; j < n; ++j) {
-        if (key_of(j) == *bound) {
-          sessions->extend_session(*session_id, sessions->get_session_lifetime(service));
-          return at(j);
+        if (eps[j].session_key == *bound) {
+          sessions->extend(session, s.session_lifetime, t);
+          return j;
         }
       }
-      log_.warning("Sticky session endpoint unavailable, selecting new endpoint", field("service", service),
-                   field("session_id", *session_id), field("endpoint_key", *bound));
+      log_moved(s, *session_id, *sessions, *bound);
     }
   }
 
   std::size_t pick = 0;
-  std::optional<std::string> unknown_algorithm;
-  std::optional<std::string> failure;
-  const char* alg_name = "round_robin";  // the algorithm run, for the error log (static text, no allocation)
+  const std::string* failure = nullptr;
+  std::string error;
   try {
-    const Tables* tables = nullptr;
-    const ServiceView& view = view_of(service, tables);
-    ServiceState& st = *view.state;
-    const std::string_view alg = algorithm && !algorithm->empty() ? std::string_view(*algorithm)
-                                                                  : algorithm_in(*tables->settings, service, service_config);
-    for (const char* a : kAlgorithms)
-      if (alg == a) alg_name = a;
-    // Flags read by the statistics: written once, not per pick (their line stays shared).
-    auto mark = [](std::atomic<bool>& flag) {
-      if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
-    };
+    BalancerState& st = *s.state;
     auto round_robin = [&] {
-      mark(st.has_index);
+      mark(st, &BalancerState::has_index);
       // The stored index stays below the length of the list it was last used with.
       const auto len = static_cast<long long>(n);
       long long i = st.rr_index.load(std::memory_order_relaxed);
@@ -199,82 +283,79 @@ std::optional<std::size_t> LoadBalancer::choose_endpoint(const std::string& serv
       }
       pick = static_cast<std::size_t>(i % len);
     };
-    if (alg == "round_robin") {
-      round_robin();
-    } else if (alg == "least_connections") {
-      mark(st.has_counts);
-      long long best = 0;
-      for (std::size_t j = 0; j < n; ++j) {
-        auto it = view.counts.find(key_of(j));
-        const long long c = it == view.counts.end() ? 0 : it->second->n.load(std::memory_order_relaxed);
-        if (j == 0 || c < best) {
-          best = c;
-          pick = j;
-        }
-      }
-    } else if (alg == "weighted_round_robin") {
-      const Json* wm = weight_map_in(*tables->settings, service, service_config);
-      SmallVec<long long> w(n);
-      SmallVec<std::size_t> slot(n);
-      long long total = 0;
-      for (std::size_t j = 0; j < n; ++j) {
-        const EndpointRecord& ep = *endpoints[at(j)].endpoint;
-        const Json* v = wm ? member(wm, ep.key) : member(&ep.data, "weight");
-        w[j] = v ? weight_value(*v) : 1;
-        total += w[j];
-      }
-      std::lock_guard lk(st.weights_mu);
-      auto& cw = st.current_weights;
-      for (std::size_t j = 0; j < n; ++j) {
-        std::size_t s = 0;
-        while (s < cw.size() && cw[s].first != key_of(j)) ++s;
-        if (s == cw.size()) cw.emplace_back(key_of(j), w[j]);
-        slot[j] = s;
-      }
-      for (std::size_t j = 1; j < n; ++j)
-        if (cw[slot[j]].second > cw[slot[pick]].second) pick = j;
-      long long& chosen = cw[slot[pick]].second;
-      chosen -= total;
-      if (chosen < 0)
-        for (std::size_t j = 0; j < n; ++j) cw[slot[j]].second += w[j];
-    } else if (alg == "ip_hash") {
-      if (client_ip && !client_ip->empty())
-        pick = ip_hash_index(service, *client_ip, n);
-      else
+    switch (s.algorithm) {
+      case BalancingAlgorithm::round_robin:
         round_robin();
-    } else if (alg == "random") {
-      pick = static_cast<std::size_t>(random_->uniform(n));
-    } else {
-      unknown_algorithm = std::string(alg);
-      round_robin();
+        break;
+      case BalancingAlgorithm::least_connections: {
+        mark(st, &BalancerState::has_counts);
+        long long best = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+          const long long c = eps[j].connections->n.load(std::memory_order_relaxed);
+          if (j == 0 || c < best) {
+            best = c;
+            pick = j;
+          }
+        }
+        break;
+      }
+      case BalancingAlgorithm::weighted_round_robin:
+        if (s.weight_error) failure = &*s.weight_error;
+        else pick = weighted_pick(s);
+        break;
+      case BalancingAlgorithm::ip_hash:
+        if (!client_ip.empty()) pick = ip_hash_index(s.name, client_ip, n);
+        else round_robin();
+        break;
+      case BalancingAlgorithm::random:
+        pick = static_cast<std::size_t>(random_->uniform(n));
+        break;
+      case BalancingAlgorithm::unknown:
+        log_unknown(s);
+        round_robin();
+        break;
     }
   } catch (const std::exception& e) {
-    failure = e.what();
+    error = e.what();
+    failure = &error;
   }
 
-  if (unknown_algorithm)
-    log_.warning("Unknown algorithm %s, using round_robin", *unknown_algorithm, field("service", service),
-                 field("algorithm", *unknown_algorithm));
   if (!failure) {
     try {
-      if (session_id && sessions)
-        sessions->bind_session_to_endpoint(*session_id, service, key_of(pick), sessions->get_session_lifetime(service));
-      return at(pick);
+      if (sticky) sessions->bind(session, s.session_service, eps[pick].session_key, s.session_lifetime, t);
+      return pick;
     } catch (const std::exception& e) {
-      failure = e.what();
+      error = e.what();
+      failure = &error;
     }
   }
-  log_.error("Error in load balancing", field("service", service),
-             field("algorithm", unknown_algorithm ? *unknown_algorithm : std::string(alg_name)),
-             field("error", *failure));
-  return at(0);
+  log_failure(s, *failure);
+  return 0;
 }
 
-LoadBalancer::Counter* LoadBalancer::counted(const std::string& service, const std::string& endpoint_key, bool make) {
+void LoadBalancer::log_unknown(const BalancedService& s) const {
+  log_.warning("Unknown algorithm %s, using round_robin", s.unknown_algorithm, field("service", s.name),
+               field("algorithm", s.unknown_algorithm));
+}
+
+void LoadBalancer::log_moved(const BalancedService& s, std::string_view session_id, SessionManager& sessions,
+                             std::uint32_t bound) const {
+  log_.warning("Sticky session endpoint unavailable, selecting new endpoint", field("service", s.name),
+               field("session_id", std::string(session_id)), field("endpoint_key", sessions.name_text(bound)));
+}
+
+void LoadBalancer::log_failure(const BalancedService& s, const std::string& failure) const {
+  const std::string alg = s.algorithm == BalancingAlgorithm::unknown
+                              ? s.unknown_algorithm
+                              : std::string(kAlgorithms[static_cast<std::size_t>(s.algorithm)]);
+  log_.error("Error in load balancing", field("service", s.name), field("algorithm", alg), field("error", failure));
+}
+
+ConnectionCount* LoadBalancer::counted(const std::string& service, const std::string& endpoint_key, bool make) {
   LastCounter& last = last_counter_.local();
   if (last.counter && last.service == service && last.key == endpoint_key) [[likely]]
     return last.counter;
-  Counter* c = nullptr;
+  ConnectionCount* c = nullptr;
   if (make) {
     c = counter_of(service, endpoint_key);
   } else {
@@ -291,29 +372,49 @@ LoadBalancer::Counter* LoadBalancer::counted(const std::string& service, const s
   return c;
 }
 
-void LoadBalancer::increment_connections(const std::string& service, const std::string& endpoint_key) {
-  Counter* c = counted(service, endpoint_key, true);
-  std::atomic<bool>& flag = c->service->has_counts;
-  if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
-  c->n.fetch_add(1, std::memory_order_relaxed);
+void LoadBalancer::list_count(ConnectionCount& c) {
+  LoadBalancer& lb = c.service->owner;
+  std::uint64_t never = 0;
+  c.listed.compare_exchange_strong(never, lb.next_listed_.fetch_add(1, std::memory_order_relaxed),
+                                   std::memory_order_relaxed);
+  lb.mark(*c.service, &BalancerState::has_counts);
 }
 
-void LoadBalancer::decrement_connections(const std::string& service, const std::string& endpoint_key) {
-  Counter* c = counted(service, endpoint_key, false);
-  if (!c) return;
-  std::atomic<long long>& n = c->n;
+void LoadBalancer::count_in(ConnectionCount& c) {
+  if (!c.listed.load(std::memory_order_relaxed)) [[unlikely]] list_count(c);
+  c.n.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LoadBalancer::count_out(ConnectionCount& c) {
+  std::atomic<long long>& n = c.n;
   long long v = n.load(std::memory_order_relaxed);
   while (v > 0 && !n.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
   }
 }
 
+void LoadBalancer::increment_connections(const std::string& service, const std::string& endpoint_key) {
+  count_in(*counted(service, endpoint_key, true));
+}
+
+void LoadBalancer::decrement_connections(const std::string& service, const std::string& endpoint_key) {
+  // A key never counted has no count: nothing to lower.
+  if (ConnectionCount* c = counted(service, endpoint_key, false)) count_out(*c);
+}
+
 Json LoadBalancer::counts_json(const ServiceView& v) {
+  // The keys in the order they were first counted; counts made but never raised are left out.
+  SmallVec<const ConnectionCount*> listed;
+  for (const auto& [key, c] : v.counts)
+    if (c->listed.load(std::memory_order_relaxed)) listed.push_back(c);
+  std::sort(listed.begin(), listed.end(), [](const ConnectionCount* a, const ConnectionCount* b) {
+    return a->listed.load(std::memory_order_relaxed) < b->listed.load(std::memory_order_relaxed);
+  });
   Json j = Json::object();
-  for (const Counter* c : v.count_order) j[c->key] = c->n.load(std::memory_order_relaxed);
+  for (const ConnectionCount* c : listed) j[c->key] = c->n.load(std::memory_order_relaxed);
   return j;
 }
 
-Json LoadBalancer::weights_json(ServiceState& st) {
+Json LoadBalancer::weights_json(BalancerState& st) {
   std::lock_guard lk(st.weights_mu);
   Json j = Json::object();
   for (const auto& [k, v] : st.current_weights) j[k] = v;
@@ -342,10 +443,17 @@ Json LoadBalancer::get_statistics(const std::optional<std::string>& service) con
     return out;
   }
   Json algorithms = Json::object(), counts = Json::object(), indices = Json::object(), weights = Json::object();
+  // The services with an index or counts, in the order they first had one.
+  std::vector<std::pair<std::uint64_t, const std::string*>> active;
   for (const auto& name : tables->order) {
+    const std::uint64_t since = tables->services.find(name)->second.state->active.load(std::memory_order_relaxed);
+    if (since) active.emplace_back(since, &name);
+  }
+  std::sort(active.begin(), active.end());
+  for (const auto& [since, service_name] : active) {
+    const std::string& name = *service_name;
     const ServiceView& v = tables->services.find(name)->second;
-    ServiceState& st = *v.state;
-    if (!st.has_index.load(std::memory_order_relaxed) && !st.has_counts.load(std::memory_order_relaxed)) continue;
+    BalancerState& st = *v.state;
     algorithms[name] = std::string(algorithm_in(settings, name, nullptr));
     counts[name] = counts_json(v);
     indices[name] = st.rr_index.load(std::memory_order_relaxed);
@@ -420,6 +528,7 @@ bool LoadBalancer::set_algorithm(const std::string& service, const std::string& 
   }
   try {
     change_settings([&](Json& settings) { service_settings(settings, service)["algorithm"] = algorithm; });
+    if (settings_changed_) settings_changed_();
     log_.info("Algorithm set for service %s: %s", service, algorithm);
     return true;
   } catch (const std::exception& e) {
@@ -437,6 +546,7 @@ bool LoadBalancer::set_weights(const std::string& service, const Json& weights) 
       std::lock_guard lk(it->second.state->weights_mu);
       it->second.state->current_weights.clear();
     }
+    if (settings_changed_) settings_changed_();
     log_.info("Weights set for service %s: %s", service, weights);
     return true;
   } catch (const std::exception& e) {

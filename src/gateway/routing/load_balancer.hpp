@@ -3,13 +3,16 @@
 // service's algorithm (round robin, least connections, weighted round robin, IP hash, random).
 // Per-service counters and settings live here; every operation is thread-safe and short.
 //
-// Io threads pick and count without a shared lock: the settings and the per-service tables are
-// an immutable snapshot (replaced whole by the rare writer that adds a service or an endpoint
-// key, or changes a setting), the counters in it are atomics. Only weighted round robin, whose
+// A discovered service is prepared once per change (its usable endpoints, the algorithm in
+// force, the weights, its counters and session numbers: a BalancedService the registry
+// publishes) and picked from per request without a lookup by name or a shared lock: the
+// round-robin index and the connection counts are atomics. Only weighted round robin, whose
 // table of current weights moves as a whole, takes a lock, and that one is the service's own.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,11 +31,15 @@
 
 namespace qv::gateway {
 
+class LoadBalancer;
 class SessionManager;
 
 inline constexpr const char* kAlgorithms[] = {"round_robin", "least_connections", "weighted_round_robin", "ip_hash",
                                               "random"};
 bool is_known_algorithm(std::string_view name);
+
+// In the order of kAlgorithms; unknown: a name that is none of them (round robin runs).
+enum class BalancingAlgorithm : std::uint8_t { round_robin, least_connections, weighted_round_robin, ip_hash, random, unknown };
 
 // One endpoint handed to the balancer: the record and the copy's `health` status.
 struct BalancerCandidate {
@@ -40,6 +47,50 @@ struct BalancerCandidate {
   // health.status of the copy; nullopt when the copy carries no health map (or one without a status).
   std::optional<std::string_view> health_status;
   bool unhealthy() const { return health_status && *health_status == "unhealthy"; }
+};
+
+struct BalancerState;
+
+// The connection count of one endpoint key of a service; lives as long as the balancer.
+struct ConnectionCount {
+  ConnectionCount(std::string k, BalancerState* s) : key(std::move(k)), service(s) {}
+  const std::string key;
+  BalancerState* const service;
+  std::atomic<long long> n{0};
+  std::atomic<std::uint64_t> listed{0};  // when first counted (0: never): the statistics' order
+};
+
+// A service's own state: the round-robin index and the weighted sequence.
+struct BalancerState {
+  explicit BalancerState(LoadBalancer& lb) : owner(lb) {}
+  LoadBalancer& owner;
+  std::atomic<long long> rr_index{0};
+  std::atomic<bool> has_index{false};
+  std::atomic<bool> has_counts{false};
+  std::atomic<std::uint64_t> active{0};  // when it first got an index or counts (0: never)
+  std::mutex weights_mu;  // the service's weighted sequence
+  std::vector<std::pair<std::string, long long>> current_weights;  // endpoint key -> current weight, entry order
+};
+
+struct BalancedEndpoint {
+  const EndpointRecord* record = nullptr;
+  ConnectionCount* connections = nullptr;  // of (service, key)
+  std::uint32_t session_key = 0;           // the key's number with the session manager
+  long long weight = 1;                    // weighted round robin
+};
+
+// A service as prepare() resolved it for its endpoints and settings of the moment.
+struct BalancedService {
+  std::string name;
+  // Usable: not marked unhealthy, in the given order; every endpoint when none is usable.
+  std::vector<BalancedEndpoint> usable;
+  BalancingAlgorithm algorithm = BalancingAlgorithm::round_robin;
+  std::string unknown_algorithm;            // the name, when it is none of the five
+  std::optional<std::string> weight_error;  // weighted round robin: a weight that is not a number
+  long long total_weight = 0;
+  BalancerState* state = nullptr;
+  std::uint32_t session_service = 0;  // the name's number with the session manager
+  double session_lifetime = 0;
 };
 
 class LoadBalancer {
@@ -57,8 +108,25 @@ class LoadBalancer {
                                              const std::optional<std::string>& session_id = std::nullopt,
                                              SessionManager* sessions = nullptr);
 
+  // The service resolved for a list of endpoints (not empty) under the settings now: what
+  // pick() needs per request. sessions: the manager pick() will be given (its numbers), or null.
+  BalancedService prepare(const std::string& service, std::span<const BalancerCandidate> endpoints,
+                          const std::optional<std::string>& algorithm, const Json* service_config,
+                          SessionManager* sessions);
+  // choose_endpoint over a prepared service: an index into its usable list. client_ip "" means
+  // none. Never throws (see choose_endpoint).
+  std::size_t pick(const BalancedService& service, std::string_view client_ip,
+                   std::optional<std::string_view> session_id, SessionManager* sessions);
+
   void increment_connections(const std::string& service, const std::string& endpoint_key);
   void decrement_connections(const std::string& service, const std::string& endpoint_key);
+  // The same on a count prepare() gave.
+  static void count_in(ConnectionCount& c);
+  static void count_out(ConnectionCount& c);
+
+  // Called after set_algorithm or set_weights changed the settings (the registry prepares its
+  // services again). Set once, before requests.
+  void on_settings_changed(std::function<void()> f) { settings_changed_ = std::move(f); }
 
   // The statistics map (one service, or every service with an index or counts when none).
   Json get_statistics(const std::optional<std::string>& service = std::nullopt) const;
@@ -74,40 +142,24 @@ class LoadBalancer {
   std::string configured_algorithm(const std::string& service) const;
 
  private:
-  // The connection count of one endpoint key of a service.
-  struct ServiceState;
-  struct Counter {
-    Counter(std::string k, ServiceState* s) : key(std::move(k)), service(s) {}
-    const std::string key;
-    ServiceState* const service;
-    std::atomic<long long> n{0};
-  };
-  struct ServiceState {
-    std::atomic<long long> rr_index{0};
-    std::atomic<bool> has_index{false};
-    std::atomic<bool> has_counts{false};
-    std::mutex weights_mu;  // the service's weighted sequence
-    std::vector<std::pair<std::string, long long>> current_weights;  // endpoint key -> current weight, entry order
-  };
-  // One service in the snapshot: its state and its counters by key (in the order first counted).
+  // One service in the snapshot: its state and its counters by key.
   struct ServiceView {
-    ServiceState* state = nullptr;
-    StringMap<Counter*> counts;
-    std::vector<Counter*> count_order;
+    BalancerState* state = nullptr;
+    StringMap<ConnectionCount*> counts;
   };
   struct Tables {
     std::shared_ptr<const Json> settings;
     StringMap<ServiceView> services;
-    std::vector<std::string> order;  // services in the order they first got state
+    std::vector<std::string> order;  // services in the order they got state
   };
 
   // The service's entry in this thread's snapshot, made first when missing; the reference lasts
   // until this thread reads the snapshot again.
   const ServiceView& view_of(const std::string& service, const Tables*& tables);
-  Counter* counter_of(const std::string& service, const std::string& endpoint_key);
-  // The counter of (service, endpoint key), nullptr when never counted; answered from this
+  ConnectionCount* counter_of(const std::string& service, const std::string& endpoint_key);
+  // The counter of (service, endpoint key), nullptr when never made; answered from this
   // thread's last one first, as a request raises and lowers the same count.
-  Counter* counted(const std::string& service, const std::string& endpoint_key, bool make);
+  ConnectionCount* counted(const std::string& service, const std::string& endpoint_key, bool make);
   // Publishes settings changed by f (f gets the settings object).
   template <class F>
   void change_settings(F&& f);
@@ -117,20 +169,30 @@ class LoadBalancer {
   static const Json* weight_map_in(const Json& settings, const std::string& service, const Json* service_config);
   static long long weight_value(const Json& w);
   static Json counts_json(const ServiceView& v);
-  static Json weights_json(ServiceState& st);
+  static Json weights_json(BalancerState& st);
+  // Sets a statistics flag of the service the first time (and its place in their order).
+  void mark(BalancerState& st, std::atomic<bool> BalancerState::*flag);
+  static void list_count(ConnectionCount& c);
+  std::size_t weighted_pick(const BalancedService& s);
+  [[gnu::cold]] void log_unknown(const BalancedService& s) const;
+  [[gnu::cold]] void log_moved(const BalancedService& s, std::string_view session_id, SessionManager& sessions,
+                               std::uint32_t bound) const;
+  [[gnu::cold]] void log_failure(const BalancedService& s, const std::string& failure) const;
 
   std::shared_ptr<RandomSource> random_;
   Logger log_{"gateway.load_balancer"};
   SnapshotCell<Tables> tables_;
   // Owners of what the snapshots point at (never freed before the balancer); written only inside
   // tables_.update, whose writers wait for each other.
-  std::deque<std::unique_ptr<ServiceState>> states_;
-  std::deque<std::unique_ptr<Counter>> counters_;
+  std::deque<std::unique_ptr<BalancerState>> states_;
+  std::deque<std::unique_ptr<ConnectionCount>> counters_;
+  std::atomic<std::uint64_t> next_listed_{1};  // the order of first counts and first activity
   struct LastCounter {
     std::string service, key;
-    Counter* counter = nullptr;  // counters live as long as the balancer: the memo stays exact
+    ConnectionCount* counter = nullptr;  // counters live as long as the balancer: the memo stays exact
   };
   PerThread<LastCounter> last_counter_;
+  std::function<void()> settings_changed_;
 };
 
 }  // namespace qv::gateway

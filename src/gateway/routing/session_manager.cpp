@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "http/request.hpp"
@@ -92,7 +93,7 @@ std::string_view SessionManager::session_id_of(const http::Request& request, boo
   // The cookies are parsed only when the request has a Cookie field. The id goes back into a
   // Set-Cookie value: one of other characters counts as none.
   if (has_cookie_field)
-    if (const std::string* c = request.cookies().find(cookie_.name); c && valid_session_id(*c)) return *c;
+    if (const auto c = http::find_cookie(request.headers, cookie_.name); c && valid_session_id(*c)) return *c;
   if (session_header && valid_session_id(*session_header)) return *session_header;
   return {};
 }
@@ -141,49 +142,171 @@ SessionManager::SessionIdText SessionManager::make_session_id(std::string_view c
   return id;
 }
 
-std::size_t SessionManager::shard_index(std::string_view session_id) const {
-  // Only spreads the load: the map in the shard hashes the whole id. Made ids are hex digests,
-  // so their first and last bytes suffice; ids crowded on one shard cost waiting, not answers.
-  std::uint64_t a = 0, b = 0;
-  const std::size_t n = session_id.size();
-  std::memcpy(&a, session_id.data(), std::min<std::size_t>(n, 8));
-  if (n > 8) std::memcpy(&b, session_id.data() + (n >= 16 ? n - 8 : 8), std::min<std::size_t>(n - 8, 8));
-  const std::uint64_t h = (a ^ (b * 0xff51afd7ed558ccdull) ^ n) * 0x9e3779b97f4a7c15ull;
-  return static_cast<std::size_t>(h >> 58) % kShards;
+// ---- the shards' tables ----
+
+void SessionManager::Record::set_id(std::string_view id) {
+  if (id.size() <= kInlineId) {
+    if (id.size()) std::memcpy(id_text, id.data(), id.size());
+    id_size = static_cast<std::uint8_t>(id.size());
+    long_id.clear();
+  } else {
+    id_size = kInlineId + 1;
+    long_id.assign(id);
+  }
 }
 
-std::optional<std::string> SessionManager::get_endpoint_for_session(const std::string& session_id,
-                                                                    const std::string& service) {
-  const double t = now();
-  std::optional<std::string> bound;
+SessionManager::Binding* SessionManager::Record::find(Name service) {
+  for (std::uint8_t i = 0; i < bound; ++i)
+    if (bindings[i].service == service) return &bindings[i];
+  for (Binding& b : more)
+    if (b.service == service) return &b;
+  return nullptr;
+}
+
+void SessionManager::Record::add(const Binding& b) {
+  if (bound < kInlineBindings) bindings[bound++] = b;
+  else more.push_back(b);
+}
+
+std::uint32_t SessionManager::Shard::find(std::uint64_t hash, std::string_view id) const {
+  if (chains.empty()) return kNone;
+  for (std::uint32_t i = chains[hash & (chains.size() - 1)]; i != kNone; i = records[i].chain) {
+    const Record& r = records[i];
+    if (r.hash == hash && r.id() == id) return i;
+  }
+  return kNone;
+}
+
+void SessionManager::Shard::grow() {
+  // Room for twice as many records; the chains are laid again over as many heads.
+  const std::size_t room = std::max<std::size_t>(64, records.capacity() * 2);
+  records.reserve(room);
+  chains.assign(room, kNone);  // a power of two: 64 doubled
+  for (std::uint32_t i = 0; i < records.size(); ++i) {
+    Record& r = records[i];
+    if (!r.used) continue;
+    std::uint32_t& head = chains[r.hash & (room - 1)];
+    r.chain = head;
+    head = i;
+  }
+}
+
+std::uint32_t SessionManager::Shard::make(std::uint64_t hash, std::string_view id) {
+  std::uint32_t i = free;
+  if (i != kNone) {
+    free = records[i].chain;
+  } else {
+    if (records.size() == records.capacity()) grow();
+    i = static_cast<std::uint32_t>(records.size());
+    records.emplace_back();
+  }
+  Record& r = records[i];
+  r.used = true;
+  r.hash = hash;
+  r.set_id(id);
+  r.bound = 0;
+  r.more.clear();
+  std::uint32_t& head = chains[hash & (chains.size() - 1)];
+  r.chain = head;
+  head = i;
+  r.older = newest;
+  r.newer = kNone;
+  if (newest != kNone) records[newest].newer = i;
+  else oldest = i;
+  newest = i;
+  return i;
+}
+
+void SessionManager::Shard::drop(std::uint32_t i) {
+  Record& r = records[i];
+  std::uint32_t* link = &chains[r.hash & (chains.size() - 1)];
+  while (*link != i) link = &records[*link].chain;
+  *link = r.chain;
+  (r.older != kNone ? records[r.older].newer : oldest) = r.newer;
+  (r.newer != kNone ? records[r.newer].older : newest) = r.older;
+  r.used = false;
+  r.bound = 0;
+  r.more.clear();
+  r.long_id.clear();
+  r.chain = free;
+  free = i;
+}
+
+std::uint64_t SessionManager::hash_of(std::string_view session_id) {
+  // The top bits pick the shard, the low ones the chain: made ids are hex digests, clients'
+  // ids anything, so the whole id is hashed.
+  const std::uint64_t h = std::hash<std::string_view>{}(session_id);
+  return h ^ (h >> 29) * 0x9e3779b97f4a7c15ull;
+}
+
+// ---- names ----
+
+SessionManager::Name SessionManager::number_of(std::string_view name) {
+  std::lock_guard lk(names_mu_);
+  if (auto it = numbers_.find(name); it != numbers_.end()) return it->second;
+  const auto n = static_cast<Name>(names_.size());
+  names_.emplace_back(name);
+  numbers_.emplace(std::string(name), n);
+  return n;
+}
+
+std::optional<SessionManager::Name> SessionManager::known_number(std::string_view name) const {
+  std::lock_guard lk(names_mu_);
+  auto it = numbers_.find(name);
+  if (it == numbers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string SessionManager::name_text(Name name) const {
+  std::lock_guard lk(names_mu_);
+  return name < names_.size() ? names_[name] : std::string();
+}
+
+// ---- sessions ----
+
+std::optional<SessionManager::Name> SessionManager::lookup(const Key& session, std::optional<Name> service, double t) {
+  std::optional<Name> bound;
   const std::size_t swept = sweep_check(t);
   {
-    const std::size_t i = shard_index(session_id);
+    const std::size_t i = shard_of(session.hash);
     Shard& sh = shards_[i];
     std::lock_guard lk(sh.mu);
-    auto it = sh.sessions.find(session_id);
-    if (it != sh.sessions.end()) {
-      if (t > it->second.expires_at) {
-        erase_locked(i, it);
-      } else {
-        for (const auto& b : it->second.services)
-          if (b.service == service) bound = b.key;
+    const std::uint32_t r = sh.find(session.hash, session.id);
+    if (r != kNone) {
+      if (t > sh.records[r].expires_at) {
+        erase_locked(i, r);
+      } else if (service) {
+        if (const Binding* b = sh.records[r].find(*service)) bound = b->key;
       }
     }
   }
-  log_swept(swept);
+  if (swept) [[unlikely]] log_swept(swept);
   return bound;
 }
 
-void SessionManager::bind_session_to_endpoint(const std::string& session_id, const std::string& service,
-                                              const std::string& endpoint_key, std::optional<double> lifetime) {
-  const double t = now();
-  const double life = lifetime.value_or(default_lifetime_);
-  const std::size_t i = shard_index(session_id);
+std::optional<SessionManager::Name> SessionManager::bound_key(const Key& session, Name service, double t) {
+  return lookup(session, service, t);
+}
+
+std::optional<std::string> SessionManager::get_endpoint_for_session(std::string_view session_id,
+                                                                    std::string_view service) {
+  const std::optional<Name> bound = lookup(key_of(session_id), known_number(service), now());
+  if (!bound) return std::nullopt;
+  return name_text(*bound);
+}
+
+void SessionManager::bind_session_to_endpoint(std::string_view session_id, std::string_view service,
+                                              std::string_view endpoint_key, std::optional<double> lifetime) {
+  bind(key_of(session_id), number_of(service), number_of(endpoint_key), lifetime.value_or(default_lifetime_), now());
+}
+
+void SessionManager::bind(const Key& session, Name service, Name endpoint_key, double lifetime, double t) {
+  const std::size_t i = shard_of(session.hash);
   Shard& sh = shards_[i];
   std::unique_lock lk(sh.mu);
-  auto it = sh.sessions.find(session_id);
-  if (it == sh.sessions.end()) {
+  std::uint32_t r = sh.find(session.hash, session.id);
+  std::uint64_t made_seq = 0;  // a new record's number; the binding takes the next one
+  if (r == kNone) {
     // Bounded: clients without a cookie make a record per request. Room is made with this
     // shard's lock let go, as the oldest record may be in any shard.
     if (count_.load(std::memory_order_relaxed) >= max_sessions_) {
@@ -191,34 +314,31 @@ void SessionManager::bind_session_to_endpoint(const std::string& session_id, con
       while (count_.load(std::memory_order_relaxed) >= max_sessions_ && evict_oldest()) {
       }
       lk.lock();
-      it = sh.sessions.find(session_id);
+      r = sh.find(session.hash, session.id);
     }
-    if (it == sh.sessions.end()) {
-      it = sh.sessions.emplace(session_id, Record{}).first;
-      it->second.created_at = t;
-      const bool was_empty = sh.creation_order.empty();
-      it->second.order =
-          sh.creation_order.emplace(sh.creation_order.end(), next_seq_.fetch_add(1, std::memory_order_relaxed), session_id);
+    if (r == kNone) {
+      const bool was_empty = sh.oldest == kNone;
+      r = sh.make(session.hash, session.id);
+      Record& made = sh.records[r];
+      made.created_at = t;
+      made_seq = next_seq_.fetch_add(2, std::memory_order_relaxed);
+      made.seq = made_seq;
       if (was_empty) publish_front_locked(i);
       count_.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  Record& rec = it->second;
-  Binding* binding = nullptr;
-  for (auto& b : rec.services)
-    if (b.service == service) binding = &b;
-  auto append = [&](const std::string& key) {
-    auto& ids = sh.reverse[service][key];
-    return ids.emplace(ids.end(), next_seq_.fetch_add(1, std::memory_order_relaxed), session_id);
-  };
-  if (binding && binding->key != endpoint_key) {
-    unindex_locked(sh, *binding);
-    binding->key = endpoint_key;
-    binding->pos = append(endpoint_key);
-  } else if (!binding) {
-    rec.services.push_back(Binding{service, endpoint_key, append(endpoint_key)});
+  Record& rec = sh.records[r];
+  auto seq = [&] { return made_seq ? made_seq + 1 : next_seq_.fetch_add(1, std::memory_order_relaxed); };
+  if (Binding* b = rec.find(service)) {
+    if (b->key != endpoint_key) {
+      // Moved: it goes to the end of the new key's list.
+      b->key = endpoint_key;
+      b->seq = seq();
+    }
+  } else {
+    rec.add(Binding{service, endpoint_key, seq()});
   }
-  rec.expires_at = t + life;
+  rec.expires_at = t + lifetime;
 }
 
 bool SessionManager::evict_oldest() {
@@ -236,8 +356,8 @@ bool SessionManager::evict_oldest() {
     Shard& sh = shards_[oldest];
     std::lock_guard lk(sh.mu);
     // Another thread may have taken that record meanwhile: then look again.
-    if (sh.creation_order.empty() || sh.creation_order.front().seq != seq) continue;
-    erase_locked(oldest, sh.sessions.find(sh.creation_order.front().id));
+    if (sh.oldest == kNone || sh.records[sh.oldest].seq != seq) continue;
+    erase_locked(oldest, sh.oldest);
     return true;
   }
 }
@@ -250,64 +370,78 @@ double SessionManager::get_session_lifetime(std::optional<std::string_view> serv
   return default_lifetime_;
 }
 
-void SessionManager::extend_session(const std::string& session_id, std::optional<double> lifetime) {
-  const double t = now();
-  Shard& sh = shards_[shard_index(session_id)];
-  std::lock_guard lk(sh.mu);
-  auto it = sh.sessions.find(session_id);
-  if (it != sh.sessions.end()) it->second.expires_at = t + lifetime.value_or(default_lifetime_);
+void SessionManager::extend_session(std::string_view session_id, std::optional<double> lifetime) {
+  extend(key_of(session_id), lifetime.value_or(default_lifetime_), now());
 }
 
-bool SessionManager::is_session_valid(const std::string& session_id) {
+void SessionManager::extend(const Key& session, double lifetime, double t) {
+  Shard& sh = shards_[shard_of(session.hash)];
+  std::lock_guard lk(sh.mu);
+  const std::uint32_t r = sh.find(session.hash, session.id);
+  if (r != kNone) sh.records[r].expires_at = t + lifetime;
+}
+
+bool SessionManager::is_session_valid(std::string_view session_id) {
   const double t = now();
   bool valid = false;
   const std::size_t swept = sweep_check(t);
   {
-    Shard& sh = shards_[shard_index(session_id)];
+    const std::uint64_t h = hash_of(session_id);
+    Shard& sh = shards_[shard_of(h)];
     std::lock_guard lk(sh.mu);
-    auto it = sh.sessions.find(session_id);
-    valid = it != sh.sessions.end() && t < it->second.expires_at;
+    const std::uint32_t r = sh.find(h, session_id);
+    valid = r != kNone && t < sh.records[r].expires_at;
   }
   log_swept(swept);
   return valid;
 }
 
-void SessionManager::remove_session(const std::string& session_id) {
-  const std::size_t i = shard_index(session_id);
+void SessionManager::remove_session(std::string_view session_id) {
+  const std::uint64_t h = hash_of(session_id);
+  const std::size_t i = shard_of(h);
   Shard& sh = shards_[i];
   std::lock_guard lk(sh.mu);
-  auto it = sh.sessions.find(session_id);
-  if (it != sh.sessions.end()) erase_locked(i, it);
+  const std::uint32_t r = sh.find(h, session_id);
+  if (r != kNone) erase_locked(i, r);
 }
 
-std::vector<std::string> SessionManager::get_sessions_for_endpoint(const std::string& service,
-                                                                   const std::string& endpoint_key) const {
-  // Each shard's list is in binding order; the sequence numbers merge them.
-  std::vector<Entry> all;
+template <class F>
+void SessionManager::each_binding_to(Name service, Name key, F&& f) const {
+  // No index from endpoints to sessions: these views are asked for by extensions, not per
+  // request, and a walk of the records keeps binding free of any list to maintain.
   for (std::size_t i = 0; i < kShards; ++i) {
     Shard& sh = shards_[i];
     std::lock_guard lk(sh.mu);
-    auto s = sh.reverse.find(service);
-    if (s == sh.reverse.end()) continue;
-    auto k = s->second.find(endpoint_key);
-    if (k != s->second.end()) all.insert(all.end(), k->second.begin(), k->second.end());
+    for (std::uint32_t r = sh.oldest; r != kNone; r = sh.records[r].newer) {
+      const Record& rec = sh.records[r];
+      rec.each([&](const Binding& b) {
+        if (b.service == service && b.key == key) f(b.seq, rec.id());
+      });
+    }
   }
-  std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
+}
+
+std::vector<std::string> SessionManager::get_sessions_for_endpoint(std::string_view service,
+                                                                   std::string_view endpoint_key) const {
+  const auto s = known_number(service);
+  const auto k = known_number(endpoint_key);
+  if (!s || !k) return {};
+  // In binding order, across the shards.
+  std::vector<std::pair<std::uint64_t, std::string>> all;
+  each_binding_to(*s, *k, [&](std::uint64_t seq, std::string_view id) { all.emplace_back(seq, std::string(id)); });
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> ids;
   ids.reserve(all.size());
-  for (auto& e : all) ids.push_back(std::move(e.id));
+  for (auto& e : all) ids.push_back(std::move(e.second));
   return ids;
 }
 
-std::size_t SessionManager::get_session_count_for_endpoint(const std::string& service, const std::string& endpoint_key) {
+std::size_t SessionManager::get_session_count_for_endpoint(std::string_view service, std::string_view endpoint_key) {
   const std::size_t swept = sweep_check(now());
   std::size_t count = 0;
-  for (std::size_t i = 0; i < kShards; ++i) {
-    Shard& sh = shards_[i];
-    std::lock_guard lk(sh.mu);
-    if (auto s = sh.reverse.find(service); s != sh.reverse.end())
-      if (auto k = s->second.find(endpoint_key); k != s->second.end()) count += k->second.size();
-  }
+  const auto s = known_number(service);
+  const auto k = known_number(endpoint_key);
+  if (s && k) each_binding_to(*s, *k, [&](std::uint64_t, std::string_view) { ++count; });
   log_swept(swept);
   return count;
 }
@@ -327,20 +461,20 @@ std::size_t SessionManager::session_count() const { return count_.load(std::memo
 
 std::size_t SessionManager::sweep_check(double t) {
   double last = last_sweep_.load(std::memory_order_relaxed);
-  if (t - last < kSweepInterval) return 0;
+  if (t - last < kSweepInterval) [[likely]] return 0;
   // One thread sweeps; the others go on.
   if (!last_sweep_.compare_exchange_strong(last, t, std::memory_order_relaxed)) return 0;
   std::size_t removed = 0;
   for (std::size_t i = 0; i < kShards; ++i) {
     Shard& sh = shards_[i];
     std::lock_guard lk(sh.mu);
-    for (auto it = sh.sessions.begin(); it != sh.sessions.end();) {
-      auto next = std::next(it);
-      if (t > it->second.expires_at) {
-        erase_locked(i, it);
+    for (std::uint32_t r = sh.oldest; r != kNone;) {
+      const std::uint32_t next = sh.records[r].newer;
+      if (t > sh.records[r].expires_at) {
+        erase_locked(i, r);
         ++removed;
       }
-      it = next;
+      r = next;
     }
   }
   return removed;
@@ -352,31 +486,17 @@ void SessionManager::log_swept(std::size_t removed) const {
                field("expired_count", static_cast<long long>(removed)));
 }
 
-void SessionManager::erase_locked(std::size_t shard, RecordMap::iterator it) {
+void SessionManager::erase_locked(std::size_t shard, std::uint32_t record) {
   Shard& sh = shards_[shard];
-  for (const auto& b : it->second.services) unindex_locked(sh, b);
-  const bool front = it->second.order == sh.creation_order.begin();
-  sh.creation_order.erase(it->second.order);
-  sh.sessions.erase(it);
+  const bool front = record == sh.oldest;
+  sh.drop(record);
   count_.fetch_sub(1, std::memory_order_relaxed);
   if (front) publish_front_locked(shard);
 }
 
 void SessionManager::publish_front_locked(std::size_t shard) {
-  const IdList& order = shards_[shard].creation_order;
-  fronts_[shard].store(order.empty() ? kNoRecord : order.front().seq, std::memory_order_release);
-}
-
-void SessionManager::unindex_locked(Shard& sh, const Binding& b) {
-  auto s = sh.reverse.find(b.service);
-  if (s == sh.reverse.end()) return;
-  auto k = s->second.find(b.key);
-  if (k == s->second.end()) return;
-  k->second.erase(b.pos);
-  if (k->second.empty()) {
-    s->second.erase(k);
-    if (s->second.empty()) sh.reverse.erase(s);
-  }
+  const Shard& sh = shards_[shard];
+  fronts_[shard].store(sh.oldest == kNone ? kNoRecord : sh.records[sh.oldest].seq, std::memory_order_release);
 }
 
 }  // namespace qv::gateway

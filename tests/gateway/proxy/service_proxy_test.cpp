@@ -41,6 +41,7 @@
 #include "security/security_protection_manager.hpp"
 #include "allocation_counter.hpp"
 #include "support/raw_client.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::gateway {
@@ -228,8 +229,12 @@ class Gateway {
     c.router = Router::from_config(config_->get("routing"));
     c.router->set_static_services(o.static_services);
     RegistryOptions ro;
-    ro.probe = [this](Json, std::string, Json) -> boost::asio::awaitable<Json> {
+    ro.probe = [this](Json endpoint, std::string, Json) -> boost::asio::awaitable<Json> {
       bool h = healthy_.load();
+      {
+        std::lock_guard lock(mu_);
+        h = h && !down_.contains(endpoint_key(endpoint));
+      }
       co_return Json{{"healthy", h}, {"status", h ? "healthy" : "unhealthy"}, {"response_time", 0.0}};
     };
     std::vector<std::shared_ptr<ServiceDiscoveryProvider>> providers{std::make_shared<FixedProvider>(o.discovered)};
@@ -281,6 +286,20 @@ class Gateway {
     return client_->request(std::move(r));
   }
   void set_healthy(bool h) { healthy_ = h; }
+  // The probes' verdict for one endpoint "host:port" (the others follow set_healthy).
+  void set_down(const std::string& key, bool down) {
+    std::lock_guard lock(mu_);
+    if (down) down_.insert(key);
+    else down_.erase(key);
+  }
+  // Probes the service's endpoint (as the health pass does) on an io thread of rt; its verdict.
+  bool probe(http::Runtime& rt, const std::string& service, const std::string& key) {
+    auto snap = registry->services();
+    for (const auto& e : snap->find(service)->endpoints)
+      if (e.key == key) return test::run_on(rt, registry->check_health(service, e));
+    ADD_FAILURE() << "no endpoint " << key;
+    return false;
+  }
   std::uint16_t port() const { return served_->port(); }
   std::vector<double> pauses() {
     std::lock_guard lock(mu_);
@@ -302,6 +321,7 @@ class Gateway {
   std::unique_ptr<ConfigLoader> config_;
   std::atomic<bool> healthy_{true};
   std::mutex mu_;
+  std::set<std::string> down_;
   std::vector<double> pauses_;
   std::unique_ptr<hosttest::ServedApp> served_;
   std::unique_ptr<http::BlockingHttpClient> client_;
@@ -324,6 +344,19 @@ GatewayOptions one_static_service(int port, const std::string& module = "m", con
   o.static_services = Json{{"svc", static_at(port)}};
   return o;
 }
+
+// The discovered service "disc" (module "m") with one endpoint on each loopback port, in order.
+GatewayOptions one_discovered_service(const std::vector<int>& ports) {
+  GatewayOptions o;
+  o.rules = Json::array({rule("m", "disc")});
+  Json endpoints = Json::array();
+  for (int port : ports) endpoints.push_back(Json{{"host", "127.0.0.1"}, {"port", port}, {"health_path", "/health"}});
+  o.discovered = Json{{"disc", Json{{"endpoints", endpoints},
+                                    {"metadata", {{"version", "1"}, {"environment", "production"}, {"tags", Json::array()}}}}}};
+  return o;
+}
+
+std::string loopback_key(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 std::vector<std::string> set_cookies(const http::ClientResponse& r) {
   std::vector<std::string> out;
@@ -882,10 +915,14 @@ TEST(ServiceProxy, FieldsAddedAfterTheHeadWasReadAreCheckedBeforeTheyGoUpstream)
 // ---- the lean upstream client against the general one ----
 
 // Protection limits that many requests from one loopback client stay under.
+Json busy_protection() {
+  return Json{{"ddos_protection", {{"max_requests_per_second", 1000000}, {"max_requests_per_minute", 1000000}}},
+              {"rate_limiting", {{"ip_requests_per_minute", 1000000}, {"ip_requests_per_hour", 1000000}}}};
+}
+
 GatewayOptions busy_static_service(int port) {
   GatewayOptions o = one_static_service(port);
-  o.protection = Json{{"ddos_protection", {{"max_requests_per_second", 1000000}, {"max_requests_per_minute", 1000000}}},
-                      {"rate_limiting", {{"ip_requests_per_minute", 1000000}, {"ip_requests_per_hour", 1000000}}}};
+  o.protection = busy_protection();
   return o;
 }
 
@@ -1212,28 +1249,128 @@ TEST(ProxyAllocations, OneKeptAliveGetStaysWithinItsCount) {
   struct Case {
     const char* label;  // of the printed count
     std::size_t max_traces;
+    bool discovered = false;   // the service is discovered, with two endpoints behind the balancer
+    std::string session = "";  // a field the client sends with every GET
   };
+  const std::size_t all_traces = monitoring::Tracer::kDefaultMaxTraces;
   // 2300 GETs leave the default store filling; a store of 64 traces is full after the warm-up.
-  for (const Case& c : {Case{"", monitoring::Tracer::kDefaultMaxTraces},
-                        Case{" (span store full)", 64}}) {
-    CannedUpstream up;
+  // Discovered: a client without a cookie gets a new sticky session (a record) on every GET; one
+  // that sends its cookie back is bound, and its binding found and extended, every time.
+  for (const Case& c : {Case{"", all_traces}, Case{" (span store full)", 64},
+                        Case{" (discovered, a new session each)", all_traces, true},
+                        Case{" (discovered, the sticky cookie sent back)", all_traces, true,
+                             "Cookie: QUILLVANE_SESSION=0123456789abcdef0123456789abcdef\r\n"}}) {
+    CannedUpstream up, second;
     GatewayOptions o = busy_static_service(up.port());
+    if (c.discovered) {
+      o = one_discovered_service({up.port(), second.port()});
+      o.protection = busy_protection();
+    }
     o.max_traces = c.max_traces;
     Gateway gw(o);
-    const std::string request = "GET /api/module/m/items HTTP/1.1\r\nHost: gw\r\n\r\n";
+    const std::string request = "GET /api/module/m/items HTTP/1.1\r\nHost: gw\r\n" + c.session + "\r\n";
     ASSERT_TRUE(get_many(gw.port(), 300, request));  // warm: pools, lookups, label sets
     constexpr int kCount = 2000;
     test::start_counting_allocations();
     const bool ok = get_many(gw.port(), kCount, request);
     const double per_get = static_cast<double>(test::stop_counting_allocations()) / kCount;
     ASSERT_TRUE(ok) << c.label;
-    RecordProperty(std::string("allocations_per_get") + (c.max_traces == 64 ? "_full_span_store" : ""),
-                   std::to_string(per_get));
+    std::string property = "allocations_per_get";
+    if (c.max_traces == 64) property += "_full_span_store";
+    if (c.discovered) property += c.session.empty() ? "_discovered" : "_discovered_sticky";
+    RecordProperty(property, std::to_string(per_get));
     std::printf("allocations per proxied GET%s: %.2f\n", c.label, per_get);
     EXPECT_LE(per_get, kMaxAllocationsPerGet) << c.label;
+    if (c.discovered) {
+      // Both endpoints served: the balancer ran, not a single fixed address.
+      const Json counts = gw.registry->load_balancer().get_statistics("disc");
+      EXPECT_EQ(counts["algorithm"], "round_robin");
+      EXPECT_EQ(gw.registry->session_manager().session_count(), c.session.empty() ? 2300u : 1u) << c.label;
+    }
   }
 }
 
+// A probe's verdict steers the very next request: once an endpoint of a discovered service is
+// found down, no request reaches it, neither a new client's nor one whose session is bound to it
+// (that session moves); once it is found up again, round robin takes it back.
+TEST(ServiceProxy, HealthVerdictReachesTheVeryNextRequest) {
+  Upstream a, b;
+  Gateway gw(one_discovered_service({a.port(), b.port()}));
+  http::Runtime rt(http::RuntimeOptions{.io_threads = 1, .worker_threads = 1});
+  SessionManager& sessions = gw.registry->session_manager();
+  // Never probed: round robin over both; "pinned" is bound to a by the first choice.
+  ASSERT_EQ(gw.call("GET", "/api/module/m/p0", {{"X-Session-ID", "pinned"}}).status, 200);
+  ASSERT_EQ(gw.call("GET", "/api/module/m/n0").status, 200);
+  ASSERT_EQ(a.seen().size(), 1u);
+  ASSERT_EQ(b.seen().size(), 1u);
+  ASSERT_EQ(sessions.get_endpoint_for_session("pinned", "disc"), loopback_key(a.port()));
+
+  gw.set_down(loopback_key(a.port()), true);
+  EXPECT_FALSE(gw.probe(rt, "disc", loopback_key(a.port())));
+  const std::vector<http::HeaderList> clients = {
+      {{"X-Session-ID", "pinned"}}, {}, {{"Cookie", "QUILLVANE_SESSION=pinned"}}, {{"X-Session-ID", "other"}}, {}, {}};
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    auto r = gw.call("GET", "/api/module/m/d" + std::to_string(i), clients[i]);
+    EXPECT_EQ(r.status, 200) << i << " " << r.body;
+  }
+  EXPECT_EQ(a.seen().size(), 1u);
+  EXPECT_EQ(b.seen().size(), 1u + clients.size());
+  EXPECT_EQ(sessions.get_endpoint_for_session("pinned", "disc"), loopback_key(b.port()));
+
+  gw.set_down(loopback_key(a.port()), false);
+  EXPECT_TRUE(gw.probe(rt, "disc", loopback_key(a.port())));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(gw.call("GET", "/api/module/m/u" + std::to_string(i)).status, 200);
+  EXPECT_EQ(a.seen().size(), 2u);
+  // The moved session stays where it went.
+  EXPECT_EQ(gw.call("GET", "/api/module/m/p1", {{"X-Session-ID", "pinned"}}).status, 200);
+  EXPECT_EQ(b.seen().back().path, "/p1");
+}
+
+// Kept-alive clients of a discovered service while refreshes, probe verdicts, balancing changes
+// and metadata overrides replace its route on another thread: every request is answered by a
+// live endpoint and every count a request raised comes back down. (Under ThreadSanitizer: the
+// routes, the counts and the session records meet without a race.)
+TEST(ServiceProxy, DiscoveredRequestsDuringRefreshesVerdictsAndSettingChanges) {
+  Upstream a, b;
+  GatewayOptions o = one_discovered_service({a.port(), b.port()});
+  o.protection = busy_protection();
+  Gateway gw(o);
+  ASSERT_EQ(gw.call("GET", "/api/module/m/warm").status, 200);
+  http::Runtime rt(http::RuntimeOptions{.io_threads = 1, .worker_threads = 1});
+  constexpr int kClients = 4, kEach = 150;
+  std::atomic<int> answered{0}, done{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t)
+    clients.emplace_back([&, t] {
+      test::RawConn conn(gw.port(), 15000);
+      for (int i = 0; i < kEach; ++i) {
+        std::string head = "GET /api/module/m/c" + std::to_string(i) + " HTTP/1.1\r\nHost: gw\r\n";
+        if (i % 3 == 1) head += "X-Session-ID: c" + std::to_string(t) + "\r\n";
+        if (i % 3 == 2) head += "Cookie: QUILLVANE_SESSION=k" + std::to_string(t) + "-" + std::to_string(i % 7) + "\r\n";
+        if (!conn.send(head + "\r\n")) break;
+        auto r = conn.read_response();
+        if (r && r->status == 200) ++answered;
+      }
+      ++done;
+    });
+  LoadBalancer& lb = gw.registry->load_balancer();
+  for (int round = 0; done.load() < kClients; ++round) {
+    gw.set_down(loopback_key(a.port()), round % 2 == 0);
+    gw.probe(rt, "disc", loopback_key(a.port()));
+    if (round % 3 == 0) test::run_on(rt, gw.registry->refresh());
+    if (round % 4 == 0) lb.set_algorithm("disc", kAlgorithms[round / 4 % 3]);  // round robin, least, weighted
+    if (round % 7 == 0) lb.set_weights("disc", Json{{loopback_key(a.port()), round % 2 + 1}});
+    if (round % 5 == 0)
+      gw.registry->set_service_metadata("disc", "load_balancing", Json{{"algorithm", round % 10 ? "random" : "ip_hash"}});
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), kClients * kEach);
+  EXPECT_EQ(a.seen().size() + b.seen().size(), static_cast<std::size_t>(kClients * kEach + 1));
+  const Json counts = lb.get_statistics("disc")["connection_counts"];
+  EXPECT_FALSE(counts.empty());
+  for (const auto& [key, n] : counts.items()) EXPECT_EQ(n, 0) << key;
+  EXPECT_EQ(gw.metrics->active_requests("disc"), 0);
+}
 
 TEST(ServiceProxy, MonitorCountsEveryForwardAndOnlyFailedForwardsAsErrors) {
   Upstream up;
