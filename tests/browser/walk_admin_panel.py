@@ -356,6 +356,307 @@ def demo_check(w):
     expect(w.js("document.querySelectorAll('#page-data *').length") == 0, "the data is not plain text")
 
 
+# ---- monitoring, settings and containers pages ----
+
+def local_input(offset_seconds):
+    """A datetime-local value (the browser's local time) offset from now, as JS builds it."""
+    return ("(function(){var d=new Date(Date.now()+%d*1000);function p(n){return String(n).padStart(2,'0');}"
+            "return d.getFullYear()+'-'+p(d.getMonth()+1)+'-'+p(d.getDate())+'T'+p(d.getHours())+':'"
+            "+p(d.getMinutes())+':'+p(d.getSeconds());})()" % offset_seconds)
+
+
+def set_time_range(w, start_selector, end_selector, start_offset, end_offset):
+    w.fill(start_selector, w.js(local_input(start_offset)))
+    w.fill(end_selector, w.js(local_input(end_offset)))
+
+
+def download(w, selector):
+    """Clicks the page's download link; (file name, text) of what the browser saved."""
+    w.state["downloads"] = w.state.get("downloads", 0) + 1
+    target = os.path.join(w.out_dir, "downloads", "%d" % w.state["downloads"])
+    os.makedirs(target, exist_ok=True)
+    for old in os.listdir(target):  # left by an earlier run
+        os.remove(os.path.join(target, old))
+    w.b.send("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": target}, session=False)
+    w.click(selector)
+    end = time.time() + 30
+    while time.time() < end:
+        names = [n for n in os.listdir(target) if not n.endswith(".crdownload")]
+        if names and not any(n.endswith(".crdownload") for n in os.listdir(target)):
+            with open(os.path.join(target, names[0]), encoding="utf-8") as f:
+                return names[0], f.read()
+        time.sleep(0.1)
+    raise StepFailed("nothing was downloaded from " + selector)
+
+
+def csv_rows(text):
+    import csv
+    import io
+    return list(csv.reader(io.StringIO(text)))
+
+
+def href(w, selector):
+    return w.js("document.querySelector(%s).getAttribute('href')" % json.dumps(selector))
+
+
+def logs_action(w):
+    w.http("GET", "/api/plugins/demo/fail", signed_in=True)  # an error line in the log
+    w.fill("#logs-level", "error")
+    set_time_range(w, "#logs-start", "#logs-end", -3600, 1)
+    w.click("#logs-apply")
+    w.wait("(document.getElementById('logs-list').dataset.query || '').indexOf('end_time=') >= 0")
+
+
+def logs_check(w):
+    levels = w.js("Array.from(document.querySelectorAll('#logs-table tr.qv-log-row')).map(function(r){"
+                  "return r.dataset.level;})")
+    expect(all(l == "error" for l in levels), "level=error shows the levels %s" % levels)
+    query = w.js("document.getElementById('logs-list').dataset.query")
+    expect("level=error" in query and "start_time=" in query, "the page asked with %s" % query)
+    api = w.api_ok("GET", "/api/v1/admin/logs?limit=200&" + query)
+    expect(api["success"] and int(w.text("#logs-total")) == api["total"],
+           "the page counts %s, the API %s" % (w.text("#logs-total"), api.get("total")))
+    expect(len(levels) == len(api["logs"]), "the page lists %d entries, the API %d" % (len(levels), len(api["logs"])))
+    name, text = download(w, "#logs-csv")
+    expect(re.match(r"logs_export_\d{8}_\d{6}\.csv$", name), "the download is named %s" % name)
+    rows = csv_rows(text)
+    if rows:
+        expect(rows[0][:2] == ["timestamp", "level"], "the CSV header is %s" % rows[0])
+        expect(all(r[1].lower() == "error" for r in rows[1:]), "the CSV holds other levels")
+    status, headers, same = w.http("GET", href(w, "#logs-csv"), signed_in=True)
+    expect(status == 200 and same == text and headers.get("Content-Type", "").startswith("text/csv"),
+           "the export API answers %s %s otherwise" % (status, headers.get("Content-Type")))
+
+
+def metrics_action(w):
+    w.wait("!!document.getElementById('metrics-start')")
+    set_time_range(w, "#metrics-start", "#metrics-end", -1800, 0)
+    w.click("#metrics-apply")
+    w.wait("(document.getElementById('metrics-history').dataset.query || '').indexOf('end_time=') >= 0")
+
+
+def metrics_check(w):
+    summary = w.api_ok("GET", "/api/v1/admin/monitoring/metrics/summary")["metrics"]["performance"]
+    shown = w.text("#metrics-summary [data-metric=total_requests] .qv-card-value")
+    expect(shown.isdigit() and int(shown) <= summary["total_requests"], "the summary shows %r" % shown)
+    query = w.js("document.getElementById('metrics-history').dataset.query")
+    history = w.api_ok("GET", "/api/v1/admin/monitoring/metrics/history?" + query)["history"]
+    rows = w.js("Array.from(document.querySelectorAll('#metrics-table tr[data-series]')).map(function(r){"
+                "return [r.dataset.series, Number(r.dataset.points)];})")
+    expect(sorted(map(tuple, rows)) == sorted((k, len(v)) for k, v in history.items()),
+           "the page shows %s, the API %s" % (rows, {k: len(v) for k, v in history.items()}))
+    name, text = download(w, "#metrics-csv")
+    expect(re.match(r"metrics_export_\d+\.csv$", name), "the download is named %s" % name)
+    lines = csv_rows(text)
+    expect(lines[0] == ["Metric", "Timestamp", "Value", "Labels"], "the CSV header is %s" % lines[:1])
+    expect(len(lines) - 1 == sum(len(v) for v in history.values()),
+           "the CSV holds %d points, the history %d" % (len(lines) - 1, sum(len(v) for v in history.values())))
+
+
+def monitoring_action(w):
+    w.http("GET", "/api/plugins/demo/fail", signed_in=True)
+    w.fill("#monitoring-range", "900")
+    w.wait("document.getElementById('monitoring').dataset.range === '900'")
+
+
+def monitoring_check(w):
+    root = w.js("(function(){var d=document.getElementById('monitoring').dataset;return [d.start, d.end];})()")
+    start, end = int(root[0]), int(root[1])
+    expect(end - start == 900, "the range is %s" % root)
+    history = w.api_ok("GET", "/api/v1/admin/monitoring/metrics/history?start_time=%d&end_time=%d" % (start, end))["history"]
+    rows = w.js("Array.from(document.querySelectorAll('#monitoring-series-table tr[data-series]')).map(function(r){"
+                "return [r.dataset.series, Number(r.dataset.points)];})")
+    expect(sorted(map(tuple, rows)) == sorted((k, len(v)) for k, v in history.items()), "the series differ: %s" % rows)
+    levels = w.js("Array.from(document.querySelectorAll('#monitoring-errors-table tr[data-level]')).map(function(r){"
+                  "return r.dataset.level;})")
+    expect(all(l == "error" for l in levels), "the error panel shows %s" % levels)
+    logs_href = href(w, "#monitoring-logs-csv")
+    api = w.api_ok("GET", "/api/v1/admin/logs?limit=50&" + logs_href.split("?", 1)[1].replace("format=csv&", ""))
+    expect(int(w.text("#monitoring-errors-total")) == api["total"] and len(levels) == len(api["logs"]),
+           "the page counts %s errors, the API %s" % (w.text("#monitoring-errors-total"), api["total"]))
+    alerts = w.api_ok("GET", "/api/v1/admin/monitoring/alerts")["alerts"]
+    expect(w.text("#monitoring-cards [data-metric=active_alerts] .qv-card-value") == str(len(alerts)), "alerts differ")
+    name, text = download(w, "#monitoring-metrics-csv")
+    lines = csv_rows(text)
+    expect(name.endswith(".csv") and lines[0] == ["Metric", "Timestamp", "Value", "Labels"]
+           and len(lines) - 1 == sum(len(v) for v in history.values()), "the metrics CSV %s holds %d rows" % (name, len(lines)))
+    name, text = download(w, "#monitoring-logs-csv")
+    rows = csv_rows(text)
+    expect(name.endswith(".csv") and all(r[1].lower() == "error" for r in rows[1:]), "the errors CSV %s: %s" % (name, rows[:2]))
+
+
+def alerts_action(w):
+    w.fill("#alert-rule-form [name=name]", "  walk-latency  ")
+    w.fill("#alert-rule-form [name=metric_name]", "http_request_duration_seconds")
+    w.fill("#alert-rule-form [name=condition]", "gte")
+    w.fill("#alert-rule-form [name=threshold]", "2.5")
+    w.fill("#alert-rule-form [name=severity]", "critical")
+    w.fill("#alert-rule-form [name=description]", "slow <requests>")
+    w.click("#alert-rule-add")
+    w.wait("!!document.querySelector('#alert-rules-table tr[data-rule-name=walk-latency]')")
+
+
+def alerts_check(w):
+    cells = w.texts("#alert-rules-table tr[data-rule-name=walk-latency] td")
+    expect(cells == ["walk-latency", "http_request_duration_seconds", "gte", "2.5", "critical", "да", "slow <requests>"],
+           "the rule shows as %s" % cells)
+    expect(w.alert() == "Правило «walk-latency» создано", "the page said %r" % w.alert())
+    rule = {"name": "walk-latency", "metric_name": "http_request_duration_seconds", "condition": "gte",
+            "threshold": 2.5, "severity": "critical", "description": "slow <requests>"}
+    again = w.api_ok("POST", "/api/v1/admin/monitoring/alerts/rules", rule)["rule"]
+    expect(again["name"] == "walk-latency" and again["threshold"] == 2.5 and again["enabled"] is True,
+           "the API keeps %s" % again)
+    w.fill("#alert-rule-form [name=condition]", "eq")
+    w.js("document.querySelector('#alert-rule-form [name=name]').value = ''; true")
+    w.js("document.getElementById('alert-rule-form').requestSubmit(); true")
+    # An empty name is refused by the form itself; nothing is sent and the row stays alone.
+    expect(len(w.texts("#alert-rules-table tr[data-rule-name]")) == 1, "a nameless rule was listed")
+
+
+def tracing_action(w):
+    status, _, _ = w.http("GET", w.setup["proxied_bad"])
+    expect(status == 500, "the failing upstream answered %s" % status)
+    w.fill("#traces-status", "ERROR")
+    w.wait("document.getElementById('traces-list').dataset.status === 'ERROR'")
+    w.wait("!!document.querySelector('#traces-table tr[data-trace-id]')")
+    w.click("#traces-table tr[data-trace-id] button.trace-open")
+    w.wait("!!document.querySelector('#trace-waterfall tr.qv-waterfall-row')")
+
+
+def tracing_check(w):
+    shown = w.js("Array.from(document.querySelectorAll('#traces-table tr[data-trace-id]')).map(function(r){"
+                 "return [r.dataset.traceId, r.dataset.status];})")
+    expect(shown and all(s == "error" for _, s in shown), "status=ERROR shows %s" % shown)
+    found = w.api_ok("GET", "/api/v1/admin/traces/search?status=ERROR&limit=100")
+    expect([t["trace_id"] for t in found["traces"]] == [t for t, _ in shown], "the API finds %s" % found["traces"])
+    trace_id = w.js("document.getElementById('trace-details').dataset.traceId")
+    expect(trace_id == shown[0][0], "the waterfall is of %s" % trace_id)
+    details = w.api_ok("GET", "/api/v1/admin/traces/%s/details" % urllib.parse.quote(trace_id))["trace"]
+    codes = [s.get("attributes", {}).get("http.status_code") for s in details["spans"]]
+    expect(500 in codes or "500" in codes, "the trace holds no 500 answer: %s" % codes)
+    rows = w.js("Array.from(document.querySelectorAll('#trace-waterfall tr.qv-waterfall-row')).map(function(r){"
+                "return [r.dataset.spanId, r.dataset.status];})")
+    expect([r[0] for r in rows] == [e["span_id"] for e in details["waterfall_data"]] and "error" in [s for _, s in rows],
+           "the waterfall shows %s, the API %s" % (rows, details["waterfall_data"]))
+
+
+def performance_action(w):
+    port = w.api_ok("GET", "/api/v1/admin/routing/static-services")["static_services"][w.setup["services"]["ok"]]["port"]
+    w.state["latency_url"] = "http://127.0.0.1:%s/health" % port
+    w.fill("#benchmark-form [name=url]", w.state["latency_url"])
+    w.fill("#benchmark-type", "latency")
+    w.fill("#benchmark-form [name=num_requests]", "20")
+    w.click("#benchmark-run")
+    w.wait("['completed', 'error'].indexOf(document.getElementById('benchmark-result').dataset.status) >= 0", 120)
+
+
+def performance_check(w):
+    bid = w.js("document.getElementById('benchmark-result').dataset.benchmarkId")
+    expect(w.text("#benchmark-status") == "completed", "the test ended %r: %s" % (w.text("#benchmark-status"),
+                                                                                  w.text("#benchmark-result")))
+    record = w.api_ok("GET", "/api/v1/admin/performance/benchmark/" + bid)["benchmark"]
+    expect(record["status"] == "completed" and record["test_type"] == "latency" and record["url"] == w.state["latency_url"],
+           "the API has %s" % record)
+    total = record["result"]["total_requests"]
+    expect(total == 20 and record["result"]["failed_requests"] == 0, "the result is %s" % record["result"])
+    expect(w.text("#benchmark-figures tr[data-field=total_requests] td:last-child") == "20",
+           "the page shows %r requests" % w.text("#benchmark-figures tr[data-field=total_requests] td:last-child"))
+    expect(w.exists("#benchmarks-table tr[data-benchmark-id='%s'][data-status=completed]" % bid), "the run is not listed")
+
+
+def settings_integrations_action(w):
+    w.fill("#channel-form [name=name]", "walk-webhook")
+    w.fill("#channel-type", "webhook")
+    w.fill("#channel-form [name=url]", "http://127.0.0.1:9/walk-hook")
+    w.fill("#channel-form [name=description]", "from the walk-through")
+    w.click("#channel-add")
+    w.wait("!!document.querySelector('#channels-table tr[data-channel-name=walk-webhook]')")
+
+
+def settings_integrations_check(w):
+    cells = w.texts("#channels-table tr[data-channel-name=walk-webhook] td")
+    expect(cells[:4] == ["walk-webhook", "webhook", "http://127.0.0.1:9/walk-hook", "from the walk-through"],
+           "the channel shows as %s" % cells)
+    expect(w.alert() == "Канал добавлен", "the page said %r" % w.alert())
+    channels = w.api_ok("GET", "/api/v1/admin/notification-channels?type=webhook")["channels"]
+    mine = [c for c in channels if c["name"] == "walk-webhook"]
+    expect(len(mine) == 1 and mine[0]["config"] == {"url": "http://127.0.0.1:9/walk-hook", "timeout": 10},
+           "the API has %s" % mine)
+    expect(w.exists("#mail-banner") == (w.js("document.getElementById('settings-integrations').dataset.mailReadiness")
+                                         != "ready"), "the mail banner disagrees with the readiness")
+
+
+def security_action(w):
+    w.wait("!!document.querySelector('#lockout-form') && document.getElementById('lockout-form').dataset.maxAttempts")
+    w.fill("#lockout-form [name=max_attempts]", "5")
+    w.click("#lockout-save")
+    w.wait("document.getElementById('lockout-form').dataset.maxAttempts === '5'")
+    w.reload()
+
+
+def security_check(w):
+    expect(w.js("document.querySelector('#lockout-form [name=max_attempts]').value") == "5",
+           "after a reload the form shows %r" % w.js("document.querySelector('#lockout-form [name=max_attempts]').value"))
+    lockout = w.api_ok("GET", "/api/v1/admin/auth/settings/lockout")
+    expect(lockout["data"]["max_attempts"] == 5, "the API has %s" % lockout)
+
+
+def settings_action(w):
+    current = w.js("document.getElementById('base-settings-form').dataset.logLevel")
+    w.state["log_level"] = "WARNING" if current.upper() == "DEBUG" else "DEBUG"
+    w.fill("#settings-log-level", w.state["log_level"])
+    w.click("#base-settings-save")
+    w.wait("document.getElementById('base-settings-form').dataset.logLevel === %s" % json.dumps(w.state["log_level"]))
+
+
+def settings_check(w):
+    expect(w.text("#settings-sections [data-section-id=demo-settings] h2") == "Demo settings",
+           "the sample plugin's section is missing: %s" % w.texts("#settings-sections [data-section-id]"))
+    hooks = w.api_ok("GET", "/api/v1/admin/hooks")
+    expect("admin_settings_sections" in json.dumps(hooks), "the API lists no settings-section hook")
+    expect(w.alert() == "Настройки сохранены", "the page said %r" % w.alert())
+    settings = w.api_ok("GET", "/api/base/settings")
+    expect(settings["log_level"] == w.state["log_level"], "the API reads log_level %r" % settings["log_level"])
+
+
+def engine_containers():
+    """The Docker engine's own list, when the test's engine is named in the environment."""
+    host = os.environ.get("QV_TEST_DOCKER_HOST", "")
+    if not host.startswith("unix://"):
+        return None
+    import http.client
+    import socket
+
+    class Connection(http.client.HTTPConnection):
+        def connect(self):
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.sock.connect(host[len("unix://"):])
+
+    c = Connection("localhost", timeout=30)
+    c.request("GET", "/containers/json?all=1")
+    return json.loads(c.getresponse().read())
+
+
+def containers_action(w):
+    w.fill("#containers-filter", w.setup["container"])
+
+
+def containers_check(w):
+    name = w.setup["container"]
+    row = "#containers-table tr[data-container-name='%s']" % name
+    expect(w.exists(row), "the container %s is not listed: %s" % (name, w.texts("#containers-table tbody tr")))
+    cells = w.texts(row + " td")
+    expect(cells[0] == name and "busybox" in cells[2], "the container shows as %s" % cells)
+    expect(w.text("#containers-count") == "1" and not w.exists("#containers-message"), "the filter shows %s rows"
+           % w.text("#containers-count"))
+    listed = engine_containers()
+    if listed is not None:
+        mine = [c for c in listed if "/" + name in c.get("Names", [])]
+        expect(len(mine) == 1 and mine[0]["Labels"].get("qv.walk") == "admin-panel"
+               and mine[0]["Id"].startswith(w.js("document.querySelector(%s).dataset.containerId" % json.dumps(row))),
+               "the engine lists %s" % mine)
+
+
 def opens(selector):
     """A page whose actions come with its own API: it renders inside the layout."""
     def check(w):
@@ -374,7 +675,7 @@ STEPS = [
     ("/admin/services", services_action, services_check),
     ("/admin/routing", routing_action, routing_check),
     ("/admin/load-balancing", load_balancing_action, load_balancing_check),
-    ("/admin/containers", nothing, opens("#containers")),
+    ("/admin/containers", containers_action, containers_check),
     ("/admin/db-studio", nothing, opens("#db-studio")),
     ("/admin/database", nothing, opens("#core-db-name")),
     ("/admin/service-databases", nothing, opens("#service-databases")),
@@ -388,17 +689,17 @@ STEPS = [
     ("/admin/modules", modules_action, modules_check),
     ("/admin/demo", demo_action, demo_check),
     ("/admin/updates", nothing, opens("#updates")),
-    ("/admin/logs", nothing, opens("#logs")),
-    ("/admin/monitoring", nothing, opens("#monitoring")),
-    ("/admin/security", nothing, opens("#security")),
-    ("/admin/alerts", nothing, opens("#alerts")),
-    ("/admin/metrics", nothing, opens("#metrics")),
+    ("/admin/logs", logs_action, logs_check),
+    ("/admin/monitoring", monitoring_action, monitoring_check),
+    ("/admin/security", security_action, security_check),
+    ("/admin/alerts", alerts_action, alerts_check),
+    ("/admin/metrics", metrics_action, metrics_check),
     ("/admin/config", nothing, opens("#config")),
-    ("/admin/tracing", nothing, opens("#tracing")),
-    ("/admin/performance", nothing, opens("#performance")),
-    ("/admin/settings-integrations", nothing, opens("#settings-integrations")),
+    ("/admin/tracing", tracing_action, tracing_check),
+    ("/admin/performance", performance_action, performance_check),
+    ("/admin/settings-integrations", settings_integrations_action, settings_integrations_check),
     ("/admin/market", nothing, opens("#market")),
-    ("/admin/settings", nothing, opens("#settings-sections")),
+    ("/admin/settings", settings_action, settings_check),
 ]
 
 
