@@ -453,7 +453,10 @@ TEST(InputValidator, WalksValuesOfMapsAndLists) {
     EXPECT_EQ(r.error, c.error) << c.data.dump();
     EXPECT_EQ(r.attack_type, c.type) << c.data.dump();
   }
-  EXPECT_TRUE(v.validate_request_data(Json::array({"a--b"})).allowed);  // only maps are walked
+  // A list body is walked like a list value, a scalar body tested.
+  EXPECT_TRUE(v.validate_request_data(Json::array({"plain", 5, Json{{"k", "v"}}})).allowed);
+  EXPECT_FALSE(v.validate_request_data(Json::array({"ok", Json{{"k", "x;y"}}})).allowed);
+  EXPECT_FALSE(v.validate_request_data(Json("x;y")).allowed);
   EXPECT_TRUE(v.validate_input(Json(nullptr)).allowed);
   EXPECT_EQ(v.validate_input(Json("rm -rf /;")).attack_type, AttackType::command_injection);
 }
