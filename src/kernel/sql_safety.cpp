@@ -363,6 +363,27 @@ std::string sql_first_word(std::string_view sql, SqlDialect dialect) {
   return upper(std::string_view(text).substr(i, j - i));
 }
 
+std::string sql_read_into(std::string_view sql, SqlDialect dialect) {
+  for (Lexer lexer : lexers_for(dialect)) {
+    const std::string u = upper(scan(sql, lexer, true));
+    const std::string_view s = u;
+    size_t i = 0;
+    while (i < s.size()) {
+      if (!is_word(s[i])) {
+        ++i;
+        continue;
+      }
+      const auto w = word_at(s, i);
+      i += w.size();
+      if (w != "INTO") continue;
+      const auto next = word_at(s, skip_spaces(s, i));
+      if (next == "OUTFILE" || next == "DUMPFILE") return "INTO " + std::string(next);
+      if (lexer == Lexer::standard && dialect == SqlDialect::postgresql) return "INTO";
+    }
+  }
+  return {};
+}
+
 namespace {
 
 // One token of a dotted name: a name (bare or quoted) or anything else.

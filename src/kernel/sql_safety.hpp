@@ -58,6 +58,11 @@ std::string blocked_statement_word(std::string_view sql, SqlDialect dialect = Sq
 // The leading run of ASCII letters once comments and leading white space are gone, upper-cased.
 std::string sql_first_word(std::string_view sql, SqlDialect dialect = SqlDialect::any);
 
+// What the INTO of a statement that otherwise reads would write, outside literals and comments:
+// "INTO OUTFILE" or "INTO DUMPFILE" (a file on the database server, MySQL), "INTO" (PostgreSQL's
+// SELECT INTO makes a table), or empty (none; MySQL's INTO @variable writes nothing stored).
+std::string sql_read_into(std::string_view sql, SqlDialect dialect = SqlDialect::any);
+
 // Every name a statement uses as a qualifier (each part of a dotted name but the last: `a` of
 // a.b, `a` and `b` of a.b.c), unquoted and lower-cased, each once, in order of appearance.
 // Backquoted and double-quoted parts count, blanks and comments may surround the dot; literals

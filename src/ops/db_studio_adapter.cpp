@@ -517,6 +517,13 @@ StudioResult<Json> DbStudioAdapter::execute_sql(const std::string& datasource_id
     const std::string first = sql_first_word(text, dialect);
     if (first != "SELECT" && first != "SHOW" && first != "DESCRIBE" && first != "EXPLAIN") kind = "dml";
   }
+  if (kind == "read") {
+    // A read that writes: a file on the database server is never the console's to write; a
+    // table made by SELECT INTO is a schema change.
+    const std::string into = sql_read_into(text, dialect);
+    if (into.starts_with("INTO ")) return R::fail("Запрещено: " + into, Json::object());
+    if (!into.empty()) kind = "ddl";
+  }
   if (kind == "blocked") return R::fail("Запрещено: " + blocked_statement_word(text, dialect), Json::object());
   if (kind == "ddl" && !allow_schema) return R::fail("DDL требует разрешения db_schema", Json::object());
   if (kind == "dml" && !allow_write) return R::fail("DML требует разрешения db_sql_execute", Json::object());

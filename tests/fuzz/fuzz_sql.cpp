@@ -22,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (blocked_statement_word(text, d).empty() != (classify_sql(text, d) != "blocked")) __builtin_trap();
     const std::string first = sql_first_word(text, d);
     if (first.size() > text.size()) __builtin_trap();
+    const std::string into = sql_read_into(text, d);
+    if (!into.empty() && !into.starts_with("INTO")) __builtin_trap();
     // Each name is a distinct piece of one reading of the text.
     std::size_t total = 0;
     for (const auto& name : sql_qualified_names(text, d)) total += name.size();

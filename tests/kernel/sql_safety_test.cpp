@@ -196,6 +196,27 @@ TEST(SqlSafety, BlockedWordAndFirstWord) {
   EXPECT_EQ(qv::sql_first_word("VALUES (1)", pg), "VALUES");
 }
 
+// A statement that reads by its words but writes through INTO.
+TEST(SqlSafety, ReadIntoTargets) {
+  const auto my = SqlDialect::mysql, pg = SqlDialect::postgresql;
+  const struct {
+    const char* sql;
+    SqlDialect dialect;
+    const char* into;
+  } cases[] = {
+      {"SELECT * FROM t INTO OUTFILE '/tmp/x'", my, "INTO OUTFILE"},
+      {"select a into\n  dumpfile '/tmp/x' from t", my, "INTO DUMPFILE"},
+      {"SELECT a FROM t /* c */ INTO /* c */ OUTFILE '/tmp/x'", my, "INTO OUTFILE"},
+      {"SELECT a INTO @v FROM t", my, ""},
+      {"SELECT 'into outfile' AS x", my, ""},
+      {"SELECT a FROM t -- INTO OUTFILE 'x'", my, ""},
+      {"SELECT * INTO copy_of_t FROM t", pg, "INTO"},
+      {"SELECT 'into' AS x", pg, ""},
+      {"SELECT 1", pg, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::sql_read_into(c.sql, c.dialect), c.into) << c.sql;
+}
+
 TEST(SqlSafety, QualifiedNames) {
   using V = std::vector<std::string>;
   const auto my = SqlDialect::mysql, pg = SqlDialect::postgresql, any = SqlDialect::any;

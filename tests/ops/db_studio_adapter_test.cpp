@@ -262,6 +262,8 @@ TEST_P(StudioAdapter, ConsoleStatements) {
       {"UPDATE items SET qty = 0", false, true, "DML требует разрешения db_sql_execute"},
       {"VALUES (1)", false, false, "DML требует разрешения db_sql_execute"},
       {"CREATE TABLE extra (id INT)", false, true, ""},
+      {pg() ? "SELECT * INTO items_copy FROM items" : "SELECT * FROM items INTO OUTFILE '/tmp/qv-items'", true,
+       false, pg() ? "DDL требует разрешения db_schema" : "Запрещено: INTO OUTFILE"},
   };
   for (const auto& c : cases) {
     const auto r = adapter_->execute_sql(ds(), target_, c.sql, c.write, c.schema);
