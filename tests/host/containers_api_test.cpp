@@ -370,12 +370,20 @@ TEST_F(ContainersApi, ScaleUpMakesReplicasThatDiscoveryFinds) {
 }
 
 TEST_F(ContainersApi, LogStreamEventsInEndpointOrderWithOneErrorForAGoneContainer) {
-  const std::vector<std::string> talk = {"sh", "-c", "echo one; echo привет; sleep 3"};
+  // Running until the test ends them: under load, a talker that exited by itself could be gone
+  // before discovery lists the running containers.
+  const std::vector<std::string> talk = {"sh", "-c", "echo one; echo привет; exec sleep 3600"};
   std::string a = add(talk), b = add(talk), gone = add();
   refresh();
   const auto order = endpoint_containers();
   ASSERT_EQ(order.size(), 3u);
   svc_->call("DELETE", "/containers/" + gone, {{"force", "1"}});
+  // Their lines are out (they were written at start, before discovery saw them); ended now, so
+  // that the followed logs end.
+  for (const auto& id : {a, b}) {
+    svc_->call("POST", "/containers/" + id + "/kill");
+    svc_->call("POST", "/containers/" + id + "/wait");
+  }
 
   auto r = call("GET", "/logs/stream");
   EXPECT_EQ(r.status, 200);
