@@ -15,7 +15,13 @@ AsyncHandler guarded(const Guards& guards, AsyncHandler fn) {
   return [check = std::move(check), fn = std::move(fn)](RequestContext& ctx) -> boost::asio::awaitable<Response> {
     auto job = [&check, &ctx] { return check(ctx); };
     Runtime* rt = Runtime::current();
-    Response verdict = rt ? co_await rt->run_blocking(std::move(job)) : job();
+    // Not a conditional expression around the co_await: GCC 12 then destroys the awaited
+    // reply's temporary once too often, freeing the body the server is about to send.
+    Response verdict;
+    if (rt)
+      verdict = co_await rt->run_blocking(std::move(job));
+    else
+      verdict = job();
     if (verdict.status != kPassed) co_return verdict;
     co_return co_await fn(ctx);
   };

@@ -240,6 +240,11 @@ class LifecycleEngine : public ::testing::Test {
     return qv::test::run_on(rt_, mgr_->stop_container(id, timeout, force));
   }
 
+  // The log text written since `from` (a size of an earlier text()).
+  std::string logged_since(std::size_t from) const { return log_.text().substr(from); }
+
+  // Made before the manager: a logger writes to the capture only when made after it.
+  qv::test::LogCapture log_;
   http::Runtime rt_{http::RuntimeOptions{.io_threads = 2, .worker_threads = 4}};
   std::unique_ptr<ContainerLifecycleManager> mgr_;
   std::vector<std::string> ids_;
@@ -288,13 +293,14 @@ TEST_F(LifecycleEngine, StopWaitsForTrackedRequestsThenForTheEngine) {
     mgr_->track_request_end(id);
   });
   auto t0 = std::chrono::steady_clock::now();
-  qv::test::LogCapture log;
-  Json r = stop(id, 1);
+  const std::size_t mark = log_.text().size();
+  // The time-out well past the request's end: ending together with it would be a race.
+  Json r = stop(id, 3);
   ender.join();
-  // The request's second, then the engine's grace second before it kills the sleeper.
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
+  // The request's second, then the engine's grace of 3 s before it kills the sleeper.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4s);
   EXPECT_EQ(r, (Json{{"success", true}, {"container_id", id}}));
-  EXPECT_FALSE(log.contains("Таймаут graceful shutdown"));
+  EXPECT_EQ(logged_since(mark).find("Таймаут graceful shutdown"), std::string::npos);
   EXPECT_EQ(state(id), "exited");
   EXPECT_FALSE(mgr_->is_tracked(id));
   EXPECT_FALSE(mgr_->is_shutdown_requested(id));
@@ -307,20 +313,21 @@ TEST_F(LifecycleEngine, OpenRequestTimesOutZeroMeansGracefulForceSkipsTheDrain) 
   std::string a = start_sleeper();
   mgr_->track_request_start(a);
   {
-    qv::test::LogCapture log;
+    const std::size_t mark = log_.text().size();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(stop(a, 0)["success"], true);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_TRUE(log.contains("Таймаут graceful shutdown для контейнера " + a));
+    EXPECT_NE(logged_since(mark).find("Таймаут graceful shutdown для контейнера " + a + " (timeout=1)"),
+              std::string::npos);
     EXPECT_EQ(state(a), "exited");
   }
   // force: no drain, no warning, though a request is open.
   std::string b = start_sleeper();
   mgr_->track_request_start(b);
   {
-    qv::test::LogCapture log;
+    const std::size_t mark = log_.text().size();
     EXPECT_EQ(stop(b, 30, true)["success"], true);
-    EXPECT_FALSE(log.contains("Таймаут graceful shutdown"));
+    EXPECT_EQ(logged_since(mark).find("Таймаут graceful shutdown"), std::string::npos);
     EXPECT_EQ(state(b), "exited");
   }
 }

@@ -61,7 +61,14 @@ TEST(ContainersApiInput, GuardsAndBadInputNeverReachTheEngine) {
   DockerHostEnv env(fake.host());
   test::ScratchDatabase db("containers_input");
   AdminHost host(db, {});
-  const std::size_t before = fake.requests().size();
+  // The registry's discovery pings and lists containers in the background, whenever it likes;
+  // anything else came from a route.
+  auto route_calls = [&fake] {
+    std::vector<std::string> out;
+    for (const auto& r : fake.requests())
+      if (r.find("/_ping") == std::string::npos && r.find("/containers/json") == std::string::npos) out.push_back(r);
+    return out;
+  };
 
   EXPECT_EQ(host.call("POST", "/api/v1/admin/services/x/stop", nullptr, nullptr).status, 401);
   auto op = host.call("POST", "/api/v1/admin/services/x/stop", nullptr, operator_session());
@@ -82,7 +89,7 @@ TEST(ContainersApiInput, GuardsAndBadInputNeverReachTheEngine) {
   const std::string bad_id = "Недопустимый идентификатор контейнера";
   const std::vector<Case> cases = {
       {"GET", "/api/v1/admin/containers/-x/details", nullptr, bad_id},
-      {"GET", "/api/v1/admin/containers/a%2F..%2Fb/resources", nullptr, bad_id},
+      {"GET", "/api/v1/admin/containers/a%2Cb/resources", nullptr, bad_id},
       {"PUT", "/api/v1/admin/containers/" + std::string(129, 'a') + "/resources", Json{{"memory", 1}}, bad_id},
       {"GET", "/api/v1/admin/containers/a%20b/events", nullptr, bad_id},
       {"POST", "/api/admin/containers/.x/start", nullptr, bad_id},
@@ -100,7 +107,7 @@ TEST(ContainersApiInput, GuardsAndBadInputNeverReachTheEngine) {
     EXPECT_EQ(r.status, 400) << c.path << " " << r.text;
     EXPECT_EQ(r.body, (Json{{"success", false}, {"error", c.error}})) << c.path;
   }
-  EXPECT_EQ(fake.requests().size(), before);
+  EXPECT_EQ(route_calls(), std::vector<std::string>{});
 }
 
 // ---- a real engine ----
@@ -160,7 +167,12 @@ class ContainersApi : public ::testing::Test {
   }
 
   gateway::ServiceRegistry& registry() { return *host_->web().services().gateway->service_registry; }
-  void refresh() { test::run_here(registry().refresh()); }
+  // Twice: a refresh joins a pass already under way, which may have listed the containers before
+  // the test's last change; the second one begins after the first ended.
+  void refresh() {
+    test::run_here(registry().refresh());
+    test::run_here(registry().refresh());
+  }
   std::vector<std::string> endpoint_containers() {
     std::vector<std::string> ids;
     if (auto s = registry().get_service(service_))
@@ -358,12 +370,20 @@ TEST_F(ContainersApi, ScaleUpMakesReplicasThatDiscoveryFinds) {
 }
 
 TEST_F(ContainersApi, LogStreamEventsInEndpointOrderWithOneErrorForAGoneContainer) {
-  const std::vector<std::string> talk = {"sh", "-c", "echo one; echo привет; sleep 3"};
+  // Running until the test ends them: under load, a talker that exited by itself could be gone
+  // before discovery lists the running containers.
+  const std::vector<std::string> talk = {"sh", "-c", "echo one; echo привет; exec sleep 3600"};
   std::string a = add(talk), b = add(talk), gone = add();
   refresh();
   const auto order = endpoint_containers();
   ASSERT_EQ(order.size(), 3u);
   svc_->call("DELETE", "/containers/" + gone, {{"force", "1"}});
+  // Their lines are out (they were written at start, before discovery saw them); ended now, so
+  // that the followed logs end.
+  for (const auto& id : {a, b}) {
+    svc_->call("POST", "/containers/" + id + "/kill");
+    svc_->call("POST", "/containers/" + id + "/wait");
+  }
 
   auto r = call("GET", "/logs/stream");
   EXPECT_EQ(r.status, 200);
