@@ -400,7 +400,7 @@ TEST_F(PluginManagerTest, ExecutionOrder) {
 TEST_F(PluginManagerTest, ContainersOfAPlugin) {
   QV_REQUIRE_SERVER("QV_TEST_DOCKER_HOST");
   place("basic/plugin.so", "myplugin/plugin.so");
-  place("basic/plugin.so", "other/plugin.so");
+  place("basic/plugin.so", "quietplugin/plugin.so");  // a name no test container carries
   auto& m = make();
   m.load_all_plugins();
   setenv("DOCKER_HOST", test::env("QV_TEST_DOCKER_HOST")->c_str(), 1);
@@ -417,7 +417,7 @@ TEST_F(PluginManagerTest, ContainersOfAPlugin) {
   for (const auto& c : found["myplugin"]) names.insert(c["name"].get<std::string>());
   EXPECT_EQ(names, (std::set<std::string>{named, labelled}));
   EXPECT_EQ(found["myplugin"][0].size(), 6u);
-  EXPECT_FALSE(found.contains("other"));
+  EXPECT_FALSE(found.contains("quietplugin"));
 
   setenv("DOCKER_HOST", "unix:///nonexistent/docker.sock", 1);
   EXPECT_EQ(m.check_plugin_containers(), Json::object());
