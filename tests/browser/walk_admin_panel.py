@@ -738,6 +738,18 @@ def operator_walk(w, steps):
     expect(status == 403 and text == "Недостаточно прав", "the operator got %s %r from /admin/services" % (status, text))
     errors = w.b.console_errors()
     expect(not errors, "console errors as operator: %s" % errors)
+    # Every page the operator's menu offers opens and settles for a role that may mostly only read.
+    opened = []
+    for link in w.menu_links():
+        if not link or not link.startswith("/admin/") or link in opened:
+            continue
+        if w.http("GET", link, signed_in=True)[0] == 404:
+            continue  # the sample plugin's item names a page the plugin does not serve
+        w.via_menu(link)
+        errors = w.b.console_errors()
+        expect(not errors, "console errors as operator on %s: %s" % (link, errors))
+        opened.append(link)
+    record["opened"] = opened
     record["ok"] = True
 
 
