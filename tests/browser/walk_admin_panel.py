@@ -547,7 +547,10 @@ def performance_action(w):
     w.fill("#benchmark-type", "latency")
     w.fill("#benchmark-form [name=num_requests]", "20")
     w.click("#benchmark-run")
-    w.wait("['completed', 'error'].indexOf(document.getElementById('benchmark-result').dataset.status) >= 0", 120)
+    # The list of runs reloads after the result shows: wait for both.
+    w.wait("(function () { var r = document.getElementById('benchmark-result');"
+           " return ['completed', 'error'].indexOf(r.dataset.status) >= 0 && !!document.querySelector("
+           "'#benchmarks-table tr[data-benchmark-id=\"' + r.dataset.benchmarkId + '\"]'); })()", 120)
 
 
 def performance_check(w):
