@@ -5,12 +5,12 @@
 A unity batch pastes several .cpp files into one translation unit, so the file-local names of one
 file (anonymous namespaces, static functions, aliases, file-scope using-directives) become visible
 to the files after it. A file is kept out of the batches when one of its file-local names is also
-a name the target's sources define for others or a name a project header declares, or when it
-includes a test header whose namespace shadows another. Without --batches, a file is also kept out
-when a file-local name matches one of a file already batched, or when it opens a project namespace
-with a using-directive. With --batches, it goes to a batch without that name instead, and a file
-with file-scope using-directives for project namespaces is batched only with files that open the
-very same namespaces themselves.
+a name the target's sources define for others or a name a project header declares. Without
+--batches, a file is also kept out when a file-local name matches one of a file already batched,
+when it opens a project namespace with a using-directive, or when it includes a test header whose
+namespace shadows another. With --batches, it goes to a batch without that name instead, and a file
+with file-scope using-directives for project namespaces, or including such a test header, is
+batched only with files that open the very same namespaces and include the very same such headers.
 """
 import os
 import re
@@ -34,7 +34,15 @@ def strip_literals(text):
 def declared_name(stmt):
     """The name a namespace-scope declaration introduces, or None."""
     stmt = ATTR_RE.sub('', stmt.strip())
-    if not stmt or stmt.startswith(DEF_KEYWORDS) or stmt.startswith('#'):
+    if stmt.startswith('template'):  # a template's name is the declaration's after its parameter list
+        depth, i = 0, stmt.find('<')
+        for j in range(max(i, 0), len(stmt)):
+            depth += {'<': 1, '>': -1}.get(stmt[j], 0)
+            if depth == 0:
+                break
+        stmt = stmt[j + 1:].strip() if i >= 0 else ''
+    # ',' or ':' first: the rest of a constructor's initialiser list after a lambda's braces.
+    if not stmt or stmt.startswith(DEF_KEYWORDS) or stmt.startswith(('#', ',', ':')):
         return None
     m = TYPE_RE.match(stmt) or ALIAS_RE.match(stmt)
     if m:
@@ -157,8 +165,11 @@ def main():
     inc_re = re.compile(r'^#include\s+"(?:[^"]*/)?([^"/]+)"', re.M)
     for src in srcs:
         with open(src, errors='replace') as f:
-            if any(h in shadowing for h in inc_re.findall(f.read())):
-                scans[src] = (scans[src][0], scans[src][1], True)
+            shadows = {h for h in inc_re.findall(f.read()) if h in shadowing}
+            if shadows:
+                # Files that include the same such headers see the same names already: they may
+                # share a batch, like files with the same using-directives.
+                scans[src] = (scans[src][0], scans[src][1], scans[src][2] | {'#include ' + h for h in shadows})
     taken = header_names(root)
     for _, public, _ in scans.values():
         taken |= public
@@ -175,7 +186,7 @@ def main():
     batches = []  # [names taken in the batch, its sources, the using-directives of its sources]
     for src in srcs:
         local, _, directives = scans[src]
-        if directives is True or local & taken:
+        if local & taken:
             continue
         batch = next((b for b in batches if b[2] == directives and len(b[1]) < size and not local & b[0]), None)
         if batch is None:
