@@ -60,10 +60,8 @@ target_precompile_headers(qv_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/pch.hpp)
 
 # Unity builds paste a few sources into one translation unit: a cold build (CI, a first install)
 # then parses the heavy headers and instantiates the common templates once per batch instead of
-# once per file. Sources whose file-local names would clash with a neighbour's compile alone
-# (cmake/unity_skips.py). The areas on the request path keep these batches: a batch's makeup
-# changes what GCC inlines there.
-set(QV_REQUEST_PATH_AREAS kernel http monitoring security gateway host)
+# once per file. A source whose file-local names would clash with a batch goes to another one
+# (cmake/unity_skips.py --batches); one whose names clash with a header's compiles alone.
 # The batches are cut by a Python script, one call per target. FindPython would ask the
 # interpreter a dozen questions, and a version manager's shim in PATH (pyenv) costs a second or
 # more per call: find python3 once and call the interpreter behind any shim.
@@ -79,21 +77,8 @@ if(QV_UNITY_BUILD)
     endif()
   endif()
 endif()
-function(qv_unity target)
-  if(NOT QV_UNITY_BUILD OR NOT Python3_Interpreter_FOUND)
-    return()
-  endif()
-  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_skips.py ${PROJECT_SOURCE_DIR} ${ARGN}
-                  OUTPUT_VARIABLE skips OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  if(skips)
-    set_source_files_properties(${skips} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
-endfunction()
-
-# The other areas, the test suites and the SDK batch more: a source whose file-local names clash with one batch
-# goes to another instead of compiling alone (cmake/unity_skips.py --batches).
-# A caller's QV_BATCH_SIZE overrides QV_UNITY_BATCH (the suites use QV_TEST_UNITY_BATCH).
+# qv_unity_batches(TARGET SOURCES...): batches of QV_UNITY_BATCH sources; a caller's QV_BATCH_SIZE
+# overrides it (the suites use QV_TEST_UNITY_BATCH).
 function(qv_unity_batches target)
   if(NOT QV_UNITY_BUILD OR NOT Python3_Interpreter_FOUND)
     return()
@@ -127,11 +112,7 @@ function(qv_area name)
     target_link_libraries(qv_${name} PUBLIC ${A_LIBS})
   endif()
   target_precompile_headers(qv_${name} REUSE_FROM qv_pch)
-  if(name IN_LIST QV_REQUEST_PATH_AREAS)
-    qv_unity(qv_${name} ${srcs})
-  else()
-    qv_unity_batches(qv_${name} ${srcs})
-  endif()
+  qv_unity_batches(qv_${name} ${srcs})
 endfunction()
 
 # Test code (the suites, their support library and precompiled header) is compiled without

@@ -52,7 +52,7 @@ void explorer_audit(http::App& app, const Services& s) {
 }
 
 // `web.secret_key` signs the session cookie; without one, sessions end with the process.
-void session_cookie(http::App& app, const Services& s) {
+void send_session_cookie(http::App& app, const Services& s) {
   std::string key;
   Json k = s.web.section.value("secret_key", Json());
   if (k.is_string()) key = k.get<std::string>();
@@ -90,7 +90,7 @@ const std::vector<PipelineStage>& request_pipeline() {
       {"explorer_audit", P::after, "the audit of API Explorer write calls (PipelineSlots), written by the worker pool",
        explorer_audit},
       {"cors_and_session_cookie", P::after,
-       "the CORS origin header, then the session cookie when the session changed", session_cookie},
+       "the CORS origin header, then the session cookie when the session changed", send_session_cookie},
   };
   return stages;
 }

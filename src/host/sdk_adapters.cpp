@@ -9,7 +9,7 @@ namespace qv::host {
 
 namespace {
 
-std::optional<std::string> text_of(const Json& request, const char* key) {
+std::optional<std::string> adapter_text(const Json& request, const char* key) {
   auto it = request.find(key);
   if (it == request.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) throw sdk::ValueError(std::string(key) + " must be a text");
@@ -31,14 +31,14 @@ std::optional<std::vector<std::string>> texts_of(const Json& request, const char
 ops::ApiKeyCreateRequest create_request(const Json& request) {
   if (!request.is_object()) throw sdk::ValueError("The request must be a JSON object");
   ops::ApiKeyCreateRequest r;
-  r.name = text_of(request, "name");
-  r.description = text_of(request, "description");
+  r.name = adapter_text(request, "name");
+  r.description = adapter_text(request, "description");
   r.permissions = texts_of(request, "permissions");
-  if (auto at = text_of(request, "expires_at")) r.expires_at = fromisoformat(*at);
+  if (auto at = adapter_text(request, "expires_at")) r.expires_at = fromisoformat(*at);
   if (auto it = request.find("created_by"); it != request.end() && it->is_number_integer())
     r.created_by = it->get<int64_t>();
-  r.key_type = text_of(request, "key_type").value_or("service");
-  r.linked_service_name = text_of(request, "linked_service_name");
+  r.key_type = adapter_text(request, "key_type").value_or("service");
+  r.linked_service_name = adapter_text(request, "linked_service_name");
   r.allowed_entities = texts_of(request, "allowed_entities");
   return r;
 }

@@ -15,7 +15,7 @@ struct ContentDecoder::State {
 };
 
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
+bool same_token(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -29,8 +29,8 @@ std::string_view trim(std::string_view s) {
 
 std::unique_ptr<ContentDecoder> ContentDecoder::for_encoding(std::string_view enc, std::uint64_t max_output) {
   enc = trim(enc);
-  if (iequals(enc, "gzip") || iequals(enc, "x-gzip")) return std::make_unique<ContentDecoder>(Kind::gzip, max_output);
-  if (iequals(enc, "deflate")) return std::make_unique<ContentDecoder>(Kind::deflate, max_output);
+  if (same_token(enc, "gzip") || same_token(enc, "x-gzip")) return std::make_unique<ContentDecoder>(Kind::gzip, max_output);
+  if (same_token(enc, "deflate")) return std::make_unique<ContentDecoder>(Kind::deflate, max_output);
   return nullptr;
 }
 

@@ -35,7 +35,7 @@ using detail::SteadyTp;
 
 namespace {
 
-constexpr std::chrono::milliseconds kSweepInterval{50};
+constexpr std::chrono::milliseconds kIdleSweepInterval{50};
 constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kKeptBuffer = 65536;  // a larger read buffer is released after its exchange
 
@@ -199,7 +199,7 @@ struct KeepAliveClient::State {
   // time-out) and idle ones past the idle time-out; runs while any connection is open.
   static asio::awaitable<void> sweep(std::shared_ptr<State> st) {
     while (!st->stopped && !st->conns.empty()) {
-      st->timer.expires_after(kSweepInterval);
+      st->timer.expires_after(kIdleSweepInterval);
       error_code ec;
       co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (st->stopped) break;

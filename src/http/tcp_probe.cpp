@@ -18,12 +18,13 @@
 
 namespace qv::http {
 
-namespace {
-
+// The same aliases as the client's, at the same scope: a unity batch may hold both files.
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using bsys_error = boost::system::error_code;
 using SteadyTp = std::chrono::steady_clock::time_point;
+
+namespace {
 
 struct ProbeState {
   explicit ProbeState(const asio::any_io_executor& ex) : resolver(ex), socket(ex), timer(ex) {}

@@ -18,7 +18,7 @@ namespace qv {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Everything the child needs, prepared before fork: after it only async-signal-safe calls are made.
 struct ExecPlan {
@@ -227,11 +227,11 @@ ProcessResult ProcessRunner::run(const ProcessSpec& spec) {
   }
 
   ProcessResult res;
-  auto start = Clock::now();
-  auto deadline = spec.timeout.count() > 0 ? start + spec.timeout : Clock::time_point::max();
+  auto start = SteadyClock::now();
+  auto deadline = spec.timeout.count() > 0 ? start + spec.timeout : SteadyClock::time_point::max();
   // After the program ended, its output is read until the pipes close, but only this long:
   // something it left behind may hold them open.
-  auto drain_until = Clock::time_point::max();
+  auto drain_until = SteadyClock::time_point::max();
   int pidfd = open_pidfd(pid);
   bool exited = false;
   int status = 0;
@@ -246,7 +246,7 @@ ProcessResult ProcessRunner::run(const ProcessSpec& spec) {
     if (r == pid) {
       exited = true;
       close_fd(pidfd);
-      drain_until = std::min(Clock::now() + std::chrono::milliseconds(500), std::max(deadline, Clock::now()));
+      drain_until = std::min(SteadyClock::now() + std::chrono::milliseconds(500), std::max(deadline, SteadyClock::now()));
     }
   };
   auto kill_group = [&] {
@@ -258,12 +258,12 @@ ProcessResult ProcessRunner::run(const ProcessSpec& spec) {
   for (;;) {
     if (!exited) reap(false);
     if (out[0] < 0 && err[0] < 0 && exited) break;
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (!exited && now >= deadline) {
       res.timed_out = true;
       kill_group();
       reap(true);
-      drain_until = Clock::now() + std::chrono::milliseconds(200);
+      drain_until = SteadyClock::now() + std::chrono::milliseconds(200);
       continue;
     }
     if (exited && now >= drain_until) break;
@@ -275,7 +275,7 @@ ProcessResult ProcessRunner::run(const ProcessSpec& spec) {
     if (in[1] >= 0) idx_in = n, fds[n++] = {in[1], POLLOUT, 0};
     if (pidfd >= 0) idx_pid = n, fds[n++] = {pidfd, POLLIN, 0};
     auto limit = exited ? drain_until : deadline;
-    long wait_ms = limit == Clock::time_point::max()
+    long wait_ms = limit == SteadyClock::time_point::max()
                        ? -1
                        : std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1);
     if (pidfd < 0 && !exited) wait_ms = wait_ms < 0 ? 20 : std::min<long>(wait_ms, 20);  // no pidfd: look now and then

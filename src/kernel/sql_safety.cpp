@@ -292,7 +292,7 @@ SqlClass classify_with(std::string_view sql, Lexer lexer) {
   return by_keyword;
 }
 
-std::string lower(std::string_view s) {
+std::string lowered(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -305,7 +305,7 @@ SqlCheck check_name(const std::optional<std::string>& value, const std::array<st
   if (!value) return {};
   const auto v = trim(*value);
   if (v.empty()) return {false, "Недопустимый " + what};
-  const std::string l = lower(v);
+  const std::string l = lowered(v);
   if (std::find(known.begin(), known.end(), l) != known.end() || is_sql_identifier(v)) return {};
   return {false, "Недопустимый " + what + ": " + std::string(v)};
 }
@@ -412,7 +412,7 @@ void qualified_names_with(std::string_view sql, Lexer lexer, std::vector<std::st
   const bool my = lexer == Lexer::mysql;
   std::optional<std::string> pending;  // the last name, while only blanks followed it
   auto add = [&](const std::string& name) {
-    std::string l = lower(name);
+    std::string l = lowered(name);
     if (seen.insert(l).second) out.push_back(std::move(l));
   };
   size_t i = 0;

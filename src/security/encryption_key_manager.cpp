@@ -28,7 +28,7 @@ namespace {
 constexpr int kIterations = 100000;
 constexpr double kSecondsPerDay = 86400;
 
-std::string text_setting(const Json& config, const char* key, const std::string& def) {
+std::string key_setting(const Json& config, const char* key, const std::string& def) {
   const Json& v = json_member(config, key);
   return v.is_string() ? v.get<std::string>() : def;
 }
@@ -85,10 +85,10 @@ std::string EncryptionKeyManager::derive_key(const std::string& master_key, cons
 EncryptionKeyManager::EncryptionKeyManager(const Json& config, std::shared_ptr<Clock> clock,
                                            std::shared_ptr<RandomSource> random)
     : clock_(clock ? std::move(clock) : Clock::system()),
-      keys_file_(text_setting(config, "keys_file", "encryption_keys.json")),
+      keys_file_(key_setting(config, "keys_file", "encryption_keys.json")),
       auto_rotation_(json_truthy(json_member(config, "auto_rotation"))),
       rotation_interval_days_(json_number_or(config, "rotation_interval_days", 90)) {
-  master_key_ = text_setting(config, "master_key", "");
+  master_key_ = key_setting(config, "master_key", "");
   if (master_key_.empty())
     if (const char* env = std::getenv("ENCRYPTION_MASTER_KEY")) master_key_ = env;
   if (master_key_.empty()) {

@@ -88,7 +88,7 @@ class TimeQueue {
   std::uint64_t first_ = 0;   // the first time after the last count's `after`, counted from the start
 };
 
-struct StringHash {
+struct RecordKeyHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
@@ -97,7 +97,7 @@ struct StringHash {
 template <class Record>
 struct Shard {
   std::mutex mu;
-  std::unordered_map<std::string, Record, StringHash, std::equal_to<>> records;
+  std::unordered_map<std::string, Record, RecordKeyHash, std::equal_to<>> records;
   std::list<const std::string*> lru;  // front: least recently seen
 
   // Caller holds mu.

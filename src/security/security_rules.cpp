@@ -47,7 +47,7 @@ unsigned where_of(std::string_view location) {
 }
 
 // Drivers hand numbers as numbers or as text.
-int64_t int_of(const Json& row, const char* key) {
+int64_t int_field(const Json& row, const char* key) {
   const Json& v = json_member(row, key);
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number()) return static_cast<int64_t>(v.get<double>());
@@ -127,14 +127,14 @@ std::shared_ptr<const SecuritySnapshot> build_security_snapshot(const Json& entr
   }
   for (const auto& row : rules) {
     auto r = std::make_shared<CompiledRule>();
-    r->id = int_of(row, "id");
+    r->id = int_field(row, "id");
     r->name = text_of(row, "name");
     r->rule_type = text_of(row, "rule_type");
     r->pattern = text_of(row, "pattern");
     r->action = text_of(row, "action");
     r->severity = text_of(row, "severity");
     r->match_location = text_of(row, "match_location");
-    r->priority = int_of(row, "priority");
+    r->priority = int_field(row, "priority");
     r->where = where_of(r->match_location);
     if (r->pattern.size() > kMaxPatternBytes) {
       log.warning("Неверный regex паттерн в WAF правиле %s: %s", r->id, utf8_prefix(r->pattern, 200));

@@ -62,20 +62,20 @@ std::size_t utf8_text_length(std::string_view in) {
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-const Json* find(const Json& obj, const char* key) {
+const Json* member_at(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() || it->is_null() ? nullptr : &*it;
 }
 
 std::string string_or(const Json& obj, const char* key, std::string fallback) {
-  const Json* v = find(obj, key);
+  const Json* v = member_at(obj, key);
   return v ? text_of(*v) : fallback;
 }
 
 // The endpoint's port: 80 when absent or not a whole number.
 Json port_value(const Json& endpoint) {
-  const Json* v = find(endpoint, "port");
+  const Json* v = member_at(endpoint, "port");
   return v && v->is_number_integer() ? *v : Json(80);
 }
 
@@ -92,7 +92,7 @@ std::chrono::milliseconds to_ms(double seconds) {
 }
 
 std::optional<std::string> bytes_option(const Json& cfg, const char* key) {
-  const Json* v = find(cfg, key);
+  const Json* v = member_at(cfg, key);
   if (!v) return std::nullopt;
   std::string s;
   if (v->is_string()) s = v->get<std::string>();
@@ -114,12 +114,12 @@ struct ProbeOptions {
 ProbeOptions parse_options(const Json& cfg, double default_timeout) {
   ProbeOptions o;
   o.timeout = default_timeout;
-  if (const Json* t = find(cfg, "timeout"); t && t->is_number()) o.timeout = t->get<double>();
-  if (const Json* e = find(cfg, "expected_status"); e && e->is_array()) o.expected_status = *e;
-  if (const Json* m = find(cfg, "method"); m && m->is_string()) o.method = m->get<std::string>();
+  if (const Json* t = member_at(cfg, "timeout"); t && t->is_number()) o.timeout = t->get<double>();
+  if (const Json* e = member_at(cfg, "expected_status"); e && e->is_array()) o.expected_status = *e;
+  if (const Json* m = member_at(cfg, "method"); m && m->is_string()) o.method = m->get<std::string>();
   o.send_data = bytes_option(cfg, "send_data");
   o.expect_data = bytes_option(cfg, "expect_data");
-  if (const Json* s = find(cfg, "script_path"); s && s->is_string() && !s->get<std::string>().empty())
+  if (const Json* s = member_at(cfg, "script_path"); s && s->is_string() && !s->get<std::string>().empty())
     o.script_path = s->get<std::string>();
   return o;
 }
@@ -169,7 +169,7 @@ boost::asio::awaitable<Json> http_probe(const Json& endpoint, const ProbeOptions
   co_return r;
 }
 
-boost::asio::awaitable<Json> tcp_probe(const Json& endpoint, const ProbeOptions& o) {
+boost::asio::awaitable<Json> probe_tcp(const Json& endpoint, const ProbeOptions& o) {
   const Json host = endpoint.at("host");
   const Json port = port_value(endpoint);
   const Json where{{"host", host}, {"port", port}};
@@ -201,7 +201,7 @@ boost::asio::awaitable<Json> script_probe(const Json& endpoint, const ProbeOptio
   bool plain_name = true;
   if (o.script_path) {
     path = *o.script_path;
-  } else if (const Json* s = find(endpoint, "health_script"); s && s->is_string() && !s->get<std::string>().empty()) {
+  } else if (const Json* s = member_at(endpoint, "health_script"); s && s->is_string() && !s->get<std::string>().empty()) {
     path = s->get<std::string>();
   } else {
     std::string name = string_or(endpoint, "service_name", "default");
@@ -260,13 +260,13 @@ boost::asio::awaitable<Json> script_probe(const Json& endpoint, const ProbeOptio
 }  // namespace
 
 HealthChecker::HealthChecker(const Json& config) {
-  if (const Json* t = find(config, "timeout"); t && t->is_number()) timeout_ = t->get<double>();
-  if (const Json* d = find(config, "custom_scripts_dir"); d && d->is_string()) scripts_dir_ = d->get<std::string>();
+  if (const Json* t = member_at(config, "timeout"); t && t->is_number()) timeout_ = t->get<double>();
+  if (const Json* d = member_at(config, "custom_scripts_dir"); d && d->is_string()) scripts_dir_ = d->get<std::string>();
 }
 
 boost::asio::awaitable<Json> HealthChecker::check_health(Json endpoint, std::optional<std::string> check_type,
                                                          Json custom_config) const {
-  const Json* host = find(endpoint, "host");
+  const Json* host = member_at(endpoint, "host");
   if (!host || (host->is_string() && host->get_ref<const std::string&>().empty())) {
     co_return Json{{"healthy", false},
                    {"status", "unhealthy"},
@@ -283,7 +283,7 @@ boost::asio::awaitable<Json> HealthChecker::check_health(Json endpoint, std::opt
   try {
     const ProbeOptions opts = parse_options(custom_config, timeout_);
     if (kind == "http") result = co_await http_probe(endpoint, opts);
-    else if (kind == "tcp") result = co_await tcp_probe(endpoint, opts);
+    else if (kind == "tcp") result = co_await probe_tcp(endpoint, opts);
     else if (kind == "custom") result = co_await script_probe(endpoint, opts, scripts_dir_);
     else result = failed("Unknown health check type: " + kind);
   } catch (const std::exception& e) {

@@ -189,7 +189,7 @@ const std::string kUnknownIp = "unknown";
 }
 
 // cookie: the request's first Cookie field, if any.
-std::optional<std::string> session_user_id(http::RequestContext& ctx, const std::string* cookie) {
+std::optional<std::string> session_user_of(http::RequestContext& ctx, const std::string* cookie) {
   // Reading the session verifies its cookie: skip that when the request carries none (a session
   // read from no cookie is empty).
   if (!ctx.session_loaded() && (!cookie || cookie->empty() || !ctx.has_session_cookie())) return std::nullopt;
@@ -727,7 +727,7 @@ void ServiceProxy::read_request(Exchange& x) {
 bool ServiceProxy::check_protection(Exchange& x, std::optional<http::Response>& refusal) {
   if (!c_.protection) return true;
   auto verdict = c_.protection->check_request(
-      *x.client_ip, session_user_id(x.ctx, x.cookie), x.body_json,
+      *x.client_ip, session_user_of(x.ctx, x.cookie), x.body_json,
       x.user_agent ? std::optional<std::string_view>(*x.user_agent) : std::nullopt);
   if (verdict.allowed) [[likely]] return true;
   refusal = refuse(log_, verdict);

@@ -13,7 +13,7 @@ namespace qv::gateway {
 
 namespace {
 
-const Logger& log() {
+const Logger& services_log() {
   static const Logger l("web.api.v1.services");
   return l;
 }
@@ -116,7 +116,7 @@ Response service_metrics(Deps& d, RequestContext& ctx) {
 
 void register_catalog_routes(http::Blueprint& bp, CatalogRouteDeps deps, http::RouteGuards g) {
   const http::Guards admin = g.admin();
-  http::RouteTable<Deps> t(bp, std::make_shared<Deps>(std::move(deps)), log());
+  http::RouteTable<Deps> t(bp, std::make_shared<Deps>(std::move(deps)), services_log());
   t.get("/services/catalog", "services_catalog", admin, services_catalog, "Ошибка catalog сервисов: ");
   t.get("/services/list", "services_list", admin, services_list, "Ошибка при получении списка сервисов: ");
   t.get("/services/<service_name>/status", "service_status", admin, service_status,

@@ -12,7 +12,7 @@ namespace qv::gateway {
 
 namespace {
 
-const Logger& log() {
+const Logger& router_log() {
   static const Logger l("gateway.router");
   return l;
 }
@@ -292,7 +292,7 @@ RouterRule router_rule_from_dict_lenient(const Json& record) {
   try {
     return router_rule_from_dict(record);
   } catch (const std::exception& e) {
-    log().warning("Правило маршрутизации пропущено: %s", e.what());
+    router_log().warning("Правило маршрутизации пропущено: %s", e.what());
     return RouterRule{};  // no module: never matches, keeps its position
   }
 }

@@ -38,7 +38,7 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-std::string ascii_lower(std::string s) {
+std::string lowered(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
@@ -217,7 +217,7 @@ struct Setup {
     } else {
       auto [ok, message] = db::bootstrap_database(section.is_object() ? section : Json::object());
       if (!ok) {
-        std::string lower = ascii_lower(message);
+        std::string lower = lowered(message);
         if (lower.find("root") != std::string::npos || message.find("учётн") != std::string::npos)
           message += " Укажите логин и пароль root на вкладке «База данных» и сохраните настройки.";
         return reply(false, message);

@@ -12,10 +12,10 @@ using http::json_success;
 using http::RequestContext;
 using http::Response;
 
-Response stats(SecurityProtectionManager& m, RequestContext&) { return json_success({{"stats", m.get_stats()}}); }
+Response protection_stats(SecurityProtectionManager& m, RequestContext&) { return json_success({{"stats", m.get_stats()}}); }
 
 // Any JSON document: a map is walked, a list walked like a list value, a scalar tested.
-Response validate(SecurityProtectionManager& m, RequestContext& ctx) {
+Response validate_data(SecurityProtectionManager& m, RequestContext& ctx) {
   const auto& body = ctx.request().json();
   const bool empty = !body || body->is_null() || ((body->is_object() || body->is_array()) && body->empty());
   if (empty) return json_failure("Требуются данные для валидации", 400);
@@ -35,8 +35,8 @@ void register_api_security_protection_routes(http::Blueprint& bp, std::shared_pt
   http::RouteTable<SecurityProtectionManager> t(bp, std::move(manager), [](RequestContext&) {
     return json_failure("SecurityProtectionManager не инициализирован", 500);
   });
-  t.get("/security-protection/stats", "get_protection_stats", admin, stats);
-  t.post("/security-protection/validate", "validate_data", admin, validate);
+  t.get("/security-protection/stats", "get_protection_stats", admin, protection_stats);
+  t.post("/security-protection/validate", "validate_data", admin, validate_data);
 }
 
 }  // namespace qv::security
