@@ -15,14 +15,14 @@ namespace qv::containers {
 
 namespace {
 
-constexpr const char* kUnavailable = "Docker API недоступен";
+constexpr const char* kDockerUnavailable = "Docker API недоступен";
 constexpr const char* kUnexpected = "Непредвиденная ошибка: ";
 constexpr std::chrono::seconds kPingTimeout{3};
 constexpr std::chrono::seconds kConnectTimeout{5};
 constexpr std::chrono::seconds kEventsWindow{5};
 constexpr std::size_t kMaxEvents = 100;
 
-std::string env_or(const char* name, const std::string& fallback = "") {
+std::string env_text(const char* name, const std::string& fallback = "") {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : fallback;
 }
@@ -52,7 +52,7 @@ std::string container_path(const std::string& id, const std::string& tail) { ret
 
 std::string text_of(const Json& j) { return j.is_string() ? j.get<std::string>() : std::string(); }
 
-long long int_of(const Json& j) {
+long long int_value(const Json& j) {
   if (j.is_number_unsigned()) return static_cast<long long>(j.get<std::uint64_t>());
   if (j.is_number_integer()) return j.get<long long>();
   if (j.is_number_float()) return static_cast<long long>(j.get<double>());
@@ -193,11 +193,11 @@ Json guarded(const std::string& prefix, F&& body, const char* list_key = nullptr
 
 // Why an operation cannot reach the engine: the unavailable text and the set-up failure.
 std::string unavailable_text(const std::optional<std::string>& error) {
-  return std::string(kUnavailable) + ": " + error.value_or("");
+  return std::string(kDockerUnavailable) + ": " + error.value_or("");
 }
 
 Json unavailable(const char* list_key = nullptr) {
-  Json r{{"success", false}, {"error", kUnavailable}};
+  Json r{{"success", false}, {"error", kDockerUnavailable}};
   if (list_key) r[list_key] = Json::array();
   return r;
 }
@@ -234,13 +234,13 @@ class EngineLogStream : public LogStream {
 
 EngineSettings EngineSettings::from_environment() {
   EngineSettings s;
-  s.host = env_or("DOCKER_HOST", s.host);
-  std::string verify = env_or("DOCKER_TLS_VERIFY");
-  std::string cert_path = env_or("DOCKER_CERT_PATH");
+  s.host = env_text("DOCKER_HOST", s.host);
+  std::string verify = env_text("DOCKER_TLS_VERIFY");
+  std::string cert_path = env_text("DOCKER_CERT_PATH");
   s.tls_verify = !verify.empty();
-  s.tls = s.tls_verify || !cert_path.empty() || !env_or("DOCKER_TLS").empty();
+  s.tls = s.tls_verify || !cert_path.empty() || !env_text("DOCKER_TLS").empty();
   if (s.tls) {
-    if (cert_path.empty()) cert_path = env_or("HOME", "") + "/.docker";
+    if (cert_path.empty()) cert_path = env_text("HOME", "") + "/.docker";
     s.ca_file = cert_path + "/ca.pem";
     s.cert_file = cert_path + "/cert.pem";
     s.key_file = cert_path + "/key.pem";
@@ -591,27 +591,27 @@ Json ContainerService::compute_resources(const Json& stats, const Json& inspect)
   const Json& precpu = json_member(stats, "precpu_stats");
   const Json& percpu = json_member(json_member(cpu, "cpu_usage"), "percpu_usage");
   long long cores = percpu.is_array() ? static_cast<long long>(percpu.size()) : 0;
-  long long cpu_delta = int_of(json_member(json_member(cpu, "cpu_usage"), "total_usage")) -
-                        int_of(json_member(json_member(precpu, "cpu_usage"), "total_usage"));
+  long long cpu_delta = int_value(json_member(json_member(cpu, "cpu_usage"), "total_usage")) -
+                        int_value(json_member(json_member(precpu, "cpu_usage"), "total_usage"));
   long long system_delta =
-      int_of(json_member(cpu, "system_cpu_usage")) - int_of(json_member(precpu, "system_cpu_usage"));
+      int_value(json_member(cpu, "system_cpu_usage")) - int_value(json_member(precpu, "system_cpu_usage"));
   double cpu_percent = 0.0;
   if (cpu_delta > 0 && system_delta > 0)
     cpu_percent = static_cast<double>(cpu_delta) / static_cast<double>(system_delta) * static_cast<double>(cores) * 100.0;
 
   const Json& host_config = json_member(inspect, "HostConfig");
   const Json& mem = json_member(stats, "memory_stats");
-  long long usage = int_of(json_member(mem, "usage"));
-  long long limit = int_of(json_member(mem, "limit"));
-  if (limit == 0) limit = int_of(json_member(host_config, "Memory"));
+  long long usage = int_value(json_member(mem, "usage"));
+  long long limit = int_value(json_member(mem, "limit"));
+  if (limit == 0) limit = int_value(json_member(host_config, "Memory"));
   double mem_percent = limit > 0 ? round2(static_cast<double>(usage) / static_cast<double>(limit) * 100.0) : 0.0;
 
   long long rx = 0, tx = 0;
   const Json& networks = json_member(stats, "networks");
   if (networks.is_object())
     for (const auto& [_, n] : networks.items()) {
-      rx += int_of(json_member(n, "rx_bytes"));
-      tx += int_of(json_member(n, "tx_bytes"));
+      rx += int_value(json_member(n, "rx_bytes"));
+      tx += int_value(json_member(n, "tx_bytes"));
     }
 
   long long read = 0, write = 0;
@@ -619,21 +619,21 @@ Json ContainerService::compute_resources(const Json& stats, const Json& inspect)
   if (io.is_array())
     for (const auto& e : io) {
       std::string op = text_of(json_member(e, "op"));
-      if (op == "Read") read += int_of(json_member(e, "value"));
-      else if (op == "Write") write += int_of(json_member(e, "value"));
+      if (op == "Read") read += int_value(json_member(e, "value"));
+      else if (op == "Write") write += int_value(json_member(e, "value"));
     }
 
   return Json{{"cpu",
                {{"usage_percent", round2(cpu_percent)},
-                {"quota", int_of(json_member(host_config, "CpuQuota"))},
-                {"period", int_of(json_member(host_config, "CpuPeriod"))},
-                {"shares", int_of(json_member(host_config, "CpuShares"))},
+                {"quota", int_value(json_member(host_config, "CpuQuota"))},
+                {"period", int_value(json_member(host_config, "CpuPeriod"))},
+                {"shares", int_value(json_member(host_config, "CpuShares"))},
                 {"cores", cores}}},
               {"memory",
                {{"usage", usage},
                 {"limit", limit},
                 {"usage_percent", mem_percent},
-                {"swap", int_of(json_member(host_config, "MemorySwap"))}}},
+                {"swap", int_value(json_member(host_config, "MemorySwap"))}}},
               {"network", {{"rx_bytes", rx}, {"tx_bytes", tx}}},
               {"disk", {{"read_bytes", read}, {"write_bytes", write}}}};
 }

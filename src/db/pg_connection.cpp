@@ -58,7 +58,7 @@ std::optional<Oid> element_type(Oid array_type) {
   }
 }
 
-int hex_digit(char c) {
+int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -70,7 +70,7 @@ Json decode_bytea(std::string_view text) {
   if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
     bytes.reserve((text.size() - 2) / 2);
     for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
-      const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+      const int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
       if (hi < 0 || lo < 0) return std::string(text);
       bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
     }
@@ -236,7 +236,7 @@ int64_t affected_from_tag(const char* tag) {
   return (ec == std::errc() && p == last.data() + last.size()) ? v : 0;
 }
 
-std::string result_error(PGresult* res, PGconn* conn) {
+std::string pg_result_error(PGresult* res, PGconn* conn) {
   if (res) {
     if (const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY)) return primary;
     std::string m = trim_right(PQresultErrorMessage(res));
@@ -310,7 +310,7 @@ class PgConnection final : public NativeConnection {
       r.affected_rows = affected_from_tag(PQcmdStatus(res));
       r.ok = true;
     } else {
-      r.error = result_error(res, c_);
+      r.error = pg_result_error(res, c_);
     }
     PQclear(res);
     return r;
@@ -384,7 +384,7 @@ class PgConnection final : public NativeConnection {
     PGresult* res = PQexec(c_, sql);
     const ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
     std::string err;
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) err = result_error(res, c_);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) err = pg_result_error(res, c_);
     else if (tag) *tag = PQcmdStatus(res);
     PQclear(res);
     return err;

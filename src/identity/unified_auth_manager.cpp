@@ -30,7 +30,7 @@ bool under(const std::string& path, const std::vector<std::string>& prefixes) {
 }
 
 RequestAuth granted(Json caller) { return RequestAuth{true, std::move(caller), std::nullopt}; }
-RequestAuth refused(std::string error) { return RequestAuth{false, nullptr, std::move(error)}; }
+RequestAuth refusal(std::string error) { return RequestAuth{false, nullptr, std::move(error)}; }
 
 }  // namespace
 
@@ -94,11 +94,11 @@ std::optional<RequestAuth> UnifiedAuthManager::by_bearer_token(http::RequestCont
   auto token = bearer_token(ctx.request());
   if (!token) return std::nullopt;
   TokenCheck check = jwt_manager->validate_token(*token);
-  if (!check.valid || !check.payload) return refused(check.error.value_or("Invalid token"));
+  if (!check.valid || !check.payload) return refusal(check.error.value_or("Invalid token"));
   const Json& c = *check.payload;
   if (c.value("type", Json()) != TokenType::ACCESS) return std::nullopt;
   std::string aud = resolve_token_audience(c, &unified_log());
-  if (aud == AUD_PUBLIC) return refused("Public token not allowed for admin API");
+  if (aud == AUD_PUBLIC) return refusal("Public token not allowed for admin API");
   return granted(Json{{"type", "jwt"},
                       {"user_id", token_user_id(c).value_or(0)},
                       {"username", c.value("username", Json(""))},
@@ -135,7 +135,7 @@ RequestAuth UnifiedAuthManager::authenticate_request(http::RequestContext& ctx) 
     if (signed_in(ctx)) return granted(session_caller(ctx, /*with_grants=*/true));
     if (auto r = by_bearer_token(ctx)) return std::move(*r);
     if (auto r = by_api_key(ctx)) return std::move(*r);
-    return refused("Authentication required for admin API");
+    return refusal("Authentication required for admin API");
   }
   if (signed_in(ctx)) return granted(session_caller(ctx, /*with_grants=*/false));
   return granted(Json{{"type", "anonymous"}, {"authenticated", false}});

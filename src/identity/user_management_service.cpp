@@ -19,7 +19,7 @@ Json text_of(const Json& row, std::string_view column) {
   return t ? Json(*t) : Json();
 }
 
-Json int_of(const Json& row, std::string_view column) {
+Json int_column(const Json& row, std::string_view column) {
   auto v = db::row_opt_int(row, column);
   return v ? Json(*v) : Json();
 }
@@ -234,7 +234,7 @@ Json UserManagementService::get_action_history(std::optional<int64_t> user_id,
                          {"username", text_of(r, "username")},
                          {"action_type", db::row_text(r, "action_type")},
                          {"resource_type", text_of(r, "resource_type")},
-                         {"resource_id", int_of(r, "resource_id")},
+                         {"resource_id", int_column(r, "resource_id")},
                          {"description", text_of(r, "description")},
                          {"ip_address", text_of(r, "ip_address")},
                          {"user_agent", text_of(r, "user_agent")},

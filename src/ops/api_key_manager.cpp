@@ -37,7 +37,7 @@ std::string stored_list(const std::vector<std::string>& items) {
   return py_json_dumps(json_list(items), PyJsonOptions{.ensure_ascii = false});
 }
 
-bool has_db_permission(const std::vector<std::string>& permissions) {
+bool lists_db_permission(const std::vector<std::string>& permissions) {
   return std::find(permissions.begin(), permissions.end(), "db:query") != permissions.end() ||
          std::find(permissions.begin(), permissions.end(), "db:*") != permissions.end();
 }
@@ -54,7 +54,7 @@ std::optional<std::string> field_rule_error(const std::string& key_type, const s
   if (!valid_key_type(key_type)) return "key_type должен быть public или service, получено: " + key_type;
   if (creating && key_type == "service" && !has_link) return "linked_service_name обязателен для service key";
   if (creating && key_type == "public" && has_link) return "linked_service_name должен быть null для public key";
-  if (has_db_permission(permissions) && allowed.empty())
+  if (lists_db_permission(permissions) && allowed.empty())
     return "allowed_entities обязателен (непустой) при permission db:query/db:*";
   return std::nullopt;
 }

@@ -6,7 +6,7 @@ namespace qv::ops {
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string lowered(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -21,7 +21,7 @@ std::string trim(std::string_view s) {
 }
 
 // A configuration scalar as text: strings as they are, numbers and flags printed, null empty.
-std::string text_of(const Json& v) {
+std::string text_value(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null() || v.is_object() || v.is_array()) return "";
   return v.dump();
@@ -49,7 +49,7 @@ bool is_platform_database(const std::optional<std::string>& system_reason) {
 SystemDatabaseClassifier::SystemDatabaseClassifier(const Json& db_config)
     : section_(db_config.is_object() ? db_config : Json::object()) {
   if (const auto it = section_.find("system_databases"); it != section_.end() && it->is_array())
-    for (const auto& entry : *it) system_databases_.insert(lower(text_of(entry)));
+    for (const auto& entry : *it) system_databases_.insert(lowered(text_value(entry)));
 }
 
 bool SystemDatabaseClassifier::is_core_datasource(std::string_view datasource_id) const {
@@ -69,7 +69,7 @@ Json SystemDatabaseClassifier::get_connection_config(std::string_view datasource
 
 std::string SystemDatabaseClassifier::configured_database(std::string_view datasource_id) const {
   const Json conn = get_connection_config(datasource_id);
-  return trim(text_of(json_member(conn, "database")));
+  return trim(text_value(json_member(conn, "database")));
 }
 
 std::string SystemDatabaseClassifier::resolve_database_name(std::string_view datasource_id,
@@ -81,14 +81,14 @@ std::string SystemDatabaseClassifier::resolve_database_name(std::string_view dat
 
 SystemVerdict SystemDatabaseClassifier::classify(std::string_view datasource_id, std::string_view database_name,
                                                  std::string_view engine, std::optional<bool> datallowconn) const {
-  const std::string name = lower(database_name);
+  const std::string name = lowered(database_name);
   const bool pg = engine == "psql";
   if (pg ? (among(POSTGRESQL_L1, name) || name == "information_schema" || name.starts_with("pg_"))
          : among(MYSQL_L1, name))
     return {true, "catalog"};
-  const std::string own = lower(configured_database(datasource_id));
+  const std::string own = lowered(configured_database(datasource_id));
   if (!own.empty() && own == name) return {true, "platform"};
-  const std::string core = lower(configured_database("core"));
+  const std::string core = lowered(configured_database("core"));
   if (!core.empty() && core == name) return {true, "platform"};
   // PostgreSQL's names are schemas of the connected database: on the core datasource that
   // database is the gateway's own, whatever the schema.

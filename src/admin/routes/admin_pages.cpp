@@ -36,7 +36,7 @@ const Permissions& role_permissions(RequestContext& ctx) {
 
 bool is_admin(RequestContext& ctx) { return !identity::admin_only(ctx); }
 
-http::Guard administrators() {
+http::Guard admins_only() {
   return identity::administrators([] { return Response::text(kRefused, 403); });
 }
 
@@ -357,7 +357,7 @@ Json mail_banner_context(const std::optional<sdk::MailReadiness>& readiness) {
 void register_admin_pages(http::Blueprint& bp, AdminPagesDeps deps) {
   http::RouteTable<AdminPagesDeps> t(bp, std::make_shared<AdminPagesDeps>(std::move(deps)), log());
   const http::Guards login{identity::login_required};
-  const http::Guards admin{identity::login_required, administrators()};
+  const http::Guards admin{identity::login_required, admins_only()};
   auto admin_or_p = [](const char* p) { return http::Guards{identity::login_required, admin_or(p)}; };
 
   t.get("/", "dashboard", login, dashboard);

@@ -16,9 +16,9 @@ namespace {
 
 using http::RequestContext;
 using http::Response;
-using Permissions = std::optional<std::vector<std::string>>;
+using MenuPermissions = std::optional<std::vector<std::string>>;
 
-const Logger& log() {
+const Logger& admin_v1_log() {
   static const Logger l("web.api.admin");
   return l;
 }
@@ -41,7 +41,7 @@ bool named_permission_held(const Json& entry, const std::vector<std::string>& he
   });
 }
 
-Json validated_level(const Json& list, const Permissions& permissions) {
+Json validated_level(const Json& list, const MenuPermissions& permissions) {
   Json out = Json::array();
   for (const auto& entry : list) {
     require_text(entry, "id", "MenuItem id cannot be empty");
@@ -68,7 +68,7 @@ Json validated_level(const Json& list, const Permissions& permissions) {
 
 // Administrators and sessions without a user id see everything; others their role's ids (none
 // when the role has none).
-Permissions menu_permissions(RequestContext& ctx) {
+MenuPermissions menu_permissions(RequestContext& ctx) {
   const Json& session = ctx.session().data();
   if (json_member(session, "is_admin") == Json(true)) return std::nullopt;
   if (json_member(session, "user_id").is_null()) return std::nullopt;
@@ -77,13 +77,13 @@ Permissions menu_permissions(RequestContext& ctx) {
     if (ids.empty()) return std::nullopt;
     return ids;
   } catch (const std::exception& e) {
-    log().warning("Ошибка при получении прав пользователя: %s", e.what());
+    admin_v1_log().warning("Ошибка при получении прав пользователя: %s", e.what());
     return std::nullopt;
   }
 }
 
 Response user_menu(MenuManager& m, RequestContext& ctx) {
-  Permissions permissions = menu_permissions(ctx);
+  MenuPermissions permissions = menu_permissions(ctx);
   Json menu = validated_menu(m.get_menu(permissions), permissions);
   std::size_t n = menu.size();
   return http::envelope_data(Json{{"menu", std::move(menu)}, {"count", n}});
@@ -141,7 +141,7 @@ http::OnError internal(const char* prefix, const char* code) {
 
 }  // namespace
 
-Json validated_menu(const Json& menu, const Permissions& permissions) {
+Json validated_menu(const Json& menu, const MenuPermissions& permissions) {
   if (!menu.is_array()) throw std::invalid_argument("MenuItem id cannot be empty");
   return validated_level(menu, permissions);
 }
@@ -161,19 +161,19 @@ void register_admin_v1_routes(http::Blueprint& bp, AdminV1Deps deps) {
   };
 
   http::RouteTable<MenuManager> menus(bp, std::move(deps.menus), missing("Menu manager", "menu_get_internal_error"),
-                                      log());
+                                      admin_v1_log());
   menus.get("/menu", "get_menu", guards(nullptr), user_menu,
             internal("Ошибка при получении меню: ", "menu_get_internal_error"));
 
   http::RouteTable<PageManager> pages(bp, std::move(deps.pages), missing("Page manager", "pages_list_internal_error"),
-                                      log());
+                                      admin_v1_log());
   pages.get("/pages", "list_pages", guards("service_view"), list_pages,
             internal("Ошибка при получении страниц: ", "pages_list_internal_error"));
   pages.get("/pages/<path:page_path>", "get_page", guards("service_view"), get_page,
             internal("Ошибка при получении страницы: ", "page_get_internal_error"));
 
   http::RouteTable<ComponentManager> components(
-      bp, std::move(deps.components), missing("Component manager", "components_list_internal_error"), log());
+      bp, std::move(deps.components), missing("Component manager", "components_list_internal_error"), admin_v1_log());
   components.get("/components", "list_components", guards("plugin_view"), list_components,
                  internal("Ошибка при получении компонентов: ", "components_list_internal_error"));
   components.get("/components/<name>", "get_component", guards("plugin_view"), get_component,

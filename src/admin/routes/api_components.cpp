@@ -13,7 +13,7 @@ namespace {
 using http::RequestContext;
 using http::Response;
 
-const Logger& log() {
+const Logger& components_log() {
   static const Logger l("web.api.components");
   return l;
 }
@@ -61,7 +61,7 @@ Response plugin_endpoints(ComponentManager& m, RequestContext& ctx) {
 }
 
 // Logged, answered 500 in the envelope with the route's code.
-http::OnError internal(const char* code) {
+http::OnError internal_code(const char* code) {
   return http::OnError("Ошибка API компонентов: ", [code](RequestContext&, const std::exception& e) {
     return http::envelope_error(e.what(), code, 500);
   });
@@ -76,17 +76,17 @@ void register_components_routes(http::Blueprint& bp, ComponentsRouteDeps deps) {
       [](RequestContext&) {
         return http::envelope_error("Component manager не инициализирован", "component_manager_not_initialized", 500);
       },
-      log());
+      components_log());
   t.get("/components/module/<module_name>", "get_module_components", viewers, module_components,
-        internal("module_components_internal_error"));
+        internal_code("module_components_internal_error"));
   t.get("/components/plugin/<plugin_name>", "get_plugin_components", viewers, plugin_components,
-        internal("plugin_components_internal_error"));
+        internal_code("plugin_components_internal_error"));
   t.get("/components/endpoints", "get_all_endpoints", viewers, all_endpoints,
-        internal("components_endpoints_internal_error"));
+        internal_code("components_endpoints_internal_error"));
   t.get("/components/endpoints/module/<module_name>", "get_module_endpoints", viewers, module_endpoints,
-        internal("module_endpoints_internal_error"));
+        internal_code("module_endpoints_internal_error"));
   t.get("/components/endpoints/plugin/<plugin_name>", "get_plugin_endpoints", viewers, plugin_endpoints,
-        internal("plugin_endpoints_internal_error"));
+        internal_code("plugin_endpoints_internal_error"));
 }
 
 }  // namespace qv::admin

@@ -14,7 +14,7 @@ using http::RequestContext;
 using http::Response;
 using Audit = std::function<void(const MenuAuditEvent&)>;
 
-const Logger& log() {
+const Logger& menu_log() {
   static const Logger l("web.api.menu");
   return l;
 }
@@ -79,7 +79,7 @@ struct Edit {
       return http::envelope_error(e.what(), "value_error", 400);
     } catch (const std::exception& e) {
       record("error", e.what(), metadata);
-      log().error("%s%s", log_prefix, e.what());
+      menu_log().error("%s%s", log_prefix, e.what());
       return http::envelope_error(e.what(), internal_code, 500);
     }
   }
@@ -231,7 +231,7 @@ Response render_template(RequestContext& ctx) {
   try {
     html = ctx.render_text(*path, Json::object());
   } catch (const std::exception& e) {
-    log().error("Ошибка рендеринга шаблона %s: %s", *path, e.what());
+    menu_log().error("Ошибка рендеринга шаблона %s: %s", *path, e.what());
     return http::envelope_error(std::string("Ошибка рендеринга шаблона: ") + e.what(), "template_render_failed", 500);
   }
   return http::envelope_data(Json{{"html", std::move(html)}});
@@ -250,7 +250,7 @@ void register_menu_routes(http::Blueprint& bp, MenuRouteDeps deps) {
   auto guards = [&](const char* permission) {
     http::Guards g{identity::login_required, identity::permission(permission)};
     if (deps.version_v1) g.push_back(deps.version_v1);
-    g.push_back(identity::api_errors(log()));
+    g.push_back(identity::api_errors(menu_log()));
     return g;
   };
   const http::Guards view = guards("config_view"), edit = guards("config_edit");
@@ -262,7 +262,7 @@ void register_menu_routes(http::Blueprint& bp, MenuRouteDeps deps) {
   http::RouteTable<MenuManager> t(
       bp, std::move(deps.menus),
       [](RequestContext&) { return http::envelope_error("Menu manager не инициализирован", "internal_error", 500); },
-      log());
+      menu_log());
   t.get("/menu/core", "get_core_menu", view, [](MenuManager& m, RequestContext&) { return menu_of_type(m, "core"); },
         internal("Ошибка при получении меню ядра: ", "menu_core_internal_error"));
   t.get("/menu/modules", "get_modules_menu", view,

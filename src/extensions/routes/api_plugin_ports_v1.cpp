@@ -18,7 +18,7 @@ namespace qv::extensions {
 namespace {
 
 using http::json_failure;
-using Permission = db::PermissionType;
+using PortPermission = db::PermissionType;
 
 std::string message(http::RequestContext& ctx, std::string_view key) {
   return plugin_ports_message(key, ctx.request().headers.get("Accept-Language"));
@@ -171,9 +171,9 @@ void register_api_plugin_ports_routes(http::Blueprint& bp, PluginPortManagerSour
     out.push_back(identity::permission(std::string(permission)));
     return out;
   };
-  const http::Guards view = guards(false, Permission::PLUGIN_PORTS_VIEW),
-                     manage = guards(true, Permission::PLUGIN_PORTS_MANAGE),
-                     operate = guards(true, Permission::PLUGIN_PORTS_OPERATE);
+  const http::Guards view = guards(false, PortPermission::PLUGIN_PORTS_VIEW),
+                     manage = guards(true, PortPermission::PLUGIN_PORTS_MANAGE),
+                     operate = guards(true, PortPermission::PLUGIN_PORTS_OPERATE);
   const http::OnError listener_errors = http::expecting(listener_error);
   // Without a manager the list is empty and every other route answers the switched-off text.
   http::RouteTable<M> t(bp, source, [](RequestContext& ctx) { return json_failure(message(ctx, "feature_disabled"), 503); });

@@ -16,7 +16,7 @@ namespace {
   throw ValidationError(key, "Invalid value for field '" + key + "'");
 }
 
-const Json* field(const Json& data, const std::string& key) {
+const Json* field_at(const Json& data, const std::string& key) {
   if (!data.is_object()) return nullptr;
   auto it = data.find(key);
   return it == data.end() ? nullptr : &*it;
@@ -57,7 +57,7 @@ std::optional<std::string> role_id_text(const Json& v) {
 
 // A required text: absent, null or empty raises "<Label> is required".
 std::string required_text(const Json& data, const std::string& key, const char* message) {
-  const Json* v = field(data, key);
+  const Json* v = field_at(data, key);
   std::optional<std::string> t = v ? text(*v, key) : std::nullopt;
   if (!t || t->empty()) throw ValidationError(key, message);
   return *t;
@@ -135,12 +135,12 @@ User CreateUserUseCase::execute(const Json& user_data) {
   const std::string hash = bcrypt_hash(password, bcrypt_cost_);
 
   std::optional<Role> role;
-  if (const Json* v = field(user_data, "role_id"))
+  if (const Json* v = field_at(user_data, "role_id"))
     if (auto id = role_id_text(*v)) role = stored_role(*roles_, *id);
 
   User user(EntityId::generate(), username, hash, utc_now(*clock_));
-  if (const Json* v = field(user_data, "email")) user.email = text(*v, "email").value_or("");
-  if (const Json* v = field(user_data, "is_admin")) user.is_admin = flag(*v, "is_admin");
+  if (const Json* v = field_at(user_data, "email")) user.email = text(*v, "email").value_or("");
+  if (const Json* v = field_at(user_data, "is_admin")) user.is_admin = flag(*v, "is_admin");
   if (role) user = rbac_->assign_role_to_user(user, *role);
   return users_->save(user);
 }
@@ -153,7 +153,7 @@ UpdateUserUseCase::UpdateUserUseCase(std::shared_ptr<UserRepository> users, std:
 
 User UpdateUserUseCase::execute(const EntityId& user_id, const Json& update_data) {
   User user = stored_user(*users_, user_id);
-  const auto given = [&](const char* key) { return field(update_data, key); };
+  const auto given = [&](const char* key) { return field_at(update_data, key); };
 
   if (const Json* v = given("username")) {
     if (auto name = text(*v, "username")) {
