@@ -17,42 +17,42 @@
 namespace qv::identitytest {
 namespace {
 
-enum class Guard { login, admin, db_view, api_docs };
+enum class PageGuard { login, admin, db_view, api_docs };
 
 struct PageCase {
   const char* path;
-  Guard guard;
+  PageGuard guard;
   const char* marker;  // what the page's template shows; empty for a redirect
 };
 
 // The fixed routes, and the catch-all on a core page below a fixed one.
 const PageCase kPages[] = {
-    {"/admin/", Guard::login, "id=\"dashboard-summary\""},
-    {"/admin/users", Guard::admin, "id=\"users-table\""},
-    {"/admin/settings", Guard::admin, "id=\"settings-sections\""},
-    {"/admin/db_check", Guard::db_view, ""},
-    {"/admin/database", Guard::db_view, "id=\"core-db-name\""},
-    {"/admin/db-studio", Guard::db_view, "id=\"db-studio\""},
-    {"/admin/api-explorer", Guard::api_docs, "id=\"api-explorer\""},
-    {"/admin/containers", Guard::admin, "id=\"containers-table\""},
-    {"/admin/services", Guard::admin, "id=\"services\""},
-    {"/admin/plugins", Guard::admin, "id=\"plugins\""},
-    {"/admin/routing", Guard::admin, "id=\"routing\""},
-    {"/admin/performance", Guard::admin, "id=\"performance\""},
-    {"/admin/load-balancing", Guard::admin, "id=\"load-balancing\""},
-    {"/admin/alerts", Guard::admin, "id=\"alerts\""},
-    {"/admin/metrics", Guard::admin, "id=\"metrics\""},
-    {"/admin/monitoring", Guard::admin, "id=\"monitoring\""},
-    {"/admin/config", Guard::admin, "id=\"config\""},
-    {"/admin/logs", Guard::admin, "id=\"logs\""},
-    {"/admin/tracing", Guard::admin, "id=\"tracing\""},
-    {"/admin/roles", Guard::admin, "id=\"roles\""},
-    {"/admin/security", Guard::admin, "id=\"security\""},
-    {"/admin/settings-integrations", Guard::admin, "id=\"settings-integrations\""},
-    {"/admin/automation", Guard::admin, "id=\"automation\""},
-    {"/admin/modules", Guard::admin, "id=\"modules\""},
-    {"/admin/updates", Guard::admin, "id=\"updates\""},
-    {"/admin/market", Guard::login, "id=\"market\""},
+    {"/admin/", PageGuard::login, "id=\"dashboard-summary\""},
+    {"/admin/users", PageGuard::admin, "id=\"users-table\""},
+    {"/admin/settings", PageGuard::admin, "id=\"settings-sections\""},
+    {"/admin/db_check", PageGuard::db_view, ""},
+    {"/admin/database", PageGuard::db_view, "id=\"core-db-name\""},
+    {"/admin/db-studio", PageGuard::db_view, "id=\"db-studio\""},
+    {"/admin/api-explorer", PageGuard::api_docs, "id=\"api-explorer\""},
+    {"/admin/containers", PageGuard::admin, "id=\"containers-table\""},
+    {"/admin/services", PageGuard::admin, "id=\"services\""},
+    {"/admin/plugins", PageGuard::admin, "id=\"plugins\""},
+    {"/admin/routing", PageGuard::admin, "id=\"routing\""},
+    {"/admin/performance", PageGuard::admin, "id=\"performance\""},
+    {"/admin/load-balancing", PageGuard::admin, "id=\"load-balancing\""},
+    {"/admin/alerts", PageGuard::admin, "id=\"alerts\""},
+    {"/admin/metrics", PageGuard::admin, "id=\"metrics\""},
+    {"/admin/monitoring", PageGuard::admin, "id=\"monitoring\""},
+    {"/admin/config", PageGuard::admin, "id=\"config\""},
+    {"/admin/logs", PageGuard::admin, "id=\"logs\""},
+    {"/admin/tracing", PageGuard::admin, "id=\"tracing\""},
+    {"/admin/roles", PageGuard::admin, "id=\"roles\""},
+    {"/admin/security", PageGuard::admin, "id=\"security\""},
+    {"/admin/settings-integrations", PageGuard::admin, "id=\"settings-integrations\""},
+    {"/admin/automation", PageGuard::admin, "id=\"automation\""},
+    {"/admin/modules", PageGuard::admin, "id=\"modules\""},
+    {"/admin/updates", PageGuard::admin, "id=\"updates\""},
+    {"/admin/market", PageGuard::login, "id=\"market\""},
 };
 
 class AdminPages : public WebHostTest {
@@ -103,7 +103,7 @@ TEST_F(AdminPages, WhoOpensWhichPage) {
     EXPECT_NE(admin.body.find(c.marker), std::string::npos);
     EXPECT_NE(admin.body.find("<meta name=\"csrf-token\" content=\""), std::string::npos);
     EXPECT_EQ(admin.body.find("<meta name=\"csrf-token\" content=\"\""), std::string::npos);
-    if (c.guard == Guard::admin) {
+    if (c.guard == PageGuard::admin) {
       EXPECT_EQ(op.status, 403);
       EXPECT_EQ(op.body, "Недостаточно прав");
       EXPECT_EQ(op.header("Content-Type").value_or(""), "text/plain; charset=utf-8");

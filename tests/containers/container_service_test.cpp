@@ -132,7 +132,7 @@ TEST(ContainerService, Demultiplex) {
 
 // ---- a fake engine for what a real one will not do ----
 
-FakeEngine::Reply json_reply(int status, const Json& body) { return {status, body.dump(), {}}; }
+FakeEngine::Reply engine_reply(int status, const Json& body) { return {status, body.dump(), {}}; }
 
 Json record(const std::string& id, const Json& extra) {
   Json r{{"Id", id}, {"Names", {"/" + id + "-listed"}}, {"State", "running"}};
@@ -161,12 +161,12 @@ TEST(ContainerService, SummaryRulesOnCannedRecords) {
   };
   FakeEngine fake([&](const std::string& method, const std::string& target) -> FakeEngine::Reply {
     if (target == "/_ping") return {200, "OK", {}};
-    if (method == "GET" && target.rfind("/v1.41/containers/json", 0) == 0) return json_reply(200, list);
+    if (method == "GET" && target.rfind("/v1.41/containers/json", 0) == 0) return engine_reply(200, list);
     for (const auto& [id, rec] : inspected)
-      if (target == "/v1.41/containers/" + id + "/json") return json_reply(200, rec);
-    if (target == "/v1.41/containers/c6/json") return json_reply(500, {{"message", "inspect failed"}});
-    if (target.find("/images/sha256%3Agone/json") != std::string::npos) return json_reply(404, {{"message", "No such image"}});
-    return json_reply(500, {{"message", "engine trouble"}});
+      if (target == "/v1.41/containers/" + id + "/json") return engine_reply(200, rec);
+    if (target == "/v1.41/containers/c6/json") return engine_reply(500, {{"message", "inspect failed"}});
+    if (target.find("/images/sha256%3Agone/json") != std::string::npos) return engine_reply(404, {{"message", "No such image"}});
+    return engine_reply(500, {{"message", "engine trouble"}});
   });
   ContainerService svc(test::engine_at(fake.host()));
   ASSERT_TRUE(svc.available()) << svc.error().value_or("");
@@ -186,11 +186,11 @@ TEST(ContainerService, SummaryRulesOnCannedRecords) {
 TEST(ContainerService, EngineFailuresAndUnsafeIds) {
   FakeEngine fake([](const std::string& method, const std::string& target) -> FakeEngine::Reply {
     if (target == "/_ping") return {200, "OK", {}};
-    if (target == "/v1.41/containers/boom/json") return json_reply(500, {{"message", "engine exploded"}});
+    if (target == "/v1.41/containers/boom/json") return engine_reply(500, {{"message", "engine exploded"}});
     if (target == "/v1.41/containers/broken/json") return {200, "{\"Id\": \"broken\", ", {}};
     if (target == "/v1.41/containers/moved/json") return {301, "", {{"Location", "/v1.41/containers/victim/json"}}};
     if (method == "GET" && target.rfind("/v1.41/containers/json", 0) == 0) return {200, "[{\"Id\":", {}};
-    return json_reply(404, {{"message", "No such container: whatever"}});
+    return engine_reply(404, {{"message", "No such container: whatever"}});
   });
   ContainerService svc(test::engine_at(fake.host()));
   ASSERT_TRUE(svc.available());

@@ -23,7 +23,7 @@ namespace {
 using namespace qv::hosttest;
 using qv::Json;
 
-constexpr const char* kSecret = "gwops-binary-secret";
+constexpr const char* kGatewayOpsSecret = "gwops-binary-secret";
 
 // A WebSocket client over a plain socket: the handshake, masked frames out, frames in.
 class WsClient {
@@ -114,7 +114,7 @@ JsonReply admin_call(int port, const std::string& method, const std::string& pat
     return o;
   }());
   qv::http::ClientRequest r(method, "http://127.0.0.1:" + std::to_string(port) + "/api/v1/admin" + path);
-  r.headers.push_back(session_cookie(admin_session(), kSecret));
+  r.headers.push_back(session_cookie(admin_session(), kGatewayOpsSecret));
   if (!body.is_null()) {
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = body.dump();
@@ -130,7 +130,7 @@ TEST(GatewayOpsBinary, ScalabilityProtocolsWebSocketAndAlgorithmAcrossARestart) 
   qv::test::HeldPort grpc_port;
   AppRoot app;
   const int port = qv::test::free_tcp_port();
-  Json cfg = {{"web", {{"host", "127.0.0.1"}, {"port", port}, {"secret_key", kSecret}}},
+  Json cfg = {{"web", {{"host", "127.0.0.1"}, {"port", port}, {"secret_key", kGatewayOpsSecret}}},
               {"database", db.section()},
               {"protocols", {{"grpc", {{"enabled", true}, {"port", grpc_port.port()}}}}},
               {"service_discovery", {{"providers", Json::array({"static"})}}},

@@ -31,7 +31,7 @@ using namespace qv::hosttest;
 using qv::Json;
 using qv::test::RawConn;
 
-constexpr const char* kSecret = "hostile-binary-secret";
+constexpr const char* kHostileSecret = "hostile-binary-secret";
 
 Json signed_in() {
   Json s = admin_session();
@@ -54,7 +54,7 @@ qv::http::ClientResponse call(int port, const std::string& method, const std::st
 }
 
 qv::http::HeaderList session_headers(const std::string& type = "application/json") {
-  return {session_cookie(signed_in(), kSecret), {"X-CSRF-Token", "tok"}, {"Content-Type", type}};
+  return {session_cookie(signed_in(), kHostileSecret), {"X-CSRF-Token", "tok"}, {"Content-Type", type}};
 }
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -90,7 +90,7 @@ class HostileInput : public ::testing::Test {
     Json cfg = {{"web",
                  {{"host", "127.0.0.1"},
                   {"port", port_},
-                  {"secret_key", kSecret},
+                  {"secret_key", kHostileSecret},
                   {"body_total_timeout", 2},
                   {"max_connections_per_ip", 12}}},
                 {"app", {{"setup_completed", true}}},
@@ -202,13 +202,13 @@ TEST_F(HostileInput, SessionWritesNeedTheJsonType) {
   // Signing in replaces a token planted in the session before; /logout clears the cookie with
   // the session cookie's own attributes.
   auto login = call(port_, "POST", "/login", "username=plainuser&password=Str0ng%21Passw0rd",
-                    {session_cookie(Json{{"csrf_token", "planted"}}, kSecret),
+                    {session_cookie(Json{{"csrf_token", "planted"}}, kHostileSecret),
                      {"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_EQ(login.status, 302) << login.body;
   auto set = login.header("Set-Cookie");
   ASSERT_TRUE(set);
   const std::string value(set->substr(8, set->find(';') - 8));
-  auto session = qv::http::verify_session(value, kSecret);
+  auto session = qv::http::verify_session(value, kHostileSecret);
   ASSERT_TRUE(session) << *set;
   EXPECT_EQ((*session)["authenticated"], true);
   EXPECT_NE((*session)["csrf_token"], "planted");

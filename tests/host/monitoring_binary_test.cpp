@@ -28,7 +28,7 @@ namespace {
 using namespace qv::hosttest;
 using qv::Json;
 
-constexpr const char* kSecret = "monitoring-binary-secret";
+constexpr const char* kMonitoringSecret = "monitoring-binary-secret";
 constexpr const char* kPassword = "monitoring pass";
 // Five and a half hours east of UTC, written as a POSIX rule so no zone database is needed.
 constexpr const char* kZone = "QVT-05:30";
@@ -146,7 +146,7 @@ class MonitoringBinary : public ::testing::Test {
     port_ = qv::test::free_tcp_port();
     Json cfg = {
         {"app", {{"setup_completed", true}}},
-        {"web", {{"host", "127.0.0.1"}, {"port", port_}, {"secret_key", kSecret}}},
+        {"web", {{"host", "127.0.0.1"}, {"port", port_}, {"secret_key", kMonitoringSecret}}},
         {"database", db_->section()},
         {"api", {{"supported_versions", {"v1", "v2"}}}},
         {"fault_tolerance", {{"retry", {{"max_attempts", 1}}}}},

@@ -62,9 +62,9 @@ Hello hello(int port, int max_version, const char* ciphers = nullptr) {
 }
 
 // A browser over HTTP or HTTPS (trusting the test CA) that keeps the session cookie.
-class Browser {
+class TlsBrowser {
  public:
-  Browser(std::string base, const std::string& ca) : base_(std::move(base)) {
+  TlsBrowser(std::string base, const std::string& ca) : base_(std::move(base)) {
     qv::http::ClientOptions o;
     o.follow_redirects = false;
     o.timeouts.read = o.timeouts.total = std::chrono::seconds(60);  // the start-up schema pass
@@ -124,17 +124,17 @@ class TlsBinary : public ::testing::Test {
   std::string http() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // An administrator's browser, signed in through the login form.
-  std::unique_ptr<Browser> admin(const std::string& base) {
+  std::unique_ptr<TlsBrowser> admin(const std::string& base) {
     if (db_->rows("SELECT id FROM users WHERE username = 'admin'").empty())
       db_->sql("INSERT INTO users (username, password, is_admin) VALUES ('admin', %s, 1)",
                {qv::identity::bcrypt_hash(kPassword, 4)});
-    auto b = std::make_unique<Browser>(base, certs_.ca);
+    auto b = std::make_unique<TlsBrowser>(base, certs_.ca);
     auto signed_in = b->login("admin", kPassword);
     EXPECT_EQ(signed_in.status, 302) << signed_in.body << app_.log();
     return b;
   }
   // The TLS statistics as the administrator reads them.
-  static Json tls_stats(Browser& admin) {
+  static Json tls_stats(TlsBrowser& admin) {
     auto r = admin.call("GET", "/api/v1/admin/data-security/stats");
     EXPECT_EQ(r.status, 200) << r.body;
     Json body = Json::parse(r.body, nullptr, false);

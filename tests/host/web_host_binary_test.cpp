@@ -34,7 +34,7 @@ std::string env_value(const char* name, const char* def) {
   return v ? *v : std::string(def);
 }
 
-int free_port() { return qv::test::free_tcp_port(); }
+int unused_port() { return qv::test::free_tcp_port(); }
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -82,7 +82,7 @@ TEST(WebHostBinary, FirstStartCreatesTheDatabaseAndServes) {
   } cleanup{admin, name};
 
   AppRoot app;
-  int port = free_port();
+  int port = unused_port();
   app.config("web:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n  secret_key: s3\n" +
              db_yml(name, name, std::stoi(env_value("QV_TEST_MYSQL_PORT", "3306")), true));
   app.start();
@@ -112,8 +112,8 @@ TEST(WebHostBinary, FirstStartCreatesTheDatabaseAndServes) {
 
 TEST(WebHostBinary, UnreachableDatabaseEndsTheRunUnlessDev) {
   AppRoot app;
-  int dead = free_port();
-  int port = free_port();
+  int dead = unused_port();
+  int port = unused_port();
   app.config("web:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n" + db_yml("qv", "qv", dead, false));
   auto r = app.run({});
   EXPECT_EQ(r.exit_code, 1);
@@ -130,7 +130,7 @@ TEST(WebHostBinary, UnreachableDatabaseEndsTheRunUnlessDev) {
 
 TEST(WebHostBinary, MissingRequiredPluginEndsTheStart) {
   AppRoot app(false);
-  app.config("web:\n  port: " + std::to_string(free_port()) + "\n");
+  app.config("web:\n  port: " + std::to_string(unused_port()) + "\n");
   auto r = app.run({});
   EXPECT_EQ(r.exit_code, 1);
   std::string out = r.out + r.err;
@@ -147,9 +147,9 @@ TEST(WebHostBinary, MissingRequiredPluginEndsTheStart) {
 
 TEST(WebHostBinary, SeparatePublicPort) {
   AppRoot app;
-  int admin = free_port();
-  int pub = free_port();
-  int dead = free_port();
+  int admin = unused_port();
+  int pub = unused_port();
+  int dead = unused_port();
   app.config("web:\n  host: 127.0.0.1\n  port: " + std::to_string(admin) + "\n  public_port: " + std::to_string(pub) +
              "\n  public_api_separate: true\n" + db_yml("qv", "qv", dead, false));
   app.start({"--dev"});
@@ -170,7 +170,7 @@ TEST(WebHostBinary, SeparatePublicPort) {
   EXPECT_EQ(count(out, "\n{\"event\": \"Создание базовой таблицы roles...\""), 2u) << out;
 
   qv::test::HeldPort taken;
-  app.config("web:\n  host: 127.0.0.1\n  port: " + std::to_string(free_port()) +
+  app.config("web:\n  host: 127.0.0.1\n  port: " + std::to_string(unused_port()) +
              "\n  public_port: " + std::to_string(taken.port()) + "\n  public_api_separate: true\n" +
              db_yml("qv", "qv", dead, false));
   auto r = app.run({"--dev"});
@@ -185,8 +185,8 @@ TEST(WebHostBinary, TlsWhenConfiguredFilesExist) {
               "-keyout", app.dir.file("key.pem"), "-out", app.dir.file("cert.pem")};
   gen.timeout = std::chrono::seconds(30);
   ASSERT_TRUE(qv::ProcessRunner::run(gen).ok());
-  int port = free_port();
-  int dead = free_port();
+  int port = unused_port();
+  int dead = unused_port();
   auto yml = [&](const std::string& cert) {
     return "web:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n" + db_yml("qv", "qv", dead, false) +
            "data_security:\n  tls:\n    enabled: true\n    cert_file: " + cert + "\n    key_file: " +
@@ -269,10 +269,10 @@ double metric(const std::string& text, const std::string& prefix) {
 TEST(WebHostBinary, ForwardsModuleRequestsToTheirServices) {
   RecordingUpstream up;
   AppRoot app;
-  int port = free_port();
-  int dead = free_port();
+  int port = unused_port();
+  int dead = unused_port();
   app.config("web:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n  secret_key: s3\n" +
-             db_yml("qv", "qv", free_port(), false) +
+             db_yml("qv", "qv", unused_port(), false) +
              "service_discovery:\n  providers: [static]\n"
              "routing:\n  rules:\n"
              "    - {module: users, service: svc, path_prefix: /internal/}\n"

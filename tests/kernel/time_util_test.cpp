@@ -6,7 +6,7 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 
 namespace {
-qv::UtcTime at(int y, int m, int d, int hh = 0, int mm = 0, int ss = 0, int us = 0) {
+qv::UtcTime utc_at(int y, int m, int d, int hh = 0, int mm = 0, int ss = 0, int us = 0) {
   return qv::UtcTime{sys_days{year(y) / m / d}} + hours(hh) + minutes(mm) + seconds(ss) + microseconds(us);
 }
 }  // namespace
@@ -17,17 +17,17 @@ TEST(IsoFormat, MicrosecondsOnlyWhenNonZeroAndOffsetOnlyWithZone) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {qv::DateTime::naive(at(2024, 3, 5, 10, 30, 15)), "2024-03-05T10:30:15"},
-      {qv::DateTime::naive(at(2024, 3, 5, 10, 30, 15, 5)), "2024-03-05T10:30:15.000005"},
-      {qv::DateTime::naive(at(2024, 3, 5, 0, 0, 0, 500000)), "2024-03-05T00:00:00.500000"},
-      {qv::DateTime::naive(at(1969, 12, 31, 23, 59, 59, 999999)), "1969-12-31T23:59:59.999999"},
-      {qv::DateTime::naive(at(1, 1, 1)), "0001-01-01T00:00:00"},
-      {qv::DateTime::aware_utc(at(2024, 3, 5, 10)), "2024-03-05T10:00:00+00:00"},
-      {qv::DateTime{qv::DateTime::naive(at(2024, 3, 5, 10)).local, -(8h + 0min)}, "2024-03-05T10:00:00-08:00"},
-      {qv::DateTime{qv::DateTime::naive(at(2024, 3, 5, 10)).local, 5h + 30min + 15s}, "2024-03-05T10:00:00+05:30:15"},
+      {qv::DateTime::naive(utc_at(2024, 3, 5, 10, 30, 15)), "2024-03-05T10:30:15"},
+      {qv::DateTime::naive(utc_at(2024, 3, 5, 10, 30, 15, 5)), "2024-03-05T10:30:15.000005"},
+      {qv::DateTime::naive(utc_at(2024, 3, 5, 0, 0, 0, 500000)), "2024-03-05T00:00:00.500000"},
+      {qv::DateTime::naive(utc_at(1969, 12, 31, 23, 59, 59, 999999)), "1969-12-31T23:59:59.999999"},
+      {qv::DateTime::naive(utc_at(1, 1, 1)), "0001-01-01T00:00:00"},
+      {qv::DateTime::aware_utc(utc_at(2024, 3, 5, 10)), "2024-03-05T10:00:00+00:00"},
+      {qv::DateTime{qv::DateTime::naive(utc_at(2024, 3, 5, 10)).local, -(8h + 0min)}, "2024-03-05T10:00:00-08:00"},
+      {qv::DateTime{qv::DateTime::naive(utc_at(2024, 3, 5, 10)).local, 5h + 30min + 15s}, "2024-03-05T10:00:00+05:30:15"},
   };
   for (const auto& c : cases) EXPECT_EQ(qv::isoformat(c.value), c.expected);
-  EXPECT_EQ(qv::isoformat(at(2024, 3, 5, 10, 30, 15, 5)), "2024-03-05T10:30:15.000005");
+  EXPECT_EQ(qv::isoformat(utc_at(2024, 3, 5, 10, 30, 15, 5)), "2024-03-05T10:30:15.000005");
 }
 
 TEST(IsoFormat, ParsesWhatTheOtherRuntimeReads) {
@@ -75,9 +75,9 @@ TEST(IsoFormat, ParsesWhatTheOtherRuntimeReads) {
 }
 
 TEST(IsoFormat, OffsetIsTakenIntoAccountForUtc) {
-  EXPECT_EQ(qv::fromisoformat("2024-03-05T10:30:00+05:30").to_utc(), at(2024, 3, 5, 5));
-  EXPECT_EQ(qv::fromisoformat("2024-03-05T23:00:00-02:00").to_utc(), at(2024, 3, 6, 1));
-  EXPECT_EQ(qv::fromisoformat("2024-03-05T10:00:00").to_utc(), at(2024, 3, 5, 10));
+  EXPECT_EQ(qv::fromisoformat("2024-03-05T10:30:00+05:30").to_utc(), utc_at(2024, 3, 5, 5));
+  EXPECT_EQ(qv::fromisoformat("2024-03-05T23:00:00-02:00").to_utc(), utc_at(2024, 3, 6, 1));
+  EXPECT_EQ(qv::fromisoformat("2024-03-05T10:00:00").to_utc(), utc_at(2024, 3, 5, 10));
 }
 
 TEST(UtcNow, FollowsTheInjectedClockToTheMicrosecond) {
@@ -88,13 +88,13 @@ TEST(UtcNow, FollowsTheInjectedClockToTheMicrosecond) {
 }
 
 TEST(Stamps, FormatAndParse) {
-  const auto t = at(2024, 3, 5, 7, 8, 9, 42);
+  const auto t = utc_at(2024, 3, 5, 7, 8, 9, 42);
   EXPECT_EQ(qv::format_utc(t, "%Y%m%d%H%M%S"), "20240305070809");
   EXPECT_EQ(qv::format_utc(t, "%Y%m%d_%H%M%S"), "20240305_070809");
   EXPECT_EQ(qv::format_utc(t, "%Y-%m-%d %H:%M:%S.%f 100%%"), "2024-03-05 07:08:09.000042 100%");
   EXPECT_EQ(qv::format_utc(t, "%a %b %j"), "Tue Mar 065");
-  EXPECT_EQ(qv::parse_utc("20240305_070809", "%Y%m%d_%H%M%S"), at(2024, 3, 5, 7, 8, 9));
-  EXPECT_EQ(qv::parse_utc("2024-03-05 07:08:09.5", "%Y-%m-%d %H:%M:%S.%f"), at(2024, 3, 5, 7, 8, 9, 500000));
+  EXPECT_EQ(qv::parse_utc("20240305_070809", "%Y%m%d_%H%M%S"), utc_at(2024, 3, 5, 7, 8, 9));
+  EXPECT_EQ(qv::parse_utc("2024-03-05 07:08:09.5", "%Y-%m-%d %H:%M:%S.%f"), utc_at(2024, 3, 5, 7, 8, 9, 500000));
   EXPECT_FALSE(qv::parse_utc("20240305_07080", "%Y%m%d_%H%M%S%f"));
   EXPECT_FALSE(qv::parse_utc("20241305070809", "%Y%m%d%H%M%S"));
   EXPECT_FALSE(qv::parse_utc("20240305070809x", "%Y%m%d%H%M%S"));

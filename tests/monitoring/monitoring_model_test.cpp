@@ -13,7 +13,7 @@ using namespace qv::monitoring::model;
 
 namespace {
 
-AlertRule rule(const std::string& condition, double threshold, Labels labels = {}, bool enabled = true,
+AlertRule cpu_rule(const std::string& condition, double threshold, Labels labels = {}, bool enabled = true,
                const std::string& name = "r") {
   return AlertRule(name, "cpu", condition, threshold, AlertSeverity::critical, enabled, "hot", std::move(labels));
 }
@@ -66,16 +66,16 @@ TEST(MonitoringModel, AlertRuleRefusesAndEvaluates) {
   for (const auto& c : std::vector<Eval>{{"gt", 80, false},  {"gt", 80.1, true}, {"gte", 80, true}, {"gte", 79.9, false},
                                          {"lt", 80, false},  {"lt", 79, true},   {"lte", 80, true}, {"eq", 80, true},
                                          {"eq", 80.5, false}})
-    EXPECT_EQ(rule(c.condition, 80).evaluate(c.value), c.fires) << c.condition << " " << c.value;
-  EXPECT_FALSE(rule("gt", 80, {}, /*enabled=*/false).evaluate(100));
-  EXPECT_EQ(rule("gt", 80, {{"service", "api"}}).to_dict(),
+    EXPECT_EQ(cpu_rule(c.condition, 80).evaluate(c.value), c.fires) << c.condition << " " << c.value;
+  EXPECT_FALSE(cpu_rule("gt", 80, {}, /*enabled=*/false).evaluate(100));
+  EXPECT_EQ(cpu_rule("gt", 80, {{"service", "api"}}).to_dict(),
             (Json{{"name", "r"}, {"metric_name", "cpu"}, {"condition", "gt"}, {"threshold", 80.0},
                   {"severity", "critical"}, {"enabled", true}, {"description", "hot"},
                   {"labels", {{"service", "api"}}}}));
 }
 
 TEST(MonitoringModel, AlertResolvesAndKeepsItsFields) {
-  Alert a = Alert::of_rule(rule("gt", 80), 85, 100);
+  Alert a = Alert::of_rule(cpu_rule("gt", 80), 85, 100);
   EXPECT_EQ(a.to_dict(), (Json{{"rule_name", "r"}, {"metric_name", "cpu"}, {"current_value", 85.0},
                                {"threshold", 80.0}, {"severity", "critical"}, {"timestamp", 100.0},
                                {"resolved", false}, {"resolved_at", nullptr}, {"description", "hot"}}));
@@ -88,8 +88,8 @@ TEST(MonitoringModel, AlertResolvesAndKeepsItsFields) {
 }
 
 TEST(MonitoringModel, EvaluateMetricKeepsNoState) {
-  const std::vector<AlertRule> rules{rule("gt", 80, {}, true, "a"), rule("gt", 80, {{"service", "api"}}, true, "b"),
-                                     rule("gt", 80, {}, false, "off"),
+  const std::vector<AlertRule> rules{cpu_rule("gt", 80, {}, true, "a"), cpu_rule("gt", 80, {{"service", "api"}}, true, "b"),
+                                     cpu_rule("gt", 80, {}, false, "off"),
                                      AlertRule("other", "mem", "gt", 0, AlertSeverity::info)};
   for (int call = 0; call < 2; ++call) {
     const auto alerts = AlertService::evaluate_metric("cpu", 90, rules, {}, 5);

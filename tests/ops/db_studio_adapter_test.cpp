@@ -88,7 +88,7 @@ class StudioAdapter : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<DbStudioAdapter> adapter_;
 };
 
-const DatabaseListItem* find(const std::vector<DatabaseListItem>& items, const std::string& name) {
+const DatabaseListItem* find_item(const std::vector<DatabaseListItem>& items, const std::string& name) {
   for (const auto& i : items)
     if (i.name == name) return &i;
   return nullptr;
@@ -97,7 +97,7 @@ const DatabaseListItem* find(const std::vector<DatabaseListItem>& items, const s
 TEST_P(StudioAdapter, DatabaseList) {
   const auto plain = adapter_->list_databases_rich(ds());
   ASSERT_TRUE(plain.success) << plain.error.value_or("");
-  const auto* t = find(plain.items, target_);
+  const auto* t = find_item(plain.items, target_);
   ASSERT_NE(t, nullptr);
   EXPECT_FALSE(t->is_system);
   EXPECT_EQ(t->table_count, 6);
@@ -106,20 +106,20 @@ TEST_P(StudioAdapter, DatabaseList) {
   for (const auto& i : plain.items) EXPECT_FALSE(i.is_system) << i.name;
   const auto all = adapter_->list_databases_rich(ds(), true);
   EXPECT_EQ(all.system_count, plain.system_count);
-  const auto* catalog = find(all.items, pg() ? "pg_catalog" : "mysql");
+  const auto* catalog = find_item(all.items, pg() ? "pg_catalog" : "mysql");
   ASSERT_NE(catalog, nullptr);
   EXPECT_EQ(catalog->system_reason, "catalog");
   if (pg()) {
     EXPECT_EQ(t->encoding, "UTF8");
   } else {
     EXPECT_EQ(t->encoding, "utf8mb4");
-    const auto* e = find(plain.items, empty_);
+    const auto* e = find_item(plain.items, empty_);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->to_dict(), (Json{{"name", empty_}, {"is_system", false}, {"size_bytes", 0}, {"table_count", 0}}));
-    EXPECT_EQ(find(plain.items, core_->name()), nullptr);
+    EXPECT_EQ(find_item(plain.items, core_->name()), nullptr);
     const auto with_platform = adapter_->list_databases_rich(ds(), false, true);
-    ASSERT_NE(find(with_platform.items, core_->name()), nullptr);
-    EXPECT_EQ(find(with_platform.items, "mysql"), nullptr);
+    ASSERT_NE(find_item(with_platform.items, core_->name()), nullptr);
+    EXPECT_EQ(find_item(with_platform.items, "mysql"), nullptr);
   }
   EXPECT_EQ(adapter_->list_databases_rich("nowhere").error, "Источник данных 'nowhere' не найден");
 }

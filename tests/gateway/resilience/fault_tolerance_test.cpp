@@ -37,7 +37,7 @@ Op counting_op(int& calls, std::exception_ptr error = nullptr) {
 
 std::exception_ptr boom() { return std::make_exception_ptr(std::runtime_error("boom")); }
 
-std::string error_of(const std::function<void()>& f) {
+std::string fault_error_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -87,7 +87,7 @@ TEST(CircuitBreaker, TransitionsTable) {
     for (std::string step; in >> step;) {
       const int before = calls;
       if (step == "F") {
-        EXPECT_EQ(error_of([&] { run_here(b.call<int>(counting_op(calls, boom()))); }), "boom") << c.steps;
+        EXPECT_EQ(fault_error_of([&] { run_here(b.call<int>(counting_op(calls, boom()))); }), "boom") << c.steps;
       } else if (step == "S") {
         EXPECT_EQ(run_here(b.call<int>(counting_op(calls))), 7) << c.steps;
       } else if (step == "X") {
@@ -113,7 +113,7 @@ TEST(CircuitBreaker, OpenRefusalTextAndSnapshot) {
             R"({"state":"closed","failure_count":0,"success_count":0,"last_failure_time":null,"time_until_retry":null})");
   b.record_failure();
   clock->advance(std::chrono::milliseconds(12340));
-  EXPECT_EQ(error_of([&] { b.admit(); }), "Circuit breaker svc:h:1 is OPEN (retry in 47.7s)");
+  EXPECT_EQ(fault_error_of([&] { b.admit(); }), "Circuit breaker svc:h:1 is OPEN (retry in 47.7s)");
   Json s = b.get_state();
   EXPECT_EQ(s["state"], "open");
   EXPECT_DOUBLE_EQ(s["last_failure_time"].get<double>(), 1700000000.0);
@@ -191,7 +191,7 @@ TEST(FaultToleranceManager, TwoFailingRequestsOpenTheBreakerOnTheFifthAttempt) {
   FaultToleranceManager m(Json::parse(R"({"retry": {"jitter": false}})"), clock,
                           std::make_shared<SeededRandomSource>(1), pauses.sleeper());
   int calls = 0;
-  EXPECT_EQ(error_of([&] { run_here(m.execute_with_fault_tolerance<int>("svc", "h:1", counting_op(calls, boom()))); }),
+  EXPECT_EQ(fault_error_of([&] { run_here(m.execute_with_fault_tolerance<int>("svc", "h:1", counting_op(calls, boom()))); }),
             "boom");
   EXPECT_EQ(m.get_circuit_breaker_state("svc", "h:1")["state"], "closed");
   std::string second;
@@ -259,7 +259,7 @@ TEST(FaultToleranceManager, EachAdmittedAttemptHoldsItsSlotUntilItsOutcome) {
   };
   auto run = [&] { return run_here(m.execute_with_fault_tolerance<int>("svc", "h:1", op, {}, hold)); };
 
-  EXPECT_EQ(error_of([&] { run(); }), "boom");
+  EXPECT_EQ(fault_error_of([&] { run(); }), "boom");
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(taken, 3);
   EXPECT_EQ(failures_at_release, (std::vector<long long>{0, 1, 2}));
@@ -275,15 +275,15 @@ TEST(FaultToleranceManager, EachAdmittedAttemptHoldsItsSlotUntilItsOutcome) {
 
   // Refusals alone never open the breaker, however many there are.
   refuse = 6;
-  EXPECT_EQ(error_of([&] { run(); }), "full");
-  EXPECT_EQ(error_of([&] { run(); }), "full");
+  EXPECT_EQ(fault_error_of([&] { run(); }), "full");
+  EXPECT_EQ(fault_error_of([&] { run(); }), "full");
   EXPECT_EQ(failures(), 0);
   EXPECT_EQ(m.get_circuit_breaker_state("svc", "h:1")["state"], "closed");
   EXPECT_EQ(calls, 4);
 
   // Five failures open the breaker; its refusal takes no slot.
   fail = true;
-  EXPECT_EQ(error_of([&] { run(); }), "boom");
+  EXPECT_EQ(fault_error_of([&] { run(); }), "boom");
   EXPECT_THROW(run(), CircuitOpenError);
   EXPECT_EQ(calls, 9);
   EXPECT_EQ(taken, 9);
@@ -305,7 +305,7 @@ TEST(FaultToleranceManager, ANewManagerInTheSameStorageUsesItsOwnHandlerAndBreak
     if (!address) address = &*m;
     ASSERT_EQ(address, static_cast<const void*>(&*m));
     int calls = 0;
-    EXPECT_EQ(error_of([&] { run_here(m->execute_with_fault_tolerance<int>("svc", "h:1", counting_op(calls, boom()))); }),
+    EXPECT_EQ(fault_error_of([&] { run_here(m->execute_with_fault_tolerance<int>("svc", "h:1", counting_op(calls, boom()))); }),
               "boom");
     EXPECT_EQ(calls, attempts);
     EXPECT_EQ(m->get_circuit_breaker_state("svc", "h:1")["failure_count"], attempts);
@@ -334,7 +334,7 @@ TEST(RetryHandler, Pauses) {
     RecordedPauses pauses;
     RetryHandler h(c.config, nullptr, pauses.sleeper());
     int calls = 0;
-    EXPECT_EQ(error_of([&] { run_here(h.execute<int>(counting_op(calls, boom()), "op")); }), "boom");
+    EXPECT_EQ(fault_error_of([&] { run_here(h.execute<int>(counting_op(calls, boom()), "op")); }), "boom");
     EXPECT_EQ(calls, c.config.max_attempts);
     EXPECT_EQ(*pauses.list, c.pauses);
   }

@@ -21,7 +21,7 @@ namespace {
 using std::chrono::seconds;
 
 const std::string kPassword = "right-pass";
-const std::string kSecret = "JBSWY3DPEHPK3PXP";
+const std::string kTotpSecret = "JBSWY3DPEHPK3PXP";
 
 // Everything wired the way a caller of the design would, hashing at bcrypt's lowest cost.
 struct World {
@@ -114,15 +114,15 @@ const Case kCases[] = {
     {"MfaUserWithEmptyOrWrongCodeGetsTheLoginFailure",
      [](World& w) {
        User u = w.add("carol");
-       w.update.execute(u.id, Json{{"mfa_enabled", true}, {"mfa_secret", kSecret}});
+       w.update.execute(u.id, Json{{"mfa_enabled", true}, {"mfa_secret", kTotpSecret}});
        const Json failure{{"success", false}, {"error", "Invalid username or password"}, {"mfa_required", false}};
-       const std::string stale = w.mfa->generate_totp(kSecret, -60);
-       ASSERT_FALSE(w.mfa->verify_totp(kSecret, stale));
+       const std::string stale = w.mfa->generate_totp(kTotpSecret, -60);
+       ASSERT_FALSE(w.mfa->verify_totp(kTotpSecret, stale));
        EXPECT_EQ(w.login.execute("carol", kPassword), failure);
        EXPECT_EQ(w.login.execute("carol", kPassword, ""), failure);
        EXPECT_EQ(w.login.execute("carol", kPassword, stale), failure);
        EXPECT_EQ(w.stored("carol").failed_login_attempts, 0);  // codes are not counted
-       EXPECT_EQ(w.login.execute("carol", kPassword, w.mfa->generate_totp(kSecret))["success"], true);
+       EXPECT_EQ(w.login.execute("carol", kPassword, w.mfa->generate_totp(kTotpSecret))["success"], true);
      }},
     {"LoginAnswersTheUserSessionAndPermissionsWithoutSecrets",
      [](World& w) {
