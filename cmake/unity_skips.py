@@ -16,8 +16,9 @@ import os
 import re
 import sys
 
-DEF_KEYWORDS = ('namespace', 'template', 'extern', 'return', 'friend', 'static_assert', 'TEST',
-                'TYPED_TEST', 'INSTANTIATE', 'if', 'for', 'while', 'switch', 'case', 'else', 'do')
+# Keywords are whole words ('double' is no 'do'); the test macros are prefixes (TEST_F, TYPED_TEST_SUITE).
+KEYWORD_RE = re.compile(r'(?:(?:namespace|template|extern|return|friend|static_assert|if|for|while|switch|case|else|do)\b'
+                        r'|TEST|TYPED_TEST|INSTANTIATE)')
 TYPE_RE = re.compile(r'^(?:struct|class|enum(?:\s+class)?|union)\s+(?:\[\[[^\]]*\]\]\s*)?(?:alignas\([^)]*\)\s*)?(\w+)')
 ALIAS_RE = re.compile(r'^(?:using\s+(\w+)\s*=|typedef\s.*\b(\w+)\s*;)')
 VAR_RE = re.compile(r'^[\w:<>,\s\*&]+?[\s\*&](\w+)\s*(?:\[[^\]]*\])?\s*(?:=|\{|;)')
@@ -42,7 +43,7 @@ def declared_name(stmt):
                 break
         stmt = stmt[j + 1:].strip() if i >= 0 else ''
     # ',' or ':' first: the rest of a constructor's initialiser list after a lambda's braces.
-    if not stmt or stmt.startswith(DEF_KEYWORDS) or stmt.startswith(('#', ',', ':')):
+    if not stmt or KEYWORD_RE.match(stmt) or stmt.startswith(('#', ',', ':')):
         return None
     m = TYPE_RE.match(stmt) or ALIAS_RE.match(stmt)
     if m:

@@ -28,7 +28,7 @@ void require_text(const Json& entry, const char* key, const char* message) {
   if (!v.is_string() || v.get<std::string>().empty()) throw std::invalid_argument(message);
 }
 
-double priority_of(const Json& map) {
+double menu_priority(const Json& map) {
   const Json& p = json_member(map, "priority");
   return p.is_number() ? p.get<double>() : 999.0;
 }
@@ -62,7 +62,7 @@ Json validated_level(const Json& list, const MenuPermissions& permissions) {
     if (permissions && !permissions->empty() && !named_permission_held(kept, *permissions)) continue;
     out.push_back(std::move(kept));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return priority_of(a) < priority_of(b); });
+  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return menu_priority(a) < menu_priority(b); });
   return out;
 }
 
