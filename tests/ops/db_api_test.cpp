@@ -34,7 +34,7 @@ class DbApiHost : public ::testing::Test {
     core_ = std::make_unique<test::ScratchDatabase>("dbapi");
     for (const char* t : {"roles", "users", "api_keys", "service_databases", "audit_log"})
       core_->sql(std::string(db::core_table_ddl(t)));
-    core_->sql("INSERT INTO users (id, username, password, mfa_secret, is_admin) VALUES (1, 'admin', 'hash', 'totp', 1)");
+    core_->sql("INSERT INTO users (id, username, password, is_admin) VALUES (1, 'admin', 'hash', 1)");
     shop_ = dbtest::unique_name("qv_shop_");
     section_ = test::mysql_server_section(core_->name());
     section_["connections"] = {{"core", test::mysql_server_section(core_->name())}, {"pg", dbtest::pg_section("postgres")}};
