@@ -15,7 +15,8 @@ QV_TSAN_TARGETS=(kernel_tests gateway_tests monitoring_tests security_tests http
 # and stopped from several threads; the admin menu built while it changes; the API-key store's
 # background writer of last uses; load tests (requests and cancellation on an io thread, records
 # read from worker threads); container request tracking while starts and stops replace the tracked
-# set. The routing API, parallel login and API-key cases write through
+# set; the external data API's transaction records begun and ended from several threads, and the
+# database endpoint limiter admitting from several. The routing API, parallel login and API-key cases write through
 # MariaDB, started for the main stage and still running.
 QV_TSAN_SUITES=(
   ServiceProxy OptimizedProxy Router RoutingApiTest.ConcurrentWritesGetDistinctConsecutiveVersions
@@ -34,6 +35,7 @@ QV_TSAN_SUITES=(
   ModuleRuntimeTest.ConcurrentStartsStopsAndRequests MenuManagerTest.ConcurrentReadersAndWriters
   ApiKeyStoreTest.LastUseAfterCacheHitsIsWrittenInTheBackgroundNewestFirst ApiKeyStoreTest.ParallelChecksShareTheBackgroundWriter
   ContainerTracking
+  DbQueryTransactions.ParallelBeginsOfOneIdRegisterItOnce DbEndpointRateLimiter.ParallelAdmissionsStopAtTheLimit
 )
 # The sample plugins and modules those suites load (PluginUnloadUnderLoad, the module runtime);
 # the others are left unbuilt.

@@ -23,6 +23,7 @@
 #include "gateway/discovery/service_registry.hpp"
 #include "host/gateway_managers.hpp"
 #include "host/service_directory_adapter.hpp"
+#include "ops/routes/api_db.hpp"
 #include "ops/routes/api_db_studio_v1.hpp"
 #include "ops/routes/api_mail.hpp"
 #include "ops/services_catalog.hpp"
@@ -394,6 +395,17 @@ void mail_routes(http::Blueprint& bp, const Services& s) {
                              [](http::Handler h) { return handle_api_errors(std::move(h)); }});
 }
 
+// The external data API: keys through the slots' key store, the query service built on first
+// use from the `database` section of the live configuration, the web server's audit logger.
+void db_api_routes(http::Blueprint& bp, const Services& s) {
+  ops::DbApiRouteDeps deps;
+  deps.api_keys = [slots = s.slots] { return slots->api_key_manager(); };
+  deps.database_section = [&config = s.config] { return config.get("database", Json::object()); };
+  deps.audit_logger = s.audit_logger;
+  deps.handle_api_errors = [](http::Handler h) { return handle_api_errors(std::move(h)); };
+  ops::register_api_db_routes(bp, std::move(deps));
+}
+
 // The gateway-operations admin routes; the Database Studio nested at /db, reading the database
 // manager and the `database` section of the live configuration per request.
 void gateway_ops_routes(http::Blueprint& bp, const Services& s) {
@@ -434,7 +446,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"plugins and modules", "api_modules_v1", "/api/v1/admin", modules_routes, true},
       {"gateway operations", "api_gateway_ops_v1", "/api/v1/admin", gateway_ops_routes, true},
       {"gateway operations", "api_mail", "/api/v1/mail", mail_routes},
-      {"gateway operations", "api_db", "/api/v1/db", {}},
+      {"gateway operations", "api_db", "/api/v1/db", db_api_routes},
       {"platform operations", "api_config", "/api/v1/admin", {}},
       {"platform operations", "api_settings", "/api/v1/admin", {}},
       {"platform operations", "api_integrations", "/api/v1/admin", notification_routes},

@@ -11,6 +11,7 @@
 #include "identity/public_auth_rate_limiter.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/clock.hpp"
+#include "ops/db_endpoint_rate_limiter.hpp"
 
 namespace qv::host {
 
@@ -22,8 +23,8 @@ void port_guard(http::App& app, const Services& s) { register_platform_port_guar
 
 void access_guard(http::App& app, const Services& s) { register_public_api_access_guard(app, s.config, s.key_store); }
 
-// The slot's hooks, then the mail-API and public-authentication limits in it. They keep their
-// counts in memory, so they run on the io thread in front of the gateway routes.
+// The slot's hooks, then the database-API, mail-API and public-authentication limits in it. They
+// keep their counts in memory, so they run on the io thread in front of the gateway routes.
 void rate_limits(http::App& app, const Services& s) {
   app.before_request(
       [hooks = s.hooks](http::RequestContext& ctx) -> std::optional<http::Response> {
@@ -32,6 +33,8 @@ void rate_limits(http::App& app, const Services& s) {
         return std::nullopt;
       },
       http::HookMode::nonblocking);
+  ops::register_db_rate_limit_middleware([&](http::BeforeHook h) { s.hooks->add_rate_limit_hook(std::move(h)); },
+                                         s.config.get_all(), s.clock);
   s.hooks->add_rate_limit_hook(
       identity::mail_rate_limit_hook(identity::make_mail_rate_limiter(s.config.get_all(), s.clock)));
   s.hooks->add_rate_limit_hook(

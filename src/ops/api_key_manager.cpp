@@ -128,6 +128,26 @@ Json ApiKeyInfo::to_json() const {
               {"expires_at", iso_or_null(expires_at)}};
 }
 
+ApiKeyInfo ApiKeyInfo::from_json(const Json& info) {
+  ApiKeyInfo i;
+  if (auto id = json_whole_number(json_member(info, "id"))) i.id = *id;
+  const Json& name = json_member(info, "name");
+  if (name.is_string()) i.name = name.get<std::string>();
+  const Json& prefix = json_member(info, "prefix");
+  if (prefix.is_string()) i.prefix = prefix.get<std::string>();
+  const Json& permissions = json_member(info, "permissions");
+  if (permissions.is_array())
+    for (const auto& p : permissions)
+      if (p.is_string()) i.permissions.push_back(p.get<std::string>());
+  i.key_type = normalize_key_type(info);
+  const Json& linked = json_member(info, "linked_service_name");
+  if (linked.is_string()) i.linked_service_name = linked.get<std::string>();
+  i.allowed_entities = normalize_allowed_entities(info);
+  const Json& enabled = json_member(info, "enabled");
+  if (enabled.is_boolean()) i.enabled = enabled.get<bool>();
+  return i;
+}
+
 std::pair<bool, std::optional<std::string>> check_entity_whitelist(const ApiKeyInfo& info,
                                                                    const std::optional<std::string>& entity) {
   if (info.has_permission("db:*") || !info.has_permission("db:query")) return {true, std::nullopt};

@@ -57,6 +57,8 @@ struct ApiKeyInfo {
   // {id, name, prefix, permissions, key_type, linked_service_name, allowed_entities, enabled,
   //  expires_at (ISO-8601 text or null)}
   Json to_json() const;
+  // Back from to_json's map (a key store's answer): permissions that are not a list count as none.
+  static ApiKeyInfo from_json(const Json& info);
 };
 
 // Whether a "db:query" key may address the entity: (true, none), or (false, the reason).
