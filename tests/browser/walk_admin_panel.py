@@ -672,6 +672,245 @@ def nothing(w):
     pass
 
 
+# ---- the Database Studio and the core database page ----
+
+STUDIO_API = "/api/v1/admin/db"
+STUDIO_TABLE = "walk_notes"
+STUDIO_TITLE = "Заметка о походе"
+STUDIO_EDITED = "Заметка о походе — правка"
+
+
+def studio_q(w, database=None):
+    return "datasource_id=core&database=" + urllib.parse.quote(database or w.setup["studio_database"])
+
+
+def counter(w, selector, attr):
+    return int(w.js("Number((document.querySelector(%s) || {dataset: {}}).dataset[%s] || 0)"
+                    % (json.dumps(selector), json.dumps(attr))))
+
+
+def studio_wait_after(w, selector, attr, before, seconds=30):
+    w.wait("Number((document.querySelector(%s) || {dataset: {}}).dataset[%s] || 0) > %d"
+           % (json.dumps(selector), json.dumps(attr), before), seconds)
+
+
+def studio_open_database(w, database):
+    """Opens a database through the page's form; waits for its context, tables and audit."""
+    tables, audit = counter(w, "#studio-tables", "loads"), counter(w, "#studio-audit", "loads")
+    w.fill("#studio-database", database)
+    w.click("#studio-open")
+    studio_wait_after(w, "#studio-tables", "loads", tables)
+    w.wait("document.getElementById('studio-context').dataset.database === %s" % json.dumps(database))
+    if not w.js("document.getElementById('studio-audit-pane').hidden"):
+        studio_wait_after(w, "#studio-audit", "loads", audit)
+
+
+def studio_open_table(w, table):
+    loads = counter(w, "#studio-rows", "loads")
+    w.click("button.table-open[data-table=%s]" % table)
+    studio_wait_after(w, "#studio-rows", "loads", loads)
+    expect(w.js("document.getElementById('studio-rows').dataset.table") == table, "the rows shown are not of " + table)
+
+
+def studio_sql(w, sql, write=False, schema=False):
+    """Runs a statement in the page's console; (status, text) of its result. A statement with a
+    flag reloads the tables, rows and audit after its result: `settled` counts past those too."""
+    settled = counter(w, "#sql-result", "settled")
+    w.fill("#sql-text", sql)
+    w.fill("#sql-allow-write", write)
+    w.fill("#sql-allow-schema", schema)
+    w.click("#sql-run")
+    studio_wait_after(w, "#sql-result", "settled", settled)
+    return w.js("document.getElementById('sql-result').dataset.status"), w.text("#sql-result")
+
+
+def studio_row_pk(w, title):
+    return w.js("""(function(){var r = Array.from(document.querySelectorAll('#rows-table tbody tr')).find(function(tr){
+        var c = tr.querySelector('td[data-column=title]'); return c && c.textContent === %s;});
+        return r ? r.dataset.pk : null;})()""" % json.dumps(title))
+
+
+def studio_save_row(w, fields, done):
+    """Fills the open row form, saves it and waits for the rows to be read again."""
+    for column, value in fields.items():
+        w.fill("#row-form input[data-column=%s]" % column, value)
+    writes = counter(w, "#studio-rows", "writes")
+    w.click("#row-save")
+    studio_wait_after(w, "#studio-rows", "writes", writes)
+    expect(w.alert() == done, "the page said %r" % w.alert())
+
+
+def studio_titles(w):
+    return w.texts("#rows-table tbody tr td[data-column=title]")
+
+
+def studio_api_rows(w, extra=""):
+    return w.api_ok("GET", "%s/table/%s/rows?%s&%s" % (STUDIO_API, STUDIO_TABLE, studio_q(w), extra))
+
+
+def db_studio_action(w):
+    platform = w.setup["platform_database"]
+    w.wait("document.getElementById('studio-context').dataset.database === %s" % json.dumps(platform))
+    # The gateway's own users: read-only, the password column masked.
+    studio_open_table(w, "users")
+    w.state["studio_passwords"] = w.texts("#rows-table td[data-column=password]")
+    w.state["studio_platform_editable"] = w.js("!document.getElementById('row-new').hidden || "
+                                               "!!document.querySelector('#rows-table .row-edit')")
+    studio_open_database(w, w.setup["studio_database"])
+    status, text = studio_sql(w, "CREATE TABLE %s (id INT AUTO_INCREMENT PRIMARY KEY, title VARCHAR(100) NOT NULL, "
+                                 "note TEXT NULL) CHARACTER SET utf8mb4" % STUDIO_TABLE, schema=True)
+    expect(status == "ok", "the console did not create the table: %s" % text)
+    expect(w.exists("#tables-table tr[data-table=%s][data-type=table]" % STUDIO_TABLE), "the new table is not listed")
+    studio_open_table(w, STUDIO_TABLE)
+    w.click("#row-new")
+    studio_save_row(w, {"title": STUDIO_TITLE, "note": "первая"}, "Строка добавлена")
+    pk = studio_row_pk(w, STUDIO_TITLE)
+    expect(pk, "the inserted row is not shown: %s" % studio_titles(w))
+    w.click("#rows-table tr[data-pk='%s'] .row-edit" % pk)
+    expect(w.js("document.querySelector('#row-form input[data-column=title]').value") == STUDIO_TITLE,
+           "the row form does not hold the row")
+    studio_save_row(w, {"title": STUDIO_EDITED}, "Строка изменена (строк: 1)")
+    w.state["studio_pk"] = pk
+    # Eleven more rows through the console, then pages of ten.
+    values = ", ".join("('r%02d')" % i for i in range(1, 12))
+    status, text = studio_sql(w, "INSERT INTO %s (title) VALUES %s" % (STUDIO_TABLE, values), write=True)
+    expect(status == "ok" and "затронуто: 11" in text, "the console insert says %s: %s" % (status, text))
+    loads = counter(w, "#studio-rows", "loads")
+    w.fill("#rows-page-size", "10")
+    w.click("#rows-apply")
+    studio_wait_after(w, "#studio-rows", "loads", loads)
+    w.state["studio_page1"] = studio_titles(w)
+    loads = counter(w, "#studio-rows", "loads")
+    w.click("#rows-next")
+    studio_wait_after(w, "#studio-rows", "loads", loads)
+    w.state["studio_page2"] = studio_titles(w)
+    # The last row goes through the page.
+    last = studio_row_pk(w, "r11")
+    expect(last, "page 2 shows %s" % w.state["studio_page2"])
+    writes = counter(w, "#studio-rows", "writes")
+    w.click("#rows-table tr[data-pk='%s'] .row-delete" % last)
+    studio_wait_after(w, "#studio-rows", "writes", writes)
+    expect(w.alert() == "Строка удалена (строк: 1)", "the page said %r" % w.alert())
+    w.state["studio_deleted"] = last
+
+
+def db_studio_check(w):
+    db = w.setup["studio_database"]
+    passwords = w.state["studio_passwords"]
+    expect(len(passwords) >= 2 and all(p == "********" for p in passwords), "users.password shows as %s" % passwords)
+    expect(not w.state["studio_platform_editable"], "the platform database offered row changes")
+    # Browsing: the pages of ten before the delete, and what is left now, against the API.
+    expect(w.state["studio_page1"] == [STUDIO_EDITED] + ["r%02d" % i for i in range(1, 10)]
+           and w.state["studio_page2"] == ["r10", "r11"], "the pages showed %s and %s"
+           % (w.state["studio_page1"], w.state["studio_page2"]))
+    page = studio_api_rows(w, "page=2&page_size=10")
+    expect([r["title"] for r in page["rows"]] == studio_titles(w) == ["r10"] and page["total"] == 11,
+           "the API's page 2 is %s (total %s), the page's %s" % (page["rows"], page["total"], studio_titles(w)))
+    expect(w.js("document.getElementById('studio-rows').dataset.total") == "11", "the page counts %s rows"
+           % w.js("document.getElementById('studio-rows').dataset.total"))
+    row = studio_api_rows(w, "filter.id=" + w.state["studio_pk"])["rows"]
+    expect(len(row) == 1 and row[0]["title"] == STUDIO_EDITED and row[0]["note"] == "первая", "the API has %s" % row)
+    # The console's read, as a table, against the same statement through the API.
+    select = "SELECT id, title FROM %s WHERE title LIKE 'Заметка%%'" % STUDIO_TABLE
+    status, _ = studio_sql(w, select)
+    cells = w.texts("#sql-table tbody td")
+    api = w.api_ok("POST", "%s/sql?%s" % (STUDIO_API, studio_q(w)), {"sql": select})["data"]
+    expect(status == "ok" and cells == [str(api[0]["id"]), STUDIO_EDITED] and len(api) == 1,
+           "the console shows %s, the API %s" % (cells, api))
+    # The audit: the page's rows are the API's, the row writes among them.
+    items = w.api_ok("GET", STUDIO_API + "/audit?limit=50&datasource_id=core")["items"]
+    shown = w.js("Array.from(document.querySelectorAll('#audit-table tr[data-audit-id]')).map(function(r){"
+                 "return [Number(r.dataset.auditId), r.dataset.operation, r.dataset.table, r.dataset.success];})")
+    expect([s[0] for s in shown] == [i["id"] for i in items], "the audit shows %s, the API %s" % (shown, items))
+    mine = [(i["operation"], i["table"], i["success"]) for i in items if i["database"] == db]
+    for op, table in [("sql", "sql"), ("insert", STUDIO_TABLE), ("update", STUDIO_TABLE), ("delete", STUDIO_TABLE)]:
+        expect((op, table, True) in mine, "no audit record of %s %s: %s" % (op, table, mine))
+    db_studio_operator(w)
+    # Back as the administrator: the throwaway table goes through the console.
+    w.sign_out()
+    w.sign_in("admin")
+    w.ready()
+    w.via_menu("/admin/db-studio")
+    studio_open_database(w, db)
+    status, text = studio_sql(w, "DROP TABLE " + STUDIO_TABLE, schema=True)
+    expect(status == "ok", "the drop says %s" % text)
+    expect(not w.exists("#tables-table tr[data-table=%s]" % STUDIO_TABLE), "the dropped table is still listed")
+    tables = w.api_ok("GET", "%s/tables?%s" % (STUDIO_API, studio_q(w)))["tables"]
+    expect(STUDIO_TABLE not in [t["name"] for t in tables], "the API still lists %s" % tables)
+    top = w.api_ok("GET", STUDIO_API + "/audit?limit=1&datasource_id=core")["items"][0]
+    expect(top["operation"] == "sql" and top["sql_preview"] == "DROP TABLE " + STUDIO_TABLE and top["success"],
+           "the newest audit record is %s" % top)
+    expect(w.exists("#audit-table tr[data-audit-id='%s']" % top["id"]), "the page does not list the drop's record")
+
+
+def db_studio_operator(w):
+    """The operator: the same table read-only, a console UPDATE refused with the API's text."""
+    db = w.setup["studio_database"]
+    w.sign_out()
+    w.sign_in("operator")
+    w.ready()
+    w.via_menu("/admin/db-studio")
+    w.wait("!!document.getElementById('studio-context').dataset.database")
+    studio_open_database(w, db)
+    expect(w.js("document.getElementById('studio-context').dataset.readonly") == "true", "the operator may change rows")
+    expect(w.js("document.getElementById('studio-audit-pane').hidden"), "the operator is shown the audit")
+    expect(w.js("document.getElementById('sql-allow-write').disabled && document.getElementById('sql-allow-schema').disabled"),
+           "the operator is offered the console's write flags")
+    studio_open_table(w, STUDIO_TABLE)
+    expect(w.js("document.getElementById('row-new').hidden && !document.querySelector('#rows-table .row-edit')"),
+           "the operator is offered row changes")
+    expect(STUDIO_EDITED in studio_titles(w), "the operator sees %s" % studio_titles(w))
+    status, text = studio_sql(w, "UPDATE %s SET title = 'x'" % STUDIO_TABLE)
+    expect(status == "error" and w.text("#sql-error") == "DML требует разрешения db_sql_execute",
+           "the operator's UPDATE ended %s: %s" % (status, text))
+    # The refusal's 400 is the one failed load expected here.
+    errors = w.b.console_errors()
+    expect(all("400" in e and "/api/v1/admin/db/sql" in e for e in errors), "console errors as operator: %s" % errors)
+    rows = studio_api_rows(w, "page_size=500")["rows"]
+    expect("x" not in [r["title"] for r in rows] and len(rows) == 11, "the refused UPDATE changed rows: %s" % rows)
+
+
+def database_action(w):
+    w.wait("document.getElementById('core-db-facts').dataset.loaded === 'true' && !!document.getElementById('db-settings-table')")
+    w.click("#db-check-run")
+    w.wait("document.getElementById('db-check-result').dataset.runs === '1'", 120)
+    w.click("#db-test-run")
+    w.wait("document.getElementById('db-test-result').dataset.runs === '1'", 60)
+
+
+def database_check(w):
+    name = w.setup["platform_database"]
+    expect(w.text("#core-db-name") == name and w.text("#core-db-type") == "mysql", "the page names %s (%s)"
+           % (w.text("#core-db-name"), w.text("#core-db-type")))
+    facts = dict(w.js("Array.from(document.querySelectorAll('#core-db-facts-table tr[data-field]')).map(function(r){"
+                      "return [r.dataset.field, r.querySelector('td').textContent];})"))
+    platform = w.api_ok("GET", STUDIO_API + "/platform?datasource_id=core")["platform"]
+    expect(facts["database_name"] == platform["database_name"] == name and facts["database_type"] == platform["database_type"]
+           and facts["system_reason"] == platform["system_reason"] == "platform" and facts["is_system"] == "да",
+           "the facts are %s, the API's %s" % (facts, platform))
+    tables = w.api_ok("GET", "%s/tables?%s&type=table" % (STUDIO_API, studio_q(w, name)))["tables"]
+    expect(facts["tables"] == str(len(tables)) and "users" in [t["name"] for t in tables],
+           "the page counts %s tables, the API %d" % (facts["tables"], len(tables)))
+    status, _, text = w.http("POST", "/api/admin/db_check", signed_in=True)
+    report = json.loads(text)
+    expect(status == 200 and report["success"] is True, "the schema check answers %s %s" % (status, text[:300]))
+    expect(w.js("document.getElementById('db-check-result').dataset.status") == "ok"
+           and len(w.texts("#db-check-table tr[data-ok=true]")) == report["summary"]["ok"] == report["summary"]["total"],
+           "the page shows the check as %s" % w.text("#db-check-result"))
+    settings = w.api_ok("GET", "/api/base/db/config")
+    expect(w.text("#db-settings-table tr[data-field=password] td") == "********" == settings["password"],
+           "the password shows as %r" % w.text("#db-settings-table tr[data-field=password] td"))
+    expect(w.text("#db-settings-table tr[data-field=database] td") == name, "the settings name another database")
+    tested = w.api_ok("POST", "/api/base/db/test", settings)
+    expect(tested["success"] is True and w.js("document.getElementById('db-test-result').dataset.status") == "ok"
+           and w.text("#db-test-message") == tested.get("message", "Подключение успешно"), "the test shows %r, the API says %s"
+           % (w.text("#db-test-result"), tested))
+    expect(w.alert() == "", "the page reports %r" % w.alert())
+    # The way into the studio opens the same database there.
+    w.navigating(lambda: w.click("#core-db-studio"))
+    w.wait("document.getElementById('studio-context').dataset.database === %s" % json.dumps(name))
+
+
 # page, action, check
 STEPS = [
     ("/admin/", dashboard_action, dashboard_check),
@@ -679,8 +918,8 @@ STEPS = [
     ("/admin/routing", routing_action, routing_check),
     ("/admin/load-balancing", load_balancing_action, load_balancing_check),
     ("/admin/containers", containers_action, containers_check),
-    ("/admin/db-studio", nothing, opens("#db-studio")),
-    ("/admin/database", nothing, opens("#core-db-name")),
+    ("/admin/db-studio", db_studio_action, db_studio_check),
+    ("/admin/database", database_action, database_check),
     ("/admin/service-databases", nothing, opens("#service-databases")),
     ("/admin/api-explorer", nothing, opens("#api-explorer")),
     ("/admin/automation", nothing, opens("#automation")),

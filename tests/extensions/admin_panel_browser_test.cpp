@@ -83,6 +83,14 @@ TEST_F(AdminPanelBrowser, EveryPageThroughTheMenu) {
           {"badservice", {{"host", "127.0.0.1"}, {"port", bad_.port()}}},
           {"deadservice", {{"host", "127.0.0.1"}, {"port", dead_port}}}}}}}};
   start({}, to_yaml_text(sections), {"DOCKER_HOST=" + engine_host});
+  // A database beside the gateway's own for the studio to change (the platform database refuses changes).
+  const std::string studio_db = name_ + "_studio";
+  admin_->run("CREATE DATABASE `" + studio_db + "` CHARACTER SET utf8mb4");
+  struct Drop {
+    dbtest::MysqlAdmin& admin;
+    std::string name;
+    ~Drop() { admin.run("DROP DATABASE IF EXISTS `" + name + "`"); }
+  } drop_studio{*admin_, studio_db};
   const std::string hash = identity::bcrypt_hash(kPassword, 4);
   admin_->run("UPDATE `" + name_ + "`.users SET password = %s", {hash});
 
@@ -95,7 +103,9 @@ TEST_F(AdminPanelBrowser, EveryPageThroughTheMenu) {
                 {"proxied_ok", "/api/module/ok/x"},
                 {"proxied_bad", "/api/module/bad/x"},
                 {"services", {{"ok", "okservice"}, {"bad", "badservice"}, {"dead", "deadservice"}}},
-                {"container", container}};
+                {"container", container},
+                {"studio_database", studio_db},
+                {"platform_database", name_}};
   test::write_file(app_->dir.file("walk.json"), setup.dump());
 
   ProcessSpec spec;
