@@ -15,7 +15,8 @@ namespace qv::security {
 namespace {
 
 constexpr const char* kNotFound = "Интеграция не найдена";
-constexpr std::size_t kMaxErrorBody = 64 * 1024;
+// The error text is stored in a TEXT column (64 KiB), its prefix included.
+constexpr std::size_t kMaxErrorBody = 60 * 1024;
 constexpr std::uint64_t kMaxReplyBody = 8 * 1024 * 1024;
 
 const char* const kEditable[] = {"name", "integration_type", "enabled", "config", "description"};
@@ -77,7 +78,7 @@ std::string text_of(const Json& config, const char* key) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-// At most 64 KiB of a reply, as valid UTF-8 (it is stored in a text column).
+// At most 60 KiB of a reply, as valid UTF-8.
 std::string reply_excerpt(const std::string& body) {
   return utf8_drop_invalid(std::string_view(body).substr(0, kMaxErrorBody));
 }

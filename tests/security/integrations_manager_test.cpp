@@ -92,7 +92,8 @@ class IntegrationsManagerTest : public ::testing::Test {
     return db_->rows("SELECT config, last_sync, sync_status, sync_error FROM integrations WHERE id = " + std::to_string(id)).at(0);
   }
   Json listed(std::int64_t id) {
-    for (const auto& i : m_->get_integrations()["integrations"])
+    const Json all = m_->get_integrations();
+    for (const auto& i : all["integrations"])
       if (i["id"] == id) return i;
     return nullptr;
   }
@@ -155,9 +156,9 @@ TEST_F(IntegrationsManagerTest, ABoundedExchangeAndGuardedSyncs) {
   EXPECT_EQ(row(slow)["sync_error"], r["error"]);
   fake_.release();
 
-  // At most 64 KiB of a reply reach the error text.
+  // At most 60 KiB of a reply reach the error text (stored in a column of 64 KiB).
   auto big = create("big", "grafana", Json{{"api_url", fake_.url("/big")}, {"api_key", "k"}});
-  EXPECT_EQ(m_->sync_integration(big)["error"].get<std::string>().size(), std::string("HTTP 503: ").size() + 64 * 1024);
+  EXPECT_EQ(m_->sync_integration(big)["error"].get<std::string>().size(), std::string("HTTP 503: ").size() + 60 * 1024);
 
   auto off = create("off", "grafana", Json{{"api_url", fake_.url()}, {"api_key", "good"}}, false);
   const Json before = row(off);
