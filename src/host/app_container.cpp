@@ -52,6 +52,7 @@
 #include "identity/routes/api_public_auth_v1.hpp"
 #include "identity/routes/auth.hpp"
 #include "kernel/core_version.hpp"
+#include "kernel/files_gateway.hpp"
 #include "monitoring/routes/api_integrations.hpp"
 #include "monitoring/routes/api_logs.hpp"
 #include "monitoring/routes/api_metrics.hpp"
@@ -61,6 +62,7 @@
 #include "monitoring/routes/api_tracing.hpp"
 #include "monitoring/routes/metrics_handlers.hpp"
 #include "security/routes/api_data_security.hpp"
+#include "security/routes/api_integrations.hpp"
 #include "security/routes/api_integrity.hpp"
 #include "security/routes/api_security.hpp"
 #include "security/routes/api_security_protection.hpp"
@@ -269,8 +271,23 @@ void protocols_routes(http::Blueprint& bp, const Services& s) {
   gateway::register_api_protocols_routes(bp, *s.app, s.gateway->protocol_manager, admin_guards(s));
 }
 
+// The notification routes, then the backups, integrations and the system health summary (mail
+// and file storage readiness through the application's capabilities, the process-wide gateways
+// before the application manager is set).
 void notification_routes(http::Blueprint& bp, const Services& s) {
   monitoring::register_notification_routes(bp, s.notifications_manager, admin_guards(s));
+  security::IntegrationsRoutesDeps deps{s.backup_manager, s.integrations_manager, nullptr, nullptr};
+  deps.mail_readiness = [slots = s.slots] {
+    AppManager* am = slots->app_manager();
+    auto mail = am ? identity::get_mail_gateway(am->capability_registry_slot()) : identity::get_mail_gateway();
+    return std::string(sdk::to_text(mail->is_ready()));
+  };
+  deps.files_readiness = [slots = s.slots] {
+    AppManager* am = slots->app_manager();
+    auto files = am ? get_files_gateway(am->capability_registry_slot()) : get_files_gateway();
+    return std::string(to_text(files->is_ready()));
+  };
+  security::register_api_integrations_routes(bp, std::move(deps), admin_guards(s));
 }
 
 void log_routes(http::Blueprint& bp, const Services& s) {

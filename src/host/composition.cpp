@@ -51,7 +51,9 @@
 #include "ops/api_key_manager.hpp"
 #include "ops/schema_service.hpp"
 #include "security/data_encryption.hpp"
+#include "security/backup_manager.hpp"
 #include "security/data_integrity_manager.hpp"
+#include "security/integrations_manager.hpp"
 #include "security/data_security_manager.hpp"
 #include "security/security_manager.hpp"
 #include "security/security_protection_manager.hpp"
@@ -142,6 +144,8 @@ void read_settings(Services& s) {
 }
 
 // Every manager, each after what it needs. A new manager goes here.
+void build_platform_managers(Services& s);
+
 void build_managers(Services& s) {
   ConfigLoader& config = s.config;
   const auto& clock = s.clock;
@@ -192,8 +196,26 @@ void build_managers(Services& s) {
   notify.decrypt_secret = [enc = s.data_encryption](const std::string& v) { return enc->decrypt(v); };
   notify.clock = clock;
   s.notifications_manager = std::make_shared<monitoring::NotificationsManager>(std::move(notify));
+  build_platform_managers(s);
   s.benchmark_runs = std::make_shared<monitoring::BenchmarkRuns>(clock);
   s.base_ports = std::make_shared<BaseRoutePorts>();
+}
+
+// The backups over the host's configuration file, and the integrations pushing the gateway's metrics.
+void build_platform_managers(Services& s) {
+  security::BackupOptions backup;
+  backup.config_file = s.config.config_file().empty() ? get_config_path() : std::filesystem::path(s.config.config_file());
+  backup.clock = s.clock;
+  try {
+    s.backup_manager = std::make_shared<security::BackupManager>(section_of(s.config, "backup"), std::move(backup));
+  } catch (const std::exception& e) {
+    setup_log().error("Не удалось создать каталог резервных копий: %s", e.what());
+  }
+  security::IntegrationsOptions integrations;
+  integrations.clock = s.clock;
+  if (s.gateway)
+    integrations.metrics_text = [metrics = s.gateway->prometheus_text()] { return metrics->prometheus_text(); };
+  s.integrations_manager = std::make_shared<security::IntegrationsManager>(std::move(integrations));
 }
 
 std::function<void()> ensure_db_of(const Services& s) {

@@ -39,9 +39,11 @@ class BenchmarkRuns;
 class NotificationsManager;
 }
 namespace qv::security {
+class BackupManager;
 class DataEncryption;
 class DataIntegrityManager;
 class DataSecurityManager;
+class IntegrationsManager;
 class SecurityManager;
 }
 namespace qv::sdk {
@@ -128,6 +130,10 @@ struct Services {
   // of the IP/WAF hook.
   std::shared_ptr<security::SecurityManager> security_manager;
   std::shared_ptr<monitoring::NotificationsManager> notifications_manager;
+  // The backups (`backup`; null when its directory cannot be made) and the integration records
+  // with their probes.
+  std::shared_ptr<security::BackupManager> backup_manager;
+  std::shared_ptr<security::IntegrationsManager> integrations_manager;
   std::shared_ptr<monitoring::BenchmarkRuns> benchmark_runs;
 
   // The views of the gateway managers that the base routes and the scalability loop read.

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "host/composition.hpp"
+#include "security/backup_manager.hpp"
 #include "security/data_integrity_manager.hpp"
 #include "security/data_security_manager.hpp"
 #include "security/security_manager.hpp"
@@ -111,6 +112,10 @@ void WebServer::start_data_managers(http::Runtime* rt) {
     logger_.info("Менеджер целостности данных запущен");
   } catch (const std::exception& e) {
     logger_.error("Не удалось запустить менеджер целостности данных: %s", e.what());
+  }
+  if (auto backups = services_->backup_manager) {
+    rt->at_teardown([backups] { backups->stop(); });
+    backups->start_auto_backup(rt->background_executor());
   }
   try {
     data_security->start(rt->background_executor());

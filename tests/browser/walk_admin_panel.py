@@ -910,6 +910,91 @@ def database_check(w):
     w.navigating(lambda: w.click("#core-db-studio"))
     w.wait("document.getElementById('studio-context').dataset.database === %s" % json.dumps(name))
 
+# ---- settings and integrations: a Grafana integration on a loopback fake, a configuration backup ----
+
+def grafana_fake():
+    """A loopback Grafana whose home dashboard answers the bearer "walk-grafana-key"; (server, url)."""
+    import http.server
+    import threading
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            ok = self.path == "/api/dashboards/home" and self.headers.get("Authorization") == "Bearer walk-grafana-key"
+            body = b'{"dashboard": {}}' if ok else b"denied"
+            self.send_response(200 if ok else 401)
+            self.send_header("Content-Type", "application/json" if ok else "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, "http://127.0.0.1:%d/" % server.server_address[1]
+
+
+def integrations_row(name):
+    return "#integrations-table tr[data-integration-name=%s]" % name
+
+
+def integrations_backups_action(w):
+    settings_integrations_action(w)
+    settings_integrations_check(w)  # reads the channel's message before the steps below replace it
+    server, url = grafana_fake()
+    w.state["grafana_fake"] = server
+    w.fill("#integration-form [name=name]", "walk-grafana")
+    w.fill("#integration-type", "grafana")
+    w.fill("#integration-form [name=api_url]", url)
+    w.fill("#integration-form [name=api_key]", "walk-grafana-key")
+    w.click("#integration-save")
+    w.wait("!!document.querySelector('%s')" % integrations_row("walk-grafana"))
+    # Edited as listed (the key masked), then synced: the kept key opens the fake.
+    w.click(integrations_row("walk-grafana") + " .integration-edit")
+    w.wait("document.querySelector('#integration-form [name=api_key]').value === '********'")
+    w.fill("#integration-form [name=description]", "walk edit")
+    w.click("#integration-save")
+    w.wait("document.getElementById('qv-alert').textContent === 'Интеграция сохранена'"
+           " && !!document.querySelector('%s')" % integrations_row("walk-grafana"))
+    w.click(integrations_row("walk-grafana") + " .integration-sync")
+    # The list reloads after the message shows: wait for both.
+    w.wait("document.getElementById('qv-alert').textContent === 'Grafana синхронизирована'"
+           " && !!document.querySelector('%s[data-sync-status=success]')" % integrations_row("walk-grafana"))
+    w.state["grafana_alert"] = w.alert()
+    w.fill("#backup-type", "config")
+    w.fill("#backup-form [name=description]", "walk backup")
+    w.click("#backup-create")
+    w.wait("/^Резервная копия создана: /.test(document.getElementById('qv-alert').textContent)"
+           " && !!document.querySelector('#backups-table tr[data-backup-type=config][data-status=completed]')")
+    w.state["backup_name"] = w.js("document.querySelector('#backups-table tr[data-backup-type=config]').dataset.backupName")
+    w.state["backup_cells"] = w.texts("#backups-table tr[data-backup-name='%s'] td" % w.state["backup_name"])
+    w.click("#backups-table tr[data-backup-name='%s'] .backup-delete" % w.state["backup_name"])
+    w.wait("document.getElementById('qv-alert').textContent === 'Резервная копия удалена'"
+           " && !document.querySelector(\"#backups-table tr[data-backup-name='%s']\")" % w.state["backup_name"])
+    w.wait("!!document.querySelector('#system-health-table tr[data-component=mail]')")
+
+
+def integrations_backups_check(w):
+    w.state.pop("grafana_fake").shutdown()
+    expect(w.state["grafana_alert"] == "Grafana синхронизирована", "the sync said %r" % w.state["grafana_alert"])
+    cells = w.texts(integrations_row("walk-grafana") + " td")
+    expect(cells[:2] == ["walk-grafana", "grafana"] and cells[3] == "********" and cells[5] == "success",
+           "the integration shows as %s" % cells)
+    listed = [i for i in w.api_ok("GET", "/api/v1/admin/integrations?type=grafana")["integrations"]
+              if i["name"] == "walk-grafana"]
+    expect(len(listed) == 1 and listed[0]["config"]["api_key"] == "********" and listed[0]["description"] == "walk edit"
+           and listed[0]["sync_status"] == "success" and listed[0]["last_sync"], "the API has %s" % listed)
+    name = w.state["backup_name"]
+    cells = w.state["backup_cells"]
+    expect(name.startswith("config_") and cells[:3] == [name, "config", "completed"] and cells[5] == "walk backup",
+           "the backup showed as %s" % cells)
+    left = [b for b in w.api_ok("GET", "/api/v1/admin/backups?type=config")["backups"] if b["backup_name"] == name]
+    expect(not left, "the deleted backup is still listed: %s" % left)
+    health = w.api_ok("GET", "/api/v1/admin/system/health")["health"]
+    shown = w.js("document.querySelector('#system-health-table tr[data-component=mail]').dataset.state")
+    expect(health["ready"] is True and shown == health["mail"], "the page shows mail %r, the API %s" % (shown, health))
+
 
 # page, action, check
 STEPS = [
@@ -939,7 +1024,7 @@ STEPS = [
     ("/admin/config", nothing, opens("#config")),
     ("/admin/tracing", tracing_action, tracing_check),
     ("/admin/performance", performance_action, performance_check),
-    ("/admin/settings-integrations", settings_integrations_action, settings_integrations_check),
+    ("/admin/settings-integrations", integrations_backups_action, integrations_backups_check),
     ("/admin/market", nothing, opens("#market")),
     ("/admin/settings", settings_action, settings_check),
 ]
