@@ -118,7 +118,7 @@ TEST_F(AutomationRoutes, Guards) {
       // The CSRF check comes before the administrator test.
       auto no_token = call(r.method, r.path, body, op(), false);
       EXPECT_EQ(no_token.status, 403);
-      EXPECT_EQ(no_token.body.value("code", ""), "csrf_failed") << no_token.text;
+      EXPECT_EQ(no_token.body["errors"][0]["code"], "csrf_failed") << no_token.text;
     }
   }
 }
@@ -175,7 +175,7 @@ TEST_F(AutomationRoutes, WebhookRoutes) {
   auto off = call("POST", "/webhooks", {{"name", "off"}, {"url", rx.url()}, {"event_types", {"e"}}, {"enabled", false}, {"secret", "s"}});
   ASSERT_EQ(off.status, 200);
   const std::string stored = db_->rows("SELECT secret FROM webhooks WHERE name = 'off'")[0]["secret"];
-  EXPECT_EQ(stored.find('s') == 0 && stored.size() == 1, false);
+  EXPECT_NE(stored, "s") << "kept encrypted";
   EXPECT_EQ(call("GET", "/webhooks?enabled_only=TRUE").body["webhooks"].size(), 1u);
   EXPECT_EQ(call("GET", "/webhooks?enabled_only=yes").body["webhooks"].size(), 2u);
   EXPECT_EQ(call("PUT", "/webhooks/999", {{"name", "z"}}).status, 400);
@@ -326,7 +326,7 @@ TEST_F(AutomationRoutes, HeldDeliveriesLeaveTheWorkerPoolFree) {
   for (int i = 0; i < kHeld; ++i)
     held.push_back(std::async(std::launch::async, [&] {
       test::RawConn c(host_->port(), 60000);
-      c.send("POST /api/v1/admin/cicd/deploy HTTP/1.1\r\nHost: x\r\nConnection: close\r\nCookie: session=" + cookie +
+      c.send("POST /api/v1/admin/cicd/deploy HTTP/1.1\r\nHost: x\r\nConnection: close\r\nCookie: " + cookie +
              "\r\nX-CSRF-Token: " + kToken + "\r\nContent-Type: application/json\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n\r\n" + body);
       auto res = c.read_response();

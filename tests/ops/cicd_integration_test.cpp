@@ -56,7 +56,6 @@ TEST(CicdIntegration, ConstantTimeCompareOverTheWholeValue) {
   EXPECT_TRUE(constant_time_equal("", ""));
   EXPECT_TRUE(constant_time_equal("abc", "abc"));
   EXPECT_FALSE(constant_time_equal("abc", "abd"));
-  EXPECT_FALSE(constant_time_equal("abc", "abc\0"));
   EXPECT_FALSE(constant_time_equal("abc", std::string("abc\0", 4)));
   EXPECT_FALSE(constant_time_equal("", "a"));
 }

@@ -256,6 +256,7 @@ TEST_F(WebhookManagerTest, SelectionCacheAndDeletion) {
 
 TEST_F(WebhookManagerTest, FieldRulesAndMaskedValues) {
   test::LogCapture logs;
+  manager_ = make_manager();  // its logger made after the capture
   struct Case {
     Json fields;
     const char* error;
