@@ -23,8 +23,11 @@
 #include "gateway/discovery/service_registry.hpp"
 #include "host/gateway_managers.hpp"
 #include "host/service_directory_adapter.hpp"
+#include "ops/api_key_manager.hpp"
+#include "ops/routes/api_automation.hpp"
 #include "ops/routes/api_db.hpp"
 #include "ops/routes/api_db_studio_v1.hpp"
+#include "ops/routes/api_gateway_ops.hpp"
 #include "ops/routes/api_mail.hpp"
 #include "ops/services_catalog.hpp"
 #include "gateway/routing/routing_store.hpp"
@@ -423,12 +426,32 @@ void db_api_routes(http::Blueprint& bp, const Services& s) {
   ops::register_api_db_routes(bp, std::move(deps));
 }
 
-// The gateway-operations admin routes; the Database Studio nested at /db, reading the database
-// manager and the `database` section of the live configuration per request.
+// The gateway-operations admin routes: the automation routes, the Database Studio nested at
+// /db (reading the database manager and the `database` section of the live configuration per
+// request), then the health and catalog routes.
 void gateway_ops_routes(http::Blueprint& bp, const Services& s) {
+  ops::AutomationRouteDeps automation;
+  automation.api_keys = [slots = s.slots] { return std::dynamic_pointer_cast<ops::APIKeyManager>(slots->api_key_manager()); };
+  automation.webhooks = s.webhook_manager;
+  automation.cicd = s.cicd_integration;
+  automation.entities = [](const std::string& scope, const std::optional<std::string>& service) {
+    return ops::list_entities_for_admin(scope, service);
+  };
+  ops::register_api_automation_routes(bp, std::move(automation), admin_guards(s));
+
   ops::DbStudioRouteDeps deps{[slots = s.slots] { return slots->db_manager(); },
                               [&config = s.config] { return config.get("database", Json::object()); }};
   bp.register_blueprint(ops::make_db_studio_blueprint(std::move(deps), admin_guards(s)));
+
+  ops::GatewayOpsHealthUseCase::Sources health;
+  health.routing = [&config = s.config] { return config.get("routing", Json::object()); };
+  health.router_rules = [store = routing_store(s)] { return store->router().size(); };
+  health.service_registry = s.gateway && s.gateway->service_registry != nullptr;
+  ops::register_api_gateway_ops_routes(
+      bp,
+      {std::make_shared<const ops::GatewayOpsHealthUseCase>(std::move(health)),
+       std::make_shared<const ops::GetServicesCatalogUseCase>([&config = s.config] { return config.get_all(); })},
+      admin_guards(s));
 }
 
 }  // namespace

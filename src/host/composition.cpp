@@ -49,6 +49,8 @@
 #include "monitoring/notifications_manager.hpp"
 #include "monitoring/performance_benchmark.hpp"
 #include "ops/api_key_manager.hpp"
+#include "ops/cicd_integration.hpp"
+#include "ops/webhook_manager.hpp"
 #include "ops/schema_service.hpp"
 #include "security/data_encryption.hpp"
 #include "security/backup_manager.hpp"
@@ -198,6 +200,12 @@ void build_managers(Services& s) {
   s.notifications_manager = std::make_shared<monitoring::NotificationsManager>(std::move(notify));
   build_platform_managers(s);
   s.benchmark_runs = std::make_shared<monitoring::BenchmarkRuns>(clock);
+  ops::WebhookOptions hooks;
+  hooks.clock = clock;
+  hooks.encrypt_secret = [enc = s.data_encryption](const std::string& v) { return enc->encrypt(v); };
+  hooks.decrypt_secret = [enc = s.data_encryption](const std::string& v) { return enc->decrypt(v); };
+  s.webhook_manager = std::make_shared<ops::WebhookManager>(std::move(hooks));
+  s.cicd_integration = std::make_shared<ops::CICDIntegration>(section_of(config, "cicd"), s.webhook_manager, clock);
   s.base_ports = std::make_shared<BaseRoutePorts>();
 }
 

@@ -49,6 +49,10 @@ class SecurityManager;
 namespace qv::sdk {
 class SchemaService;
 }
+namespace qv::ops {
+class CICDIntegration;
+class WebhookManager;
+}
 namespace qv::http {
 class App;
 }
@@ -135,6 +139,10 @@ struct Services {
   std::shared_ptr<security::BackupManager> backup_manager;
   std::shared_ptr<security::IntegrationsManager> integrations_manager;
   std::shared_ptr<monitoring::BenchmarkRuns> benchmark_runs;
+  // Outbound webhooks (secrets under the data encryption) and the CI/CD notifications of the
+  // `cicd` section, which pass their events on to them.
+  std::shared_ptr<ops::WebhookManager> webhook_manager;
+  std::shared_ptr<ops::CICDIntegration> cicd_integration;
 
   // The views of the gateway managers that the base routes and the scalability loop read.
   std::shared_ptr<BaseRoutePorts> base_ports;

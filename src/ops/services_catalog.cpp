@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "db/core_schema.hpp"
 #include "db/orm_session.hpp"
 #include "gateway/discovery/health_checker.hpp"
 #include "gateway/discovery/static_services.hpp"
@@ -150,6 +151,35 @@ Json build_configured_services_list(const Json& configuration) {
     out[name] = std::move(item);
   }
   return out;
+}
+
+Json list_entities_for_admin(const std::string& scope, const std::optional<std::string>& service_name) {
+  Json out = Json::array();
+  if (scope == "platform") {
+    std::set<std::string> names;
+    for (const auto& t : db::CORE_SCHEMA_TABLES) names.emplace(t.name);
+    for (const auto& n : names) out.push_back(Json{{"name", n}, {"scope", "platform"}});
+    return out;
+  }
+  if (scope != "service" || !service_name || service_name->empty()) return out;
+  const auto bindings = read_bindings();
+  auto b = bindings.find(*service_name);
+  if (b == bindings.end()) return out;
+  // The key whitelist offers the stem of the name, whatever prefix the binding names.
+  Json binding = b->second;
+  if (binding["metadata"].is_object()) binding["metadata"].erase("entity_prefix");
+  for (const auto& e : service_entities(*service_name, binding))
+    out.push_back(Json{{"name", e}, {"scope", "service"}, {"service_name", *service_name}});
+  return out;
+}
+
+Json GatewayOpsHealthUseCase::execute() const {
+  const Json routing = sources_.routing ? sources_.routing() : Json::object();
+  const Json& ss = json_member(routing, "static_services");
+  const std::size_t statics = ss.is_object() || ss.is_array() ? ss.size() : 0;
+  return Json{{"router_rules", sources_.router_rules ? sources_.router_rules() : 0},
+              {"static_services", statics},
+              {"service_registry", sources_.service_registry}};
 }
 
 }  // namespace qv::ops

@@ -996,6 +996,94 @@ def integrations_backups_check(w):
     expect(health["ready"] is True and shown == health["mail"], "the page shows mail %r, the API %s" % (shown, health))
 
 
+# ---- /admin/automation ----
+
+def automation_receiver():
+    """A webhook receiver on loopback: records each request's path, headers and body, answers 200."""
+    import http.server
+    import threading
+    got = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            got.append({"path": self.path, "headers": dict(self.headers), "body": body.decode("utf-8")})
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, got
+
+
+def automation_action(w):
+    server, got = automation_receiver()
+    try:
+        w.fill("#key-form [name=name]", "walk-key")
+        w.fill("#key-type", "public")
+        w.click("#key-add")
+        w.wait("!!document.querySelector('#new-key-value') && "
+               "!!document.querySelector('#keys-table tr[data-key-name=walk-key]')")
+        w.state["walk_key"] = w.text("#new-key-value")
+        w.state["walk_key_alert"] = w.alert()
+        w.reload()
+        w.wait("!!document.querySelector('#keys-table tr[data-key-name=walk-key]')")
+        w.state["walk_key_after_reload"] = {"shown": w.exists("#new-key-value"),
+                                            "row": w.texts("#keys-table tr[data-key-name=walk-key] td")}
+        w.fill("#webhook-form [name=name]", "walk-hook")
+        w.fill("#webhook-form [name=url]", "http://127.0.0.1:%d/walk-hook" % server.server_address[1])
+        w.fill("#webhook-form [name=event_types]", "deployment_started")
+        w.fill("#webhook-form [name=retry_count]", "1")
+        w.fill("#webhook-form [name=timeout]", "5")
+        w.click("#webhook-add")
+        w.wait("!!document.querySelector('#webhooks-table tr[data-hook-name=walk-hook]')")
+        w.fill("#deploy-form [name=service_name]", "walk-svc")
+        w.fill("#deploy-form [name=image_tag]", "v1")
+        w.click("#deploy-run")
+        w.wait("!!document.querySelector('#deploy-result') && !!document.getElementById('deploy-result').dataset.deploymentId")
+        w.state["walk_deploy"] = {"id": w.text("#deploy-result"), "alert": w.alert(), "received": list(got)}
+        w.click("#webhooks-table tr[data-hook-name=walk-hook] [data-show-log]")
+        w.wait("!!document.querySelector('#deliveries-table tr[data-event=deployment_started][data-success=\"1\"]')")
+        w.state["walk_log"] = w.texts("#deliveries-table tr[data-event=deployment_started] td")
+        w.click("#webhooks-table tr[data-hook-name=walk-hook] button.danger")
+        w.wait("!document.querySelector('#webhooks-table tr[data-hook-name=walk-hook]') && "
+               "!document.querySelector('#deliveries-table')")
+        w.click("#keys-table tr[data-key-name=walk-key] button.danger")
+        w.wait("!document.querySelector('#keys-table tr[data-key-name=walk-key]')")
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def automation_check(w):
+    key = w.state["walk_key"]
+    expect(re.fullmatch(r"[0-9a-f]{64}", key or ""), "the new key shows as %r" % key)
+    expect(w.state["walk_key_alert"] == "Сохраните ключ - он больше не будет показан",
+           "the page said %r" % w.state["walk_key_alert"])
+    after = w.state["walk_key_after_reload"]
+    expect(not after["shown"] and after["row"][:3] == ["walk-key", key[:8], "public"],
+           "after a reload the key shows as %s" % after)
+    deploy = w.state["walk_deploy"]
+    expect(re.fullmatch(r"walk-svc-\d{14}", deploy["id"] or ""), "the deployment id shows as %r" % deploy["id"])
+    expect(deploy["alert"] == "Развертывание walk-svc:v1 запущено", "the page said %r" % deploy["alert"])
+    expect(len(deploy["received"]) == 1, "the receiver got %s" % deploy["received"])
+    sent = json.loads(deploy["received"][0]["body"])
+    expect(sent["event_type"] == "deployment_started" and
+           sent["data"] == {"service_name": "walk-svc", "image_tag": "v1", "environment": "production"},
+           "the receiver got %s" % sent)
+    expect(w.state["walk_log"][:4] == ["deployment_started", "1", "200", "да"], "the log shows %s" % w.state["walk_log"])
+    hooks = w.api_ok("GET", "/api/v1/admin/webhooks")["webhooks"]
+    keys = w.api_ok("GET", "/api/v1/admin/api-keys")["keys"]
+    expect(not [h for h in hooks if h["name"] == "walk-hook"], "the webhook is still listed: %s" % hooks)
+    expect(not [k for k in keys if k["name"] == "walk-key"], "the key is still listed: %s" % keys)
+    expect(w.alert() == "Удалено", "the page said %r" % w.alert())
+
+
 # page, action, check
 STEPS = [
     ("/admin/", dashboard_action, dashboard_check),
@@ -1007,7 +1095,7 @@ STEPS = [
     ("/admin/database", database_action, database_check),
     ("/admin/service-databases", nothing, opens("#service-databases")),
     ("/admin/api-explorer", nothing, opens("#api-explorer")),
-    ("/admin/automation", nothing, opens("#automation")),
+    ("/admin/automation", automation_action, automation_check),
     ("/admin/users", users_action, users_check),
     ("/admin/roles", roles_action, roles_check),
     # Plugins before modules: a plugin's load or unload reloads the menus, which drops the items

@@ -112,6 +112,18 @@ Json entry_to_endpoint(const Json& entry) {
               {"health_path", e.contains("health_path") && !e["health_path"].is_null() ? e["health_path"] : Json("/health")}};
 }
 
+std::set<std::string> known_static_service_names(const Json& section) {
+  std::set<std::string> names;
+  if (section.is_object())
+    for (auto it = section.begin(); it != section.end(); ++it) names.insert(it.key());
+  return names;
+}
+
+std::set<std::string> get_known_service_names(const Json& configuration) {
+  const Json* routing = json_object_at(&configuration, "routing");
+  return known_static_service_names(routing ? json_member(*routing, "static_services") : Json());
+}
+
 Json get_static_services_from_config(const Json& configuration) {
   Json out = Json::object();
   if (!configuration.is_object() || !configuration.contains("routing") || !configuration["routing"].is_object())

@@ -2,6 +2,7 @@
 // Static services: backend services declared by hand under routing.static_services, their
 // validation and normal form, and the probe that reads a service's version over HTTP.
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,11 @@ std::string normalize_health_path(const Json& path);
 Json normalize_static_service_entry(const Json& raw);
 // host, port, protocol, health_path.
 Json entry_to_endpoint(const Json& entry);
+// The names routing rules may use: every key of the routing.static_services map, whether its
+// value is a map or not (none when the section is not a map). `section` is that map itself.
+std::set<std::string> known_static_service_names(const Json& section);
+// The same read from the whole configuration.
+std::set<std::string> get_known_service_names(const Json& configuration);
 // Name -> normalised entry for every map entry of routing.static_services.
 Json get_static_services_from_config(const Json& configuration);
 

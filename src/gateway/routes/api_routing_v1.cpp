@@ -33,7 +33,7 @@ std::string shown(const Json& v) {
 }
 
 bool known_service(RoutingStore& store, const Json& service) {
-  return service.is_string() && store.static_services_section().contains(service.get<std::string>());
+  return service.is_string() && known_static_service_names(store.static_services_section()).contains(service.get<std::string>());
 }
 
 bool all_digits(const std::string& s) {
