@@ -1,6 +1,7 @@
 #include "security/routes/api_security.hpp"
 
 #include "http/context.hpp"
+#include "kernel/py_json.hpp"
 #include "kernel/time_util.hpp"
 #include "security/security_manager.hpp"
 
