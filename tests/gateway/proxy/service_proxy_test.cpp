@@ -671,8 +671,10 @@ TEST(ServiceProxy, PostIsNotRetriedOnceTheRequestMayHaveReachedTheUpstream) {
 TEST(ServiceProxy, TheHundredAndFirstOpenConnectionOfAnAddressIsRefused) {
   Upstream up;
   GatewayOptions o = one_static_service(up.port());
-  o.protection = Json{{"ddos_protection", {{"max_requests_per_second", 100000}, {"max_requests_per_minute", 100000}}},
-                      {"rate_limiting", {{"ip_requests_per_minute", 100000}, {"ip_requests_per_hour", 100000}}}};
+  // Rates well above this test's requests, yet below the queue bound (limits beyond it switch the
+  // rate tests, and with them the connection limit, off).
+  o.protection = Json{{"ddos_protection", {{"max_requests_per_second", 5000}, {"max_requests_per_minute", 5000}}},
+                      {"rate_limiting", {{"ip_requests_per_minute", 5000}, {"ip_requests_per_hour", 5000}}}};
   Gateway gw(o);
   const std::string source = "127.0.0.3";
   const auto proxied = [](test::RawConn& c) {
