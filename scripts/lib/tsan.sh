@@ -8,7 +8,8 @@ QV_TSAN_TARGETS=(kernel_tests gateway_tests monitoring_tests security_tests http
 
 # Whole suites, or single Suite.Case names (ctest's test names), whose cases run threads, io
 # threads or overlapping coroutines against shared managers: the proxy, router, registry,
-# balancer, sessions, breaker, bulkhead, rate limits and protection, metrics and tracing, key files
+# balancer, sessions, breaker, bulkhead, rate limits and protection, the IP lists and WAF rules
+# republished while blocks change, metrics and tracing, key files
 # saved from several threads, retries paused on a clock another thread moves, and the
 # http runtime, client and server underneath them; plugin middleware on served requests, the
 # plugin log ring, port hooks, port listeners and background tasks; functional modules started
@@ -27,7 +28,7 @@ QV_TSAN_SUITES=(
   GracefulDegradation LoadManagerQueue LoadManagerProcessor LoadManagerRateLimit
   ConsulProvider EtcdProvider KubernetesProvider
   MetricsCollector PerformanceMonitor Tracer Benchmark PerformanceRoutesTest.TargetsCapsAndOneTestAtATime
-  SecurityProtection EncryptionKeyManager.ManagersSavingAtOnceFromSeveralThreadsKeepEveryKey
+  SecurityProtection SecurityManagerConcurrency EncryptionKeyManager.ManagersSavingAtOnceFromSeveralThreadsKeepEveryKey
   DeliveryGuarantee.AnAlwaysFailingHandlerIsTriedFourTimesWithDoublingPauses
   Runtime AsyncSemaphore SingleFlight PeriodicTask HttpClientOnRuntime HttpClient Server Snapshot SnapshotCell PerThread
   Middleware PluginLogRing PluginPortHookRegistry PluginResourceRegistry PluginUnloadUnderLoad

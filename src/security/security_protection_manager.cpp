@@ -9,12 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/regex.hpp>
-
 #include "http/app.hpp"
 #include "http/async_utils.hpp"
 #include "kernel/py_json.hpp"
-#include "kernel/utf8.hpp"
 
 namespace qv::security {
 
@@ -38,16 +35,6 @@ std::string ctime_local(double unix_seconds) {
   std::snprintf(buf, sizeof buf, "%s %s %2d %02d:%02d:%02d %d", kDays[tm.tm_wday % 7], kMonths[tm.tm_mon % 12],
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
   return buf;
-}
-
-// The first n characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    bool valid;
-    i += utf8_unit(s, i, valid);
-  }
-  return s.substr(0, i);
 }
 
 ProtectionVerdict refuse(std::string text, AttackType type) {
@@ -118,190 +105,6 @@ struct Shard {
 };
 
 }  // namespace
-
-const char* to_text(AttackType t) {
-  switch (t) {
-    case AttackType::ddos: return "ddos";
-    case AttackType::rate_limit: return "rate_limit";
-    case AttackType::sql_injection: return "sql_injection";
-    case AttackType::xss: return "xss";
-    case AttackType::path_traversal: return "path_traversal";
-    case AttackType::command_injection: return "command_injection";
-  }
-  return "ddos";
-}
-
-// ---------------------------------------------------------------------------------------------
-// Input validator
-
-namespace {
-
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-bool iequals_at(std::string_view s, std::size_t pos, std::string_view lower) {
-  if (pos + lower.size() > s.size()) return false;
-  for (std::size_t k = 0; k < lower.size(); ++k) {
-    unsigned char c = static_cast<unsigned char>(s[pos + k]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    if (c != static_cast<unsigned char>(lower[k])) return false;
-  }
-  return true;
-}
-
-// Whether `head\s+.*\s+tail` (ignoring case, "." not crossing a line end) occurs in s, in
-// linear time. A backtracking matcher needs time quadratic in the length for this pattern
-// (many heads on one long line), which a request body could use to stall the io thread.
-//
-// For a head whose white-space run [a, e) is not empty, a match exists when
-//  - the run has two or more characters and the tail starts at e, or
-//  - some white-space run followed by the tail starts after e and no later than the first
-//    line end at or after e (the ".*" part then spans [e, run start)).
-bool head_gap_tail(std::string_view s, std::string_view head, std::string_view tail) {
-  const std::size_t n = s.size();
-  bool any_head = false;
-  for (std::size_t i = 0; i + head.size() <= n && !any_head; ++i) any_head = iequals_at(s, i, head);
-  if (!any_head) return false;
-
-  // reach[p]: a white-space run followed by the tail starts in (p, first line end at or after p].
-  std::vector<char> reach(n + 1, 0);
-  std::size_t run_end = n;  // end of the white-space run holding p + 1
-  for (std::size_t p = n; p-- > 0;) {
-    const std::size_t q = p + 1;
-    bool good = false;
-    if (q < n && is_space(static_cast<unsigned char>(s[q]))) {
-      if (q + 1 >= n || !is_space(static_cast<unsigned char>(s[q + 1]))) run_end = q + 1;
-      good = iequals_at(s, run_end, tail);
-    }
-    reach[p] = s[p] == '\n' ? 0 : static_cast<char>(good || reach[q]);
-  }
-
-  for (std::size_t i = 0; i + head.size() <= n; ++i) {
-    if (!iequals_at(s, i, head)) continue;
-    const std::size_t a = i + head.size();
-    std::size_t e = a;
-    while (e < n && is_space(static_cast<unsigned char>(s[e]))) ++e;
-    if (e == a) continue;
-    if (e - a >= 2 && iequals_at(s, e, tail)) return true;
-    if (e < n && reach[e]) return true;
-  }
-  return false;
-}
-
-bool select_from(std::string_view s) { return head_gap_tail(s, "select", "from"); }
-bool update_set(std::string_view s) { return head_gap_tail(s, "update", "set"); }
-
-}  // namespace
-
-struct InputValidator::Patterns {
-  // A pattern test: a compiled expression, or a linear scanner for one that backtracks badly.
-  struct Check {
-    std::optional<boost::regex> re;
-    bool (*scan)(std::string_view) = nullptr;
-  };
-  struct Family {
-    const char* text;
-    AttackType type;
-    std::vector<Check> checks;
-  };
-  std::vector<Family> families;
-};
-
-// The four families, tried in order. Where a listed pattern backtracks super-linearly on
-// crafted input, an equivalent form is used (same matches, linear time); the tests compare
-// both on random input:
-//   select\s+.*\s+from, update\s+.*\s+set  -> head_gap_tail
-//   <script[^>]*>.*?</script>               -> only the first "<script" can matter
-//   <iframe[^>]*>                           -> likewise
-//   <img[^>]*onerror\s*=, <svg[^>]*onload\s*= -> only the first "<img"/"<svg" after a ">" can matter
-//   on\w+\s*=                               -> tried once per word, whose end must be followed by \s*=
-InputValidator::InputValidator() : patterns_(std::make_unique<Patterns>()) {
-  using boost::regex;
-  // "." does not cross a line end except where asked (the XSS family).
-  const auto plain = regex::perl | regex::no_mod_s;
-  const auto xss = regex::perl | regex::icase | regex::mod_s;
-  using Check = Patterns::Check;
-  auto re = [](const char* p, regex::flag_type flags) { return Check{regex(p, flags), nullptr}; };
-  auto scan = [](bool (*f)(std::string_view)) { return Check{std::nullopt, f}; };
-  patterns_->families.push_back(
-      {"Обнаружена попытка SQL injection", AttackType::sql_injection,
-       {re(R"((?i)(union\s+select|insert\s+into|delete\s+from))", plain), scan(select_from), scan(update_set),
-        re(R"((?i)(\bor\b\s+1\s*=\s*1|\bor\b\s+'1'\s*=\s*'1'|\bor\b\s+"1"\s*=\s*"1"))", plain),
-        re(R"((?i)(;\s*drop\s+table|;\s*truncate\s+table|;\s*delete\s+from))", plain),
-        re(R"((?i)(exec\s*\(|execute\s*\(|sp_executesql))", plain), re(R"((?i)(--|/\*|\*/|#))", plain)}});
-  patterns_->families.push_back({"Обнаружена попытка XSS", AttackType::xss,
-                                 {re(R"(\A(?>.*?<script)[^>]*+>.*?</script>)", xss), re(R"(javascript:)", xss),
-                                  re(R"((?<!\w)(?=\w*?on\w)\w++\s*+=)", xss), re(R"(\A(?>.*?<iframe)[^>]*+>)", xss),
-                                  re(R"((?:\A|>)(?>[^>]*?<img)[^>]*?onerror\s*+=)", xss),
-                                  re(R"((?:\A|>)(?>[^>]*?<svg)[^>]*?onload\s*+=)", xss)}});
-  patterns_->families.push_back(
-      {"Обнаружена попытка path traversal", AttackType::path_traversal,
-       {re(R"(\.\./)", plain), re(R"(\.\.\\)", plain), re(R"(\.\.%2f)", plain), re(R"(\.\.%5c)", plain)}});
-  patterns_->families.push_back({"Обнаружена попытка command injection", AttackType::command_injection,
-                                 {re(R"([;&|`$(){}])", plain), re(R"((?i)(cmd|command|exec|system|shell))", plain)}});
-}
-
-InputValidator::~InputValidator() = default;
-
-ProtectionVerdict InputValidator::validate_input(const Json& value) const {
-  if (value.is_null()) return {};
-  std::string converted;
-  if (!value.is_string()) converted = py_str(value);
-  const std::string& text = value.is_string() ? value.get_ref<const std::string&>() : converted;
-  for (const auto& family : patterns_->families) {
-    for (const auto& check : family.checks) {
-      bool hit = false;
-      try {
-        hit = check.scan ? check.scan(text) : boost::regex_search(text, *check.re);
-      } catch (const std::exception& e) {
-        // The matcher's complexity limit: counted as no match, and logged.
-        log_.warning("Проверка шаблона прервана: %s", e.what());
-      }
-      if (hit) {
-        log_.warning("%s: %s", family.text, first_chars(text, 100));
-        return refuse(family.text, family.type);
-      }
-    }
-  }
-  return {};
-}
-
-namespace {
-
-// Entries of the top-level map name their key in the refusal; deeper maps and list items pass
-// the value's refusal up as it is.
-ProtectionVerdict walk(const InputValidator& v, const Json& map, bool top) {
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    const Json& value = it.value();
-    if (value.is_object()) {
-      auto r = walk(v, value, false);
-      if (!r.allowed) return r;
-    } else if (value.is_array()) {
-      for (const auto& item : value) {
-        auto r = item.is_object() ? walk(v, item, false) : v.validate_input(item);
-        if (!r.allowed) return r;
-      }
-    } else {
-      auto r = v.validate_input(value);
-      if (!r.allowed) return top ? refuse(it.key() + ": " + *r.error, *r.attack_type) : r;
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
-// A map is walked; a list is walked like a list value; any other value is tested.
-ProtectionVerdict InputValidator::validate_request_data(const Json& data) const {
-  if (data.is_object()) return walk(*this, data, true);
-  if (data.is_array()) {
-    for (const auto& item : data) {
-      auto r = item.is_object() ? walk(*this, item, false) : validate_input(item);
-      if (!r.allowed) return r;
-    }
-    return {};
-  }
-  return validate_input(data);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Protection manager
@@ -672,6 +475,13 @@ void SecurityProtectionManager::start(boost::asio::any_io_executor ex) {
     s.log.info("EnhancedRateLimiter запущен");
   }
   s.log.info("SecurityProtectionManager запущен");
+}
+
+void SecurityProtectionManager::wake_loops() {
+  State& s = *state_;
+  std::lock_guard lock(s.loops_mu);
+  if (s.ddos_loop) s.ddos_loop->wake();
+  if (s.rate_loop) s.rate_loop->wake();
 }
 
 void SecurityProtectionManager::stop() {

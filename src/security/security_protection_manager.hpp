@@ -1,6 +1,6 @@
 #pragma once
 // Attack protection of every forwarded request: per-address request rates with hour-long
-// blocks (DDoS), per-address and per-user quotas, and pattern tests of the values of a JSON
+// blocks (DDoS), per-address and per-user quotas, and the input validator's tests of a JSON
 // body. Thread-safe; every per-client record is bounded (the oldest address records go first).
 #include <cstddef>
 #include <deque>
@@ -16,36 +16,13 @@
 #include "kernel/clock.hpp"
 #include "kernel/json.hpp"
 #include "kernel/logger.hpp"
+#include "security/input_validator.hpp"
 
 namespace qv::http {
 class ConnectionObserver;
 }
 
 namespace qv::security {
-
-enum class AttackType { ddos, rate_limit, sql_injection, xss, path_traversal, command_injection };
-const char* to_text(AttackType t);
-
-struct ProtectionVerdict {
-  bool allowed = true;
-  std::optional<std::string> error;
-  std::optional<AttackType> attack_type;
-};
-
-class InputValidator {
- public:
-  InputValidator();
-  ~InputValidator();
-  // Walks maps and lists; keys are never tested.
-  ProtectionVerdict validate_request_data(const Json& data) const;
-  ProtectionVerdict validate_input(const Json& value) const;
-
-  struct Patterns;
-
- private:
-  std::unique_ptr<Patterns> patterns_;
-  Logger log_{"security.protection"};
-};
 
 class SecurityProtectionManager {
  public:
@@ -67,6 +44,8 @@ class SecurityProtectionManager {
   // them in the same order.
   void start(boost::asio::any_io_executor ex);
   void stop();
+  // Makes the running loops look at the clock again (tests move a ManualClock, then wake them).
+  void wake_loops();
   // One pass of each clean-up (what the loops run).
   void cleanup_ddos();
   void cleanup_rate_limits();

@@ -589,21 +589,6 @@ def settings_integrations_check(w):
                                          != "ready"), "the mail banner disagrees with the readiness")
 
 
-def security_action(w):
-    w.wait("!!document.querySelector('#lockout-form') && document.getElementById('lockout-form').dataset.maxAttempts")
-    w.fill("#lockout-form [name=max_attempts]", "5")
-    w.click("#lockout-save")
-    w.wait("document.getElementById('lockout-form').dataset.maxAttempts === '5'")
-    w.reload()
-
-
-def security_check(w):
-    expect(w.js("document.querySelector('#lockout-form [name=max_attempts]').value") == "5",
-           "after a reload the form shows %r" % w.js("document.querySelector('#lockout-form [name=max_attempts]').value"))
-    lockout = w.api_ok("GET", "/api/v1/admin/auth/settings/lockout")
-    expect(lockout["data"]["max_attempts"] == 5, "the API has %s" % lockout)
-
-
 def settings_action(w):
     current = w.js("document.getElementById('base-settings-form').dataset.logLevel")
     w.state["log_level"] = "WARNING" if current.upper() == "DEBUG" else "DEBUG"
@@ -1082,6 +1067,180 @@ def automation_check(w):
     expect(not [h for h in hooks if h["name"] == "walk-hook"], "the webhook is still listed: %s" % hooks)
     expect(not [k for k in keys if k["name"] == "walk-key"], "the key is still listed: %s" % keys)
     expect(w.alert() == "Удалено", "the page said %r" % w.alert())
+
+
+# ---- /admin/security: the lockout form, then the security area over its admin API ----
+
+def security_from(w, address, method, path, body=None):
+    """(status, text) of a request sent from another loopback address."""
+    import http.client
+    u = urllib.parse.urlsplit(w.base)
+    c = http.client.HTTPConnection(u.hostname, u.port, timeout=60, source_address=(address, 0))
+    try:
+        c.request(method, path, body=None if body is None else json.dumps(body),
+                  headers={} if body is None else {"Content-Type": "application/json"})
+        r = c.getresponse()
+        return r.status, r.read().decode("utf-8", "replace")
+    finally:
+        c.close()
+
+
+def security_loaded(w, part):
+    return w.js("document.getElementById(%s).dataset.loaded || ''" % json.dumps(part))
+
+
+def security_after(w, part, before, selector_js):
+    """Waits until the part drew again after `before` and selector_js (a JS expression) holds."""
+    w.wait("(document.getElementById(%s).dataset.loaded || '') !== %s && (%s)"
+           % (json.dumps(part), json.dumps(before), selector_js))
+
+
+def security_action(w):
+    w.wait("!!document.querySelector('#lockout-form') && document.getElementById('lockout-form').dataset.maxAttempts")
+    w.fill("#lockout-form [name=max_attempts]", "5")
+    w.click("#lockout-save")
+    w.wait("document.getElementById('lockout-form').dataset.maxAttempts === '5'")
+    w.reload()
+    w.wait("['ip-lists', 'waf-rules', 'security-events', 'protection-stats'].every(function(id){"
+           "return !!document.getElementById(id).dataset.loaded;})")
+    st = w.state["security"] = {}
+    page, other, third = w.setup["proxied_ok"], "127.0.0.2", "127.0.0.3"
+    st["before"] = security_from(w, other, "GET", page)[0]
+
+    # A deny entry for the other address and a body rule, both through the forms.
+    before = security_loaded(w, "ip-lists")
+    w.fill("#ip-form [name=ip_address]", other)
+    w.fill("#ip-form [name=list_type]", "blacklist")
+    w.fill("#ip-form [name=description]", "walk-through")
+    w.click("#ip-add")
+    security_after(w, "ip-lists", before, "!!document.querySelector(\"#ip-table tr[data-ip='%s'][data-list-type=blacklist]\")"
+                   % other)
+    st["ip_alert"] = w.alert()
+    before = security_loaded(w, "waf-rules")
+    for name, value in (("name", "walk-body-rule"), ("rule_type", "custom"), ("pattern", "walk-forbidden-[0-9]+"),
+                        ("match_location", "body"), ("action", "block"), ("severity", "high")):
+        w.fill("#rule-form [name=%s]" % name, value)
+    w.click("#rule-save")
+    row = "#rules-table tr[data-rule-name=walk-body-rule]"
+    security_after(w, "waf-rules", before, "!!document.querySelector(%s)" % json.dumps(row))
+    st["rule_alert"] = w.alert()
+    # Edited: a priority through the same form.
+    w.click(row + " .rule-edit")
+    w.fill("#rule-form [name=priority]", "7")
+    before = security_loaded(w, "waf-rules")
+    w.click("#rule-save")
+    security_after(w, "waf-rules", before, "(function(){var r=document.querySelector(%s);"
+                   "return !!r && r.children[6].textContent === '7';})()" % json.dumps(row))
+    st["edit_alert"] = w.alert()
+    st["rule_id"] = int(w.js("document.querySelector(%s).dataset.ruleId" % json.dumps(row)))
+
+    st["denied"] = security_from(w, other, "GET", page)
+    st["waf"] = w.http("POST", page, body={"note": "walk-forbidden-42"})[0::2]
+    st["waf_other_body"] = w.http("POST", page, body={"note": "walk-allowed"})[0]
+
+    # The refusal's event (written in the background) shows under the address filter; resolved.
+    w.fill("#events-filter [name=ip_address]", other)
+    w.fill("#events-filter [name=resolved]", "no")
+    found = "!!document.querySelector(\"#events-table tr[data-ip='%s'][data-event-type=ip_access_denied]\")" % other
+    deadline = time.time() + 30
+    while True:
+        before = security_loaded(w, "security-events")
+        w.click("#events-apply")
+        security_after(w, "security-events", before, "true")
+        if w.js(found) or time.time() > deadline:
+            break
+        time.sleep(0.2)
+    expect(w.js(found), "no ip_access_denied event for %s: %s" % (other, w.texts("#events-table tbody tr")))
+    st["event_id"] = int(w.js("document.querySelector(\"#events-table tr[data-ip='%s'][data-event-type=ip_access_denied]\")"
+                              ".dataset.eventId" % other))
+    before = security_loaded(w, "security-events")
+    w.click("#events-table tr[data-event-id='%d'] .event-resolve" % st["event_id"])
+    security_after(w, "security-events", before, "!document.querySelector(\"#events-table tr[data-event-id='%d']\")"
+                   % st["event_id"])
+    st["resolve_alert"] = w.alert()
+    # The body rule's event, queued after the refusal's, written by the same writer.
+    deadline = time.time() + 30
+    while True:
+        waf = w.api_ok("GET", "/api/v1/admin/security/events?event_type=waf_rule_triggered&ip_address=127.0.0.1")["events"]
+        st["waf_events"] = [e for e in waf if (e.get("metadata") or {}).get("rule_id") == st["rule_id"]]
+        if st["waf_events"] or time.time() > deadline:
+            break
+        time.sleep(0.2)
+
+    # A temporary block through the page, then the unblock.
+    w.fill("#block-form [name=ip_address]", third)
+    w.fill("#block-form [name=duration_seconds]", "600")
+    w.click("#block-submit")
+    w.wait("document.getElementById('block-result').dataset.state === 'blocked'")
+    st["blocked_text"] = w.text("#block-result")
+    st["blocked"] = security_from(w, third, "GET", page)
+    w.click("#unblock-submit")
+    w.wait("document.getElementById('block-result').dataset.state === 'unblocked'")
+    st["unblocked"] = security_from(w, third, "GET", page)[0]
+
+    # The validator: an attack refused with its type, ordinary text passing. The refusal is an
+    # answer 400, which the browser logs as a failed load: that one entry is expected.
+    w.fill("#validate-input", json.dumps({"q": "x' OR 1=1"}))
+    w.click("#validate-submit")
+    w.wait("document.getElementById('validate-result').dataset.state === 'refused'")
+    st["refused"] = [w.text("#validate-result"), w.js("document.getElementById('validate-result').dataset.attackType")]
+    errors = w.b.console_errors()
+    expect(all("400" in e and "security-protection/validate" in e for e in errors) and len(errors) <= 1,
+           "console errors besides the refused validation: %s" % errors)
+    w.fill("#validate-input", json.dumps({"q": "Tom & Jerry", "tags": ["C#", "a--b", "filesystem", "(optional)"]}))
+    w.click("#validate-submit")
+    w.wait("document.getElementById('validate-result').dataset.state === 'valid'")
+    st["valid"] = w.text("#validate-result")
+
+    # The rule and the entry deleted from the page, so no later step meets them.
+    before = security_loaded(w, "waf-rules")
+    w.click(row + " .rule-delete")
+    security_after(w, "waf-rules", before, "!document.querySelector(%s)" % json.dumps(row))
+    before = security_loaded(w, "ip-lists")
+    w.click("#ip-table tr[data-ip='%s'] .ip-delete" % other)
+    security_after(w, "ip-lists", before, "!document.querySelector(\"#ip-table tr[data-ip='%s']\")" % other)
+    st["after"] = security_from(w, other, "GET", page)[0]
+
+
+def security_check(w):
+    expect(w.js("document.querySelector('#lockout-form [name=max_attempts]').value") == "5",
+           "after a reload the form shows %r" % w.js("document.querySelector('#lockout-form [name=max_attempts]').value"))
+    lockout = w.api_ok("GET", "/api/v1/admin/auth/settings/lockout")
+    expect(lockout["data"]["max_attempts"] == 5, "the API has %s" % lockout)
+
+    st = w.state["security"]
+    expect(st["before"] == 200 and st["after"] == 200, "127.0.0.2 before the entry / after its removal: %s / %s"
+           % (st["before"], st["after"]))
+    expect([st["ip_alert"], st["rule_alert"], st["edit_alert"], st["resolve_alert"]]
+           == ["IP добавлен в список", "Правило добавлено", "Правило сохранено", "Событие отмечено решённым"],
+           "the page said %s" % [st["ip_alert"], st["rule_alert"], st["edit_alert"], st["resolve_alert"]])
+    status, text = st["denied"]
+    expect(status == 403 and json.loads(text).get("message") == "IP address is blacklisted",
+           "the denied address got %s %s" % (status, text[:200]))
+    status, text = st["waf"]
+    expect(status == 403 and json.loads(text).get("message") == "Request blocked by WAF rule" and st["waf_other_body"] == 200,
+           "the body rule: %s %s, another body %s" % (status, text[:200], st["waf_other_body"]))
+    status, text = st["blocked"]
+    expect(status == 403 and json.loads(text).get("message") == "IP address is temporarily blocked"
+           and st["unblocked"] == 200 and st["blocked_text"].startswith("IP 127.0.0.3 заблокирован до "),
+           "the temporary block: %s %s, unblocked %s, page %r" % (status, text[:200], st["unblocked"], st["blocked_text"]))
+    expect(st["refused"] == ["q: Обнаружена попытка SQL injection (sql_injection)", "sql_injection"]
+           and st["valid"] == "Данные валидны", "the validator showed %s / %r" % (st["refused"], st["valid"]))
+
+    # What the API holds: the event resolved, the rule edited then gone, the entry gone.
+    events = w.api_ok("GET", "/api/v1/admin/security/events?ip_address=127.0.0.2&event_type=ip_access_denied")["events"]
+    mine = [e for e in events if e["id"] == st["event_id"]]
+    expect(len(mine) == 1 and mine[0]["resolved"] is True and mine[0]["resolved_at"], "the API has %s" % mine)
+    waf = st["waf_events"]
+    expect(len(waf) == 1 and waf[0]["severity"] == "high" and waf[0]["description"] == "WAF rule triggered: walk-body-rule"
+           and waf[0]["request_method"] == "POST", "the body rule's events: %s" % waf)
+    rules = w.api_ok("GET", "/api/v1/admin/security/waf-rules")["rules"]
+    expect(all(r["name"] != "walk-body-rule" for r in rules), "the rule is still listed: %s" % rules)
+    entries = w.api_ok("GET", "/api/v1/admin/security/ip-lists")["entries"]
+    expect(all(e["ip_address"] != "127.0.0.2" for e in entries), "the entry is still listed: %s" % entries)
+    stats = w.api_ok("GET", "/api/v1/admin/security-protection/stats")["stats"]
+    shown = w.text("#protection-stats-table tr[data-field='ddos_protection.max_connections_per_ip'] td:last-child")
+    expect(shown == str(stats["ddos_protection"]["max_connections_per_ip"]), "the page shows %r, the API %s" % (shown, stats))
 
 
 # page, action, check

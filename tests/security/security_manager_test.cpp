@@ -3,6 +3,7 @@
 // stored patterns and a backtracking pattern against a long body.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -200,6 +201,78 @@ TEST(SecurityManagerBlocks, TemporaryBlocksExpireAndSweep) {
   m.block_ip_temporarily("10.0.0.2", 60);
   m.unblock_ip("10.0.0.2");
   EXPECT_FALSE(m.is_ip_blocked("10.0.0.2"));
+}
+
+// Lists and rules republished while request threads check them, blocks are set (by the routes'
+// operation and by critical events) and lifted, the sweep runs and the clock moves: every check
+// sees one whole snapshot, and the block table stays consistent (run under ThreadSanitizer).
+TEST(SecurityManagerConcurrency, RulesChangeWhileBlocksAreSetAndTheSweepRuns) {
+  test::LogCapture logs;
+  auto clock = std::make_shared<ManualClock>();
+  SecurityManager m(clock);
+  // A: 10.1.0.0/16 denied, a body rule that blocks; B: only 10.2.0.1 allowed, a path rule that logs.
+  const auto a = build_security_snapshot(Json::array({entry("10.1.0.0", "10.1.0.0/16", "blacklist")}),
+                                         Json::array({rule(1, "evil[0-9]+", "body")}), log());
+  const auto b = build_security_snapshot(Json::array({entry("10.2.0.1", nullptr, "whitelist")}),
+                                         Json::array({rule(2, "^/admin-x", "url", "log")}), log());
+  m.publish(a);
+
+  constexpr int kRounds = 400;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, checks{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      const FixedHeaders headers(Json{{"Host", "x"}});
+      for (int i = 0; !done.load(std::memory_order_relaxed) || i < 50; ++i) {
+        const std::string address = "10.1.0." + std::to_string((i + t) % 250);
+        const AccessVerdict access = m.check_ip_access(address);
+        // The match's views belong to the snapshot this thread read: copied at once.
+        const auto match = m.check_waf_rules("/p", headers, std::string_view("x evil42 y"));
+        const std::string name = match ? std::string(match->name) : "";
+        if (access != AccessVerdict::blacklisted && access != AccessVerdict::not_whitelisted) ++torn;
+        if (match ? name != "r1" || match->action != "block" : false) ++torn;
+        (void)m.is_ip_blocked("10.9.0." + std::to_string(i % 16));
+        (void)m.is_ip_blocked("10.8.0." + std::to_string(i % 16));
+        checks.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) m.publish(i % 2 ? a : b);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string address = "10.9.0." + std::to_string(i % 16);
+      m.block_ip_temporarily(address, 30);
+      if (i % 3 == 0) m.unblock_ip(address);
+      m.report_event(SecurityEventInput{"waf_rule_triggered", "10.8.0." + std::to_string(i % 16), "critical",
+                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, Json()});
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      clock->advance(std::chrono::seconds(7));
+      m.sweep_blocks();
+    }
+  });
+  for (std::size_t i = 3; i < threads.size(); ++i) threads[i].join();
+  done = true;
+  for (int t = 0; t < 3; ++t) threads[t].join();
+  m.flush_events();
+
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(checks.load(), 0);
+  // Every block ends: after the longest one the sweep leaves none.
+  clock->advance(std::chrono::seconds(SecurityManager::kAutoBlockSeconds + 1));
+  m.sweep_blocks();
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_FALSE(m.is_ip_blocked("10.9.0." + std::to_string(i)));
+    EXPECT_FALSE(m.is_ip_blocked("10.8.0." + std::to_string(i)));
+  }
+  // A block set now still takes effect.
+  m.block_ip_temporarily("10.9.0.1", 30);
+  EXPECT_TRUE(m.is_ip_blocked("10.9.0.1"));
 }
 
 }  // namespace

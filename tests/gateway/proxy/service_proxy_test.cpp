@@ -666,10 +666,57 @@ TEST(ServiceProxy, PostIsNotRetriedOnceTheRequestMayHaveReachedTheUpstream) {
   EXPECT_EQ(after_get, 3) << "a GET is retried";
 }
 
+// Open connections are counted per address where the server accepts and closes them: with 100
+// open, a request passes; the 101st connection's request is refused and the address blocked.
+TEST(ServiceProxy, TheHundredAndFirstOpenConnectionOfAnAddressIsRefused) {
+  Upstream up;
+  GatewayOptions o = one_static_service(up.port());
+  // Rates well above this test's requests, yet below the queue bound (limits beyond it switch the
+  // rate tests, and with them the connection limit, off).
+  o.protection = Json{{"ddos_protection", {{"max_requests_per_second", 5000}, {"max_requests_per_minute", 5000}}},
+                      {"rate_limiting", {{"ip_requests_per_minute", 5000}, {"ip_requests_per_hour", 5000}}}};
+  Gateway gw(o);
+  const std::string source = "127.0.0.3";
+  const auto proxied = [](test::RawConn& c) {
+    EXPECT_TRUE(c.send("GET /api/module/m/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    return c.read_response();
+  };
+  // 99 connections, each answered once (so the server has surely taken it), kept open.
+  std::vector<std::unique_ptr<test::RawConn>> open;
+  for (int i = 0; i < 99; ++i) {
+    open.push_back(std::make_unique<test::RawConn>(gw.port(), 10000, false, source));
+    ASSERT_TRUE(open.back()->ok()) << i;
+    ASSERT_TRUE(open.back()->send("GET /not-routed HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    auto r = open.back()->read_response();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 404) << i;
+  }
+  open.push_back(std::make_unique<test::RawConn>(gw.port(), 10000, false, source));
+  auto hundredth = proxied(*open.back());
+  ASSERT_TRUE(hundredth);
+  EXPECT_EQ(hundredth->status, 200) << hundredth->body;
+  // Another address is not concerned.
+  EXPECT_EQ(gw.call("GET", "/api/module/m/x").status, 200);
+
+  test::RawConn extra(gw.port(), 10000, false, source);
+  auto refused = proxied(extra);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(Json::parse(refused->body),
+            (Json{{"success", false}, {"error", "Превышен лимит соединений"}, {"attack_type", "ddos"}}));
+  // The address is now blocked, whatever it keeps open.
+  open.clear();
+  test::RawConn later(gw.port(), 10000, false, source);
+  auto blocked = proxied(later);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->status, 429);
+  EXPECT_EQ(Json::parse(blocked->body)["error"].get<std::string>().rfind("IP заблокирован до ", 0), 0u) << blocked->body;
+}
+
 TEST(ServiceProxy, ProtectionRefusalStopsBeforeSpanCountersAndUpstream) {
   Upstream up;
   Gateway gw(one_static_service(up.port()));
-  auto r = gw.call("POST", "/api/module/m/x", {{"Content-Type", "application/json"}}, R"({"q": "1 -- drop"})");
+  auto r = gw.call("POST", "/api/module/m/x", {{"Content-Type", "application/json"}}, R"({"q": "x' OR 1=1"})");
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(Json::parse(r.body),
             (Json{{"success", false}, {"error", "q: Обнаружена попытка SQL injection"}, {"attack_type", "sql_injection"}}));
@@ -977,7 +1024,7 @@ std::vector<RawCase> equivalence_cases() {
       {"sticky cookie in", "GET /api/module/m/s" + h + "Cookie: QUILLVANE_SESSION=0123456789abcdef0123456789abcdef\r\n\r\n"},
       {"sticky header in", "GET /api/module/m/s" + h + "X-Session-ID: from-header\r\n\r\n"},
       {"protection refusal", "POST /api/module/m/x" + h + "Content-Type: application/json\r\nContent-Length: 18\r\n\r\n"
-                             R"({"q": "1 -- drop"})"},
+                             R"({"q": "x' OR 1=1"})"},
       {"unknown module", "GET /api/module/nothing/x" + h + "\r\n"},
       {"dot segments", "GET /api/module/m/a/%2e%2e/b" + h + "\r\n"},
       {"refused upstream", "GET /api/module/down/x" + h + "\r\n"},
