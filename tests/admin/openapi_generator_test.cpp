@@ -382,7 +382,7 @@ TEST_F(OpenApiGenerator, ReadinessGatesStartupAndReportFile) {
   EXPECT_EQ(on["gates"][0]["ok"], true);
   EXPECT_EQ(on["gates"][1]["id"], "openapi_overlays");
   EXPECT_EQ(on["gates"][1]["details"], (Json{{"overlays_dir", nullptr}, {"yaml_count", 0}}));
-  EXPECT_EQ(on["gates"][2]["message"], "FR-100: 6/49 Must endpoints (12%)");
+  EXPECT_EQ(on["gates"][2]["message"], "FR-100: 8/49 Must endpoints (16%)");
   EXPECT_FALSE(fs::exists(fs::path(root_.path()) / ".docs"));
   EXPECT_EQ(store.get(), on);
 
