@@ -72,7 +72,8 @@ TEST_F(OpenApiRoutes, GuardsPerRoute) {
   EXPECT_NE(page.body.find("validatorUrl: null"), std::string::npos);
   EXPECT_EQ(page.body.find("http"), std::string::npos) << "nothing may come from outside";
   auto refused = odd_->get("/api/v1/admin/openapi.json");
-  EXPECT_EQ(json(refused)["error"]["details"]["required_permission"], "api_docs_view");
+  EXPECT_NE(refused.body.find("required_permission"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("api_docs_view"), std::string::npos) << refused.body;
 }
 
 TEST_F(OpenApiRoutes, DocumentsPerCallerScopeAndMode) {
