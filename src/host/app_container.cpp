@@ -9,6 +9,8 @@
 #include "admin/routes/api_menu.hpp"
 #include "db/audit_logger.hpp"
 #include "host/routes/api_setup_v1.hpp"
+#include "admin/routes/api_openapi.hpp"
+#include "host/openapi_host.hpp"
 #include "host/routes/base_v1.hpp"
 #include "host/setup_token.hpp"
 #include "containers/routes/api_containers_v1.hpp"
@@ -89,6 +91,10 @@ void setup_routes(http::Blueprint& bp, const Services& s) {
 void base_routes(http::Blueprint& bp, const Services& s) {
   register_base_routes(bp, BaseRouteDeps{&s.config, [slots = s.slots] { slots->ensure_db(); },
                                          [slots = s.slots] { return slots->db_manager(); }, s.base_ports});
+  // The documentation pages and the OpenAPI routes come after the base routes.
+  admin::openapi::register_openapi_routes(
+      bp, admin::openapi::OpenApiRouteDeps{s.openapi_generator, [&config = s.config] { return config.get_all(); },
+                                           [&s] { return api_explorer_readiness_report(s); }});
 }
 
 void auth_routes(http::Blueprint& bp, const Services& s) {
@@ -212,6 +218,7 @@ void components_routes(http::Blueprint& bp, const Services& s) {
 std::shared_ptr<gateway::RoutingStore> routing_store(const Services& s) {
   gateway::RoutingHostHooks hooks;
   hooks.set_routing_views = [slots = s.slots](Json ss, Json ep) { slots->set_routing_views(std::move(ss), std::move(ep)); };
+  hooks.rebuild_openapi = [&s] { trigger_openapi_rebuild(&s); };
   return gateway::RoutingStore::of(*s.app, s.config, std::move(hooks));
 }
 

@@ -14,6 +14,7 @@
 #include "extensions/module_runtime.hpp"
 #include "extensions/plugin_manager.hpp"
 #include "extensions/plugin_port_manager.hpp"
+#include "host/openapi_host.hpp"
 #include "host/plugin_host.hpp"
 #include "host/required_components_manager.hpp"
 #include "host/sdk_adapters.hpp"
@@ -54,8 +55,10 @@ int AppManager::run(bool dev_mode) {
     }
     web_->services().slots->attach_database(database_);
     // An on_load error of a functional module ends the run (caught below).
-    if (module_runtime_) module_runtime_->start_functional_modules();
+    if (module_runtime_ && !module_runtime_->start_functional_modules().empty())
+      trigger_openapi_rebuild(&web_->services());
     start_plugins();
+    trigger_openapi_rebuild(&web_->services());
     start_plugin_listeners();
     return web_->run_forever();
   } catch (const std::exception& e) {
@@ -72,6 +75,7 @@ bool AppManager::initialize() {
   }
   if (!load_core_objects()) return false;
   load_plugins();
+  trigger_openapi_rebuild(&web_->services());
   load_modules();
   if (!check_required_components(module_manager_.get(), plugin_manager_.get(), required_components())) {
     logger_.error("Не все обязательные компоненты загружены. Приложение не может быть запущено.");

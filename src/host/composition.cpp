@@ -21,6 +21,7 @@
 #include "host/notification_mail.hpp"
 #include "host/request_pipeline.hpp"
 #include "host/security_middleware.hpp"
+#include "host/openapi_host.hpp"
 #include "host/routes/base_v1.hpp"
 #include "host/routes/legacy_routes.hpp"
 #include "host/routes/module_routes.hpp"
@@ -173,6 +174,7 @@ void build_managers(Services& s) {
   s.menu_manager = std::make_shared<admin::MenuManager>(s.admin_hook_manager, clock);
   s.page_manager = std::make_shared<admin::PageManager>(s.menu_manager);
   s.component_manager = std::make_shared<admin::ComponentManager>(clock);
+  build_openapi_generator(s);
   s.plugin_port_hooks = std::make_shared<extensions::PluginPortHookRegistry>();
   s.plugin_port_manager = std::make_shared<extensions::PluginPortManager>(
       config.get_all(), extensions::PluginPortManager::Services{
@@ -267,10 +269,12 @@ void register_routes(Services& s) {
     register_all_blueprints(s);
     s.blueprints_registered = true;
     setup_log().info("Blueprints зарегистрированы успешно");
+    register_openapi_routes_from_app(s);
   } catch (const std::exception& e) {
     setup_log().error("Ошибка при регистрации blueprints: %s", e.what());
     setup_log().warning("Используется legacy метод регистрации маршрутов");
     register_legacy_routes(s, legacy_registered);
+    register_openapi_routes_from_app(s, false);
   }
   s.base_ports->set_api_keys(std::make_shared<PublicKeyPrefixes>(s.slots));
   register_legacy_routes(s, legacy_registered);
@@ -317,6 +321,7 @@ std::shared_ptr<Services> compose(ConfigLoader& config, std::shared_ptr<Clock> c
   s->app->set_template_folder(get_web_templates_path());
   s->app->set_static_folder(get_web_static_path());
   install_request_pipeline(*s->app, *s);
+  install_explorer_audit(*s);
   register_routes(*s);
   attach_gateway(*s);
   return s;

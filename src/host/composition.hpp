@@ -29,6 +29,10 @@ class MenuManager;
 class PageManager;
 class PluginRouteRegistry;
 }
+namespace qv::admin::openapi {
+class OpenAPISpecGenerator;
+class ReadinessStore;
+}
 namespace qv::extensions {
 class PluginPortHookRegistry;
 class PluginPortManager;
@@ -117,6 +121,10 @@ struct Services {
   std::shared_ptr<admin::MenuManager> menu_manager;
   std::shared_ptr<admin::PageManager> page_manager;
   std::shared_ptr<admin::ComponentManager> component_manager;
+  // The OpenAPI document (after the core documentation seed) and the API Explorer's readiness
+  // report kept from start-up.
+  std::shared_ptr<admin::openapi::OpenAPISpecGenerator> openapi_generator;
+  std::shared_ptr<admin::openapi::ReadinessStore> api_explorer_readiness;
   std::shared_ptr<extensions::PluginPortHookRegistry> plugin_port_hooks;
   std::shared_ptr<extensions::PluginPortManager> plugin_port_manager;
   // The alert rules and alerts of the `alerts` section.

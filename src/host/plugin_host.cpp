@@ -6,6 +6,7 @@
 #include "host/gateway_managers.hpp"
 #include "host/sdk_adapters.hpp"
 #include "host/composition.hpp"
+#include "host/openapi_host.hpp"
 #include "host/web_server.hpp"
 
 namespace qv::host {
@@ -29,6 +30,10 @@ std::shared_ptr<extensions::PluginEnvironment> make_plugin_environment(AppManage
   parts.data_encryption = sdk_data_encryption(s.data_encryption);
   parts.schema_service = s.schema_service;
   if (auto menus = s.menu_manager) parts.reload_menus = [menus] { menus->reload_all_menus(); };
+  parts.rebuild_openapi = [weak = std::weak_ptr<WebServer>(web)] {
+    auto w = weak.lock();
+    return w && trigger_openapi_rebuild(&w->services());
+  };
   env->set_web(std::move(parts));
   return env;
 }

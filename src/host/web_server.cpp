@@ -8,6 +8,7 @@
 #include "security/data_security_manager.hpp"
 #include "security/security_manager.hpp"
 #include "host/gateway_managers.hpp"
+#include "host/openapi_host.hpp"
 #include "host/port_guard.hpp"
 #include "host/request_pipeline.hpp"
 #include "host/scalability_metrics.hpp"
@@ -76,6 +77,14 @@ http::awaitable<void> WebServer::before_serving() {
   http::Runtime* rt = http::Runtime::current();
   auto db_step = [slots = services_->slots] { slots->ensure_db(); };
   co_await rt->run_blocking(std::move(db_step));
+  auto explorer_step = [this] {
+    try {
+      run_api_explorer_startup(*services_);
+    } catch (const std::exception& e) {
+      logger_.warning("API Explorer startup: %s", e.what());
+    }
+  };
+  co_await rt->run_blocking(std::move(explorer_step));
   const std::shared_ptr<GatewayManagers>& gateway = services_->gateway;
   if (gateway) {
     // The background loops run on this runtime: they stop when it is torn down.

@@ -1243,6 +1243,123 @@ def security_check(w):
     expect(shown == str(stats["ddos_protection"]["max_connections_per_ip"]), "the page shows %r, the API %s" % (shown, stats))
 
 
+# ---- API Explorer ----
+
+def explorer_op(method, path):
+    """JS: the Swagger UI block of the operation."""
+    return ("Array.from(document.querySelectorAll('#swagger-ui .opblock.opblock-%s')).find(function(e){"
+            "var p=e.querySelector('.opblock-summary-path');return !!p && p.getAttribute('data-path')===%s;})"
+            % (method, json.dumps(path)))
+
+
+def explorer_loaded(w):
+    """Waits until Swagger UI has shown the document the selectors ask for; its operation count."""
+    w.wait("!!document.getElementById('api-explorer').dataset.loaded && "
+           "!!document.querySelector('#swagger-ui .information-container, #swagger-ui .info')", 60)
+    return w.js("document.querySelectorAll('#swagger-ui .opblock').length")
+
+
+def explorer_select(w, selector, value):
+    w.fill(selector, value)
+    return explorer_loaded(w)
+
+
+def explorer_document(w):
+    q = w.js("new URLSearchParams({scope: document.getElementById('api-explorer-scope').value,"
+             "source: document.getElementById('api-explorer-source').value,"
+             "mode: document.getElementById('api-explorer-mode').value}).toString()")
+    return w.api_ok("GET", "/api/v1/admin/openapi.json?" + q)
+
+
+def operation_count(doc):
+    return sum(len(item) for item in doc.get("paths", {}).values())
+
+
+def explorer_try(w, method, path):
+    """Runs the operation through "Try it out"; the status it shows."""
+    op = explorer_op(method, path)
+    w.wait("!!(%s)" % op)
+    w.js("(function(){var e=%s;e.scrollIntoView();e.querySelector('.opblock-summary-control, .opblock-summary').click();"
+         "return true;})()" % op)
+    w.wait("!!(%s).querySelector('.try-out__btn')" % op)
+    w.js("(%s).querySelector('.try-out__btn').click(); true" % op)
+    w.wait("!!(%s).querySelector('button.execute')" % op)
+    w.js("(%s).querySelector('button.execute').click(); true" % op)
+    w.wait("!!(%s).querySelector('.live-responses-table .response-col_status')" % op, 60)
+    return w.js("(%s).querySelector('.live-responses-table .response-col_status').textContent.trim()" % op)
+
+
+def explorer_audit_successes(w):
+    d = w.api_ok("GET", "/api/v1/admin/data-security/audit/logs?event_type=api_explorer_execute&limit=1000")
+    return len([l for l in d.get("logs", []) if l.get("result") == "success"
+                and l.get("resource_id") == "/api/v1/admin/menu/reload"])
+
+
+def swagger_page_alone(w, path):
+    """Opens a stand-alone Swagger page: it renders, and every request went to this server."""
+    w.js("window.__qv_leaving = true")
+    w.js("location.href = %s; true" % json.dumps(path))
+    w.wait("!window.__qv_leaving && document.readyState === 'complete' && "
+           "document.querySelectorAll('#swagger-ui .opblock').length > 0", 60)
+    urls = w.js("[location.href].concat(performance.getEntriesByType('resource').map(function(e){return e.name;}))")
+    outside = [u for u in urls if not u.startswith(w.base + "/")]
+    expect(not outside, "%s loaded from elsewhere: %s" % (path, outside))
+    expect(w.exists(".swagger-public-banner a[href^='/admin/api-explorer']"), "%s has no banner" % path)
+    w.b.screenshot(os.path.join(w.out_dir, "swagger_%s.png" % re.sub(r"[^a-z]+", "_", path).strip("_")))
+
+
+def api_explorer_action(w):
+    explorer_loaded(w)
+    w.state["explorer_audits"] = explorer_audit_successes(w)
+    shown = explorer_select(w, "#api-explorer-source", "plugin")
+    want = explorer_document(w)
+    expect(shown == operation_count(want), "source plugin shows %s operations, the document holds %s"
+           % (shown, operation_count(want)))
+    shown = explorer_select(w, "#api-explorer-scope", "public")
+    expect(shown >= 1 and w.js("!!(%s)" % explorer_op("get", "/module/demo/hello")),
+           "the public plugin operations show %s blocks" % shown)
+    explorer_select(w, "#api-explorer-scope", "admin")
+    explorer_select(w, "#api-explorer-source", "all")
+    w.state["explorer_get"] = explorer_try(w, "get", "/v1/admin/openapi/context")
+    w.state["explorer_post"] = explorer_try(w, "post", "/v1/admin/menu/reload")
+    w.b.screenshot(os.path.join(w.out_dir, "admin_api_explorer_try.png"))
+
+
+def api_explorer_check(w):
+    expect(w.texts("#api-explorer-gates-table tbody tr td:first-child")
+           == ["swagger_static", "openapi_overlays", "fr100_must_coverage"],
+           "the gates are %s" % w.texts("#api-explorer-gates-table tbody tr"))
+    expect(w.js("document.querySelector('tr[data-gate=swagger_static]').dataset.ok") == "true",
+           "the Swagger files are reported missing")
+    expect(w.state["explorer_get"] == "200" and w.state["explorer_post"] == "200",
+           "Try it out answered %s and %s" % (w.state["explorer_get"], w.state["explorer_post"]))
+    # The audit row is written after the reply, off the request's thread.
+    w.wait("QV.api('GET', '/api/v1/admin/data-security/audit/logs?event_type=api_explorer_execute&limit=1000')"
+           ".then(function(d){return (d.logs||[]).filter(function(l){return l.result==='success' && "
+           "l.resource_id==='/api/v1/admin/menu/reload';}).length === %d;})" % (w.state["explorer_audits"] + 1))
+    expect(w.alert() == "", "the page reports %r" % w.alert())
+    swagger_page_alone(w, "/api/docs/public")
+    swagger_page_alone(w, "/api/v1/admin/docs/standalone")
+    # The operator: no "Try it out", and no operation the role may not call.
+    w.sign_out()
+    w.sign_in("operator")
+    w.ready()
+    w.via_menu("/admin/api-explorer")
+    shown = explorer_loaded(w)
+    doc = explorer_document(w)
+    denied = [p for p, item in doc["paths"].items() for op in item.values() if op.get("x-access") == "denied"]
+    expect(not denied and shown == operation_count(doc) and shown > 0,
+           "the operator sees %s operations; the document holds %s, denied %s" % (shown, operation_count(doc), denied))
+    w.js("document.querySelector('#swagger-ui .opblock .opblock-summary-control, #swagger-ui .opblock .opblock-summary')"
+         ".click(); true")
+    w.wait("!!document.querySelector('#swagger-ui .opblock.is-open .opblock-body')")
+    expect(not w.exists("#swagger-ui .try-out__btn"), "the operator is offered Try it out")
+    w.b.screenshot(os.path.join(w.out_dir, "operator_api_explorer.png"))
+    w.sign_out()
+    w.sign_in("admin")
+    w.ready()
+
+
 # page, action, check
 STEPS = [
     ("/admin/", dashboard_action, dashboard_check),
@@ -1253,7 +1370,7 @@ STEPS = [
     ("/admin/db-studio", db_studio_action, db_studio_check),
     ("/admin/database", database_action, database_check),
     ("/admin/service-databases", nothing, opens("#service-databases")),
-    ("/admin/api-explorer", nothing, opens("#api-explorer")),
+    ("/admin/api-explorer", api_explorer_action, api_explorer_check),
     ("/admin/automation", automation_action, automation_check),
     ("/admin/users", users_action, users_check),
     ("/admin/roles", roles_action, roles_check),
