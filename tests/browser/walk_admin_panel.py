@@ -675,7 +675,7 @@ def nothing(w):
 # ---- service operations and container actions (the walk's busybox container on the test engine) ----
 
 def service_ops_row(w):
-    return "#services-table tr[data-service=%s]" % json.dumps(w.setup["container_service"])
+    return "#registry-table tr[data-service=%s]" % json.dumps(w.setup["container_service"])
 
 
 def service_ops_action(w):
@@ -695,9 +695,9 @@ def service_ops_action(w):
                % json.dumps(row)) != "2":
         expect(time.time() < deadline, "the service still shows %s" % w.texts(row + " td"))
         time.sleep(2)
-        loads = w.js("document.getElementById('services-list').dataset.loads")
-        w.click("#services-filter button[type=submit]")
-        w.wait("document.getElementById('services-list').dataset.loads !== %s" % json.dumps(loads))
+        loads = w.js("document.getElementById('registry-services').dataset.loads")
+        w.click("#registry-reload")
+        w.wait("document.getElementById('registry-services').dataset.loads !== %s" % json.dumps(loads))
 
 
 def service_ops_check(w):
@@ -710,8 +710,9 @@ def service_ops_check(w):
     expect(w.text("#service-log-state") == "Поток закрыт", "the log stream is %r" % w.text("#service-log-state"))
     replica = service + "-1"
     expect(replica in w.text(service_ops_row(w)), "the replica is not shown: %s" % w.texts(service_ops_row(w) + " td"))
-    endpoints = w.api_ok("GET", "/api/v1/admin/services/list")["services"][service]["endpoints"]
-    expect(sorted(e["host"] for e in endpoints) == sorted(["127.0.0.1", replica]), "the API lists %s" % endpoints)
+    endpoints = w.api_ok("GET", "/api/v1/admin/load-balancing/services")["services"][service]["endpoints"]
+    hosts = sorted(e["endpoint"].rsplit(":", 1)[0] for e in endpoints)
+    expect(hosts == sorted(["127.0.0.1", replica]), "the API lists %s" % endpoints)
     listed = engine_containers()
     if listed is not None:
         mine = [c for c in listed if "/" + replica in c.get("Names", [])]

@@ -1,5 +1,6 @@
 /* Services: the configured services with their endpoints' health, filtered by name and status.
-   A service's row opens its operations below the list: restart, start, stop, scale, a new image,
+   The registry's services (discovered ones too) follow; a row there opens the service's
+   operations below: restart, start, stop, scale, a new image,
    a forced health check, its containers' figures and their followed log; each result is shown as
    the API words it. */
 QV.page(function () {
@@ -11,9 +12,13 @@ QV.page(function () {
       QV.el("option", { value: "unhealthy" }, "unhealthy"))),
     QV.el("button", { type: "submit" }, "Показать"));
   var list = QV.el("div", { id: "services-list" });
+  // The registry's services (configured and discovered alike): what the operations act on.
+  var registry = QV.el("div", { id: "registry-services" });
   var panel = QV.el("section", { class: "qv-section", id: "service-panel", hidden: true });
-  QV.fill(root, [filter, list, panel]);
-  var loads = 0;
+  QV.fill(root, [filter, list, QV.el("h2", null, "Сервисы в реестре ",
+    QV.el("button", { type: "button", class: "secondary", id: "registry-reload",
+      onclick: function () { QV.guard(loadRegistry()); } }, "Обновить")), registry, panel]);
+  var registryLoads = 0;
 
   function health(s) {
     return (s.endpoints || []).map(function (e) { return (e.health && e.health.status) || "unknown"; }).join(", ");
@@ -36,22 +41,35 @@ QV.page(function () {
             var h = health(services[n]);
             return QV.el("span", { class: "qv-status-" + h.split(",")[0] }, h);
           } },
-        { label: "Окружение", value: function (n) { return (services[n].metadata || {}).environment; } },
+        { label: "Окружение", value: function (n) { return (services[n].metadata || {}).environment; } }
+      ], names, { id: "services-table", rowAttrs: function (n) { return { dataset: { service: n } }; } }));
+      list.dataset.status = v.status || "";
+    });
+  }
+
+  function loadRegistry() {
+    return QV.api("GET", "/api/v1/admin/load-balancing/services").then(function (d) {
+      var services = d.services || {};
+      QV.fill(registry, QV.table([
+        { label: "Сервис", value: function (n) { return n; } },
+        { label: "Адреса", value: function (n) {
+            return (services[n].endpoints || []).map(function (e) { return e.endpoint; }).join(", ");
+          } },
         { label: "Действия", value: function (n) {
             return QV.el("button", { type: "button", class: "secondary", dataset: { manage: n },
               onclick: function () { ops.open(n); } }, "Управление");
           } }
-      ], names, { id: "services-table", rowAttrs: function (n) {
+      ], Object.keys(services), { id: "registry-table", empty: "Сервисов нет", rowAttrs: function (n) {
         return { dataset: { service: n, endpoints: (services[n].endpoints || []).length } };
       } }));
-      list.dataset.status = v.status || "";
-      list.dataset.loads = String(++loads);
+      registry.dataset.loads = String(++registryLoads);
     });
   }
+
   var ops = serviceOperations(panel);
   filter.addEventListener("submit", function (ev) { ev.preventDefault(); QV.guard(load()); });
   QV.$("#services-status").addEventListener("change", function () { QV.guard(load()); });
-  return load();
+  return Promise.all([load(), loadRegistry()]);
 });
 
 // The operations of one service, drawn into `panel`.
