@@ -727,7 +727,7 @@ def container_row(w):
 def container_act(w, action, status):
     loads = w.js("document.getElementById('containers-table').dataset.loads || ''")
     w.click(container_row(w) + " button[data-action=%s]" % action)
-    w.wait("document.getElementById('containers-table').dataset.loads !== %s" % json.dumps(loads), 60)
+    w.wait("(document.getElementById('containers-table').dataset.loads || '') !== %s" % json.dumps(loads), 60)
     shown = w.text(container_row(w) + " .qv-container-status")
     expect(shown == status, "after %s the row shows %r; the page says %r" % (action, shown, w.alert()))
     listed = w.api_ok("GET", "/api/admin/containers/list")["containers"]
