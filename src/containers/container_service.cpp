@@ -205,8 +205,13 @@ Json unavailable(const char* list_key = nullptr) {
 class EngineLogStream : public LogStream {
  public:
   EngineLogStream(http::BlockingStream s, bool multiplexed) : stream_(std::move(s)), multiplexed_(multiplexed) {}
-  std::optional<std::string> read() override {
+  std::optional<std::string> read() override { return next(std::nullopt); }
+  std::optional<std::string> read_for(std::chrono::milliseconds slice) override { return next(slice); }
+
+ private:
+  std::optional<std::string> next(std::optional<std::chrono::milliseconds> slice) {
     for (;;) {
+      if (slice && !stream_.ready_within(*slice)) return std::string();
       auto chunk = stream_.read();
       if (!chunk) {
         if (!multiplexed_ || pending_.empty()) return std::nullopt;
@@ -224,7 +229,6 @@ class EngineLogStream : public LogStream {
     }
   }
 
- private:
   http::BlockingStream stream_;
   bool multiplexed_;
   std::string pending_;

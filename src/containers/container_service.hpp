@@ -74,6 +74,10 @@ class LogStream {
  public:
   virtual ~LogStream() = default;
   virtual std::optional<std::string> read() = 0;
+  // The same, waiting about `slice` at most: an empty chunk when nothing came in that time (the
+  // engine read stays under way for the next call). A quiet container's follower so gets to
+  // look up now and then.
+  virtual std::optional<std::string> read_for(std::chrono::milliseconds slice) = 0;
 };
 
 class ContainerService {

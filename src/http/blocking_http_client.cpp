@@ -1,5 +1,6 @@
 #include "http/blocking_http_client.hpp"
 
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -31,11 +32,16 @@ struct BlockingHttpClient::Impl {
   // Runs `make()` (an awaitable) on the client's executor and waits for its result.
   template <class T, class F>
   T run(F make) {
+    return start<T>(std::move(make)).get();
+  }
+  // The same without waiting: the result comes through the future.
+  template <class T, class F>
+  std::future<T> start(F make) {
     auto ex = client->executor();
     if (auto* io = ex.target<asio::io_context::executor_type>())
       if (io->running_in_this_thread())
         throw std::logic_error("blocking HTTP call on the io thread that would have to serve it");
-    return asio::co_spawn(ex, make(), asio::use_future).get();
+    return asio::co_spawn(ex, make(), asio::use_future);
   }
 };
 
@@ -70,12 +76,27 @@ asio::awaitable<int> drop_stream(std::shared_ptr<std::optional<ClientStream>> s)
   s->reset();
   co_return 0;
 }
+asio::awaitable<int> cancel_stream(std::optional<ClientStream>* s) {
+  if (*s) (*s)->cancel();
+  co_return 0;
+}
+asio::awaitable<std::optional<std::string>> read_stream(ClientStream* s) { co_return co_await s->read(); }
 }  // namespace
 
 struct BlockingStream::State {
   std::shared_ptr<BlockingHttpClient::Impl> owner;
   std::optional<ClientStream> stream;
+  // A read begun by ready_within() and not yet taken by read().
+  std::optional<std::future<std::optional<std::string>>> pending;
   ~State() {
+    // A read still under way uses the stream: it ends first.
+    if (pending && owner) {
+      try {
+        owner->run<int>([s = &stream] { return cancel_stream(s); });
+        pending->wait();
+      } catch (...) {
+      }
+    }
     // The connection is dropped or pooled on the client's executor, like every other use of it.
     if (stream && owner) {
       auto s = std::make_shared<std::optional<ClientStream>>(std::move(stream));
@@ -115,8 +136,21 @@ bool BlockingStream::finished() const { return st_->stream->finished(); }
 bool BlockingStream::time_limit_reached() const { return st_->stream->time_limit_reached(); }
 
 std::optional<std::string> BlockingStream::read() {
+  if (st_->pending) {
+    auto f = std::move(*st_->pending);
+    st_->pending.reset();
+    return f.get();
+  }
   auto* s = &*st_->stream;
-  return st_->owner->run<std::optional<std::string>>([s] { return s->read(); });
+  return st_->owner->run<std::optional<std::string>>([s] { return read_stream(s); });
+}
+
+bool BlockingStream::ready_within(std::chrono::milliseconds slice) {
+  if (!st_->pending) {
+    auto* s = &*st_->stream;
+    st_->pending = st_->owner->start<std::optional<std::string>>([s] { return read_stream(s); });
+  }
+  return st_->pending->wait_for(slice) == std::future_status::ready;
 }
 
 }  // namespace qv::http

@@ -1,6 +1,7 @@
 // Blocking face of the outbound HTTP client, for worker-pool handlers and background threads.
 // Free of Boost. Never call it from an io thread: it waits for the reply.
 #pragma once
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ class BlockingStream {
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers(), name); }
   // Next piece of the body; nullopt at its end or when the time bound passed. Throws ClientError.
   std::optional<std::string> read();
+  // Waits at most `slice` for the next piece, starting its read unless one is under way; a read
+  // that outlasts the wait stays under way for the next call. True when read() now answers at
+  // once. A follower of a quiet stream can so look up between slices (has its own client gone?).
+  bool ready_within(std::chrono::milliseconds slice);
   bool finished() const;
   bool time_limit_reached() const;
 

@@ -798,6 +798,11 @@ void ClientStream::close() {
   st_->lease.finish(false);
 }
 
+void ClientStream::cancel() {
+  st_->closed = true;
+  if (st_->lease.conn) std::visit([](auto& s) { beast::get_lowest_layer(s).cancel(); }, st_->lease.conn->stream);
+}
+
 namespace {
 template <class Stream>
 asio::awaitable<std::size_t> stream_read_some(Stream& s, ClientStream::State& st, char* buf, std::size_t cap) {

@@ -101,6 +101,9 @@ class ClientStream {
   bool finished() const;            // the whole body was read
   bool time_limit_reached() const;  // ended by max_duration
   void close();                     // drops the connection
+  // Makes a read under way fail at once (with a ClientError); the stream is then done. Call it on
+  // the stream's executor, like read().
+  void cancel();
 
   struct State;
   explicit ClientStream(std::unique_ptr<State> st);

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -239,6 +240,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // ---- streamed bodies ----
 
 namespace {
+
+constexpr std::chrono::seconds kStreamIdleProbe{1};
+
+// Whether the client closed or reset its side of the connection (a client that only shut down
+// its sending side counts as gone too: no HTTP client streams a reply that way).
+bool peer_gone(detail::IoSocket& s) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  return info.tcpi_state != TCP_ESTABLISHED;
+}
 
 // Hands chunks from a producer on the worker pool to the connection on its io thread.
 class StreamChannel : public StreamWriter {
@@ -1010,9 +1022,15 @@ class Connection final : public ConnectionBase, detail::ReadTarget {
         continue;
       }
       if (done || closed_) break;
-      channel->timer().expires_at(Clock::time_point::max());
+      // While the producer has nothing to send no write would find out that the client went:
+      // its socket is looked at now and then instead.
+      channel->timer().expires_after(kStreamIdleProbe);
       error_code wait_ec;
       co_await channel->timer().async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, wait_ec));
+      if (!wait_ec && peer_gone(lowest())) {
+        ok = false;
+        break;
+      }
     }
     channel->client_gone();  // releases a producer still writing
     stream_timer_ = nullptr;

@@ -1360,13 +1360,101 @@ def api_explorer_check(w):
     w.ready()
 
 
+# ---- service operations and container actions (the walk's busybox container on the test engine) ----
+
+def service_ops_row(w):
+    return "#registry-table tr[data-service=%s]" % json.dumps(w.setup["container_service"])
+
+
+def service_ops_action(w):
+    row = service_ops_row(w)
+    w.wait("!!document.querySelector(%s)" % json.dumps(row + " button[data-manage]"))
+    w.click(row + " button[data-manage]")
+    w.wait("!!document.getElementById('service-log-follow')")
+    w.click("#service-log-follow")
+    w.wait_text("#service-log", "walk-line")
+    w.click("#service-log-stop")
+    w.fill("#service-scale [name=replicas]", "2")
+    w.click("#service-scale button[type=submit]")
+    w.wait("document.getElementById('service-result').dataset.op === 'scale'", 120)
+    # Discovery lists the replica on its next pass (every 30 s): read the list again until then.
+    deadline = time.time() + 150
+    while w.js("(function(){var r=document.querySelector(%s);return r?r.dataset.endpoints:null;})()"
+               % json.dumps(row)) != "2":
+        expect(time.time() < deadline, "the service still shows %s" % w.texts(row + " td"))
+        time.sleep(2)
+        loads = w.js("document.getElementById('registry-services').dataset.loads")
+        w.click("#registry-reload")
+        w.wait("document.getElementById('registry-services').dataset.loads !== %s" % json.dumps(loads))
+
+
+def service_ops_check(w):
+    service = w.setup["container_service"]
+    expect(w.text("#service-result-text") == "Сервис масштабирован до 2 реплик"
+           and w.js("document.getElementById('service-result').dataset.ok") == "true",
+           "the scale showed %r" % w.text("#service-result"))
+    lines = w.text("#service-log").splitlines()
+    expect(any(l.endswith(" walk-line") for l in lines), "the followed log shows %s" % lines)
+    expect(w.text("#service-log-state") == "Поток закрыт", "the log stream is %r" % w.text("#service-log-state"))
+    replica = service + "-1"
+    expect(replica in w.text(service_ops_row(w)), "the replica is not shown: %s" % w.texts(service_ops_row(w) + " td"))
+    endpoints = w.api_ok("GET", "/api/v1/admin/load-balancing/services")["services"][service]["endpoints"]
+    hosts = sorted(e["endpoint"].rsplit(":", 1)[0] for e in endpoints)
+    expect(hosts == sorted(["127.0.0.1", replica]), "the API lists %s" % endpoints)
+    listed = engine_containers()
+    if listed is not None:
+        mine = [c for c in listed if "/" + replica in c.get("Names", [])]
+        expect(len(mine) == 1 and mine[0]["State"] == "running"
+               and mine[0]["Labels"].get("gateway.service") == service, "the engine lists %s" % mine)
+
+
+def container_row(w):
+    return "#containers-table tr[data-container-name='%s']" % w.setup["container"]
+
+
+def container_act(w, action, status):
+    loads = w.js("document.getElementById('containers-table').dataset.loads || ''")
+    w.click(container_row(w) + " button[data-action=%s]" % action)
+    w.wait("(document.getElementById('containers-table').dataset.loads || '') !== %s" % json.dumps(loads), 60)
+    shown = w.text(container_row(w) + " .qv-container-status")
+    expect(shown == status, "after %s the row shows %r; the page says %r" % (action, shown, w.alert()))
+    listed = w.api_ok("GET", "/api/admin/containers/list")["containers"]
+    mine = [c for c in listed if c["name"] == w.setup["container"]]
+    expect(len(mine) == 1 and mine[0]["status"] == status, "after %s the API lists %s" % (action, mine))
+    return w.alert()
+
+
+def containers_ops_action(w):
+    containers_action(w)
+    containers_check(w)
+    w.state["container_stop"] = container_act(w, "stop", "exited")
+    w.state["container_start"] = container_act(w, "start", "running")
+    w.click(container_row(w) + " button[data-view=resources]")
+    w.wait("document.getElementById('container-panel').dataset.view === 'resources'", 60)
+
+
+def containers_ops_check(w):
+    name = w.setup["container"]
+    expect(w.state["container_stop"] == "Остановить: %s — выполнено" % name
+           and w.state["container_start"] == "Запустить: %s — выполнено" % name,
+           "the page said %r, %r" % (w.state["container_stop"], w.state["container_start"]))
+    expect(w.text("#containers-count") == "1", "the filter shows %s rows" % w.text("#containers-count"))
+    memory = w.text("#res-memory")
+    expect(memory is not None and memory.isdigit(), "the resources show memory %r" % memory)
+    listed = engine_containers()
+    if listed is not None:
+        mine = [c for c in listed if "/" + name in c.get("Names", [])]
+        expect(len(mine) == 1 and mine[0]["State"] == "running", "the engine lists %s" % mine)
+
+
 # page, action, check
 STEPS = [
     ("/admin/", dashboard_action, dashboard_check),
     ("/admin/services", services_action, services_check),
+    ("/admin/services", service_ops_action, service_ops_check),
     ("/admin/routing", routing_action, routing_check),
     ("/admin/load-balancing", load_balancing_action, load_balancing_check),
-    ("/admin/containers", containers_action, containers_check),
+    ("/admin/containers", containers_ops_action, containers_ops_check),
     ("/admin/db-studio", db_studio_action, db_studio_check),
     ("/admin/database", database_action, database_check),
     ("/admin/service-databases", nothing, opens("#service-databases")),

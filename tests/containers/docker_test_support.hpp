@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,12 +86,15 @@ inline std::vector<std::string> idle_command() {
 }
 
 // A fake engine on a Unix socket: each request goes to the handler, one reply per connection.
+// A held reply is a followed stream: its body goes out as one chunk and the connection stays
+// open, sending nothing more, until the client closes it.
 class FakeEngine {
  public:
   struct Reply {
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    bool held = false;
   };
   using Handler = std::function<Reply(const std::string& method, const std::string& target)>;
 
@@ -106,6 +111,7 @@ class FakeEngine {
   ~FakeEngine() {
     stop_ = true;
     thread_.join();
+    for (auto& t : held_threads_) t.join();
     ::close(fd_);
   }
 
@@ -115,6 +121,11 @@ class FakeEngine {
     std::lock_guard<std::mutex> lk(mu_);
     return requests_;
   }
+  // Waits until `n` held streams were opened and `released` of them closed by the client.
+  bool wait_held(std::size_t n, std::size_t released, std::chrono::milliseconds within) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return held_cv_.wait_for(lk, within, [&] { return held_ >= n && released_ >= released; });
+  }
 
  private:
   void serve() {
@@ -123,20 +134,41 @@ class FakeEngine {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
-      handle(c);
-      ::close(c);
+      if (!handle(c)) ::close(c);
     }
   }
 
-  void handle(int c) {
+  // A held stream's connection, on a thread of its own, until the client closes it.
+  void hold(int c) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++held_;
+    }
+    held_cv_.notify_all();
+    char buf[4096];
+    while (!stop_) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::read(c, buf, sizeof(buf)) <= 0) break;
+    }
+    ::close(c);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++released_;
+    }
+    held_cv_.notify_all();
+  }
+
+  // False when done with the connection; true when a held stream took it.
+  bool handle(int c) {
     std::string in;
     char buf[4096];
     std::size_t head_end = std::string::npos;
     while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
       pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) return;
+      if (::poll(&p, 1, 2000) <= 0) return false;
       ssize_t n = ::read(c, buf, sizeof(buf));
-      if (n <= 0) return;
+      if (n <= 0) return false;
       in.append(buf, static_cast<std::size_t>(n));
     }
     std::string line = in.substr(0, in.find("\r\n"));
@@ -149,13 +181,23 @@ class FakeEngine {
     Reply r = handler_(method, target);
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: application/json\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+    if (r.held) {
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx", r.body.size());
+      out += "Transfer-Encoding: chunked\r\n\r\n";
+      if (!r.body.empty()) out += std::string(size) + "\r\n" + r.body + "\r\n";
+    } else {
+      out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+    }
     std::size_t off = 0;
     while (off < out.size()) {
       ssize_t n = ::write(c, out.data() + off, out.size() - off);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       off += static_cast<std::size_t>(n);
     }
+    if (!r.held) return false;
+    held_threads_.emplace_back([this, c] { hold(c); });
+    return true;
   }
 
   qv::test::TempDir dir_;
@@ -166,6 +208,9 @@ class FakeEngine {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> requests_;
+  std::condition_variable held_cv_;
+  std::size_t held_ = 0, released_ = 0;
+  std::vector<std::thread> held_threads_;  // touched by the serving thread only, joined after it
 };
 
 }  // namespace qv::containers::test

@@ -68,13 +68,32 @@ TEST_F(AdminPanelBrowser, EveryPageThroughTheMenu) {
   ASSERT_TRUE(engine.available()) << engine.error().value_or("");
   containers::test::TestContainers made(engine);
   const std::string container = containers::test::unique_name("walk");
-  made.create(container, containers::test::idle_command(), Json{{"qv.walk", "admin-panel"}});
+  // A service of its own by Docker discovery, whose log has one line; nothing listens on its port.
+  const std::string container_service = containers::test::unique_name("walksvc");
+  const std::string walk_id = made.create(container, {"sh", "-c", "echo walk-line; trap 'exit 0' TERM; while true; do sleep 1; done"},
+              Json{{"qv.walk", "admin-panel"},
+                   {"gateway.service", container_service},
+                   {"gateway.host", "127.0.0.1"},
+                   {"gateway.port", std::to_string(test::free_tcp_port())}});
+  // The walk scales that service: its replicas go with the test.
+  struct Replicas {
+    containers::ContainerService& engine;
+    std::string service, keep;
+    ~Replicas() {
+      Json filters{{"label", Json::array({"gateway.service=" + service})}};
+      try {
+        for (const auto& c : engine.call("GET", "/containers/json", {{"all", "1"}, {"filters", filters.dump()}}))
+          if (c["Id"] != keep) engine.call("DELETE", "/containers/" + c["Id"].get<std::string>(), {{"force", "1"}});
+      } catch (const std::exception&) {
+      }
+    }
+  } replicas{engine, container_service, walk_id};
 
   demo_module();
   demo_plugin();
   const int dead_port = test::free_tcp_port();
   Json sections = {
-      {"service_discovery", {{"providers", Json::array({"static"})}}},
+      {"service_discovery", {{"providers", Json::array({"docker", "static"})}}},
       {"fault_tolerance", {{"retry", {{"max_attempts", 1}}}}},
       {"routing",
        {{"rules", Json::array({{{"module", "ok"}, {"service", "okservice"}}, {{"module", "bad"}, {"service", "badservice"}}})},
@@ -104,6 +123,7 @@ TEST_F(AdminPanelBrowser, EveryPageThroughTheMenu) {
                 {"proxied_bad", "/api/module/bad/x"},
                 {"services", {{"ok", "okservice"}, {"bad", "badservice"}, {"dead", "deadservice"}}},
                 {"container", container},
+                {"container_service", container_service},
                 {"studio_database", studio_db},
                 {"platform_database", name_}};
   test::write_file(app_->dir.file("walk.json"), setup.dump());

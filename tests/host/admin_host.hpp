@@ -46,6 +46,10 @@ class AdminHost {
   }
 
   std::string config_path() const { return dir_.file("config.yml"); }
+  // The Cookie header of a session, for requests sent some other way than call().
+  static std::pair<std::string, std::string> cookie(const Json& session = admin_session()) {
+    return session_cookie(session, kSecret);
+  }
   host::WebServer& web() { return *web_; }
   std::uint16_t port() const { return served_->port(); }
 

@@ -17,6 +17,7 @@
 #include "host/admin_host.hpp"
 #include "host/gateway_managers.hpp"
 #include "http/blocking_http_client.hpp"
+#include "support/raw_client.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace qv::hosttest {
@@ -108,6 +109,53 @@ TEST(ContainersApiInput, GuardsAndBadInputNeverReachTheEngine) {
     EXPECT_EQ(r.body, (Json{{"success", false}, {"error", c.error}})) << c.path;
   }
   EXPECT_EQ(route_calls(), std::vector<std::string>{});
+}
+
+// A follower of a quiet container's log (one line, then nothing) whose client closes: the
+// worker leaves the engine read, which the fake engine sees as its stream closed.
+TEST(ContainersApiInput, AClientClosingMidFollowOfAQuietContainerEndsTheEngineRead) {
+  QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
+  const std::string id(64, 'c');
+  const std::string service = unique_name("quiet");
+  const Json labels{{"gateway.service", service}, {"gateway.host", "127.0.0.1"}, {"gateway.port", "9"}};
+  const std::string line = "2026-01-01T00:00:00.000000000Z hello\n";
+  std::string frame = {1, 0, 0, 0, 0, 0, 0, static_cast<char>(line.size())};
+  frame += line;
+  containers::test::FakeEngine fake([&](const std::string&, const std::string& target) -> containers::test::FakeEngine::Reply {
+    if (target.find("/_ping") != std::string::npos) return {200, "OK", {}};
+    if (target.find("/containers/json") != std::string::npos)
+      return {200, Json::array({{{"Id", id}, {"Names", {"/quiet"}}, {"State", "running"}, {"Labels", labels}}}).dump(), {}};
+    if (target.find("/containers/" + id + "/json") != std::string::npos)
+      return {200,
+              Json{{"Id", id}, {"Name", "/quiet"}, {"State", {{"Status", "running"}}}, {"Config", {{"Tty", false}, {"Labels", labels}}}}
+                  .dump(),
+              {}};
+    if (target.find("/containers/" + id + "/logs") != std::string::npos) return {200, frame, {}, true};
+    return {404, R"({"message": "no such thing"})", {}};
+  });
+  DockerHostEnv env(fake.host());
+  test::ScratchDatabase db("containers_quiet");
+  AdminHost host(db, {});
+  auto& registry = *host.web().services().gateway->service_registry;
+  for (int i = 0; i < 2 && !registry.get_service(service).has_value(); ++i) test::run_here(registry.refresh());
+  ASSERT_TRUE(registry.get_service(service).has_value());
+
+  auto client = std::make_unique<test::RawConn>(host.port());
+  auto cookie = AdminHost::cookie();
+  ASSERT_TRUE(client->send("GET /api/v1/admin/services/" + service + "/logs/stream HTTP/1.1\r\nHost: x\r\n" +
+                           cookie.first + ": " + cookie.second + "\r\n\r\n"));
+  std::string got;
+  while (got.find("hello\"}") == std::string::npos) {
+    std::string more = client->recv_some();
+    ASSERT_FALSE(more.empty()) << got;
+    got += more;
+  }
+  EXPECT_NE(got.find("data: {\"container_id\": \"cccccccccccc\", \"log\": \"2026-01-01T00:00:00.000000000Z hello\"}"),
+            std::string::npos)
+      << got;
+  ASSERT_TRUE(fake.wait_held(1, 0, std::chrono::seconds(5)));
+  client.reset();
+  EXPECT_TRUE(fake.wait_held(1, 1, std::chrono::seconds(15)));
 }
 
 // ---- a real engine ----

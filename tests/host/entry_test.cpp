@@ -78,18 +78,27 @@ TEST(Entry, UnparsableConfigEndsTheRunAndStaysUntouched) {
   EXPECT_EQ(qv::test::read_file(a.dir.file("config.yml")), bad);
 }
 
-TEST(Entry, AnUnknownDeliveryGuaranteeEndsTheRun) {
+// A start-up whose core modules refuse the configuration: the log names why, and the run ends.
+static void expect_core_modules_refuse(const std::string& config, const std::string& why) {
   ScopedAppRoot a;
-  qv::test::write_file(a.dir.file("config.yml"),
-                       "data_integrity:\n  delivery_guarantee:\n    default_guarantee: twice\n");
+  qv::test::write_file(a.dir.file("config.yml"), config);
   auto r = a.run({});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 1) << config;
   const std::string out = r.out + r.err;
-  const auto first = out.find("Ошибка при загрузке основных модулей: 'twice' is not a valid DeliveryGuarantee");
+  const auto first = out.find("Ошибка при загрузке основных модулей: " + why);
   const auto second = out.find("Ошибка при инициализации приложения");
   EXPECT_NE(first, std::string::npos) << out;
   EXPECT_NE(second, std::string::npos) << out;
   EXPECT_LT(first, second);
+}
+
+TEST(Entry, AnUnknownDeliveryGuaranteeEndsTheRun) {
+  expect_core_modules_refuse("data_integrity:\n  delivery_guarantee:\n    default_guarantee: twice\n",
+                             "'twice' is not a valid DeliveryGuarantee");
+}
+
+TEST(Entry, AnUnknownContainerRuntimeEndsTheRun) {
+  expect_core_modules_refuse("container_lifecycle:\n  runtime: rkt\n", "'rkt' is not a valid ContainerRuntime");
 }
 
 TEST(Entry, SwitchesAndInstallScript) {

@@ -490,6 +490,33 @@ TEST(HttpClient, SilentStreamIsAReadTimeout) {
   }
 }
 
+TEST(HttpClient, QuietStreamIsWaitedOnInSlicesAndDroppedMidRead) {
+  std::promise<void> more;
+  auto more_future = more.get_future().share();
+  std::promise<void> client_gone;
+  FakeServer srv([more_future, &client_gone](FakeConn& c) {
+    if (!c.read()) return;
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n");
+    more_future.wait();
+    c.send("1\r\nb\r\n");
+    c.read();  // quiet until the client drops the stream
+    client_gone.set_value();
+  });
+  BlockingHttpClient c(fast_options());
+  {
+    auto s = c.open_stream(ClientRequest("GET", srv.url("/logs?follow=1")), StreamLimits{0ms, 60000ms});
+    ASSERT_TRUE(s.ready_within(5000ms));
+    EXPECT_EQ(s.read(), "a");
+    EXPECT_FALSE(s.ready_within(100ms));
+    EXPECT_FALSE(s.ready_within(100ms)) << "the read under way is the one waited on again";
+    more.set_value();
+    ASSERT_TRUE(s.ready_within(5000ms));
+    EXPECT_EQ(s.read(), "b");
+    EXPECT_FALSE(s.ready_within(100ms));
+  }  // dropped while its read is under way
+  EXPECT_EQ(client_gone.get_future().wait_for(10s), std::future_status::ready);
+}
+
 // ---- TLS ----
 
 namespace {

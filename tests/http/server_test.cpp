@@ -968,6 +968,33 @@ TEST(Server, ServerSentEventsArriveAsProduced) {
   EXPECT_NE(got.find("data: two\ndata: lines\n\n"), std::string::npos);
 }
 
+TEST(Server, AQuietStreamTellsItsProducerThatTheClientWent) {
+  // A producer with nothing to send never writes, so only the server can find out that the
+  // client closed; a client that stays keeps its stream.
+  std::promise<void> ended;
+  auto ended_future = ended.get_future();
+  Fixture f;
+  f.app->get("/quiet", [&ended](RequestContext&) {
+    return Response::sse([&ended](SseWriter& w) {
+      w.send("hello");
+      while (!w.closed()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ended.set_value();
+    });
+  });
+  auto port = f.start();
+  auto c = std::make_unique<RawConn>(port);
+  ASSERT_TRUE(c->send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  while (got.find("data: hello\n\n") == std::string::npos) {
+    std::string more = c->recv_some();
+    ASSERT_FALSE(more.empty()) << got;
+    got += more;
+  }
+  EXPECT_EQ(ended_future.wait_for(std::chrono::milliseconds(2500)), std::future_status::timeout);
+  c.reset();
+  EXPECT_EQ(ended_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST(Server, HeaderAndBodyLimitsAndSlowClient) {
   Fixture f;
   f.app->post("/up", [](RequestContext& c) { return Response::text(std::to_string(c.request().body.size())); });

@@ -1,5 +1,6 @@
 #include "containers/routes/api_services_v1.hpp"
 
+#include <chrono>
 #include <functional>
 #include <utility>
 
@@ -470,8 +471,12 @@ bool send_lines(http::SseWriter& sse, std::string& buf, const std::string& short
   return true;
 }
 
+// How long a quiet container's log is read before the follower looks whether its client went.
+constexpr std::chrono::milliseconds kLogSlice{1000};
+
 void stream_logs(const ContainerService& svc, const std::vector<std::string>& ids, http::SseWriter& sse) {
   for (const auto& id : ids) {
+    if (sse.closed()) return;
     std::unique_ptr<LogStream> stream;
     Json r = svc.get_container_logs(id, 100, true, std::nullopt, &stream);
     if (!ok(r) || !stream) {
@@ -480,7 +485,12 @@ void stream_logs(const ContainerService& svc, const std::vector<std::string>& id
     }
     std::string buf;
     try {
-      while (auto chunk = stream->read()) {
+      while (auto chunk = stream->read_for(kLogSlice)) {
+        if (chunk->empty()) {
+          // Nothing is written while the container is quiet: the server tells of a gone client.
+          if (sse.closed()) return;
+          continue;
+        }
         buf += *chunk;
         if (!send_lines(sse, buf, short_id(id), false)) return;
       }
