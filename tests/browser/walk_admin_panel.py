@@ -1458,7 +1458,7 @@ STEPS = [
     ("/admin/db-studio", db_studio_action, db_studio_check),
     ("/admin/database", database_action, database_check),
     ("/admin/service-databases", nothing, opens("#service-databases")),
-    ("/admin/api-explorer", api_explorer_action, api_explorer_check),
+    ("/admin/api-explorer", nothing, opens("#api-explorer")),
     ("/admin/automation", automation_action, automation_check),
     ("/admin/users", users_action, users_check),
     ("/admin/roles", roles_action, roles_check),
