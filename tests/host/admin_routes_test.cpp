@@ -161,9 +161,11 @@ TEST_F(AdminRoutesTest, TheGatewayBreakersAreListedAndReset) {
 }
 
 TEST_F(AdminRoutesTest, DatabaseSettingsAreMaskedAndTheMaskKeepsThePasswords) {
+  config_->set("database.connections", Json{{"reports", {{"driver", "mysql"}, {"password", "reports-pw"}}}});
   Json shown = call("GET", "/api/base/db/config", 200);
   EXPECT_EQ(shown["password"], "********");
   EXPECT_EQ(shown["root"]["password"], "********");
+  EXPECT_EQ(shown["connections"]["reports"]["password"], "********");
   const std::string real = config_->get("database.password").get<std::string>();
   Json post = shown;
   post["host"] = "127.0.0.1";
@@ -173,6 +175,7 @@ TEST_F(AdminRoutesTest, DatabaseSettingsAreMaskedAndTheMaskKeepsThePasswords) {
   ASSERT_TRUE(reread.load());
   EXPECT_EQ(reread.get("database.password"), real);
   EXPECT_EQ(reread.get("database.root.password"), "root-pw");
+  EXPECT_EQ(reread.get("database.connections.reports.password"), "reports-pw");
   post.erase("port");
   EXPECT_EQ(call("POST", "/api/base/db/config", 200, post.dump()),
             (Json{{"success", false}, {"message", "Поле port является обязательным"}}));

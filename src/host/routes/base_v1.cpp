@@ -55,11 +55,26 @@ long long whole_number(const Json& v) {
   return n;
 }
 
+// The passwords of the section: its own, its root's and each extra connection's.
+template <class F>
+void each_password_holder(Json& section, const Json& stored, F&& f) {
+  const auto sub = [](const Json& j, const std::string& key) {
+    return j.is_object() && j.contains(key) ? j[key] : Json();
+  };
+  f(section, stored);
+  if (!section.is_object()) return;
+  if (section.contains("root")) f(section["root"], sub(stored, "root"));
+  if (section.contains("connections") && section["connections"].is_object()) {
+    const Json stored_connections = sub(stored, "connections");
+    for (auto& [id, connection] : section["connections"].items()) f(connection, sub(stored_connections, id));
+  }
+}
+
 Json masked_section(const Json& stored) {
   Json out = stored.is_object() ? stored : Json::object();
-  if (out.contains("password")) out["password"] = kMaskedPassword;
-  if (out.contains("root") && out["root"].is_object() && out["root"].contains("password"))
-    out["root"]["password"] = kMaskedPassword;
+  each_password_holder(out, Json(), [](Json& target, const Json&) {
+    if (target.is_object() && target.contains("password")) target["password"] = kMaskedPassword;
+  });
   return out;
 }
 
@@ -72,9 +87,7 @@ void unmask(Json& section, const Json& stored) {
     else
       target.erase("password");
   };
-  keep(section, stored);
-  if (section.is_object() && section.contains("root"))
-    keep(section["root"], stored.is_object() ? stored.value("root", Json()) : Json());
+  each_password_holder(section, stored, keep);
 }
 
 Response refused() { return Response::json(Json{{"success", false}, {"error", "Недостаточно прав"}}, 403); }
