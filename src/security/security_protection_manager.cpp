@@ -283,10 +283,11 @@ SecurityProtectionManager::SecurityProtectionManager(const Json& section, std::s
   s.ddos_cleanup_interval = number_or(section, "ddos_protection", "cleanup_interval", 300);
   s.rate_cleanup_interval = number_or(section, "rate_limiting", "cleanup_interval", 300);
   s.https_enabled = json_member(json_member(section, "https"), "enabled") == Json(true);
-  s.connection_limit = s.max_connections_per_ip > 0 && (s.rate_tests || s.address_quota);
   s.rate_tests = State::can_refuse(s.max_requests_per_second) || State::can_refuse(s.max_requests_per_minute);
   s.address_quota = State::can_refuse(s.ip_per_minute) || State::can_refuse(s.ip_per_hour);
   s.user_quota = State::can_refuse(s.user_per_minute) || State::can_refuse(s.user_per_hour);
+  // after the two it depends on
+  s.connection_limit = s.max_connections_per_ip > 0 && (s.rate_tests || s.address_quota);
 
   const std::size_t cap = std::max<std::size_t>(max_tracked_clients, 1);
   const std::size_t shards = cap >= 1024 ? kShardCount : 1;

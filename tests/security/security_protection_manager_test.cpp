@@ -342,6 +342,13 @@ TEST(SecurityProtection, LimitsAroundTheQueueBoundRefuseExactlyWhereTheCountPass
     EXPECT_FALSE(next.allowed) << c.name;
     EXPECT_EQ(next.error.value_or("").rfind("IP заблокирован до ", 0) == 0, c.type == AttackType::ddos) << c.name;
   }
+  // With every test of an address off, open connections are not counted either.
+  EXPECT_EQ(Protection(Json{{"ddos_protection", all_off_ddos}, {"rate_limiting", all_off_rate}}).mgr.connection_observer(),
+            nullptr);
+  EXPECT_NE(Protection(Json{{"ddos_protection", with(all_off_ddos, "max_requests_per_minute", 50)},
+                            {"rate_limiting", all_off_rate}})
+                .mgr.connection_observer(),
+            nullptr);
 }
 
 // Threads serving one address (and one user) at a still clock get, between them, exactly the
