@@ -179,7 +179,9 @@ TEST_F(AdminRoutesTest, DatabaseSettingsAreMaskedAndTheMaskKeepsThePasswords) {
   post.erase("port");
   EXPECT_EQ(call("POST", "/api/base/db/config", 200, post.dump()),
             (Json{{"success", false}, {"message", "Поле port является обязательным"}}));
-  Json t = call("POST", "/api/base/db/test", 200, shown.dump());
+  Json probe = shown;
+  probe.erase("connections");  // the extra connection above names no server
+  Json t = call("POST", "/api/base/db/test", 200, probe.dump());
   EXPECT_EQ(t["success"], true) << t.dump();
   EXPECT_EQ(call("GET", "/api/base/db/config", 403, {}, false), (Json{{"success", false}, {"error", "Недостаточно прав"}}));
 }
