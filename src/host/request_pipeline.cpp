@@ -48,7 +48,8 @@ void explorer_audit(http::App& app, const Services& s) {
       [hooks = s.hooks](http::RequestContext& ctx, http::Response& reply) {
         const auto& list = hooks->explorer_audit_hooks();
         if (list.empty()) return;
-        reply.settle_ready_fields();
+        // The audit reads the request and the status only: the reply's fields are left as they
+        // are (settling them costs every proxied reply).
         for (auto& h : list) h(ctx, reply);
       },
       http::HookMode::nonblocking, http::FieldUse::none);

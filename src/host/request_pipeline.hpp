@@ -48,7 +48,8 @@ class PipelineSlots {
   // Run right after the public-API access guard, before any plugin hook: the database-API,
   // mail-API and public-authentication rate limits.
   void add_rate_limit_hook(http::BeforeHook hook);
-  // Run after the secure headers: the audit of write calls made from the API Explorer.
+  // Run after the secure headers: the audit of write calls made from the API Explorer. Such a
+  // hook reads the request and the reply's status, not its fields.
   void add_explorer_audit_hook(http::AfterHook hook);
 
   // Read by every request: a snapshot read takes no lock.
