@@ -13,6 +13,9 @@ std::string sha256_hex(std::string_view data);
 // HMAC-SHA256 of data under key: the 32 raw bytes.
 std::string hmac_sha256(std::string_view key, std::string_view data);
 
+// Equal texts, in time that depends only on their lengths (for proofs a caller sends).
+bool constant_time_equal(std::string_view a, std::string_view b);
+
 // SipHash-2-4 of data under a 16-byte key.
 std::uint64_t siphash24(const std::array<std::uint8_t, 16>& key, std::string_view data);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "kernel/digest.hpp"
 #include "kernel/time_util.hpp"
 #include "ops/webhook_manager.hpp"
 

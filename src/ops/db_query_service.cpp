@@ -7,6 +7,7 @@
 #include "db/datasource_driver.hpp"
 #include "db/orm_session.hpp"
 #include "db/sql_text.hpp"
+#include "kernel/ascii_text.hpp"
 #include "kernel/utf8.hpp"
 #include "ops/db_studio_service.hpp"
 #include "ops/system_database.hpp"
@@ -18,16 +19,6 @@ namespace {
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-std::string ascii_upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 // The text of a request value as a refusal shows it.
 std::string shown(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }

@@ -176,18 +176,6 @@ std::string webhook_signature(const std::string& secret, const std::string& body
   return "sha256=" + to_hex(mac.data(), mac.size());
 }
 
-bool constant_time_equal(const std::string& a, const std::string& b) {
-  // Over the longer of the two, so the time tells nothing of where they differ.
-  const std::size_t n = std::max(a.size(), b.size());
-  unsigned diff = a.size() == b.size() ? 0U : 1U;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned>(x ^ y);
-  }
-  return diff == 0;
-}
-
 struct WebhookManager::Attempt {
   bool answered = false;
   int status = 0;

@@ -99,7 +99,5 @@ class WebhookManager {
 
 // The lower-case hex HMAC-SHA256 of body under secret, after "sha256=".
 std::string webhook_signature(const std::string& secret, const std::string& body);
-// Equal texts, in time that depends only on their lengths.
-bool constant_time_equal(const std::string& a, const std::string& b);
 
 }  // namespace qv::ops

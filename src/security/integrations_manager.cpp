@@ -8,6 +8,7 @@
 #include "http/blocking_http_client.hpp"
 #include "kernel/json_reader.hpp"
 #include "kernel/time_util.hpp"
+#include "kernel/ascii_text.hpp"
 #include "kernel/utf8.hpp"
 
 namespace qv::security {
@@ -25,17 +26,12 @@ Json failure(const std::string& error) { return Json{{"success", false}, {"error
 
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 bool secret_key(const std::string& key) {
-  const std::string k = lower(key);
+  const std::string k = ascii_lower(key);
   if (k == "password" || k == "token" || k == "secret" || k == "api_key") return true;
   for (std::string_view tail : {"_key", "_password", "_token", "_secret"})
     if (ends_with(k, tail)) return true;

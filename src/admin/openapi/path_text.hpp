@@ -1,23 +1,14 @@
 #pragma once
-// Small text helpers of the OpenAPI code: ASCII case and the non-empty segments of a path.
+// Small text helpers of the OpenAPI code: the non-empty segments of a path (ASCII case from the
+// kernel).
 #include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kernel/ascii_text.hpp"
+
 namespace qv::admin::openapi {
-
-inline std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-inline std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 inline std::vector<std::string_view> path_segments(std::string_view path) {
   std::vector<std::string_view> out;
