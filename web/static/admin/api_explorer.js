@@ -8,6 +8,7 @@ QV.page(function () {
   var mode = document.getElementById("api-explorer-mode");
   var csrf = (document.querySelector('meta[name="csrf-token"]') || { content: "" }).content || "";
   var context = null;
+  var renders = 0;
 
   function query(extra) {
     var q = new URLSearchParams({ scope: scope.value, source: source.value, mode: mode.value });
@@ -39,10 +40,16 @@ QV.page(function () {
     document.getElementById("api-explorer-execute").textContent = methods.length
       ? "Выполнение запросов разрешено: " + methods.filter(function (m) { return m !== "options" && m !== "head" && m !== "trace"; }).join(", ").toUpperCase()
       : "Выполнение запросов недоступно для вашей роли";
-    QV.clear(document.getElementById("swagger-ui"));
+    // Each render gets a node of its own: an earlier one still fetching its document then
+    // draws into a detached node instead of over this one, and cannot mark the page loaded.
+    var holder = document.getElementById("swagger-ui");
+    var node = QV.el("div");
+    var mine = ++renders;
+    QV.clear(holder);
+    holder.appendChild(node);
     window.qvSwagger = window.SwaggerUIBundle({
       url: "/api/v1/admin/openapi.json?" + query(),
-      dom_id: "#swagger-ui",
+      domNode: node,
       deepLinking: false,
       validatorUrl: null,
       supportedSubmitMethods: methods,
@@ -54,7 +61,7 @@ QV.page(function () {
         req.headers["X-CSRF-Token"] = csrf;
         return req;
       },
-      onComplete: function () { root.dataset.loaded = String(Date.now()); }
+      onComplete: function () { if (mine === renders) root.dataset.loaded = String(Date.now()); }
     });
   }
 
