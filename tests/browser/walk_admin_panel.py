@@ -1253,10 +1253,29 @@ def explorer_op(method, path):
 
 
 def explorer_loaded(w):
-    """Waits until Swagger UI has shown the document the selectors ask for; its operation count."""
+    """Waits until Swagger UI has shown the document the selectors ask for; the number of
+    operations it lists (a long list is drawn only around the visible part, so not counted in
+    the page)."""
     w.wait("!!document.getElementById('api-explorer').dataset.loaded && "
            "!!document.querySelector('#swagger-ui .information-container, #swagger-ui .info')", 60)
-    return w.js("document.querySelectorAll('#swagger-ui .opblock').length")
+    return w.js("(function(){var s=window.qvSwagger.specSelectors, methods=s.validOperationMethods();"
+                "return s.taggedOperations().valueSeq().reduce(function(n, tag){return n + tag.get('operations')"
+                ".filter(function(o){return methods.indexOf(o.get('method')) >= 0;}).size;}, 0);})()")
+
+
+def explorer_reveal(w, method, path):
+    """Scrolls down the list, as a reader would, until Swagger UI draws the operation; its JS."""
+    op = explorer_op(method, path)
+    drawn = ("(function(){var i=document.querySelectorAll('#swagger-ui .operations-virtual__item');"
+             "return i.length ? i[0].dataset.index + '-' + i[i.length-1].dataset.index : '';})()")
+    w.js("document.scrollingElement.scrollTo(0, 0); true")
+    while not w.js("!!(%s)" % op):
+        before = w.js(drawn)
+        moved = w.js("(function(){var s=document.scrollingElement, top=s.scrollTop;"
+                     "s.scrollBy(0, Math.round(innerHeight * 0.7)); return s.scrollTop !== top;})()")
+        expect(before and moved, "Swagger UI lists no %s %s" % (method.upper(), path))
+        w.wait("!!(%s) || %s !== %s" % (op, drawn, json.dumps(before)))
+    return op
 
 
 def explorer_select(w, selector, value):
@@ -1277,16 +1296,16 @@ def operation_count(doc):
 
 def explorer_try(w, method, path):
     """Runs the operation through "Try it out"; the status it shows."""
-    op = explorer_op(method, path)
-    w.wait("!!(%s)" % op)
-    w.js("(function(){var e=%s;e.scrollIntoView();e.querySelector('.opblock-summary-control, .opblock-summary').click();"
+    op = explorer_reveal(w, method, path)
+    # The summary's button opens the operation; the row around it takes no clicks.
+    w.js("(function(){var e=%s;e.scrollIntoView();e.querySelector('.opblock-summary-control').click();"
          "return true;})()" % op)
     w.wait("!!(%s).querySelector('.try-out__btn')" % op)
     w.js("(%s).querySelector('.try-out__btn').click(); true" % op)
     w.wait("!!(%s).querySelector('button.execute')" % op)
     w.js("(%s).querySelector('button.execute').click(); true" % op)
-    w.wait("!!(%s).querySelector('.live-responses-table .response-col_status')" % op, 60)
-    return w.js("(%s).querySelector('.live-responses-table .response-col_status').textContent.trim()" % op)
+    w.wait("!!(%s).querySelector('.live-responses-table tr.response .response-col_status')" % op, 60)
+    return w.js("(%s).querySelector('.live-responses-table tr.response .response-col_status').textContent.trim()" % op)
 
 
 def explorer_audit_successes(w):
@@ -1323,6 +1342,10 @@ def api_explorer_action(w):
     w.state["explorer_get"] = explorer_try(w, "get", "/v1/admin/openapi/context")
     w.state["explorer_post"] = explorer_try(w, "post", "/v1/admin/menu/reload")
     w.b.screenshot(os.path.join(w.out_dir, "admin_api_explorer_try.png"))
+    # The menu reload drops the items modules add from code until they start again: the demo
+    # module starts again, so later rows find the menu as it was.
+    w.api_ok("POST", "/api/v1/admin/modules/demo/disable")
+    w.api_ok("POST", "/api/v1/admin/modules/demo/enable")
 
 
 def api_explorer_check(w):
@@ -1341,6 +1364,7 @@ def api_explorer_check(w):
     swagger_page_alone(w, "/api/docs/public")
     swagger_page_alone(w, "/api/v1/admin/docs/standalone")
     # The operator: no "Try it out", and no operation the role may not call.
+    w.navigating(lambda: w.js("location.href = '/admin/'; true"))
     w.sign_out()
     w.sign_in("operator")
     w.ready()
@@ -1350,8 +1374,7 @@ def api_explorer_check(w):
     denied = [p for p, item in doc["paths"].items() for op in item.values() if op.get("x-access") == "denied"]
     expect(not denied and shown == operation_count(doc) and shown > 0,
            "the operator sees %s operations; the document holds %s, denied %s" % (shown, operation_count(doc), denied))
-    w.js("document.querySelector('#swagger-ui .opblock .opblock-summary-control, #swagger-ui .opblock .opblock-summary')"
-         ".click(); true")
+    w.js("document.querySelector('#swagger-ui .opblock .opblock-summary-control').click(); true")
     w.wait("!!document.querySelector('#swagger-ui .opblock.is-open .opblock-body')")
     expect(not w.exists("#swagger-ui .try-out__btn"), "the operator is offered Try it out")
     w.b.screenshot(os.path.join(w.out_dir, "operator_api_explorer.png"))
@@ -1458,7 +1481,7 @@ STEPS = [
     ("/admin/db-studio", db_studio_action, db_studio_check),
     ("/admin/database", database_action, database_check),
     ("/admin/service-databases", nothing, opens("#service-databases")),
-    ("/admin/api-explorer", nothing, opens("#api-explorer")),
+    ("/admin/api-explorer", api_explorer_action, api_explorer_check),
     ("/admin/automation", automation_action, automation_check),
     ("/admin/users", users_action, users_check),
     ("/admin/roles", roles_action, roles_check),
