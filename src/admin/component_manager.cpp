@@ -3,20 +3,16 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cctype>
 #include <fstream>
 #include <memory>
+
+#include "kernel/ascii_text.hpp"
 
 namespace qv::admin {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 
@@ -191,7 +187,7 @@ bool ComponentManager::register_api_endpoint(const std::string& path, const std:
                                              std::optional<std::string> module, std::optional<std::string> plugin) {
   try {
     std::string source = module ? *module : plugin ? *plugin : "core";
-    APIEndpointInfo info{path, upper(method), handler, std::move(permissions), std::move(module), std::move(plugin)};
+    APIEndpointInfo info{path, ascii_upper(method), handler, std::move(permissions), std::move(module), std::move(plugin)};
     std::string shown = info.method;
     {
       std::lock_guard lock(mu_);

@@ -1,10 +1,10 @@
 #include "admin/menu_manifest.hpp"
 
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <limits>
 
+#include "kernel/ascii_text.hpp"
 #include "kernel/json_reader.hpp"
 
 namespace qv::admin {
@@ -94,11 +94,6 @@ std::vector<MenuItem> strict_children(const Json& v) {
     out.push_back(read_menu_item(c, MenuItemType::core, nullptr));
   }
   return out;
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string where(const std::string& name, const std::string& source_type) {
@@ -367,7 +362,7 @@ std::vector<ManifestEndpoint> manifest_endpoints(const Json& data, const std::st
     }
     ManifestEndpoint e;
     e.path = path.get<std::string>();
-    if (const Json& m = json_member(entry, "method"); m.is_string()) e.method = upper(m.get<std::string>());
+    if (const Json& m = json_member(entry, "method"); m.is_string()) e.method = ascii_upper(m.get<std::string>());
     if (const Json& h = json_member(entry, "handler"); h.is_string()) e.handler = h.get<std::string>();
     if (const Json& p = json_member(entry, "permissions"); p.is_array())
       for (const auto& id : p)

@@ -6,6 +6,7 @@
 #include "db/mysql_connection.hpp"
 #include "db/pg_connection.hpp"
 #include "db/sql_text.hpp"
+#include "kernel/ascii_text.hpp"
 #include "kernel/logger.hpp"
 
 namespace qv::db {
@@ -21,12 +22,6 @@ constexpr std::string_view kNoRoot =
 Logger& boot_log() {
   static Logger log("db.bootstrap");
   return log;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 int parse_port(const Json& section, int def) {
@@ -166,7 +161,7 @@ std::pair<bool, std::string> bootstrap_postgres(const Keys& k) {
 
 std::pair<bool, std::string> bootstrap_database(const Json& section_in) {
   const Json section = section_in.is_object() ? section_in : Json::object();
-  const std::string driver = lower(config_text(section, "driver", "mysql"));
+  const std::string driver = ascii_lower(config_text(section, "driver", "mysql"));
   const bool mysql = driver == "mysql" || driver == "mariadb";
   const bool pg = driver == "psql";
   if (!mysql && !pg) return {false, "Неизвестный тип драйвера: " + driver};

@@ -5,6 +5,7 @@
 
 #include "db/mysql_async_driver.hpp"
 #include "db/postgres_async_driver.hpp"
+#include "kernel/ascii_text.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/logger.hpp"
 #include "kernel/utf8.hpp"
@@ -18,20 +19,7 @@ Logger& manager_log() {
   return log;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string type_of(const Json& config) { return lower(config_text(config, "driver", "mysql")) == "psql" ? "psql" : "mysql"; }
+std::string type_of(const Json& config) { return ascii_lower(config_text(config, "driver", "mysql")) == "psql" ? "psql" : "mysql"; }
 
 bool has_connections(const Json& section) {
   if (!section.is_object()) return false;
@@ -147,10 +135,10 @@ QueryResult DatabaseManager::raw_query(std::string_view sql, const SqlParams& pa
   if (!options.system_internal) throw DbAccessError("Вызов raw_query запрещён. Используйте ORM/QueryBuilder.");
 
   if (!options.allowed_operations.empty()) {
-    const std::string head = upper(strip_ascii_space(sql));
+    const std::string head = ascii_upper(strip_ascii_space(sql));
     bool allowed = false;
     for (const auto& op : options.allowed_operations)
-      if (head.rfind(upper(op), 0) == 0) allowed = true;
+      if (head.rfind(ascii_upper(op), 0) == 0) allowed = true;
     if (!allowed) {
       std::string list;
       for (std::size_t i = 0; i < options.allowed_operations.size(); ++i) {

@@ -5,6 +5,7 @@
 
 #include "db/mysql_async_driver.hpp"
 #include "db/postgres_async_driver.hpp"
+#include "kernel/ascii_text.hpp"
 #include "kernel/config_loader.hpp"
 
 namespace qv::db {
@@ -19,19 +20,13 @@ Logger& tx_log() {
   return log;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 OrmEngine::OrmEngine(std::unique_ptr<DatasourceDriver> driver) : driver_(std::move(driver)), echo_log_("db.orm.engine") {}
 
 std::shared_ptr<OrmEngine> OrmEngine::from_section(const Json& section_in) {
   const Json section = section_in.is_object() ? section_in : Json::object();
-  const bool pg = lower(config_text(section, "driver", "mysql")) == "psql";
+  const bool pg = ascii_lower(config_text(section, "driver", "mysql")) == "psql";
   Json config = Json::object();
   config["host"] = config_text(section, "host", "localhost");
   if (section.contains("port") && !section["port"].is_null()) config["port"] = section["port"];

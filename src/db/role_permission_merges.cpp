@@ -8,6 +8,7 @@
 #include "db/database_manager.hpp"
 #include "db/permission_type.hpp"
 #include "db/row_values.hpp"
+#include "kernel/ascii_text.hpp"
 #include "kernel/logger.hpp"
 #include "kernel/py_json.hpp"
 #include "kernel/json_reader.hpp"
@@ -27,12 +28,6 @@ constexpr std::array<std::string_view, 1> kPluginPortsView{PermissionType::PLUGI
 constexpr std::array<std::string_view, 4> kPublicAuth{
     PermissionType::AUTH_SETTINGS_MANAGE, PermissionType::AUTH_PUBLIC_ACCESS_MANAGE,
     PermissionType::ROLES_PASSWORD_POLICY_MANAGE, PermissionType::USERS_EMAIL_RESEND};
-
-std::string lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 
 Json stored_list(const Json& stored) {
   if (!stored.is_string()) return Json::array();
@@ -54,7 +49,7 @@ int merge(DatabaseManager& db, Ids full, std::span<const std::string_view> full_
   for (const auto& row : roles.value("data", Json::array())) {
     auto type = row_opt_text(row, "role_type");
     if (!type) continue;
-    std::string t = lowered(*type);
+    std::string t = ascii_lower(*type);
     Ids add;
     if (std::find(full_types.begin(), full_types.end(), t) != full_types.end()) add = full;
     else if (std::find(partial_types.begin(), partial_types.end(), t) != partial_types.end()) add = partial;

@@ -1,26 +1,19 @@
 #include "extensions/container_matches.hpp"
 
-#include <cctype>
+#include "kernel/ascii_text.hpp"
 
 namespace qv::extensions {
 
-namespace {
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-}  // namespace
-
 Json containers_of(const Json& containers, const std::string& owner) {
-  std::string needle = lower(owner);
+  std::string needle = ascii_lower(owner);
   Json matches = Json::array();
   if (!containers.is_array()) return matches;
   for (const auto& c : containers) {
-    bool hit = lower(c.value("name", std::string())).find(needle) != std::string::npos;
+    bool hit = ascii_lower(c.value("name", std::string())).find(needle) != std::string::npos;
     if (!hit && c.contains("labels") && c["labels"].is_object()) {
       for (const auto& [key, value] : c["labels"].items()) {
         std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-        if (lower(text).find(needle) != std::string::npos) {
+        if (ascii_lower(text).find(needle) != std::string::npos) {
           hit = true;
           break;
         }

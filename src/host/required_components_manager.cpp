@@ -1,7 +1,6 @@
 #include "host/required_components_manager.hpp"
 
-#include <algorithm>
-
+#include "kernel/ascii_text.hpp"
 #include "kernel/logger.hpp"
 
 namespace qv::host {
@@ -13,13 +12,8 @@ constexpr const char* kPgDriver = "quillvane-db-postgresql";
 
 enum class DbKind { mysql, postgresql, unknown };
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
-
 DbKind kind_of(const std::string& text) {
-  std::string l = lower(text);
+  std::string l = ascii_lower(text);
   if (l.find("mysql") != std::string::npos || l.find("mariadb") != std::string::npos) return DbKind::mysql;
   if (l.find("postgres") != std::string::npos) return DbKind::postgresql;
   return DbKind::unknown;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "identity/mail_checks.hpp"
+#include "kernel/ascii_text.hpp"
 
 namespace qv::identity {
 

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "kernel/ascii_text.hpp"
 #include "kernel/utf8.hpp"
 
 namespace qv::identity {
@@ -11,13 +12,6 @@ std::string_view strip_blanks(std::string_view s) {
   const auto b = s.find_first_not_of(blanks);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 namespace {

@@ -25,8 +25,6 @@ inline constexpr std::size_t MAIL_MAX_IDEMPOTENCY_KEY = 128;
 
 // Surrounding ASCII white space removed.
 std::string_view strip_blanks(std::string_view s);
-// A-Z lowered, everything else kept.
-std::string ascii_lower(std::string_view s);
 
 class MailValidationError : public std::invalid_argument {
  public:

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "identity/mail_checks.hpp"
+#include "kernel/ascii_text.hpp"
 #include "kernel/utf8.hpp"
 
 namespace qv::identity {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "identity/csrf.hpp"
+#include "kernel/ascii_text.hpp"
 #include "kernel/clock.hpp"
 
 namespace qv::identity {
@@ -26,12 +27,6 @@ struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };
 using OathBuffer = std::unique_ptr<char, FreeDeleter>;
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 }  // namespace
 
@@ -53,7 +48,7 @@ std::string MFAManager::generate_secret() const {
 }
 
 std::string MFAManager::generate_totp(const std::string& secret, long long time_offset) const {
-  const std::string text = upper(secret);
+  const std::string text = ascii_upper(secret);
   char* key = nullptr;
   size_t key_len = 0;
   int rc = oath_base32_decode(text.data(), text.size(), &key, &key_len);

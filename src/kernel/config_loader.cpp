@@ -14,6 +14,7 @@
 #include <system_error>
 #include <yaml-cpp/yaml.h>
 
+#include "kernel/ascii_text.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/core_version.hpp"
 #include "kernel/logger.hpp"
@@ -27,12 +28,7 @@ namespace {
 
 constexpr std::string_view kLogName = "utils.config_loader";
 
-std::string lower_ext(const std::filesystem::path& p) {
-  std::string e = p.extension().string();
-  for (auto& c : e)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return e;
-}
+std::string lower_ext(const std::filesystem::path& p) { return ascii_lower(p.extension().string()); }
 
 bool is_json_file(const std::filesystem::path& p) { return lower_ext(p) == ".json"; }
 

@@ -1,16 +1,12 @@
 #include "kernel/files_gateway.hpp"
 
-#include <cctype>
 #include <exception>
+
+#include "kernel/ascii_text.hpp"
 
 namespace qv {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 constexpr const char* kUnavailableMessage = "Модуль файлов недоступен";
 constexpr const char* kNotConfiguredMessage = "Файловый сервис не настроен";
@@ -69,7 +65,7 @@ FilesGateway::Assessment FilesGateway::assess(FilesPort* provider) const {
     status = "error";
     if (health.is_object()) {
       const auto it = health.find("status");
-      if (it != health.end() && it->is_string()) status = lower(it->get<std::string>());
+      if (it != health.end() && it->is_string()) status = ascii_lower(it->get<std::string>());
       else if (it != health.end()) status.clear();  // present but not text: neither ok nor degraded
     }
     available = provider->is_available();

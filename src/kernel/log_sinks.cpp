@@ -1,5 +1,6 @@
 #include "kernel/log_sinks.hpp"
 
+#include "kernel/ascii_text.hpp"
 #include "kernel/py_json.hpp"
 
 #include <arpa/inet.h>
@@ -25,13 +26,6 @@ namespace {
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 struct Resolved {
@@ -174,7 +168,7 @@ int syslog_facility_number(std::string_view name) {
       {"lpr", 6},     {"news", 7},    {"uucp", 8},    {"cron", 9},    {"authpriv", 10}, {"ftp", 11},
       {"local0", 16}, {"local1", 17}, {"local2", 18}, {"local3", 19}, {"local4", 20}, {"local5", 21},
       {"local6", 22}, {"local7", 23}};
-  std::string n = lower_ascii(name);
+  std::string n = ascii_lower(name);
   for (const auto& [k, v] : table)
     if (n == k) return v;
   return 1;
@@ -449,7 +443,7 @@ HttpLogSink::HttpLogSink(std::string url, std::vector<std::pair<std::string, std
   transport_ = std::move(transport);
   bool has_type = false;
   for (const auto& [k, v] : headers_)
-    if (lower_ascii(k) == "content-type") has_type = true;
+    if (ascii_lower(k) == "content-type") has_type = true;
   if (!has_type) headers_.emplace_back("Content-Type", "application/json");
   worker_ = std::thread([this] { run(); });
 }

@@ -12,6 +12,7 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "kernel/ascii_text.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/log_sinks.hpp"
 #include "kernel/py_json.hpp"
@@ -303,15 +304,9 @@ class LoggerCore {
 namespace {
 
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 LogLevel parse_level(const Json& v) {
   if (!v.is_string()) return LogLevel::info;
-  std::string s = lower(v.get<std::string>());
+  std::string s = ascii_lower(v.get<std::string>());
   if (s == "debug") return LogLevel::debug;
   if (s == "info") return LogLevel::info;
   if (s == "warning") return LogLevel::warning;
@@ -499,7 +494,7 @@ std::vector<std::shared_ptr<LogSink>> build_outputs(const Json& cfg_in) {
     if (!url.empty()) {
       try {
         Json pj = opt(remote, "protocol", "http");
-        std::string protocol = lower(pj.is_string() ? pj.get<std::string>() : std::string("http"));
+        std::string protocol = ascii_lower(pj.is_string() ? pj.get<std::string>() : std::string("http"));
         if (protocol == "http" || protocol == "https") {
           try {
             if (!has_http_log_transport()) {

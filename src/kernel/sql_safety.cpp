@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "kernel/ascii_text.hpp"
+
 namespace qv {
 
 namespace {
@@ -42,13 +44,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return out;
 }
 
 // Index just past the literal that starts with the quote at `i` (the end of text when unterminated).
@@ -275,10 +270,10 @@ std::string_view with_main_word(std::string_view b, size_t i) {
 }
 
 SqlClass classify_with(std::string_view sql, Lexer lexer) {
-  const std::string u = upper(trim(scan(sql, lexer, false)));
+  const std::string u = ascii_upper(trim(scan(sql, lexer, false)));
   if (u.empty()) return SqlClass::read;
   if (contains_blocked_phrase(u)) return SqlClass::blocked;
-  const std::string b = upper(scan(sql, lexer, true));
+  const std::string b = ascii_upper(scan(sql, lexer, true));
   const auto lead = leading_word(b);
   if (std::find(BLOCKED_LEADING_WORDS.begin(), BLOCKED_LEADING_WORDS.end(), lead) != BLOCKED_LEADING_WORDS.end())
     return SqlClass::blocked;
@@ -292,20 +287,13 @@ SqlClass classify_with(std::string_view sql, Lexer lexer) {
   return by_keyword;
 }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 template <size_t N>
 SqlCheck check_name(const std::optional<std::string>& value, const std::array<std::string_view, N>& known,
                     const std::string& what) {
   if (!value) return {};
   const auto v = trim(*value);
   if (v.empty()) return {false, "Недопустимый " + what};
-  const std::string l = lowered(v);
+  const std::string l = ascii_lower(v);
   if (std::find(known.begin(), known.end(), l) != known.end() || is_sql_identifier(v)) return {};
   return {false, "Недопустимый " + what + ": " + std::string(v)};
 }
@@ -345,11 +333,11 @@ std::string classify_sql(std::string_view sql, SqlDialect dialect) {
 std::string blocked_statement_word(std::string_view sql, SqlDialect dialect) {
   for (Lexer lexer : lexers_for(dialect)) {
     if (classify_with(sql, lexer) != SqlClass::blocked) continue;
-    if (contains_blocked_phrase(upper(scan(sql, lexer, false)))) return "DROP DATABASE/SCHEMA";
+    if (contains_blocked_phrase(ascii_upper(scan(sql, lexer, false)))) return "DROP DATABASE/SCHEMA";
   }
   for (Lexer lexer : lexers_for(dialect)) {
     if (classify_with(sql, lexer) != SqlClass::blocked) continue;
-    return std::string(leading_word(upper(scan(sql, lexer, true))));
+    return std::string(leading_word(ascii_upper(scan(sql, lexer, true))));
   }
   return {};
 }
@@ -360,12 +348,12 @@ std::string sql_first_word(std::string_view sql, SqlDialect dialect) {
   while (i < text.size() && is_space(text[i])) ++i;
   size_t j = i;
   while (j < text.size() && ((text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z'))) ++j;
-  return upper(std::string_view(text).substr(i, j - i));
+  return ascii_upper(std::string_view(text).substr(i, j - i));
 }
 
 std::string sql_read_into(std::string_view sql, SqlDialect dialect) {
   for (Lexer lexer : lexers_for(dialect)) {
-    const std::string u = upper(scan(sql, lexer, true));
+    const std::string u = ascii_upper(scan(sql, lexer, true));
     const std::string_view s = u;
     size_t i = 0;
     while (i < s.size()) {
@@ -412,7 +400,7 @@ void qualified_names_with(std::string_view sql, Lexer lexer, std::vector<std::st
   const bool my = lexer == Lexer::mysql;
   std::optional<std::string> pending;  // the last name, while only blanks followed it
   auto add = [&](const std::string& name) {
-    std::string l = lowered(name);
+    std::string l = ascii_lower(name);
     if (seen.insert(l).second) out.push_back(std::move(l));
   };
   size_t i = 0;

@@ -11,17 +11,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "kernel/ascii_text.hpp"
 #include "kernel/number_text.hpp"
 
 namespace qv::monitoring {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // The canonical text of an address literal, or nullopt for a name.
 std::optional<std::string> address_text(const std::string& host) {
@@ -63,7 +58,7 @@ std::vector<std::string> system_resolve(const std::string& host) {
 
 // The same host, by name (letter case aside) or by address.
 bool same_host(const std::string& a, const std::string& b) {
-  if (lower(a) == lower(b)) return true;
+  if (ascii_lower(a) == ascii_lower(b)) return true;
   auto x = address_text(a), y = address_text(b);
   return x && y && *x == *y;
 }
@@ -78,7 +73,7 @@ std::variant<BenchmarkTarget, std::string> check_load_test_target(const std::str
   boost::urls::url u(*parsed);
   std::string host = u.host_type() == boost::urls::host_type::ipv6 ? u.host_ipv6_address().to_string()
                                                                     : std::string(u.host_address());
-  const std::string scheme = lower(std::string(u.scheme()));
+  const std::string scheme = ascii_lower(std::string(u.scheme()));
   if (host.empty()) return url;
   if (scheme != "http" && scheme != "https") return host;
   const int port = u.has_port() ? u.port_number() : (scheme == "https" ? 443 : 80);

@@ -8,6 +8,7 @@
 
 #include "db/orm_session.hpp"
 #include "db/row_values.hpp"
+#include "kernel/ascii_text.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/csv_text.hpp"
 #include "kernel/py_json.hpp"
@@ -23,12 +24,6 @@ namespace {
 const char* const kEntryFields[] = {"module", "function", "line", "exception"};
 const char* const kCsvColumns[] = {"timestamp", "level", "logger", "event", "message", "module", "function", "line"};
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The text a field of an entry shows as (values of JSON lines are kept as written).
 std::string text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -39,7 +34,7 @@ std::string text_of(const Json& v) {
 std::string field_text(const Json& entry, const char* key) { return text_of(json_member(entry, key)); }
 
 bool is_log_file_name(const std::string& name) {
-  const std::string n = lower_ascii(name);
+  const std::string n = ascii_lower(name);
   auto ends = [&](std::string_view s) { return n.size() >= s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0; };
   if (ends(".log") || ends(".txt")) return true;
   // Rotated copies: app.log.1, app.log.12
@@ -79,7 +74,7 @@ std::optional<UtcTime> entry_time(const std::string& ts) {
 }
 
 bool keep(const Json& entry, const LogFilters& f, const std::optional<std::string>& search_lower) {
-  if (f.level && lower_ascii(field_text(entry, "level")) != lower_ascii(*f.level)) return false;
+  if (f.level && ascii_lower(field_text(entry, "level")) != ascii_lower(*f.level)) return false;
   if (f.logger && utf8_lower(field_text(entry, "logger")).find(utf8_lower(*f.logger)) == std::string::npos) return false;
   if (search_lower) {
     const std::string hay = field_text(entry, "event") + " " + field_text(entry, "message") + " " +
@@ -272,7 +267,7 @@ LogService::Export LogService::export_logs(const std::string& format, const LogF
   Json result = get_logs(filters, 100000, 0);
   const Json logs = json_truthy(json_member(result, "success")) ? result["logs"] : Json::array();
   try {
-    const std::string f = lower_ascii(format);
+    const std::string f = ascii_lower(format);
     if (f == "json") return {"application/json", py_json_dumps(logs, {.ensure_ascii = false, .indent = 2})};
     if (f == "csv") {
       std::string out;

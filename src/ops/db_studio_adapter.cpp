@@ -8,6 +8,7 @@
 #include "db/database_manager.hpp"
 #include "db/datasource_driver.hpp"
 #include "db/sql_text.hpp"
+#include "kernel/ascii_text.hpp"
 #include "kernel/sql_safety.hpp"
 
 namespace qv::ops {
@@ -20,18 +21,6 @@ using db::SqlParams;
 
 constexpr const char* kBadDatabase = "Недопустимое имя базы";
 constexpr const char* kNoDatasource = "Datasource не найден";
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -133,7 +122,7 @@ DatabaseList DbStudioAdapter::list_databases_rich(const std::string& datasource_
       out.error = "Источник данных '" + datasource_id + "' не найден";
       return out;
     }
-    const std::string platform = lower(classifier_.configured_database(datasource_id));
+    const std::string platform = ascii_lower(classifier_.configured_database(datasource_id));
     const bool pg = engine(datasource_id) == "psql";
     // PostgreSQL: the schemas of the connected database, as every other operation works on schemas.
     const auto r = pg ? driver->execute(
@@ -160,7 +149,7 @@ DatabaseList DbStudioAdapter::list_databases_rich(const std::string& datasource_
       item.system_reason = reason;
       if (is_system) {
         ++out.system_count;
-        const bool keep_platform = include_platform && !platform.empty() && platform == lower(item.name);
+        const bool keep_platform = include_platform && !platform.empty() && platform == ascii_lower(item.name);
         if (!include_system && !keep_platform) continue;
       }
       if (pg) {
@@ -199,16 +188,16 @@ StudioResult<std::vector<TableInfo>> DbStudioAdapter::list_tables(const std::str
                              "information_schema.TABLES WHERE TABLE_SCHEMA = %s",
                              {*name});
     if (!ok(r)) return R::fail(failure_text(r, "Ошибка"));
-    const std::string needle = lower(search);
+    const std::string needle = ascii_lower(search);
     std::vector<TableInfo> tables;
     for (const auto& row : rows_of(r)) {
       TableInfo t;
       t.name = text_of(json_member(row, "table_name"));
       const Json& type = json_member(row, "table_type");
-      const std::string type_text = type.is_null() ? "BASE TABLE" : upper(text_of(type));
+      const std::string type_text = type.is_null() ? "BASE TABLE" : ascii_upper(text_of(type));
       t.object_type = type_text.find("VIEW") != std::string::npos ? "view" : "table";
       if (object_type && *object_type != t.object_type) continue;
-      if (!needle.empty() && lower(t.name).find(needle) == std::string::npos) continue;
+      if (!needle.empty() && ascii_lower(t.name).find(needle) == std::string::npos) continue;
       tables.push_back(std::move(t));
     }
     std::sort(tables.begin(), tables.end(), [](const TableInfo& a, const TableInfo& b) { return a.name < b.name; });
@@ -362,7 +351,7 @@ StudioResult<Json> DbStudioAdapter::list_rows(const std::string& datasource_id, 
       sort = s.primary_key.front();
     else if (!s.columns.empty())
       sort = s.columns.front().name;
-    const std::string order = lower(query.order) == "desc" ? "desc" : "asc";
+    const std::string order = ascii_lower(query.order) == "desc" ? "desc" : "asc";
     SqlParams params;
     std::string where;
     for (const auto& [column, value] : query.filters) {

@@ -6,6 +6,7 @@
 #include "db/database_manager.hpp"
 #include "db/orm_session.hpp"
 #include "identity/rbac_manager.hpp"
+#include "kernel/ascii_text.hpp"
 #include "kernel/sql_safety.hpp"
 #include "kernel/time_util.hpp"
 #include "kernel/utf8.hpp"
@@ -13,13 +14,6 @@
 namespace qv::ops {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string ds_or_core(const std::string& datasource_id) { return datasource_id.empty() ? "core" : datasource_id; }
 
@@ -46,14 +40,14 @@ bool has_db_permission(const Json& session, std::string_view permission) {
 }
 
 Json mask_secret_columns(std::string_view table_name, Json rows) {
-  const std::string table = lower(table_name);
+  const std::string table = ascii_lower(table_name);
   for (const auto& secret : db::CORE_SECRET_COLUMNS) {
     if (secret.table != table) continue;
     for (auto& row : rows) {
       if (!row.is_object()) continue;
       // Column names come back in the catalogue's case, which may differ from ours.
       for (auto it = row.begin(); it != row.end(); ++it)
-        if (lower(it.key()) == secret.column && !it.value().is_null()) it.value() = kSecretMask;
+        if (ascii_lower(it.key()) == secret.column && !it.value().is_null()) it.value() = kSecretMask;
     }
   }
   return rows;
@@ -193,7 +187,7 @@ StudioResult<Json> DbStudioService::execute_sql(const Json& session, const std::
   if (!may_write)
     for (const auto& name : reached) {
       const auto [is_system, reason] = adapter_.classify_database(ds, name);
-      if (is_platform_database(reason) || lower(name) == "mysql")
+      if (is_platform_database(reason) || ascii_lower(name) == "mysql")
         return R::fail(refusal(DB_SQL_EXECUTE), Json::object());
     }
   if (write || schema)

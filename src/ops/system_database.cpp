@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
+#include "kernel/ascii_text.hpp"
+
 namespace qv::ops {
 
 namespace {
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -49,7 +44,7 @@ bool is_platform_database(const std::optional<std::string>& system_reason) {
 SystemDatabaseClassifier::SystemDatabaseClassifier(const Json& db_config)
     : section_(db_config.is_object() ? db_config : Json::object()) {
   if (const auto it = section_.find("system_databases"); it != section_.end() && it->is_array())
-    for (const auto& entry : *it) system_databases_.insert(lowered(text_value(entry)));
+    for (const auto& entry : *it) system_databases_.insert(ascii_lower(text_value(entry)));
 }
 
 bool SystemDatabaseClassifier::is_core_datasource(std::string_view datasource_id) const {
@@ -81,14 +76,14 @@ std::string SystemDatabaseClassifier::resolve_database_name(std::string_view dat
 
 SystemVerdict SystemDatabaseClassifier::classify(std::string_view datasource_id, std::string_view database_name,
                                                  std::string_view engine, std::optional<bool> datallowconn) const {
-  const std::string name = lowered(database_name);
+  const std::string name = ascii_lower(database_name);
   const bool pg = engine == "psql";
   if (pg ? (among(POSTGRESQL_L1, name) || name == "information_schema" || name.starts_with("pg_"))
          : among(MYSQL_L1, name))
     return {true, "catalog"};
-  const std::string own = lowered(configured_database(datasource_id));
+  const std::string own = ascii_lower(configured_database(datasource_id));
   if (!own.empty() && own == name) return {true, "platform"};
-  const std::string core = lowered(configured_database("core"));
+  const std::string core = ascii_lower(configured_database("core"));
   if (!core.empty() && core == name) return {true, "platform"};
   // PostgreSQL's names are schemas of the connected database: on the core datasource that
   // database is the gateway's own, whatever the schema.

@@ -1,7 +1,5 @@
 #include "extensions/routes/api_modules_v1.hpp"
 
-#include <cctype>
-
 #include "extensions/module_config.hpp"
 #include "extensions/module_manager.hpp"
 #include "extensions/module_runtime.hpp"
@@ -9,6 +7,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/route_helpers.hpp"
+#include "kernel/ascii_text.hpp"
 #include "kernel/config_loader.hpp"
 
 namespace qv::extensions {
@@ -17,16 +16,11 @@ namespace {
 
 using http::json_failure;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::optional<std::string> arg(const http::RequestContext& ctx, const char* key) { return http::query_text_opt(ctx, key); }
 
 std::optional<std::string> lower_arg(const http::RequestContext& ctx, const char* key) {
   auto v = arg(ctx, key);
-  return v ? std::optional(lower(*v)) : std::nullopt;
+  return v ? std::optional(ascii_lower(*v)) : std::nullopt;
 }
 
 std::string text_or_empty(const Json& record, const char* key) {
@@ -44,12 +38,12 @@ struct ListFilters {
 
 bool keeps(const std::string& key, const Json& entry, const ListFilters& f) {
   if (f.search) {
-    std::string joined = lower(text_or_empty(entry, "name") + " " + text_or_empty(entry, "description") + " " +
+    std::string joined = ascii_lower(text_or_empty(entry, "name") + " " + text_or_empty(entry, "description") + " " +
                                text_or_empty(entry, "author") + " " + key);
     if (joined.find(*f.search) == std::string::npos) return false;
   }
   if (f.type && text_or_empty(entry, "type") != *f.type) return false;
-  if (f.enabled && entry.value("is_enabled", false) != (lower(*f.enabled) == "true")) return false;
+  if (f.enabled && entry.value("is_enabled", false) != (ascii_lower(*f.enabled) == "true")) return false;
   if (f.compatible == "true" || f.compatible == "false") {
     const Json& c = entry.value("compatibility", Json::object());
     bool compatible = !c.is_object() || c.value("is_compatible", Json(true)) != Json(false);

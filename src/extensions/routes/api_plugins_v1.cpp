@@ -1,13 +1,12 @@
 #include "extensions/routes/api_plugins_v1.hpp"
 
-#include <cctype>
-
 #include "extensions/plugin_environment.hpp"
 #include "extensions/plugin_manager.hpp"
 #include "http/context.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/route_helpers.hpp"
+#include "kernel/ascii_text.hpp"
 
 namespace qv::extensions {
 
@@ -19,11 +18,6 @@ http::Response done(const std::string& message) {
   return http::Response::json(Json{{"success", true}, {"message", message}});
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string text_or_empty(const Json& record, const char* key) {
   auto it = record.find(key);
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -32,7 +26,7 @@ std::string text_or_empty(const Json& record, const char* key) {
 // A query value in lower case; nothing when absent or empty.
 std::optional<std::string> lower_arg(const http::RequestContext& ctx, const char* key) {
   auto v = http::query_text_opt(ctx, key);
-  return v ? std::optional(lower(*v)) : std::nullopt;
+  return v ? std::optional(ascii_lower(*v)) : std::nullopt;
 }
 
 // The body's member `key`; nothing when the body is missing, no JSON object or without it.
@@ -46,11 +40,11 @@ bool keeps(const std::string& key, const Json& record, const std::optional<std::
            const std::optional<std::string>& status, const std::optional<std::string>& compatible,
            const std::optional<std::string>& required) {
   if (search) {
-    std::string joined = lower(text_or_empty(record, "name") + " " + text_or_empty(record, "description") + " " +
+    std::string joined = ascii_lower(text_or_empty(record, "name") + " " + text_or_empty(record, "description") + " " +
                                text_or_empty(record, "author") + " " + key);
     if (joined.find(*search) == std::string::npos) return false;
   }
-  if (status && lower(text_or_empty(record, "status")) != *status) return false;
+  if (status && ascii_lower(text_or_empty(record, "status")) != *status) return false;
   if (compatible == "true" || compatible == "false") {
     const Json& c = record.value("compatibility", Json::object());
     bool is_compatible = !c.is_object() || c.value("is_compatible", Json(true)) != Json(false);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "http/blocking_http_client.hpp"
+#include "kernel/ascii_text.hpp"
 
 namespace qv::gateway {
 
@@ -17,11 +18,6 @@ std::string trim(const std::string& s) {
   if (b == std::string::npos) return "";
   auto e = s.find_last_not_of(" \t\r\n\v\f");
   return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Text of a scalar as it would print (numbers as numbers), "" for null.
@@ -49,7 +45,7 @@ std::optional<int64_t> port_number(const Json& port) {
 }
 
 std::string normalized_protocol(const Json& p) {
-  std::string v = lower(trim(text_of(p)));
+  std::string v = ascii_lower(trim(text_of(p)));
   return (v == "http" || v == "https") ? v : "http";
 }
 
@@ -68,7 +64,7 @@ Validation validate_endpoint(const Json& host, const Json& port, const Json& pro
   auto p = port_number(port);
   if (!p) return {false, "Port должен быть числом"};
   if (*p < 1 || *p > 65535) return {false, "Port должен быть в диапазоне 1\xE2\x80\x93" "65535"};
-  std::string proto = protocol.is_null() ? "http" : lower(trim(text_of(protocol)));
+  std::string proto = protocol.is_null() ? "http" : ascii_lower(trim(text_of(protocol)));
   if (proto != "http" && proto != "https") return {false, "Protocol должен быть одним из: http, https"};
   return {true, std::nullopt};
 }
@@ -90,7 +86,7 @@ Json normalize_static_service_entry(const Json& raw) {
     if (!n) throw std::invalid_argument("invalid literal for int() with base 10: " + text_of(p));
     port = *n;
   }
-  std::string env = lower(trim(text_of(get("environment"))));
+  std::string env = ascii_lower(trim(text_of(get("environment"))));
   if (env != "staging" && env != "production" && env != "development") env = "production";
   Json out{{"host", trim(text_of(get("host")))},
            {"port", port},

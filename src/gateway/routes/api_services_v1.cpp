@@ -1,11 +1,11 @@
 #include "gateway/routes/api_services_v1.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "gateway/discovery/service_registry.hpp"
 #include "http/context.hpp"
 #include "http/route_helpers.hpp"
+#include "kernel/ascii_text.hpp"
 #include "kernel/logger.hpp"
 #include "monitoring/metrics_collector.hpp"
 
@@ -16,11 +16,6 @@ namespace {
 const Logger& services_log() {
   static const Logger l("web.api.v1.services");
   return l;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 std::string trim(const std::string& s) {
@@ -57,11 +52,11 @@ Json filter_services_list(const Json& services, const std::string& search, const
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  const std::string needle = lower(search);
+  const std::string needle = ascii_lower(search);
   Json out = Json::object();
   for (auto it = services.begin(); it != services.end(); ++it) {
     const Json& metadata = json_member(*it, "metadata");
-    if (!needle.empty() && lower(it.key()).find(needle) == std::string::npos) continue;
+    if (!needle.empty() && ascii_lower(it.key()).find(needle) == std::string::npos) continue;
     if (!environment.empty() && json_member(metadata, "environment") != Json(environment)) continue;
     if (!wanted_tags.empty() && !has_tag(metadata, wanted_tags)) continue;
     if (!status.empty() && !has_status(*it, status)) continue;

@@ -1,12 +1,12 @@
 #include "gateway/unwired/routing_model.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
 #include "gateway/routing/router.hpp"
 #include "gateway/routing/routing_store.hpp"
+#include "kernel/ascii_text.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/domain_exception.hpp"
 
@@ -14,17 +14,12 @@ namespace qv::gateway::model {
 
 namespace {
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool has_items(const std::optional<std::vector<std::string>>& v) { return v && !v->empty(); }
 bool given(const std::optional<Json>& h) { return h && h->is_object() && !h->empty(); }
 
 bool method_listed(const std::vector<std::string>& methods, const std::string& method) {
   for (const auto& m : methods)
-    if (upper(m) == upper(method)) return true;
+    if (ascii_upper(m) == ascii_upper(method)) return true;
   return false;
 }
 

@@ -1,7 +1,6 @@
 #include "host/routes/api_setup_v1.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include "db/database_bootstrap.hpp"
@@ -13,6 +12,7 @@
 #include "http/context.hpp"
 #include "http/response.hpp"
 #include "http/route_helpers.hpp"
+#include "kernel/ascii_text.hpp"
 #include "kernel/logger.hpp"
 
 namespace qv::host {
@@ -36,11 +36,6 @@ std::string trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-std::string lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 Response reply(bool success, const std::string& message, int status = 200) {
@@ -217,7 +212,7 @@ struct Setup {
     } else {
       auto [ok, message] = db::bootstrap_database(section.is_object() ? section : Json::object());
       if (!ok) {
-        std::string lower = lowered(message);
+        std::string lower = ascii_lower(message);
         if (lower.find("root") != std::string::npos || message.find("учётн") != std::string::npos)
           message += " Укажите логин и пароль root на вкладке «База данных» и сохраните настройки.";
         return reply(false, message);
