@@ -280,11 +280,17 @@ InputValidator::InputValidator() : patterns_(std::make_unique<Patterns>()) {
 InputValidator::~InputValidator() = default;
 
 ProtectionVerdict InputValidator::test_text(std::string_view text) const {
+  // The match object of every search on this thread: a body's values take thousands of searches,
+  // and one made per search allocates each time.
+  thread_local boost::match_results<const char*> match;
+  const char* const first = text.data();
+  const char* const last = first + text.size();
   for (const auto& family : patterns_->families) {
     for (const auto& check : family.checks) {
       bool hit = false;
       try {
-        hit = check.scan ? check.scan(text) : boost::regex_search(text.begin(), text.end(), *check.re);
+        hit = check.scan ? check.scan(text)
+                         : boost::regex_search(first, last, match, *check.re, boost::match_default | boost::match_any);
       } catch (const std::exception& e) {
         // The matcher's complexity limit: counted as no match, and logged.
         log_.warning("Проверка шаблона прервана: %s", e.what());
