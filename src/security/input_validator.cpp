@@ -231,9 +231,9 @@ struct InputValidator::Patterns {
   struct Check {
     std::optional<boost::regex> re;
     bool (*scan)(std::string_view) = nullptr;
-    // Bytes of which every match of `re` holds one (none given: always searched). A text with
-    // none of them is not searched: most values of a body hold no such byte.
-    std::string_view needs_one_of;
+    // Bytes of which every match of `re` holds one (none given: always searched), and text every
+    // match holds as it is. A value lacking them is not searched: most values of a body do.
+    std::string_view needs_one_of, needs_text;
   };
   struct Family {
     const char* text;
@@ -252,10 +252,9 @@ InputValidator::InputValidator() : patterns_(std::make_unique<Patterns>()) {
   const auto plain = regex::perl | regex::icase | regex::no_mod_s | regex::no_mod_m;
   const auto xss = regex::perl | regex::icase | regex::mod_s | regex::no_mod_m;
   using Check = Patterns::Check;
-  auto re = [](const char* p, regex::flag_type flags, std::string_view needs_one_of = {}) {
-    return Check{regex(p, flags), nullptr, needs_one_of};
-  };
-  auto scan = [](bool (*f)(std::string_view)) { return Check{std::nullopt, f, {}}; };
+  auto re = [](const char* p, regex::flag_type flags, std::string_view needs_one_of = {},
+               std::string_view needs_text = {}) { return Check{regex(p, flags), nullptr, needs_one_of, needs_text}; };
+  auto scan = [](bool (*f)(std::string_view)) { return Check{std::nullopt, f, {}, {}}; };
   patterns_->families.push_back(
       {"Обнаружена попытка SQL injection",
        AttackType::sql_injection,
@@ -277,8 +276,8 @@ InputValidator::InputValidator() : patterns_(std::make_unique<Patterns>()) {
   patterns_->families.push_back(
       {"Обнаружена попытка path traversal",
        AttackType::path_traversal,
-       {re(R"(\.\./)", exact, "."), re(R"(\.\.\\)", exact, "."), re(R"(\.\.%2f)", exact, "."),
-        re(R"(\.\.%5c)", exact, ".")}});
+       {re(R"(\.\./)", exact, "/", ".."), re(R"(\.\.\\)", exact, "\\", ".."), re(R"(\.\.%2f)", exact, "%", ".."),
+        re(R"(\.\.%5c)", exact, "%", "..")}});
   patterns_->families.push_back({"Обнаружена попытка command injection",
                                  AttackType::command_injection,
                                  {scan(shell_command), re(R"(\b(?:system|shell_exec|passthru|popen)\()", plain, "(")}});
@@ -302,7 +301,9 @@ ProtectionVerdict InputValidator::test_text(std::string_view text) const {
   };
   for (const auto& family : patterns_->families) {
     for (const auto& check : family.checks) {
-      if (!check.scan && !may_match(check.needs_one_of)) continue;
+      if (!check.scan && (!may_match(check.needs_one_of) ||
+                          (!check.needs_text.empty() && text.find(check.needs_text) == std::string_view::npos)))
+        continue;
       bool hit = false;
       try {
         hit = check.scan ? check.scan(text)
