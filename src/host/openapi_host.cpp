@@ -105,6 +105,8 @@ void install_explorer_audit(Services& s) {
   auto writer = std::make_shared<oa::ApiExplorerAuditWriter>(s.audit_logger);
   s.hooks->add_explorer_audit_hook([writer](http::RequestContext& ctx, http::Response& reply) {
     const http::Request& req = ctx.request();
+    // The method first: most calls are GETs, and they skip the header scan.
+    if (!oa::explorer_write_method(req.method)) return;
     if (!oa::explorer_call_audited(req.method, req.path, req.headers.get_opt("X-API-Explorer"))) return;
     std::optional<int64_t> user_id;
     std::string username;

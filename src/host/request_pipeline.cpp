@@ -28,6 +28,9 @@ void access_guard(http::App& app, const Services& s) { register_public_api_acces
 void rate_limits(http::App& app, const Services& s) {
   app.before_request(
       [hooks = s.hooks](http::RequestContext& ctx) -> std::optional<http::Response> {
+        // Every limited route is under the versioned API: other paths (the proxied ones) skip the
+        // hooks on one compare.
+        if (!ctx.request().path.starts_with(kRateLimitedPrefix)) return std::nullopt;
         for (auto& h : hooks->rate_limit_hooks())
           if (auto r = h(ctx)) return r;
         return std::nullopt;

@@ -40,13 +40,16 @@ void install_request_pipeline(http::App& app, const Services& services);
 // The security checks stage, once a security manager is attached (before serving).
 void install_security_checks(http::App& app, std::shared_ptr<SecurityChecks> security);
 
+// The paths the rate-limit hooks limit all start so.
+inline constexpr std::string_view kRateLimitedPrefix = "/api/v1/";
+
 // The hooks later areas add at a fixed place of the pipeline. Both run on io threads in front of
 // the gateway routes: they must not block (a rate-limit hook that must throws
 // http::NeedsWorkerThread first; an audit hook posts its writes).
 class PipelineSlots {
  public:
   // Run right after the public-API access guard, before any plugin hook: the database-API,
-  // mail-API and public-authentication rate limits.
+  // mail-API and public-authentication rate limits. Run only for paths under kRateLimitedPrefix.
   void add_rate_limit_hook(http::BeforeHook hook);
   // Run after the secure headers: the audit of write calls made from the API Explorer. Such a
   // hook reads the request and the reply's status, not its fields.

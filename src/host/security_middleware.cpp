@@ -74,6 +74,7 @@ class ManagerChecks : public SecurityChecks {
  public:
   explicit ManagerChecks(std::shared_ptr<security::SecurityManager> m) : m_(std::move(m)) {}
   void initialize() override { m_->initialize(); }
+  bool anything_in_force() override { return m_->anything_in_force(); }
   bool is_ip_blocked(std::string_view a) override { return m_->is_ip_blocked(a); }
   security::AccessVerdict check_ip_access(std::string_view a) override { return m_->check_ip_access(a); }
   std::optional<security::WafMatch> check_waf_rules(std::string_view path, const security::HeaderSource& headers,
@@ -107,6 +108,8 @@ std::shared_ptr<SecurityChecks> security_checks_of(std::shared_ptr<security::Sec
 }
 
 std::optional<http::Response> SecurityMiddleware::check(http::RequestContext& ctx) const {
+  // Nothing configured, the common case: one load, before even the path is looked at.
+  if (!security_->anything_in_force()) return std::nullopt;
   const auto& req = ctx.request();
   if (exempt(req.path)) return std::nullopt;
   const std::string_view address = req.remote_addr.empty() ? std::string_view("unknown") : req.remote_addr;

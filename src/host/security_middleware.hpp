@@ -27,6 +27,8 @@ class SecurityChecks {
   virtual ~SecurityChecks() = default;
   // Loads the lists and rules; may throw (serving then goes on without the middleware). Blocking.
   virtual void initialize() = 0;
+  // False when every check below would pass for any request (nothing is configured).
+  virtual bool anything_in_force() { return true; }
   virtual bool is_ip_blocked(std::string_view address) = 0;
   virtual security::AccessVerdict check_ip_access(std::string_view address) = 0;
   // The first matching rule; may throw http::NeedsWorkerThread before anything else happens.

@@ -231,6 +231,9 @@ struct InputValidator::Patterns {
   struct Check {
     std::optional<boost::regex> re;
     bool (*scan)(std::string_view) = nullptr;
+    // Bytes of which every match of `re` holds one (none given: always searched), and text every
+    // match holds as it is. A value lacking them is not searched: most values of a body do.
+    std::string_view needs_one_of, needs_text;
   };
   struct Family {
     const char* text;
@@ -249,42 +252,62 @@ InputValidator::InputValidator() : patterns_(std::make_unique<Patterns>()) {
   const auto plain = regex::perl | regex::icase | regex::no_mod_s | regex::no_mod_m;
   const auto xss = regex::perl | regex::icase | regex::mod_s | regex::no_mod_m;
   using Check = Patterns::Check;
-  auto re = [](const char* p, regex::flag_type flags) { return Check{regex(p, flags), nullptr}; };
-  auto scan = [](bool (*f)(std::string_view)) { return Check{std::nullopt, f}; };
+  auto re = [](const char* p, regex::flag_type flags, std::string_view needs_one_of = {},
+               std::string_view needs_text = {}) { return Check{regex(p, flags), nullptr, needs_one_of, needs_text}; };
+  auto scan = [](bool (*f)(std::string_view)) { return Check{std::nullopt, f, {}, {}}; };
   patterns_->families.push_back(
       {"Обнаружена попытка SQL injection",
        AttackType::sql_injection,
        {re(R"(\bunion\s++select\b)", plain), scan(sql_statement),
         // The value's own closing quote may be left to the statement it lands in ("' or '1'='1").
-        re(R"(\bor\s++(?:1\s*+=\s*+1|'1'\s*+=\s*+'1|"1"\s*+=\s*+"1))", plain),
-        re(R"(;\s*+(?:drop\s++table|truncate\s++table|delete\s++from)\b)", plain),
-        re(R"(\b(?:exec|execute)\s*+\(|\bsp_executesql\b)", plain),
+        re(R"(\bor\s++(?:1\s*+=\s*+1|'1'\s*+=\s*+'1|"1"\s*+=\s*+"1))", plain, "="),
+        re(R"(;\s*+(?:drop\s++table|truncate\s++table|delete\s++from)\b)", plain, ";"),
+        re(R"(\b(?:exec|execute)\s*+\(|\bsp_executesql\b)", plain, "(_"),
         // A comment mark ending the statement an injected quote or parenthesis closed.
-        re(R"([)'"`;]\s*+(?:--|#|/\*|\*/))", plain)}});
+        re(R"([)'"`;]\s*+(?:--|#|/\*|\*/))", plain, ")'\"`;")}});
   patterns_->families.push_back({"Обнаружена попытка XSS",
                                  AttackType::xss,
-                                 {re(R"(\A(?>.*?<script)[^>]*+>.*?</script>)", xss), re(R"(javascript:)", xss),
-                                  scan(handler_in_tag), re(R"(\A(?>.*?<iframe)[^>]*+>)", xss),
-                                  re(R"((?:\A|>)(?>[^>]*?<img)[^>]*?onerror\s*+=)", xss),
-                                  re(R"((?:\A|>)(?>[^>]*?<svg)[^>]*?onload\s*+=)", xss)}});
+                                 {re(R"(\A(?>.*?<script)[^>]*+>.*?</script>)", xss, "<"),
+                                  re(R"(javascript:)", xss, ":"), scan(handler_in_tag),
+                                  re(R"(\A(?>.*?<iframe)[^>]*+>)", xss, "<"),
+                                  re(R"((?:\A|>)(?>[^>]*?<img)[^>]*?onerror\s*+=)", xss, "<"),
+                                  re(R"((?:\A|>)(?>[^>]*?<svg)[^>]*?onload\s*+=)", xss, "<")}});
   const auto exact = regex::perl | regex::no_mod_s | regex::no_mod_m;
   patterns_->families.push_back(
       {"Обнаружена попытка path traversal",
        AttackType::path_traversal,
-       {re(R"(\.\./)", exact), re(R"(\.\.\\)", exact), re(R"(\.\.%2f)", exact), re(R"(\.\.%5c)", exact)}});
+       {re(R"(\.\./)", exact, "/", ".."), re(R"(\.\.\\)", exact, "\\", ".."), re(R"(\.\.%2f)", exact, "%", ".."),
+        re(R"(\.\.%5c)", exact, "%", "..")}});
   patterns_->families.push_back({"Обнаружена попытка command injection",
                                  AttackType::command_injection,
-                                 {scan(shell_command), re(R"(\b(?:system|shell_exec|passthru|popen)\()", plain)}});
+                                 {scan(shell_command), re(R"(\b(?:system|shell_exec|passthru|popen)\()", plain, "(")}});
 }
 
 InputValidator::~InputValidator() = default;
 
 ProtectionVerdict InputValidator::test_text(std::string_view text) const {
+  // The match object of every search on this thread: a body's values take thousands of searches,
+  // and one made per search allocates each time.
+  thread_local boost::match_results<const char*> match;
+  const char* const first = text.data();
+  const char* const last = first + text.size();
+  std::array<bool, 256> present{};
+  for (unsigned char c : text) present[c] = true;
+  auto may_match = [&present](std::string_view needs) {
+    if (needs.empty()) return true;
+    for (unsigned char c : needs)
+      if (present[c]) return true;
+    return false;
+  };
   for (const auto& family : patterns_->families) {
     for (const auto& check : family.checks) {
+      if (!check.scan && (!may_match(check.needs_one_of) ||
+                          (!check.needs_text.empty() && text.find(check.needs_text) == std::string_view::npos)))
+        continue;
       bool hit = false;
       try {
-        hit = check.scan ? check.scan(text) : boost::regex_search(text.begin(), text.end(), *check.re);
+        hit = check.scan ? check.scan(text)
+                         : boost::regex_search(first, last, match, *check.re, boost::match_default | boost::match_any);
       } catch (const std::exception& e) {
         // The matcher's complexity limit: counted as no match, and logged.
         log_.warning("Проверка шаблона прервана: %s", e.what());

@@ -123,6 +123,34 @@ struct SecurityManager::Impl {
   Logger log{"security.manager"};
   SnapshotCell<SecuritySnapshot> snapshot;
   SnapshotCell<BlockTable> blocks;
+  // What the request-time checks could refuse: kLists (entries or rules in the snapshot), kBlocks
+  // (blocks in the table). Zero lets a request pass on one load. Each bit changes under the lock
+  // its value is published under, just before it, so bits and values change in the same order.
+  static constexpr unsigned kLists = 1, kBlocks = 2;
+  std::atomic<unsigned> in_force{0};
+  std::mutex snapshot_writer;
+
+  void note(unsigned bit, bool on) {
+    if (on)
+      in_force.fetch_or(bit, std::memory_order_release);
+    else
+      in_force.fetch_and(~bit, std::memory_order_release);
+  }
+  void store_snapshot(std::shared_ptr<const SecuritySnapshot> next) {
+    const bool any = !next->allow.keys.empty() || !next->deny.keys.empty() || !next->rules.empty();
+    std::lock_guard lock(snapshot_writer);
+    note(kLists, any);
+    snapshot.store(std::move(next));
+  }
+  // f changes a copy of the block table and answers whether to publish it (SnapshotCell::update).
+  template <class F>
+  void update_blocks(F&& f) {
+    blocks.update([&](BlockTable& t) {
+      if (!f(t)) return false;
+      note(kBlocks, !t.empty());
+      return true;
+    });
+  }
 
   http::SingleFlight refresh_flight;
   std::atomic<bool> refresh_pending{false};
@@ -139,7 +167,7 @@ struct SecurityManager::Impl {
   UtcTime utc() const { return utc_now(*clock); }
 
   void set_block(const std::string& address, double until) {
-    blocks.update([&](BlockTable& t) {
+    update_blocks([&](BlockTable& t) {
       if (t.size() >= kMaxBlocks && !t.count(address)) {
         // Full: the block that ends first goes.
         auto first = t.begin();
@@ -165,7 +193,7 @@ struct SecurityManager::Impl {
     auto next = build_security_snapshot(entries, rules, log);
     log.debug("Кэш безопасности обновлен: %s whitelist, %s blacklist, %s WAF правил", next->allow.keys.size(),
               next->deny.keys.size(), next->rules.size());
-    snapshot.store(std::move(next));
+    store_snapshot(std::move(next));
   }
 
   // After a change: the change is in the snapshot when this returns (a refresh already running
@@ -272,7 +300,7 @@ void SecurityManager::initialize() {
 void SecurityManager::refresh() { impl_->refresh_now(); }
 
 void SecurityManager::publish(std::shared_ptr<const SecuritySnapshot> snapshot) {
-  impl_->snapshot.store(std::move(snapshot));
+  impl_->store_snapshot(std::move(snapshot));
 }
 
 void SecurityManager::start(http::Runtime& rt) {
@@ -314,7 +342,7 @@ void SecurityManager::stop() {
 void SecurityManager::sweep_blocks() {
   const double now = impl_->now();
   std::vector<std::string> lifted;
-  impl_->blocks.update([&](BlockTable& t) {
+  impl_->update_blocks([&](BlockTable& t) {
     for (auto it = t.begin(); it != t.end();) {
       if (it->second <= now) {
         lifted.push_back(it->first);
@@ -326,6 +354,10 @@ void SecurityManager::sweep_blocks() {
     return !lifted.empty();
   });
   for (const auto& a : lifted) impl_->log.info("IP %s разблокирован автоматически", a);
+}
+
+bool SecurityManager::anything_in_force() const {
+  return impl_->in_force.load(std::memory_order_acquire) != 0;
 }
 
 bool SecurityManager::is_ip_blocked(std::string_view address) const {
@@ -640,7 +672,7 @@ ResultMap SecurityManager::block_ip_temporarily(const std::string& ip_address, d
 }
 
 ResultMap SecurityManager::unblock_ip(const std::string& ip_address) {
-  impl_->blocks.update([&](BlockTable& t) { return t.erase(ip_address) > 0; });
+  impl_->update_blocks([&](BlockTable& t) { return t.erase(ip_address) > 0; });
   return result_ok();
 }
 

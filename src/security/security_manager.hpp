@@ -59,6 +59,8 @@ class SecurityManager {
   void sweep_blocks();
 
   // ---- request-time checks: no database, no lock, no allocation ----
+  // False while no entry, rule or block is there: every check below would pass.
+  bool anything_in_force() const;
   bool is_ip_blocked(std::string_view address) const;
   AccessVerdict check_ip_access(std::string_view address) const;
   // Views valid until this thread reads the snapshot again.

@@ -404,5 +404,28 @@ TEST_F(OpenApiGenerator, ReadinessGatesStartupAndReportFile) {
   EXPECT_EQ(swagger_directory(ctx), ctx.static_dir / "swagger");
 }
 
+// Which calls the API Explorer audit keeps: write methods in any case, under /api/, marked "1".
+TEST(ExplorerAudit, WhichCallsAreAudited) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<std::string> marker;
+    bool write, audited;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/x", "1", true, true},      {"post", "/api/v1/x", "1", true, true},
+      {"Delete", "/api/x", "1", true, true},       {"PATCH", "/api/x", "1", true, true},
+      {"PUT", "/api/x", "1", true, true},          {"GET", "/api/x", "1", false, false},
+      {"OPTIONS", "/api/x", "1", false, false},    {"POSTS", "/api/x", "1", false, false},
+      {"PU", "/api/x", "1", false, false},         {"", "/api/x", "1", false, false},
+      {"POST", "/apix", "1", true, false},         {"POST", "/api/x", "true", true, false},
+      {"POST", "/api/x", std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(explorer_write_method(c.method), c.write) << c.method;
+    EXPECT_EQ(explorer_call_audited(c.method, c.path, c.marker), c.audited) << c.method << " " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace qv::admin::openapi

@@ -1,6 +1,8 @@
 // The decisions of the port guard, the public-API access guard and the IP/WAF middleware.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -9,7 +11,10 @@
 #include "host/security_middleware.hpp"
 #include "http/app.hpp"
 #include "http/context.hpp"
+#include "kernel/clock.hpp"
 #include "kernel/config_loader.hpp"
+#include "kernel/logger.hpp"
+#include "security/security_rules.hpp"
 
 namespace qv::host {
 namespace {
@@ -228,6 +233,52 @@ TEST(SecurityMiddleware, ListsAndRules) {
   sec->whitelist = std::set<std::string>{"10.0.0.5"};
   EXPECT_EQ(Json::parse(call("10.0.0.6", "GET", "/").body)["message"], "IP address is not whitelisted");
   EXPECT_EQ(call("10.0.0.5", "GET", "/").status, 200);
+}
+
+// Over the real manager: with nothing configured every request passes, and whatever is set next
+// (a block, a deny entry, a rule) refuses the very next request; taking it away again lets it pass.
+TEST(SecurityMiddleware, TheManagerRefusesFromTheFirstEntryRuleOrBlockOn) {
+  auto clock = std::make_shared<ManualClock>();
+  auto manager = std::make_shared<security::SecurityManager>(clock);
+  http::App app;
+  app.route("/<path:p>", {"GET", "POST"}, [](http::RequestContext&) { return http::Response::text("ok"); });
+  register_security_middleware(app, security_checks_of(manager));
+  auto status = [&](const std::string& addr, const std::string& path) {
+    auto req = http::Request::make("GET", path, "");
+    req.remote_addr = addr;
+    return app.handle(std::move(req)).status;
+  };
+  const Logger log("security.test");
+  const Json entry = Json::array({Json{{"ip_address", "10.1.0.0"}, {"ip_range", "10.1.0.0/16"}, {"list_type", "blacklist"}}});
+  const Json rule = Json::array({Json{{"id", 1}, {"name", "r"}, {"rule_type", "t"}, {"pattern", "^/evil"},
+                                      {"action", "block"}, {"severity", "low"}, {"match_location", "url"}, {"priority", 0}}});
+  const auto empty = std::make_shared<const security::SecuritySnapshot>();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool in_force;
+    int blocked_addr, listed_addr, evil_path;
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [] {}, false, 200, 200, 200},
+      {"block", [&] { manager->block_ip_temporarily("10.9.0.1", 60); }, true, 403, 200, 200},
+      {"block expired", [&] { clock->advance(std::chrono::seconds(61)); }, true, 200, 200, 200},
+      {"swept", [&] { manager->sweep_blocks(); }, false, 200, 200, 200},
+      {"deny range", [&] { manager->publish(security::build_security_snapshot(entry, Json::array(), log)); }, true,
+       200, 403, 200},
+      {"rule only", [&] { manager->publish(security::build_security_snapshot(Json::array(), rule, log)); }, true, 200,
+       200, 403},
+      {"block beside the rule", [&] { manager->block_ip_temporarily("10.9.0.1", 60); }, true, 403, 200, 403},
+      {"empty snapshot", [&] { manager->publish(empty); }, true, 403, 200, 200},
+      {"unblocked", [&] { manager->unblock_ip("10.9.0.1"); }, false, 200, 200, 200},
+  };
+  for (const auto& s : steps) {
+    s.act();
+    EXPECT_EQ(manager->anything_in_force(), s.in_force) << s.what;
+    EXPECT_EQ(status("10.9.0.1", "/x"), s.blocked_addr) << s.what;
+    EXPECT_EQ(status("10.1.2.3", "/x"), s.listed_addr) << s.what;
+    EXPECT_EQ(status("10.0.0.2", "/evil"), s.evil_path) << s.what;
+  }
 }
 
 }  // namespace

@@ -68,5 +68,28 @@ TEST(RequestPipeline, AfterStagesRunInListedOrder) {
   EXPECT_EQ(seen, (std::vector<std::string>{"plugin -sts", "explorer_audit +sts"}));
 }
 
+// The rate-limit hooks see the versioned API's paths only; the real limiters behind them still
+// refuse there (the public sign-in's, after its 20 a minute).
+TEST(RequestPipeline, RateLimitHooksSeeOnlyTheVersionedApi) {
+  test::TempDir dir;
+  test::write_file(dir.file("config.yml"), "web:\n  secret_key: abc\ndatabase:\n  host: 127.0.0.1\n  port: 1\n");
+  ConfigLoader config(dir.file("config.yml"));
+  ASSERT_TRUE(config.load());
+  WebServer web(config);
+  std::vector<std::string> seen;
+  web.services().hooks->add_rate_limit_hook([&seen](http::RequestContext& ctx) -> std::optional<http::Response> {
+    seen.push_back(ctx.request().path);
+    return std::nullopt;
+  });
+  web.app().route("/<path:p>", {"GET", "POST"}, [](http::RequestContext&) { return http::Response::text("ok"); });
+  hosttest::ServedApp served(web.app_ptr());
+  for (const char* path : {"/api/v1/x", "/api/module/bench/items", "/api/v1", "/API/v1/x", "/x/api/v1/", "/api/v1/"})
+    served.call("GET", path);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/api/v1/x", "/api/v1/"}));
+  int status = 0;
+  for (int i = 0; i < 21 && status != 429; ++i) status = served.call("POST", "/api/v1/auth/login").status;
+  EXPECT_EQ(status, 429);
+}
+
 }  // namespace
 }  // namespace qv::host

@@ -232,6 +232,7 @@ TEST(SecurityManagerConcurrency, RulesChangeWhileBlocksAreSetAndTheSweepRuns) {
         const std::string name = match ? std::string(match->name) : "";
         if (access != AccessVerdict::blacklisted && access != AccessVerdict::not_whitelisted) ++torn;
         if (match ? name != "r1" || match->action != "block" : false) ++torn;
+        if (!m.anything_in_force()) ++torn;  // both snapshots hold entries and rules
         (void)m.is_ip_blocked("10.9.0." + std::to_string(i % 16));
         (void)m.is_ip_blocked("10.8.0." + std::to_string(i % 16));
         checks.fetch_add(1, std::memory_order_relaxed);

@@ -204,10 +204,22 @@ void ApiExplorerAuditWriter::log_execute(std::optional<std::int64_t> user_id, co
   logger_->log_event(e);
 }
 
+bool explorer_write_method(std::string_view method) {
+  // Compared in place: every request of the server asks, GETs mostly.
+  auto is = [method](std::string_view word) {
+    if (method.size() != word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      const char c = method[i];
+      if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != word[i]) return false;
+    }
+    return true;
+  };
+  return is("PUT") || is("POST") || is("PATCH") || is("DELETE");
+}
+
 bool explorer_call_audited(std::string_view method, std::string_view path, const std::optional<std::string>& marker) {
   if (!marker || *marker != "1" || !path.starts_with("/api/")) return false;
-  const std::string m = ascii_upper(method);
-  return m == "PUT" || m == "POST" || m == "PATCH" || m == "DELETE";
+  return explorer_write_method(method);
 }
 
 }  // namespace qv::admin::openapi

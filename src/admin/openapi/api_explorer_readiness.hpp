@@ -65,5 +65,7 @@ class ApiExplorerAuditWriter {
 // Whether a reply to this call is audited: PUT, POST, PATCH or DELETE under "/api/" with
 // X-API-Explorer exactly "1".
 bool explorer_call_audited(std::string_view method, std::string_view path, const std::optional<std::string>& marker);
+// PUT, POST, PATCH or DELETE in any case: the calls the audit may keep.
+bool explorer_write_method(std::string_view method);
 
 }  // namespace qv::admin::openapi
