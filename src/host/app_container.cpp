@@ -31,6 +31,7 @@
 #include "ops/routes/api_db_studio_v1.hpp"
 #include "ops/routes/api_gateway_ops.hpp"
 #include "ops/routes/api_mail.hpp"
+#include "ops/routes/api_service_databases_v1.hpp"
 #include "ops/services_catalog.hpp"
 #include "gateway/routing/routing_store.hpp"
 #include "extensions/plugin_manager.hpp"
@@ -249,6 +250,9 @@ void services_routes(http::Blueprint& bp, const Services& s) {
   containers::ServiceOpsDeps ops{g->container_lifecycle, make_service_directory(g->service_registry, g->metrics_collector)};
   containers::register_operations_routes(bp, ops, admin_guards(s));
   containers::register_info_routes(bp, ops, admin_guards(s));
+  ops::ServiceDatabaseRouteDeps databases{[slots = s.slots] { return slots->db_manager(); },
+                                          [&config = s.config] { return config.get_all(); }, ops.directory, nullptr};
+  ops::register_database_routes(bp, std::move(databases), admin_guards(s));
 }
 
 void containers_routes(http::Blueprint& bp, const Services& s) {

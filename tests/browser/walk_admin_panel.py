@@ -1470,6 +1470,81 @@ def containers_ops_check(w):
         expect(len(mine) == 1 and mine[0]["State"] == "running", "the engine lists %s" % mine)
 
 
+# ---- service databases: a loopback fake service publishing its database file, bound to a new
+# MariaDB database through the setup form, its SQL validated and installed, then unbound ----
+
+SVCDB_API = "/api/v1/admin"
+
+
+def svcdb_wait(w, node, name, count):
+    w.wait("Number(document.getElementById(%s).dataset.%s || '0') >= %d" % (json.dumps(node), name, count), 60)
+
+
+def svcdb_count(w, node, name):
+    return int(w.js("Number(document.getElementById(%s).dataset.%s || '0')" % (json.dumps(node), name)))
+
+
+def service_databases_action(w):
+    service, database = w.setup["db_service"], w.setup["service_database"]
+    svcdb_wait(w, "svcdb-bindings", "loads", 1)
+    svcdb_wait(w, "svcdb-database-names", "loads", 1)
+    loads = svcdb_count(w, "svcdb-bindings", "loads")
+    w.fill("#svcdb-service", service)
+    w.fill("#svcdb-action", "create")
+    w.fill("#svcdb-datasource", "core")
+    w.fill("#svcdb-database", database)
+    w.fill("#svcdb-charset", "utf8mb4")
+    w.click("#svcdb-setup-submit")
+    svcdb_wait(w, "svcdb-setup-result", "results", 1)
+    svcdb_wait(w, "svcdb-bindings", "loads", loads + 1)
+    w.state["svcdb_setup"] = w.text("#svcdb-setup-result")
+    w.state["svcdb_rows"] = w.texts("#svcdb-bindings-table tr[data-service=%s] td" % json.dumps(service))
+    # Validation of typed SQL: the forbidden statement by its number.
+    w.fill("#svcdb-work-service", service)
+    w.fill("#svcdb-sql", "CREATE TABLE walk_svc (id INT); DROP TABLE walk_svc")
+    w.click("#svcdb-validate")
+    svcdb_wait(w, "svcdb-output", "results", 1)
+    w.state["svcdb_errors"] = w.texts("#svcdb-errors li")
+    w.state["svcdb_types"] = w.texts("#svcdb-statements tbody tr td:nth-child(2)")
+    # The install of the service's own file.
+    w.fill("#svcdb-sql", "")
+    w.click("#svcdb-install")
+    svcdb_wait(w, "svcdb-output", "results", 2)
+    w.state["svcdb_install"] = w.text("#svcdb-output p")
+    w.state["svcdb_results"] = w.js("Array.from(document.querySelectorAll('#svcdb-results tbody tr')).map(function(r){"
+                                    "return [r.querySelector('td').textContent, r.dataset.success];})")
+    w.state["svcdb_bound"] = w.api_ok("GET", SVCDB_API + "/services/%s/database" % service)["database"]
+    # Unbound from its row.
+    loads = svcdb_count(w, "svcdb-bindings", "loads")
+    w.click("#svcdb-bindings-table tr[data-service=%s] button[data-action=unbind]" % json.dumps(service))
+    svcdb_wait(w, "svcdb-bindings", "loads", loads + 1)
+
+
+def service_databases_check(w):
+    service, database = w.setup["db_service"], w.setup["service_database"]
+    expect(w.state["svcdb_setup"] == "Сервис %s привязан к core/%s (mysql)" % (service, database),
+           "the setup said %r" % w.state["svcdb_setup"])
+    bound = w.state["svcdb_bound"]
+    expect(bound and bound["database_name"] == database and bound["datasource_id"] == "core",
+           "the API bound %s" % bound)
+    expect(w.state["svcdb_rows"][:5] == [str(bound["id"]), service, "core", database, "mysql"],
+           "the bindings row is %s" % w.state["svcdb_rows"])
+    expect(w.state["svcdb_errors"] == ["Предложение 2: операция DROP запрещена"] and w.state["svcdb_types"] == ["CREATE", "DROP"],
+           "validation shows %s / %s" % (w.state["svcdb_errors"], w.state["svcdb_types"]))
+    expect(w.state["svcdb_install"] == "Установка выполнена"
+           and w.state["svcdb_results"] == [["CREATE TABLE walk_items (id INT, note VARCHAR(40))", "true"],
+                                            ["INSERT INTO walk_items VALUES (1, 'Привет')", "true"]],
+           "the install shows %r %s" % (w.state["svcdb_install"], w.state["svcdb_results"]))
+    rows = w.api_ok("POST", STUDIO_API + "/sql?datasource_id=core&database=" + database,
+                    {"sql": "SELECT id, note FROM walk_items"})
+    expect([[r["id"], r["note"]] for r in rows.get("rows", rows.get("data", []))] == [[1, "Привет"]],
+           "the installed table holds %s" % rows)
+    after = w.api_ok("GET", SVCDB_API + "/services/%s/database" % service)["database"]
+    expect(after is None and not w.exists("#svcdb-bindings-table tr[data-service=%s]" % json.dumps(service)),
+           "after unbinding the API has %s" % after)
+    expect(w.alert() == "Привязка %s удалена" % service, "the page reports %r" % w.alert())
+
+
 # page, action, check
 STEPS = [
     ("/admin/", dashboard_action, dashboard_check),
@@ -1480,7 +1555,7 @@ STEPS = [
     ("/admin/containers", containers_ops_action, containers_ops_check),
     ("/admin/db-studio", db_studio_action, db_studio_check),
     ("/admin/database", database_action, database_check),
-    ("/admin/service-databases", nothing, opens("#service-databases")),
+    ("/admin/service-databases", service_databases_action, service_databases_check),
     ("/admin/api-explorer", api_explorer_action, api_explorer_check),
     ("/admin/automation", automation_action, automation_check),
     ("/admin/users", users_action, users_check),

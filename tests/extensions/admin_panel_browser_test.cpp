@@ -16,6 +16,7 @@
 #include "identity/password_hash.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/process_runner.hpp"
+#include "support/fake_config_service.hpp"
 
 namespace fs = std::filesystem;
 
@@ -58,6 +59,8 @@ class AdminPanelBrowser : public BinaryApp {
   }
 
   hosttest::ServedApp ok_{upstream(200)}, bad_{upstream(500)};
+  // A backend service that publishes its database file.
+  test::FakeConfigService db_service_;
 };
 
 TEST_F(AdminPanelBrowser, EveryPageThroughTheMenu) {
@@ -100,7 +103,11 @@ TEST_F(AdminPanelBrowser, EveryPageThroughTheMenu) {
         {"static_services",
          {{"okservice", {{"host", "127.0.0.1"}, {"port", ok_.port()}}},
           {"badservice", {{"host", "127.0.0.1"}, {"port", bad_.port()}}},
-          {"deadservice", {{"host", "127.0.0.1"}, {"port", dead_port}}}}}}}};
+          {"deadservice", {{"host", "127.0.0.1"}, {"port", dead_port}}},
+          {"dbservice", {{"host", "127.0.0.1"}, {"port", db_service_.port()}}}}}}}};
+  db_service_.publish("/config/database.json", R"json({"database_configs": [{"type": "mysql", "setup_files": [
+      {"order": 2, "content": "INSERT INTO walk_items VALUES (1, 'Привет')"},
+      {"order": 1, "content": "CREATE TABLE walk_items (id INT, note VARCHAR(40));"}]}]})json");
   start({}, to_yaml_text(sections), {"DOCKER_HOST=" + engine_host});
   // A database beside the gateway's own for the studio to change (the platform database refuses changes).
   const std::string studio_db = name_ + "_studio";
@@ -110,6 +117,9 @@ TEST_F(AdminPanelBrowser, EveryPageThroughTheMenu) {
     std::string name;
     ~Drop() { admin.run("DROP DATABASE IF EXISTS `" + name + "`"); }
   } drop_studio{*admin_, studio_db};
+  // The database the walk makes for the fake service through the service-database page.
+  const std::string service_db = name_ + "_svcdb";
+  Drop drop_service_db{*admin_, service_db};
   const std::string hash = identity::bcrypt_hash(kPassword, 4);
   admin_->run("UPDATE `" + name_ + "`.users SET password = %s", {hash});
 
@@ -125,6 +135,8 @@ TEST_F(AdminPanelBrowser, EveryPageThroughTheMenu) {
                 {"container", container},
                 {"container_service", container_service},
                 {"studio_database", studio_db},
+                {"db_service", "dbservice"},
+                {"service_database", service_db},
                 {"platform_database", name_}};
   test::write_file(app_->dir.file("walk.json"), setup.dump());
 
