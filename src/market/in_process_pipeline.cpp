@@ -25,6 +25,7 @@
 #include "kernel/utf8.hpp"
 #include "market/release_archive.hpp"
 #include "market/release_signature.hpp"
+#include "market/updates_config.hpp"
 
 namespace qv::market {
 
@@ -93,11 +94,6 @@ double config_seconds(const Json& config, std::string_view key, double fallback)
     if (!s.empty() && end == s.c_str() + s.size() && errno == 0) return d;
   }
   throw std::runtime_error("updates." + std::string(key) + " is not a number: " + v.dump());
-}
-
-bool config_flag(const Json& config, std::string_view key, bool fallback) {
-  const Json& v = json_member(config, key);
-  return config.is_object() && config.contains(key) ? json_flag(v) : fallback;
 }
 
 void check_component(const std::string& value, const char* what) {
@@ -319,8 +315,8 @@ Json run_in_process_pipeline(const Json& job, const Json& config, const Pipeline
 
   const fs::path state_dir = config_path(config, "in_process_state_dir", "/var/lib/quillvane/in-process-updater");
   const fs::path install_root = config_path(config, "in_process_install_root", "/opt/quillvane");
-  const bool apply_changes = config_flag(config, "in_process_apply_changes", false);
-  const bool request_restart = config_flag(config, "in_process_request_restart", true);
+  const bool apply_changes = updates_flag(config, "in_process_apply_changes", false);
+  const bool request_restart = updates_flag(config, "in_process_request_restart", true);
   const double timeout = config_seconds(config, "in_process_download_timeout_seconds", 180.0);
 
   // With signing keys configured, the publisher's signature must vouch for this very release.
