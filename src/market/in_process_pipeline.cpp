@@ -358,8 +358,12 @@ Json run_in_process_pipeline(const Json& job, const Json& config, const Pipeline
 
   const fs::path release_parent = install_root / "releases" / artifact_id;
   const fs::path staged_dir = release_parent / target_version;
-  const fs::path extract_dir = fs::canonical(make_temp_dir(state_dir / "upd-stage-"));
-  RemoveGuard extract_guard{extract_dir};
+  RemoveGuard extract_guard;
+  fs::path extract_dir = make_temp_dir(state_dir / "upd-stage-");
+  extract_guard.reset(extract_dir);
+  // The unpacking refuses to write through any link on the way, so the path has none.
+  extract_dir = fs::canonical(extract_dir);
+  extract_guard.reset(extract_dir);
   extract_release_archive(partial_file.string(), extract_dir.string(), {options.max_members, options.max_bytes});
 
   fs::path source = extract_dir;
