@@ -162,9 +162,22 @@ struct Download {
   std::string sha256_hex;
 };
 
+Download download_once(const std::string& url, const fs::path& file, double timeout_seconds,
+                       const InProcessPipelineOptions& options);
+
 // Streams the URL into `file` (created), hashing as it goes.
 Download download(const std::string& url, const fs::path& file, double timeout_seconds,
                   const InProcessPipelineOptions& options) {
+  try {
+    return download_once(url, file, timeout_seconds, options);
+  } catch (const http::ClientError& e) {
+    if (http::is_timeout(e.code())) throw std::runtime_error("Artifact download timed out");
+    throw std::runtime_error(std::string("Artifact download failed: ") + e.what());
+  }
+}
+
+Download download_once(const std::string& url, const fs::path& file, double timeout_seconds,
+                       const InProcessPipelineOptions& options) {
   http::ClientOptions co;
   co.tls.verify = true;
   co.tls.ca_file = options.ca_file;

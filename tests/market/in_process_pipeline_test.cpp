@@ -283,6 +283,24 @@ TEST_F(InProcessPipeline, DownloadAndFileTypeFailuresLeaveNoDownloadBehind) {
   EXPECT_FALSE(fs::exists(root() + "/releases/quillvane"));
 }
 
+// A server that sends the head and a little of the body, then nothing: the download's time-out
+// ends the job, and no partial file stays.
+TEST_F(InProcessPipeline, StalledDownloadEndsWithTheTimeout) {
+  qv::test::FakeServer stalled([](qv::test::FakeConn& c) {
+    if (!c.read()) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial");
+    c.read();  // until the client gives up (or the server stops)
+  });
+  Json j = job("1.0", "t.tar.gz", "unused");
+  j["payload"]["download_url"] = stalled.url("/downloads/t.tar.gz");
+  Json cfg = config();
+  cfg["in_process_download_timeout_seconds"] = "0.3";
+  EXPECT_EQ(failure(j, cfg), "Artifact download timed out");
+  EXPECT_EQ(snapshot(state() + "/downloads"), (std::map<std::string, std::string>{}));
+  cfg["in_process_download_timeout_seconds"] = "soon";
+  EXPECT_EQ(failure(j, cfg), "updates.in_process_download_timeout_seconds is not a number: \"soon\"");
+}
+
 TEST_F(InProcessPipeline, SignaturesAreCheckedBeforeDownloadWhenAKeyIsConfigured) {
   qv::test::TempDir keys;
   ASSERT_NO_FATAL_FAILURE(qv::test::make_signing_key(keys.path(), "pub", "ed25519"));
