@@ -62,7 +62,7 @@ class Steps {
 std::string text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return {};
-  return v.dump();
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // A payload field, else the same field of its metadata, trimmed.
@@ -93,7 +93,8 @@ double config_seconds(const Json& config, std::string_view key, double fallback)
     double d = s.empty() ? 0 : std::strtod(s.c_str(), &end);
     if (!s.empty() && end == s.c_str() + s.size() && errno == 0) return d;
   }
-  throw std::runtime_error("updates." + std::string(key) + " is not a number: " + v.dump());
+  throw std::runtime_error("updates." + std::string(key) + " is not a number: " +
+                           v.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 void check_component(const std::string& value, const char* what) {
