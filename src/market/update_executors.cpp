@@ -8,6 +8,7 @@
 #include "kernel/ascii_text.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/number_text.hpp"
+#include "market/in_process_pipeline.hpp"
 
 namespace qv::market {
 namespace {
@@ -141,11 +142,10 @@ boost::asio::awaitable<UpdateExecutionResult> AgentUpdateExecutor::execute(Updat
 InProcessUpdateExecutor::InProcessUpdateExecutor(Json updates_config, InProcessPipeline pipeline,
                                                  std::shared_ptr<http::AsyncSemaphore> gate)
     : config_(std::move(updates_config)),
-      pipeline_(std::move(pipeline)),
+      pipeline_(pipeline ? std::move(pipeline) : default_in_process_pipeline()),
       gate_(gate ? std::move(gate) : std::make_shared<http::AsyncSemaphore>(1)) {}
 
 boost::asio::awaitable<UpdateExecutionResult> InProcessUpdateExecutor::execute(UpdateJobCommand command) {
-  if (!pipeline_) throw std::runtime_error("In-process pipeline is not available in this build");
   co_await gate_->acquire();
   http::AsyncSemaphore::Permit permit(gate_.get());
   Json job = command.to_json();
@@ -169,6 +169,10 @@ boost::asio::awaitable<UpdateExecutionResult> InProcessUpdateExecutor::execute(U
   }
   if (const Json& details = json_member(out, "details"); details.is_object()) r.details = details;
   co_return r;
+}
+
+InProcessPipeline default_in_process_pipeline() {
+  return [](const Json& job, const Json& config) { return run_in_process_pipeline(job, config, nullptr); };
 }
 
 // Factory ------------------------------------------------------------------------------------

@@ -69,12 +69,14 @@ class AgentUpdateExecutor : public BaseUpdateExecutor {
 // updates section) -> {success, final_message, steps: [{message, progress_percent}], details};
 // throws with the text the failed job shows.
 using InProcessPipeline = std::function<Json(const Json& job, const Json& updates_config)>;
+// run_in_process_pipeline with its usual bounds and the system's trusted CAs.
+InProcessPipeline default_in_process_pipeline();
 
 class InProcessUpdateExecutor : public BaseUpdateExecutor {
  public:
   // `gate`: one in-process job at a time (they share downloads and release directories); the
   // waiting job holds no thread. The pipeline runs on the worker pool of the calling io thread's
-  // runtime (in place when there is none).
+  // runtime (in place when there is none). `pipeline` null: default_in_process_pipeline().
   InProcessUpdateExecutor(Json updates_config, InProcessPipeline pipeline, std::shared_ptr<http::AsyncSemaphore> gate);
   boost::asio::awaitable<UpdateExecutionResult> execute(UpdateJobCommand command) override;
 
@@ -87,7 +89,7 @@ class InProcessUpdateExecutor : public BaseUpdateExecutor {
 // What the factory hands the executors besides the configuration.
 struct ExecutorEnvironment {
   std::shared_ptr<Clock> clock;                 // null: the system clock
-  InProcessPipeline in_process_pipeline;        // null: the in-process executor fails its jobs
+  InProcessPipeline in_process_pipeline;        // null: default_in_process_pipeline()
   std::shared_ptr<http::AsyncSemaphore> in_process_gate;  // null: a gate of the executor's own
 };
 

@@ -50,7 +50,7 @@ struct UpdateJobManagerOptions {
   std::shared_ptr<Clock> clock;           // null: the system clock
   // The market's counters (market_install_success_total / _failed_total); null: none counted.
   std::shared_ptr<monitoring::MetricsCollector> metrics;
-  // The in-process mode's pipeline (tests put a double here); null: the in-process pipeline.
+  // The in-process mode's pipeline (tests lower its bounds or trust their CA); null: the default.
   InProcessPipeline in_process_pipeline;
 };
 

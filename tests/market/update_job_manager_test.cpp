@@ -12,9 +12,13 @@
 #include "db/orm_session.hpp"
 #include "db/schema_test_db.hpp"
 #include "http/runtime.hpp"
+#include "kernel/digest.hpp"
+#include "market/in_process_pipeline.hpp"
 #include "market/updates_db_store.hpp"
 #include "monitoring/metrics_collector.hpp"
+#include "support/artifact_downloads.hpp"
 #include "support/fake_update_agent.hpp"
+#include "support/tar_gz_builder.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::market {
@@ -248,6 +252,38 @@ TEST_F(UpdateJobManagerTest, ConcurrentInProcessJobsRunOneAtATime) {
   EXPECT_EQ(finished(*m, b).message, "staged 1.2.0");
   EXPECT_EQ(runs.load(), 2);
   EXPECT_EQ(most.load(), 1);
+}
+
+TEST_F(UpdateJobManagerTest, InProcessJobsOfOneVersionBothStageAndARollbackFailsWithoutUrl) {
+  test::TempDir dir;
+  test::ArtifactDownloads downloads;
+  const std::string body = test::TarGzBuilder().dir("seo-1.2.0/").file("seo-1.2.0/VERSION", "1.2.0").build();
+  downloads.put("/downloads/seo-1.2.0.tar.gz", body);
+  const Json config = {{"in_process_state_dir", dir.file("state")},
+                       {"in_process_install_root", dir.file("opt")},
+                       {"in_process_download_timeout_seconds", 30.0}};
+  auto m = manager("in_process", config);
+  Json payload = {{"channel", "stable"},
+                  {"download_url", downloads.url("/downloads/seo-1.2.0.tar.gz")},
+                  {"metadata", {{"checksum_sha256", sha256_hex(body)}}}};
+  auto a = m->create_job(command("install", payload), rt_).id;
+  auto b = m->create_job(command("install", payload), rt_).id;
+  for (const auto& id : {a, b}) {
+    auto done = finished(*m, id);
+    EXPECT_EQ(done.status, "completed") << done.error.value_or("");
+    EXPECT_EQ(done.message, "In-process pipeline завершен: staged deployment готов");
+    EXPECT_EQ(done.details.value_or(Json())["mode"], "in_process");
+  }
+  EXPECT_EQ(test::read_file(dir.file("opt/releases/seo/1.2.0/VERSION")), "1.2.0");
+  EXPECT_EQ(downloads.requests().size(), 2u);
+
+  auto rollback = finished(*m, m->create_job(command("rollback", {{"reason", "broken"}, {"confirm_rollback", true}}), rt_).id);
+  EXPECT_EQ(rollback.status, "failed");
+  EXPECT_EQ(rollback.message, "In-process режим требует download_url в payload");
+  EXPECT_EQ(rollback.error, rollback.message);
+  EXPECT_EQ(rollback.progress_percent, 15);
+  EXPECT_EQ(db_->rows("SHOW TABLES LIKE 'rollback_points'").size(), 1u);
+  EXPECT_TRUE(db_->rows("SELECT 1 FROM rollback_points").empty());
 }
 
 }  // namespace
