@@ -42,7 +42,17 @@ boost::asio::awaitable<Json> UpdatesRegistryClient::get_json(std::string path, h
   auto client = std::make_shared<http::HttpClient>(ex, opts);
   http::ClientRequest req("GET", url);
   req.query = std::move(query);
-  auto result = co_await client->try_request(std::move(req));
+  http::ClientResult result;
+  std::string failure;
+  try {
+    result = co_await client->try_request(std::move(req));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    log().warning("Registry request error: " + failure, field("url", url));
+    co_return nullptr;
+  }
   if (!result) {
     log().warning("Registry request error: " + std::string(result.detail.empty() ? result.error.message() : result.detail),
                   field("url", url));

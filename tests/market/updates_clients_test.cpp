@@ -18,8 +18,8 @@ using test::RegistryReply;
 
 TEST(UpdatesRegistryClient, ReadsTheCatalogueAndAsksWithCoreVersionAndChannel) {
   test::FakeArtifactRegistry registry;
-  registry.set_catalog(R"({"items": [{"artifact_id": "core", "artifact_type": "core", "latest_version": "2.0"},
-                                     {"artifact_id": "bad", "artifact_type": "theme"}]})");
+  registry.set("/registry/v1/catalog", {200, R"({"items": [{"artifact_id": "core", "artifact_type": "core", "latest_version": "2.0"},
+                                     {"artifact_id": "bad", "artifact_type": "theme"}]})"});
   test::LogCapture log;
   UpdatesRegistryClient client(registry.url("/registry/"));
   Json items = test::run_here(client.fetch_catalog("1.5.0", "beta"));

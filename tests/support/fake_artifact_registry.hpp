@@ -36,15 +36,11 @@ class FakeArtifactRegistry {
   // Base URL to configure as `registry_url`; url(path) for a download.
   std::string url(const std::string& path = "") const { return tls_ ? tls_->url(path) : plain_->url(path); }
 
-  // The reply to a path (without its query); unknown paths answer 404.
+  // The reply to a path (without its query): "/v1/catalog", "/v1/releases/<encoded id>" or a
+  // download (content type "application/gzip" for those); unknown paths answer 404.
   void set(const std::string& path, RegistryReply reply) {
     std::lock_guard lk(mu_);
     replies_[path] = std::move(reply);
-  }
-  void set_catalog(const std::string& body) { set("/v1/catalog", {200, body}); }
-  void set_releases(const std::string& raw_id, const std::string& body) { set("/v1/releases/" + raw_id, {200, body}); }
-  void set_download(const std::string& path, std::string bytes) {
-    set(path, {200, std::move(bytes), "application/gzip"});
   }
 
   // Request targets seen (path and query as sent), in order.
