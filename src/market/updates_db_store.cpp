@@ -16,6 +16,7 @@ Logger log() {
   return Logger("quillvane.updates.store");
 }
 
+// Messages are Russian text: the tables keep utf8mb4 whatever the database's default.
 constexpr const char* kJobsTable = R"(CREATE TABLE IF NOT EXISTS update_jobs (
   id INTEGER PRIMARY KEY AUTO_INCREMENT,
   job_id VARCHAR(64) NOT NULL UNIQUE,
@@ -34,7 +35,7 @@ constexpr const char* kJobsTable = R"(CREATE TABLE IF NOT EXISTS update_jobs (
   finished_at DATETIME NULL,
   error TEXT NULL,
   details_json TEXT NULL
-))";
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)";
 constexpr const char* kJobsIndexes[] = {
     "CREATE INDEX idx_update_jobs_status ON update_jobs (status)",
     "CREATE INDEX idx_update_jobs_created_at ON update_jobs (created_at)"};
@@ -46,7 +47,7 @@ constexpr const char* kArtifactsTable = R"(CREATE TABLE IF NOT EXISTS installed_
   source_job_id VARCHAR(64) NOT NULL,
   installed_at DATETIME DEFAULT CURRENT_TIMESTAMP,
   metadata_json TEXT NULL
-))";
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)";
 constexpr const char* kArtifactsIndex =
     "CREATE INDEX idx_installed_artifacts_identity ON installed_artifacts (artifact_id, artifact_type, installed_at)";
 constexpr const char* kRollbackTable = R"(CREATE TABLE IF NOT EXISTS rollback_points (
@@ -60,7 +61,7 @@ constexpr const char* kRollbackTable = R"(CREATE TABLE IF NOT EXISTS rollback_po
   source_job_id VARCHAR(64) NOT NULL,
   created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
   metadata_json TEXT NULL
-))";
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)";
 constexpr const char* kRollbackIndex =
     "CREATE INDEX idx_rollback_points_identity ON rollback_points (artifact_id, artifact_type, created_at)";
 

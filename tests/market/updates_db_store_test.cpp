@@ -145,10 +145,13 @@ TEST(UpdatesDbStoreOffline, WarnsAndReadsNothingUntilTheDatabaseIsThereThenMakes
     EXPECT_TRUE(log.contains("Failed to persist update job: "));
     EXPECT_TRUE(log.contains("Failed to load update jobs: "));
   }
-  admin.get_driver()->execute("CREATE DATABASE `" + name + "`");
+  // The server's default character set: the tables bring their own.
+  admin.get_driver()->execute("CREATE DATABASE `" + name + "` CHARACTER SET latin1");
   store.upsert_job(sample_record("upd-x"));
   EXPECT_TRUE(store.schema_ready());
-  EXPECT_EQ(store.fetch_job("upd-x")->status, "running");
+  auto back = store.fetch_job("upd-x");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->message, "Запуск пайплайна обновления");
   admin.get_driver()->execute("DROP DATABASE IF EXISTS `" + name + "`");
 }
 
