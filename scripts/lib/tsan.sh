@@ -4,7 +4,7 @@
 
 QV_TSAN_BUILD=${QV_TSAN_BUILD_DIR:-$QV_BUILD-tsan}
 QV_TSAN_TARGETS=(kernel_tests gateway_tests monitoring_tests security_tests http_tests identity_tests admin_tests extensions_tests
-  ops_tests containers_tests)
+  ops_tests containers_tests market_tests)
 
 # Whole suites, or single Suite.Case names (ctest's test names), whose cases run threads, io
 # threads or overlapping coroutines against shared managers: the proxy, router, registry,
@@ -17,7 +17,8 @@ QV_TSAN_TARGETS=(kernel_tests gateway_tests monitoring_tests security_tests http
 # background writer of last uses; load tests (requests and cancellation on an io thread, records
 # read from worker threads); container request tracking while starts and stops replace the tracked
 # set; the external data API's transaction records begun and ended from several threads, and the
-# database endpoint limiter admitting from several. The routing API, parallel login and API-key cases write through
+# database endpoint limiter admitting from several; update jobs created from several threads, run on
+# io threads and written from the worker pool. The routing API, parallel login and API-key cases write through
 # MariaDB, started for the main stage and still running.
 QV_TSAN_SUITES=(
   ServiceProxy OptimizedProxy Router RoutingApiTest.ConcurrentWritesGetDistinctConsecutiveVersions
@@ -37,6 +38,7 @@ QV_TSAN_SUITES=(
   ApiKeyStoreTest.LastUseAfterCacheHitsIsWrittenInTheBackgroundNewestFirst ApiKeyStoreTest.ParallelChecksShareTheBackgroundWriter
   ContainerTracking
   DbQueryTransactions.ParallelBeginsOfOneIdRegisterItOnce DbEndpointRateLimiter.ParallelAdmissionsStopAtTheLimit
+  UpdateJobManagerTest.ConcurrentFiftyDryRunJobsComplete UpdateJobManagerTest.ConcurrentInProcessJobsRunOneAtATime
 )
 # The sample plugins and modules those suites load (PluginUnloadUnderLoad, the module runtime);
 # the others are left unbuilt.

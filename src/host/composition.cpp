@@ -36,6 +36,7 @@
 #include "identity/mfa_manager.hpp"
 #include "identity/public_auth_service.hpp"
 #include "identity/rbac_manager.hpp"
+#include "market/update_job_manager.hpp"
 #include "identity/request_guards.hpp"
 #include "identity/session_cookie_store.hpp"
 #include "identity/unified_auth_manager.hpp"
@@ -208,6 +209,15 @@ void build_managers(Services& s) {
   hooks.decrypt_secret = [enc = s.data_encryption](const std::string& v) { return enc->decrypt(v); };
   s.webhook_manager = std::make_shared<ops::WebhookManager>(std::move(hooks));
   s.cicd_integration = std::make_shared<ops::CICDIntegration>(section_of(config, "cicd"), s.webhook_manager, clock);
+  // Made on first use (it reads the updates section then, and marks jobs an earlier process left
+  // running as failed, which needs the database).
+  s.update_jobs = std::make_shared<market::UpdateJobManagerSlot>(
+      [&config, clock, metrics = s.gateway ? s.gateway->metrics_collector : nullptr] {
+        auto options = market::update_job_manager_options(&config);
+        options.clock = clock;
+        options.metrics = metrics;
+        return market::UpdateJobManager::create(std::move(options));
+      });
   s.base_ports = std::make_shared<BaseRoutePorts>();
 }
 

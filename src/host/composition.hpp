@@ -60,6 +60,9 @@ class WebhookManager;
 namespace qv::http {
 class App;
 }
+namespace qv::market {
+class UpdateJobManagerSlot;
+}
 namespace qv::identity {
 class AuthService;
 class GuardHost;
@@ -151,6 +154,8 @@ struct Services {
   // `cicd` section, which pass their events on to them.
   std::shared_ptr<ops::WebhookManager> webhook_manager;
   std::shared_ptr<ops::CICDIntegration> cicd_integration;
+  // The web server's one update job manager, made on first use (market and updates routes).
+  std::shared_ptr<market::UpdateJobManagerSlot> update_jobs;
 
   // The views of the gateway managers that the base routes and the scalability loop read.
   std::shared_ptr<BaseRoutePorts> base_ports;

@@ -1,0 +1,67 @@
+// Release archives (gzip-compressed tar): every member is checked before anything is unpacked,
+// then the archive is unpacked with the extraction hardened the same way (nothing outside the
+// target directory, nothing through a link, no owners, no set-id bits).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qv::market {
+
+struct ArchiveLimits {
+  std::uint64_t max_members = 100000;
+  std::uint64_t max_bytes = 2ULL * 1024 * 1024 * 1024;  // unpacked file content
+};
+
+// A refused or unreadable archive; what() is the text the job shows.
+class ArchiveError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class MemberType { regular, directory, symlink, hardlink, fifo, character_device, block_device, socket, unknown };
+
+struct ArchiveMember {
+  std::string name;
+  MemberType type = MemberType::regular;
+  std::string link_target;  // symbolic links: as stored; hard links: the earlier member's name
+  std::uint64_t size = 0;
+};
+
+// The member's path below the extraction directory, with "." and ".." worked out and "/" between
+// components ("" is the directory itself); nullopt when it is absolute or climbs out.
+std::optional<std::string> resolve_member_path(std::string_view name);
+
+// Checks members one by one, in archive order. Throws ArchiveError: "Unsafe tar member path: {name}"
+// for a member that would land or point outside, a device, FIFO or socket, a hard link to anything
+// but an earlier member, a path through an earlier symbolic link; "Artifact exceeds size limits"
+// past the member count or the unpacked size.
+class ArchiveMemberCheck {
+ public:
+  explicit ArchiveMemberCheck(ArchiveLimits limits = {}) : limits_(limits) {}
+  // Returns the member's resolved path.
+  std::string add(const ArchiveMember& member);
+  std::uint64_t members() const { return members_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  ArchiveLimits limits_;
+  std::uint64_t members_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::set<std::string, std::less<>> files_;     // non-directory members seen so far
+  std::set<std::string, std::less<>> symlinks_;  // symbolic links seen so far
+};
+
+// Checks every member of the archive in `data` without unpacking it; returns the member count.
+// Throws ArchiveError (also for an archive that cannot be read).
+std::uint64_t check_release_archive(const void* data, std::size_t size, const ArchiveLimits& limits = {});
+
+// Checks every member of the archive file, then unpacks it into `dir` (an existing directory).
+// Throws ArchiveError; nothing is unpacked when a member fails the check.
+void extract_release_archive(const std::string& archive_path, const std::string& dir, const ArchiveLimits& limits = {});
+
+}  // namespace qv::market
