@@ -6,6 +6,7 @@
 #include "admin/routes/api_admin_hooks.hpp"
 #include "admin/routes/api_admin_v1.hpp"
 #include "admin/routes/api_components.hpp"
+#include "admin/routes/api_config.hpp"
 #include "admin/routes/api_menu.hpp"
 #include "db/audit_logger.hpp"
 #include "host/routes/api_setup_v1.hpp"
@@ -231,6 +232,15 @@ http::RouteGuards admin_guards(const Services& s) {
       [](http::Handler h) { return handle_api_errors(std::move(h)); },
       csrf_protect,
       admin_only};
+}
+
+// The configuration history and file routes over the web server's `config_history`.
+void config_routes(http::Blueprint& bp, const Services& s) {
+  admin::register_config_routes(
+      bp,
+      admin::ConfigRouteDeps{s.config_history, [&config = s.config] { return config.config_file(); },
+                             [slots = s.slots] { slots->ensure_db(); }},
+      admin_guards(s));
 }
 
 void routing_routes(http::Blueprint& bp, const Services& s) {
@@ -498,7 +508,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"gateway operations", "api_gateway_ops_v1", "/api/v1/admin", gateway_ops_routes, true},
       {"gateway operations", "api_mail", "/api/v1/mail", mail_routes},
       {"gateway operations", "api_db", "/api/v1/db", db_api_routes},
-      {"platform operations", "api_config", "/api/v1/admin", {}},
+      {"platform operations", "api_config", "/api/v1/admin", config_routes},
       {"platform operations", "api_settings", "/api/v1/admin", {}},
       {"platform operations", "api_integrations", "/api/v1/admin", notification_routes},
       {"platform operations", "api_security", "/api/v1/admin", security_routes},

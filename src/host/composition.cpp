@@ -2,6 +2,7 @@
 
 #include "admin/admin_hook_manager.hpp"
 #include "admin/component_manager.hpp"
+#include "admin/config_history_manager.hpp"
 #include "admin/menu_manager.hpp"
 #include "admin/page_manager.hpp"
 #include "admin/plugin_route_registry.hpp"
@@ -175,6 +176,7 @@ void build_managers(Services& s) {
   s.menu_manager = std::make_shared<admin::MenuManager>(s.admin_hook_manager, clock);
   s.page_manager = std::make_shared<admin::PageManager>(s.menu_manager);
   s.component_manager = std::make_shared<admin::ComponentManager>(clock);
+  s.config_history = std::make_shared<admin::ConfigHistoryManager>(nullptr, clock);
   build_openapi_generator(s);
   s.plugin_port_hooks = std::make_shared<extensions::PluginPortHookRegistry>();
   s.plugin_port_manager = std::make_shared<extensions::PluginPortManager>(
@@ -253,7 +255,7 @@ void register_legacy_routes(Services& s, bool& registered) {
   http::App& app = *s.app;
   register_error_handlers(app, [slots = s.slots] { return slots->error_pages(); });
   register_module_routes(app, [slots = s.slots] { return slots->module_gateway_ptr(); });
-  register_legacy_admin_routes(app, LegacyRouteDeps{&s.config, ensure_db_of(s), database_of(s)});
+  register_legacy_admin_routes(app, LegacyRouteDeps{&s.config, ensure_db_of(s), database_of(s), s.config_history});
 }
 
 // The guards' host, the template variables, then the blueprint of every area in order.

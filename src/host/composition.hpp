@@ -24,6 +24,7 @@ class AuditLogger;
 }
 namespace qv::admin {
 class AdminHookManager;
+class ConfigHistoryManager;
 class ComponentManager;
 class MenuManager;
 class PageManager;
@@ -124,6 +125,8 @@ struct Services {
   std::shared_ptr<admin::MenuManager> menu_manager;
   std::shared_ptr<admin::PageManager> page_manager;
   std::shared_ptr<admin::ComponentManager> component_manager;
+  // The numbered snapshots of the configuration file (`config_history`).
+  std::shared_ptr<admin::ConfigHistoryManager> config_history;
   // The OpenAPI document (after the core documentation seed) and the API Explorer's readiness
   // report kept from start-up.
   std::shared_ptr<admin::openapi::OpenAPISpecGenerator> openapi_generator;

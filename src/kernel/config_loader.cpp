@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 #include <yaml-cpp/yaml.h>
 
 #include "kernel/ascii_text.hpp"
@@ -120,7 +123,15 @@ bool all_valid_utf8(const Json& v) {
   return true;
 }
 
-Json node_to_json(const YAML::Node& n) {
+// An object's members as the vector they are kept in (the map's own operator[] scans every
+// member for each key, which makes a long map quadratic).
+using ObjectPairs = std::vector<std::pair<const std::string, Json>>;
+ObjectPairs& pairs_of(Json& obj) { return static_cast<ObjectPairs&>(obj.get_ref<Json::object_t&>()); }
+
+// Aliases are followed, so the budget counts what a document expands to, not its text.
+Json node_to_json(const YAML::Node& n, std::size_t& budget) {
+  if (budget == 0) throw std::runtime_error("the YAML text expands to too many values");
+  --budget;
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null: return nullptr;
@@ -142,11 +153,14 @@ Json node_to_json(const YAML::Node& n) {
     }
     case YAML::NodeType::Sequence: {
       Json arr = Json::array();
-      for (const auto& e : n) arr.push_back(node_to_json(e));
+      for (const auto& e : n) arr.push_back(node_to_json(e, budget));
       return arr;
     }
     case YAML::NodeType::Map: {
       Json obj = Json::object();
+      ObjectPairs& pairs = pairs_of(obj);
+      // A repeated key keeps the last value at the place of the first.
+      std::unordered_map<std::string, std::size_t> index;
       for (const auto& kv : n) {
         std::string key;
         if (kv.first.IsScalar()) key = kv.first.Scalar();
@@ -156,7 +170,10 @@ Json node_to_json(const YAML::Node& n) {
           e << YAML::Flow << kv.first;
           key = e.c_str();
         }
-        obj[key] = node_to_json(kv.second);
+        Json value = node_to_json(kv.second, budget);
+        auto [it, fresh] = index.emplace(key, pairs.size());
+        if (fresh) pairs.emplace_back(std::move(key), std::move(value));
+        else pairs[it->second].second = std::move(value);
       }
       return obj;
     }
@@ -185,21 +202,27 @@ void emit_string(YAML::Emitter& out, const std::string& s) {
   else out << s;
 }
 
-void emit_value(YAML::Emitter& out, const Json& v) {
+void emit_value(YAML::Emitter& out, const Json& v, bool sort_keys) {
   switch (v.type()) {
-    case Json::value_t::object:
+    case Json::value_t::object: {
+      std::vector<const std::pair<const std::string, Json>*> members;
+      members.reserve(v.size());
+      for (const auto& m : v.get_ref<const Json::object_t&>()) members.push_back(&m);
+      if (sort_keys)
+        std::stable_sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
       out << YAML::BeginMap;
-      for (const auto& [k, e] : v.items()) {
+      for (const auto* m : members) {
         out << YAML::Key;
-        emit_string(out, k);
+        emit_string(out, m->first);
         out << YAML::Value;
-        emit_value(out, e);
+        emit_value(out, m->second, sort_keys);
       }
       out << YAML::EndMap;
       break;
+    }
     case Json::value_t::array:
       out << YAML::BeginSeq;
-      for (const auto& e : v) emit_value(out, e);
+      for (const auto& e : v) emit_value(out, e, sort_keys);
       out << YAML::EndSeq;
       break;
     case Json::value_t::string: emit_string(out, v.get_ref<const std::string&>()); break;
@@ -301,27 +324,27 @@ void replace_file(const std::filesystem::path& target, const std::string& data) 
   }
 }
 
-Json parse_yaml_text(const std::string& text) {
+Json parse_yaml_text(const std::string& text, std::size_t max_nodes) {
   // The YAML reader keeps ill-formed UTF-8 bytes as they are and the writer replaces them, so a
   // file read with them would be written back changed: refused like a JSON text with them.
   // A UTF-16 or UTF-32 text (marked by its byte order mark) is left to the reader.
   const bool wide = text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
                     text.starts_with(std::string_view("\0\0\xFE\xFF", 4));
   if (!wide && !yaml_text_ok(text)) throw std::runtime_error("the YAML text is not valid UTF-8");
-  Json tree = node_to_json(YAML::Load(text));
+  Json tree = node_to_json(YAML::Load(text), max_nodes);
   // The reader can also make ill-formed bytes of well-formed text (some escapes, a NUL before
   // certain characters): such a tree could not be written back as a readable file either.
   if (!all_valid_utf8(tree)) throw std::runtime_error("the YAML text reads to text that is not valid UTF-8");
   return tree;
 }
 
-std::string to_yaml_text(const Json& tree) {
+std::string to_yaml_text(const Json& tree, bool sort_keys) {
   YAML::Emitter out;
   out.SetOutputCharset(YAML::EmitNonAscii);
   out.SetIndent(2);
   out.SetMapFormat(YAML::Block);
   out.SetSeqFormat(YAML::Block);
-  emit_value(out, tree);
+  emit_value(out, tree, sort_keys);
   if (!out.good()) throw std::runtime_error("YAML writer: " + out.GetLastError());
   std::string s = out.c_str();
   if (!s.empty() && s.back() != '\n') s += '\n';

@@ -76,11 +76,14 @@ std::pair<bool, std::optional<std::string>> persist_config_root(ConfigLoader& lo
 // std::filesystem::filesystem_error.
 void replace_file(const std::filesystem::path& target, const std::string& data);
 
-// Serialisers shared by the writers (block YAML, 2-space JSON; non-ASCII unescaped).
-std::string to_yaml_text(const Json& tree);
+// Serialisers shared by the writers (block YAML, 2-space JSON; non-ASCII unescaped). With
+// sort_keys the members of every map are written in byte order of their keys (the stored history
+// compares equal for equal trees whatever order they were built in).
+std::string to_yaml_text(const Json& tree, bool sort_keys = false);
 std::string to_json_text(const Json& tree);
 // YAML text to a tree: plain scalars resolve as YAML 1.1 does (null, bool, int, float),
-// quoted ones stay text; an empty document gives null. Throws on a syntax error.
-Json parse_yaml_text(const std::string& text);
+// quoted ones stay text; an empty document gives null. Throws on a syntax error, and when the
+// tree, with every alias expanded, holds more than max_nodes values (text from outside).
+Json parse_yaml_text(const std::string& text, std::size_t max_nodes = SIZE_MAX);
 
 }  // namespace qv

@@ -1546,6 +1546,69 @@ def service_databases_check(w):
 
 
 # page, action, check
+# ---- the configuration page ----
+
+def config_total(w):
+    return int(w.js("document.getElementById('config-history').dataset.total || '-1'"))
+
+
+def config_after(w, before, added, message):
+    """Waits until the history lists `added` more versions and the page says `message`."""
+    w.wait("document.getElementById('config-history').dataset.total === %s" % json.dumps(str(before + added)))
+    w.wait_text("#qv-alert", "^" + re.escape(message) + "$")
+
+
+def config_action(w):
+    # Import: the current file as exported (secrets masked) with another name, picked in the form.
+    before = config_total(w)
+    expect(before >= 0, "the history did not load")
+    current = json.loads(w.http("GET", "/api/v1/admin/config/export?format=json", signed_in=True)[2])
+    w.state["config_before"] = current
+    current.setdefault("app", {})["name"] = "Walk import"
+    w.js("""(function(){var dt = new DataTransfer();
+        dt.items.add(new File([%s], 'walk-import.json', {type: 'application/json'}));
+        document.getElementById('config-import-file').files = dt.files; return true;})()"""
+         % json.dumps(json.dumps(current, ensure_ascii=False)))
+    w.click("#config-import-submit")
+    config_after(w, before, 2, "Конфигурация успешно импортирована")
+    w.state["config_imported"] = w.api_ok("GET", "/api/v1/admin/config/export?format=json")
+    # Roll back to version 1 after the confirmation.
+    w.state["config_total"] = config_total(w) + 2
+    if not w.exists("#config-history-table tr[data-version='1']"):
+        w.click("#config-next")  # version 1 is on a later page once there are many
+        w.wait("!!document.querySelector(\"#config-history-table tr[data-version='1']\")")
+    w.click("#config-history-table tr[data-version='1'] .config-rollback")
+    expect(w.text("#config-confirm-text") == "Откатить конфигурацию к версии 1?",
+           "the confirmation says %r" % w.text("#config-confirm-text"))
+    w.click("#config-confirm-yes")
+    config_after(w, w.state["config_total"] - 2, 2, "Конфигурация восстановлена до версии 1")
+    w.click("#config-history-table tr[data-version] .config-show")
+    w.wait("!!document.getElementById('config-yaml').dataset.version")
+
+
+def config_check(w):
+    total = w.state["config_total"]
+    expect(w.state["config_imported"]["app"]["name"] == "Walk import", "the import wrote %s" % w.state["config_imported"])
+    rows = w.js("Array.from(document.querySelectorAll('#config-history-table tr[data-version]')).slice(0, 2)"
+                ".map(function(r){return Array.from(r.cells).slice(0, 3).map(function(c){return c.textContent;});})")
+    expect(rows == [[str(total), "restore", "Откат к версии 1"],
+                    [str(total - 1), "update", "Автоматическое сохранение перед откатом"]],
+           "the two new versions show as %s" % rows)
+    expect(w.text("#config-yaml-title") == "Версия %d" % total, "the YAML view is of %r" % w.text("#config-yaml-title"))
+    expect("app:" in w.text("#config-yaml") and "********" in w.text("#config-yaml"),
+           "the YAML view shows %r" % w.text("#config-yaml")[:300])
+    history = w.api_ok("GET", "/api/v1/admin/config/history?limit=2")
+    expect([h["version"] for h in history["history"]] == [total, total - 1] and history["total"] == total,
+           "the API lists %s" % history)
+    # The file holds version 1 again; secrets masked alike in both.
+    version_1 = w.api_ok("GET", "/api/v1/admin/config/history/1")["config"]
+    now = w.api_ok("GET", "/api/v1/admin/config/export?format=json")
+    expect(now == version_1 and now.get("app", {}).get("name") != "Walk import", "the file holds %s" % now)
+    name, text = download(w, "#config-export-current a[data-format=json]")
+    expect(name == "config_vcurrent.json" and json.loads(text) == now, "the download was %s" % name)
+    w.b.screenshot(os.path.join(w.out_dir, "admin_config_rolled_back.png"))
+
+
 STEPS = [
     ("/admin/", dashboard_action, dashboard_check),
     ("/admin/services", services_action, services_check),
@@ -1571,7 +1634,7 @@ STEPS = [
     ("/admin/security", security_action, security_check),
     ("/admin/alerts", alerts_action, alerts_check),
     ("/admin/metrics", metrics_action, metrics_check),
-    ("/admin/config", nothing, opens("#config")),
+    ("/admin/config", config_action, config_check),
     ("/admin/tracing", tracing_action, tracing_check),
     ("/admin/performance", performance_action, performance_check),
     ("/admin/settings-integrations", integrations_backups_action, integrations_backups_check),

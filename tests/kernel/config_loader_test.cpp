@@ -394,6 +394,27 @@ TEST(ConfigText, YamlRoundTripKeepsTypesAndOrder) {
   EXPECT_EQ(without_empty.find('['), std::string::npos) << yaml;
 }
 
+TEST(ConfigText, SortedKeysAtEveryLevelAndBoundedExpansion) {
+  Json tree = Json::object();
+  tree["web"] = {{"port", 5000}, {"host", "0.0.0.0"}};
+  tree["app"] = {{"name", "Шлюз"}, {"list", Json::array({{{"z", 1}, {"a", 2}}})}};
+  EXPECT_EQ(qv::to_yaml_text(tree, true),
+            "app:\n  list:\n    - a: 2\n      z: 1\n  name: Шлюз\nweb:\n  host: 0.0.0.0\n  port: 5000\n");
+  EXPECT_EQ(qv::to_yaml_text(tree).rfind("web:", 0), 0u);  // insertion order without the option
+  // A repeated key keeps the last value at the first key's place.
+  Json dup = qv::parse_yaml_text("b: 1\na: 2\nb: 3\n");
+  EXPECT_EQ(keys_of(dup), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(dup["b"], 3);
+  // Aliases expand: a few lines can stand for millions of values.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'h'; ++c)
+    bomb += std::string(1, c) + ": &" + c + " [*" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" +
+            char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + "]\n";
+  EXPECT_THROW(qv::parse_yaml_text(bomb, 100000), std::runtime_error);
+  EXPECT_EQ(qv::parse_yaml_text("a: [1, 2]\n", 4), (Json{{"a", {1, 2}}}));
+  EXPECT_THROW(qv::parse_yaml_text("a: [1, 2]\n", 3), std::runtime_error);
+}
+
 TEST(ConfigText, ReadsYaml11Scalars) {
   Json t = qv::parse_yaml_text(
       "a: yes\nb: Off\nc: ~\nd: 0x1F\ne: 010\nf: 1_000\ng: .5\nh: -.inf\ni: '42'\nj: \"true\"\nk: 1e3\nl: 3.0e+2\n");

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "admin/config_history_manager.hpp"
 #include "db/schema_checker.hpp"
 #include "host/plugin_directory.hpp"
 #include "extensions/module_manager.hpp"
@@ -96,6 +97,10 @@ Response settings_post(Host& h, RequestContext& ctx) {
   if (!body || !body->is_object()) throw std::invalid_argument("тело запроса должно быть JSON-объектом");
   ConfigLoader writer(file);
   if (!writer.load()) throw std::runtime_error("не удалось прочитать " + file.string());
+  const auto user = http::session_user_id(ctx);
+  // A failed snapshot is logged by the manager and does not stop the write.
+  if (h.config_history)
+    h.config_history->save_snapshot(writer.get_all(), user, "update", "Автоматическое сохранение перед изменением");
   const Json& b = *body;
   auto text = [&](const char* k) { return b[k].is_string() ? b[k].get<std::string>() : b[k].dump(); };
   if (b.contains("app_name")) writer.set("app.name", text("app_name"));
@@ -108,6 +113,11 @@ Response settings_post(Host& h, RequestContext& ctx) {
     writer.set("database.password", text("db_pass"));
   if (b.contains("log_level")) writer.set("logging.level", text("log_level"));
   if (!writer.save()) throw std::runtime_error("не удалось записать " + file.string());
+  if (h.config_history) {
+    const Json& d = json_member(b, "description");
+    h.config_history->save_snapshot(writer.get_all(), user, "update",
+                                    d.is_string() ? d.get<std::string>() : "Обновление настроек через UI");
+  }
   log().info("Настройки успешно сохранены!");
   return Response::json(Json{{"success", true}});
 }

@@ -11,6 +11,9 @@
 namespace qv {
 class ConfigLoader;
 }
+namespace qv::admin {
+class ConfigHistoryManager;
+}
 namespace qv::db {
 class DatabaseManager;
 }
@@ -29,6 +32,8 @@ struct LegacyRouteDeps {
   // Connects the database when none is attached (blocking), and the one attached.
   std::function<void()> ensure_db;
   std::function<std::shared_ptr<db::DatabaseManager>()> database;
+  // The settings write stores the file before and after; none: no snapshots.
+  std::shared_ptr<admin::ConfigHistoryManager> config_history;
 };
 
 // The managers of the loaded extensions; null before the application manager has them.
