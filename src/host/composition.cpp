@@ -5,6 +5,7 @@
 #include "admin/menu_manager.hpp"
 #include "admin/page_manager.hpp"
 #include "admin/plugin_route_registry.hpp"
+#include "admin/settings_manager.hpp"
 #include "db/audit_logger.hpp"
 #include "db/database_manager.hpp"
 #include "extensions/plugin_port_audit_writer.hpp"
@@ -208,6 +209,10 @@ void build_managers(Services& s) {
   hooks.decrypt_secret = [enc = s.data_encryption](const std::string& v) { return enc->decrypt(v); };
   s.webhook_manager = std::make_shared<ops::WebhookManager>(std::move(hooks));
   s.cicd_integration = std::make_shared<ops::CICDIntegration>(section_of(config, "cicd"), s.webhook_manager, clock);
+  s.settings_manager = std::make_shared<admin::SettingsManager>(
+      nullptr, clock,
+      admin::SettingsCipher{[enc = s.data_encryption](const std::string& v) { return enc->encrypt(v); },
+                            [enc = s.data_encryption](const std::string& v) { return enc->decrypt(v); }});
   s.base_ports = std::make_shared<BaseRoutePorts>();
 }
 
