@@ -299,4 +299,23 @@ Json AuditLogger::get_audit_stats(std::optional<UtcTime> start_date, std::option
   }
 }
 
+void log_config_change(AuditLogger* logger, std::optional<int64_t> user_id, const std::string& description,
+                       const Json& details) {
+  if (!logger) return;
+  try {
+    AuditEvent ev;
+    ev.event_type = AuditEventType::config_change;
+    ev.action = "config_update";
+    ev.result = "success";
+    ev.user_id = user_id;
+    ev.resource_type = "config.yml";
+    ev.severity = AuditSeverity::medium;
+    ev.details = description;
+    ev.metadata = details.is_object() ? details : Json::object();
+    logger->log_event(ev);
+  } catch (const std::exception& e) {
+    Logger("db.audit").warning("Audit config_change failed: %s", e.what());
+  }
+}
+
 }  // namespace qv::db

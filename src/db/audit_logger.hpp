@@ -109,4 +109,10 @@ class AuditLogger {
   Logger log_;
 };
 
+// A change of the configuration file by an administrator: a `config_change` event with the
+// action "config_update" on "config.yml", the description as details and `details` (a map) as
+// metadata. The one writer of these events (routing, web settings); no logger writes nothing.
+void log_config_change(AuditLogger* logger, std::optional<int64_t> user_id, const std::string& description,
+                       const Json& details);
+
 }  // namespace qv::db

@@ -8,6 +8,10 @@
 #include "admin/routes/api_components.hpp"
 #include "admin/routes/api_config.hpp"
 #include "admin/routes/api_menu.hpp"
+#include "admin/list_admin_notifications_use_case.hpp"
+#include "admin/routes/api_notifications.hpp"
+#include "admin/routes/api_settings.hpp"
+#include "admin/settings_manager.hpp"
 #include "db/audit_logger.hpp"
 #include "host/routes/api_setup_v1.hpp"
 #include "admin/routes/api_openapi.hpp"
@@ -60,6 +64,7 @@
 #include "identity/routes/auth.hpp"
 #include "kernel/core_version.hpp"
 #include "kernel/files_gateway.hpp"
+#include "monitoring/alert_manager.hpp"
 #include "monitoring/routes/api_integrations.hpp"
 #include "monitoring/routes/api_logs.hpp"
 #include "monitoring/routes/api_metrics.hpp"
@@ -475,6 +480,48 @@ void gateway_ops_routes(http::Blueprint& bp, const Services& s) {
       admin_guards(s));
 }
 
+// The system and web settings; the public keys from the slots' key store, the change event
+// through the web server's audit logger.
+void settings_routes(http::Blueprint& bp, const Services& s) {
+  admin::SettingsRouteDeps deps;
+  deps.settings = s.settings_manager;
+  deps.config = &s.config;
+  deps.public_keys = [slots = s.slots] {
+    Json keys = Json::array();
+    auto manager = std::dynamic_pointer_cast<ops::APIKeyManager>(slots->api_key_manager());
+    if (!manager) return keys;
+    Json all = manager->get_api_keys();
+    if (all.contains("keys") && all["keys"].is_array())
+      for (auto& k : all["keys"])
+        if (k.value("key_type", "") == "public") keys.push_back(std::move(k));
+    return keys;
+  };
+  deps.config_change = [logger = s.audit_logger](std::optional<int64_t> user, const std::string& description,
+                                                 const Json& details) {
+    db::log_config_change(logger.get(), user, description, details);
+  };
+  admin::register_api_settings_routes(bp, std::move(deps), admin_guards(s));
+}
+
+// The bell: alerts, the API Explorer's kept report, the updates' readiness (while the host has
+// one) and the mail provider through the application's capabilities.
+void notifications_routes(http::Blueprint& bp, const Services& s) {
+  admin::NotificationSources sources;
+  if (s.alert_manager) sources.active_alerts = [alerts = s.alert_manager] { return alerts->get_active_alerts(); };
+  sources.api_explorer_readiness = [&s] { return api_explorer_readiness_report(s); };
+  sources.updates_readiness = [&s]() -> Json {
+    if (!s.updates_readiness) throw std::runtime_error("updates readiness unavailable");
+    return s.updates_readiness();
+  };
+  sources.mail_readiness = [slots = s.slots] {
+    AppManager* am = slots->app_manager();
+    auto mail = am ? identity::get_mail_gateway(am->capability_registry_slot()) : identity::get_mail_gateway();
+    return std::string(sdk::to_text(mail->is_ready()));
+  };
+  admin::register_api_notifications_routes(
+      bp, std::make_shared<const admin::ListAdminNotificationsUseCase>(std::move(sources)), admin_guards(s));
+}
+
 }  // namespace
 
 const std::vector<AreaBlueprint>& area_blueprints() {
@@ -490,7 +537,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"admin", "admin", "/admin", admin_pages},
       {"admin", "api_admin_v1", "/api/v1/admin", admin_v1_routes},
       {"admin", "api_menu", "/api/v1/admin", menu_routes},
-      {"admin", "api_notifications", "/api/v1/admin", {}},
+      {"admin", "api_notifications", "/api/v1/admin", notifications_routes},
       {"admin", "api_admin_hooks", "/api/v1/admin", admin_hooks_routes},
       {"admin", "api_components", "/api/v1/admin", components_routes},
       {"monitoring", "api_monitoring_v1", "/api/v1/admin/monitoring", monitoring_routes, true},
@@ -509,7 +556,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"gateway operations", "api_mail", "/api/v1/mail", mail_routes},
       {"gateway operations", "api_db", "/api/v1/db", db_api_routes},
       {"platform operations", "api_config", "/api/v1/admin", config_routes},
-      {"platform operations", "api_settings", "/api/v1/admin", {}},
+      {"platform operations", "api_settings", "/api/v1/admin", settings_routes},
       {"platform operations", "api_integrations", "/api/v1/admin", notification_routes},
       {"platform operations", "api_security", "/api/v1/admin", security_routes},
       {"platform operations", "api_performance", "/api/v1/admin", performance_routes},

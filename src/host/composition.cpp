@@ -6,6 +6,7 @@
 #include "admin/menu_manager.hpp"
 #include "admin/page_manager.hpp"
 #include "admin/plugin_route_registry.hpp"
+#include "admin/settings_manager.hpp"
 #include "db/audit_logger.hpp"
 #include "db/database_manager.hpp"
 #include "extensions/plugin_port_audit_writer.hpp"
@@ -220,6 +221,10 @@ void build_managers(Services& s) {
         options.metrics = metrics;
         return market::UpdateJobManager::create(std::move(options));
       });
+  s.settings_manager = std::make_shared<admin::SettingsManager>(
+      nullptr, clock,
+      admin::SettingsCipher{[enc = s.data_encryption](const std::string& v) { return enc->encrypt(v); },
+                            [enc = s.data_encryption](const std::string& v) { return enc->decrypt(v); }});
   s.base_ports = std::make_shared<BaseRoutePorts>();
 }
 

@@ -9,6 +9,7 @@
 // request_pipeline.hpp.
 // Services holds no pointer back to the web server: what is attached later (the application
 // manager, the database, the module gateway...) lives in HostSlots.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,7 @@ class ComponentManager;
 class MenuManager;
 class PageManager;
 class PluginRouteRegistry;
+class SettingsManager;
 }
 namespace qv::admin::openapi {
 class OpenAPISpecGenerator;
@@ -159,6 +161,10 @@ struct Services {
   std::shared_ptr<ops::CICDIntegration> cicd_integration;
   // The web server's one update job manager, made on first use (market and updates routes).
   std::shared_ptr<market::UpdateJobManagerSlot> update_jobs;
+  // The typed system settings (flagged values under the data encryption), and the updates'
+  // readiness report the bell lists, built per request; unset until the updates set it.
+  std::shared_ptr<admin::SettingsManager> settings_manager;
+  std::function<Json()> updates_readiness;
 
   // The views of the gateway managers that the base routes and the scalability loop read.
   std::shared_ptr<BaseRoutePorts> base_ports;

@@ -1545,6 +1545,130 @@ def service_databases_check(w):
     expect(w.alert() == "Привязка %s удалена" % service, "the page reports %r" % w.alert())
 
 
+# ---- system settings, web settings and the bell ----
+
+def system_settings_loaded(w):
+    return w.js("document.getElementById('system-settings-list').dataset.loaded || ''")
+
+
+def system_settings_action(w):
+    before = system_settings_loaded(w)
+    w.fill("#system-setting-form [name=key]", "walk.beta_enabled")
+    w.fill("#system-setting-form [name=value]", "yes")
+    w.fill("#system-setting-form [name=value_type]", "boolean")
+    w.fill("#system-setting-form [name=category]", "walk")
+    w.fill("#system-setting-form [name=description]", "made by <the walk>")
+    w.click("#system-setting-save")
+    w.wait("(document.getElementById('system-settings-list').dataset.loaded || '') !== %s" % json.dumps(before))
+    w.wait_text("#qv-alert", "сохранена")
+    before = system_settings_loaded(w)
+    w.fill("#system-settings-category", "walk")
+    w.click("#system-settings-apply")
+    w.wait("(document.getElementById('system-settings-list').dataset.loaded || '') !== %s" % json.dumps(before))
+
+
+def system_settings_check(w):
+    rows = w.js("Array.from(document.querySelectorAll('#system-settings-table tbody tr[data-key]'))"
+                ".map(function(r){return r.dataset.key;})")
+    expect(rows == ["walk.beta_enabled"], "the filtered list shows %s" % rows)
+    cells = w.texts("#system-settings-table tr[data-key='walk.beta_enabled'] td")
+    expect(cells[1:6] == ["true", "boolean", "walk", "made by <the walk>", "нет"], "the row shows %s" % cells)
+    expect(w.alert() == "Настройка «walk.beta_enabled» сохранена", "the page said %r" % w.alert())
+    got = w.api_ok("GET", "/api/v1/admin/settings/walk.beta_enabled")
+    expect(got["value"] is True, "the API reads %r" % got)
+    listed = [s for s in w.api_ok("GET", "/api/v1/admin/settings?category=walk")["settings"]]
+    expect(len(listed) == 1 and listed[0]["value_type"] == "boolean", "the API lists %s" % listed)
+
+
+def web_settings_loaded(w):
+    return w.js("document.getElementById('web-settings-form').dataset.loaded || ''")
+
+
+def web_settings_action(w):
+    expect(w.js("document.getElementById('web-settings-warning').hidden"), "the warning shows before any change")
+    w.state["web_before"] = w.api_ok("GET", "/api/v1/admin/settings/web")["web"]
+    before = web_settings_loaded(w)
+    w.fill("#web-settings-form [name=public_api_access_mode]", "api_key_required")
+    w.fill("#web-settings-key", "")
+    w.click("#web-settings-save")
+    w.wait("(document.getElementById('web-settings-form').dataset.loaded || '') !== %s" % json.dumps(before))
+
+
+def web_settings_check(w):
+    try:
+        expect(w.js("!document.getElementById('web-settings-warning').hidden"), "no warning while no key is chosen")
+        expect(w.alert() == "Настройки web сохранены. Restart для смены портов.", "the page said %r" % w.alert())
+        got = w.api_ok("GET", "/api/v1/admin/settings/web")
+        expect(got["misconfiguration"] is True and got["web"]["public_api_access_mode"] == "api_key_required",
+               "the API reads %s" % got)
+        expect(all(k["key_type"] == "public" for k in got["public_keys"]), "the keys offered: %s" % got["public_keys"])
+        options = w.js("Array.from(document.querySelectorAll('#web-settings-key option')).map(function(o){return o.value;})")
+        expect(options == [""] + [str(k["id"]) for k in got["public_keys"]], "the key list offers %s" % options)
+    finally:
+        # The public API stays open for the rest of the walk.
+        w.api_ok("PUT", "/api/v1/admin/settings/web", {"public_api_access_mode":
+                                                      w.state["web_before"]["public_api_access_mode"]})
+
+
+def bell_items(w):
+    return w.js("Array.from(document.querySelectorAll('#qv-bell-list a.qv-bell-item')).map(function(a){"
+                "return {id: a.dataset.id, severity: a.dataset.severity, href: a.getAttribute('href'),"
+                "cls: a.className, title: a.querySelector('strong').textContent};})")
+
+
+def bell_action(w):
+    w.wait("document.getElementById('qv-bell').dataset.loaded === 'true'")
+    w.click("#qv-bell")
+    w.wait("!document.getElementById('qv-bell-list').hidden")
+
+
+def bell_check(w):
+    api = w.api_ok("GET", "/api/v1/admin/notifications")["data"]
+    shown = bell_items(w)
+    expect([i["id"] for i in shown] == [n["id"] for n in api["notifications"]],
+           "the bell shows %s, the API %s" % (shown, api["notifications"]))
+    expect(w.text("#qv-bell-count") == str(api["count"]), "the badge says %r" % w.text("#qv-bell-count"))
+    for item, n in zip(shown, api["notifications"]):
+        expect(item["href"] == n["url"] and "sev-" + n["severity"] in item["cls"].split(), "the item %s for %s" % (item, n))
+    ids = [i["id"] for i in shown]
+    expect(any(i.startswith("readiness:api_explorer:") for i in ids), "no failing API Explorer gate: %s" % ids)
+    page = w.http("GET", "/admin/settings-integrations", signed_in=True)[2]
+    readiness = re.search(r'id="settings-integrations" data-mail-readiness="([^"]*)"', page).group(1)
+    mail = [i for i in ids if i.startswith("readiness:mail:")]
+    expect(mail == ([] if readiness == "ready" else ["readiness:mail:" + ("unavailable" if readiness == "unavailable"
+                                                                          else "degraded")]),
+           "mail readiness %s, items %s" % (readiness, mail))
+    for url in sorted({i["href"] for i in shown}):
+        status = w.http("GET", url.split("#")[0], signed_in=True)[0]
+        expect(status == 200, "the link %s answers %s" % (url, status))
+    first = shown[0]["href"]
+    w.navigating(lambda: w.click("#qv-bell-list a.qv-bell-item"))
+    expect(w.js("location.pathname + location.hash") == first, "the first item led to %s" % w.js("location.href"))
+
+    # An auditor's bell: alerts at most, no system item.
+    roles = w.api_ok("GET", "/api/v1/admin/roles")["roles"]
+    if not any(r["name"] == "walk-auditor" for r in roles):
+        role = w.api_ok("POST", "/api/v1/admin/roles", {"name": "walk-auditor", "role_type": "auditor"})["role"]
+        w.api_ok("POST", "/api/v1/admin/users/add", {"username": "walk-auditor", "password": "auditor-pass-1",
+                                                     "email": "auditor@example.com", "role_id": role["id"]})
+    w.setup["auditor"] = ["walk-auditor", "auditor-pass-1"]
+    w.sign_out()
+    w.sign_in("auditor")
+    w.ready()
+    try:
+        expect(w.js("document.getElementById('qv-bell').dataset.loaded") == "true", "the auditor's bell did not load")
+        theirs = bell_items(w)
+        expect(all(i["id"].startswith("alert:") for i in theirs), "the auditor's bell holds %s" % theirs)
+        api = w.api_ok("GET", "/api/v1/admin/notifications")["data"]
+        expect(all(n["type"] == "alert" for n in api["notifications"]), "the auditor's API lists %s" % api)
+        errors = w.b.console_errors()
+        expect(not errors, "console errors as auditor: %s" % errors)
+    finally:
+        w.sign_out()
+        w.sign_in("admin")
+        w.ready()
+
+
 # page, action, check
 # ---- the configuration page ----
 
@@ -1640,6 +1764,9 @@ STEPS = [
     ("/admin/settings-integrations", integrations_backups_action, integrations_backups_check),
     ("/admin/market", nothing, opens("#market")),
     ("/admin/settings", settings_action, settings_check),
+    ("/admin/settings", system_settings_action, system_settings_check),
+    ("/admin/settings", web_settings_action, web_settings_check),
+    ("/admin/settings", bell_action, bell_check),
 ]
 
 

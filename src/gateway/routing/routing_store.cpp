@@ -120,21 +120,7 @@ std::size_t RoutingStore::reload_from_file(std::optional<int64_t> changed_by) {
 
 void RoutingStore::log_config_change(std::optional<int64_t> user_id, const std::string& description,
                                      const Json& details) {
-  if (!audit_) return;
-  try {
-    db::AuditEvent ev;
-    ev.event_type = db::AuditEventType::config_change;
-    ev.action = "config_update";
-    ev.result = "success";
-    ev.user_id = user_id;
-    ev.resource_type = "config.yml";
-    ev.severity = db::AuditSeverity::medium;
-    ev.details = description;
-    ev.metadata = details.is_object() ? details : Json::object();
-    audit_->log_event(ev);
-  } catch (const std::exception& e) {
-    log_.warning("Audit config_change failed: %s", e.what());
-  }
+  db::log_config_change(audit_.get(), user_id, description, details);
 }
 
 void RoutingStore::refresh_registry_in_background() {

@@ -221,6 +221,44 @@
     });
   }
 
+  // ---- the bell: what needs attention, read once per page view ----
+
+  var SEVERITIES = ["critical", "error", "warning", "info"];
+
+  function renderBell(data) {
+    var bell = document.getElementById("qv-bell");
+    if (!bell) return;
+    var items = (data && Array.isArray(data.notifications)) ? data.notifications : [];
+    var count = document.getElementById("qv-bell-count");
+    if (count) {
+      count.textContent = String(items.length);
+      count.hidden = items.length === 0;
+    }
+    var list = document.getElementById("qv-bell-list");
+    if (!list) {
+      list = QV.el("div", { id: "qv-bell-list", class: "qv-bell-list", hidden: true });
+      bell.appendChild(list);
+      bell.addEventListener("click", function (ev) {
+        if (ev.target.closest && ev.target.closest("a")) return;
+        list.hidden = !list.hidden;
+      });
+    }
+    QV.fill(list, items.length ? items.map(function (n) {
+      var severity = SEVERITIES.indexOf(n.severity) >= 0 ? n.severity : "info";
+      return QV.el("a", { href: n.url, class: "qv-bell-item sev-" + severity, dataset: { id: n.id, severity: severity } },
+        QV.el("strong", { text: n.title }), QV.el("span", { text: n.message }));
+    }) : QV.el("div", { class: "qv-muted", text: "Уведомлений нет" }));
+    bell.dataset.loaded = "true";
+  }
+
+  function loadBell() {
+    if (!document.getElementById("qv-bell")) return Promise.resolve();
+    return QV.api("GET", "/api/v1/admin/notifications").then(renderBell).catch(function () {
+      var bell = document.getElementById("qv-bell");
+      if (bell) bell.dataset.loaded = "failed";
+    });
+  }
+
   // Page scripts (deferred, so they run before DOMContentLoaded) hand their start here; each
   // runs once the document is ready, its failure shown on the page. When the menu and every
   // start have settled the body is marked data-ready.
@@ -233,6 +271,6 @@
   document.addEventListener("DOMContentLoaded", function () {
     var menu = loadMenu().then(function (items) { resolveMenu(items); });
     var pages = starts.map(function (start) { return QV.guard(Promise.resolve().then(start)); });
-    Promise.all([menu].concat(pages)).then(function () { document.body.dataset.ready = "true"; });
+    Promise.all([menu, loadBell()].concat(pages)).then(function () { document.body.dataset.ready = "true"; });
   });
 })();
