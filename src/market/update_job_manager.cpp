@@ -93,11 +93,13 @@ UpdateJobRecord UpdateJobManager::create_job(const UpdateJobCommand& command, ht
   return record;
 }
 
-std::optional<UpdateJobRecord> UpdateJobManager::apply(const std::string& job_id, const Change& c) {
+std::optional<UpdateJobRecord> UpdateJobManager::apply(const std::string& job_id, const Change& c, bool publish_now) {
   std::lock_guard lk(mu_);
   auto it = jobs_.find(job_id);
   if (it == jobs_.end()) return std::nullopt;
-  UpdateJobRecord& r = it->second;
+  UpdateJobRecord copy;
+  if (!publish_now) copy = it->second;
+  UpdateJobRecord& r = publish_now ? it->second : copy;
   const std::string now = now_iso();
   if (c.status) r.status = *c.status;
   if (c.message) r.message = *c.message;
@@ -108,6 +110,12 @@ std::optional<UpdateJobRecord> UpdateJobManager::apply(const std::string& job_id
   if (c.details) r.details = *c.details;
   r.updated_at = now;
   return r;
+}
+
+void UpdateJobManager::publish(const UpdateJobRecord& record) {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(record.id);
+  if (it != jobs_.end()) it->second = record;
 }
 
 boost::asio::awaitable<void> UpdateJobManager::persist(UpdateJobRecord record, http::Runtime* runtime) {
@@ -169,8 +177,8 @@ boost::asio::awaitable<void> UpdateJobManager::run_job(std::string job_id, http:
       failed.message = result.final_message;
       failed.error = result.final_message;
       failed.finished = true;
-      co_await update_job(job_id, failed, runtime);
       count_market(command.payload, "market_install_failed_total");
+      co_await update_job(job_id, failed, runtime);
       co_return;
     }
     Change done;
@@ -179,12 +187,13 @@ boost::asio::awaitable<void> UpdateJobManager::run_job(std::string job_id, http:
     done.progress_percent = 100;
     done.finished = true;
     done.details = result.details;
-    auto completed = apply(job_id, done);
+    auto completed = apply(job_id, done, false);
     if (completed) {
       co_await persist(*completed, runtime);
-      co_await record_artifact_events(std::move(*completed), runtime);
+      co_await record_artifact_events(*completed, runtime);
     }
     count_market(command.payload, "market_install_success_total");
+    if (completed) publish(*completed);
     co_return;
   } catch (const std::exception& e) {
     error = e.what();
@@ -197,8 +206,8 @@ boost::asio::awaitable<void> UpdateJobManager::run_job(std::string job_id, http:
   failed.message = kErrorMessage;
   failed.error = error;
   failed.finished = true;
-  co_await update_job(job_id, failed, runtime);
   count_market(command.payload, "market_install_failed_total");
+  co_await update_job(job_id, failed, runtime);
 }
 
 boost::asio::awaitable<void> UpdateJobManager::record_artifact_events(UpdateJobRecord r, http::Runtime* runtime) {

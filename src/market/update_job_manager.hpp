@@ -89,7 +89,10 @@ class UpdateJobManager : public std::enable_shared_from_this<UpdateJobManager> {
     std::optional<Json> details;
   };
   // Applies the change to the record in memory, stamps updated_at and gives the copy to persist.
-  std::optional<UpdateJobRecord> apply(const std::string& job_id, const Change& change);
+  // `publish_now` false: the record in memory stays as it is (the final state is published last, once
+  // its rows and counters are written, so whoever sees it finished also finds them).
+  std::optional<UpdateJobRecord> apply(const std::string& job_id, const Change& change, bool publish_now = true);
+  void publish(const UpdateJobRecord& record);
   boost::asio::awaitable<void> update_job(const std::string& job_id, const Change& change, http::Runtime* runtime);
   boost::asio::awaitable<void> persist(UpdateJobRecord record, http::Runtime* runtime);
   boost::asio::awaitable<void> record_artifact_events(UpdateJobRecord record, http::Runtime* runtime);

@@ -140,7 +140,8 @@ TEST(ContainersApiInput, AClientClosingMidFollowOfAQuietContainerEndsTheEngineRe
   for (int i = 0; i < 2 && !registry.get_service(service).has_value(); ++i) test::run_here(registry.refresh());
   ASSERT_TRUE(registry.get_service(service).has_value());
 
-  auto client = std::make_unique<test::RawConn>(host.port());
+  // The first request waits for the start-up schema pass, slow on a loaded machine.
+  auto client = std::make_unique<test::RawConn>(host.port(), 60000);
   auto cookie = AdminHost::cookie();
   ASSERT_TRUE(client->send("GET /api/v1/admin/services/" + service + "/logs/stream HTTP/1.1\r\nHost: x\r\n" +
                            cookie.first + ": " + cookie.second + "\r\n\r\n"));

@@ -200,15 +200,15 @@ TEST_F(WebServerTest, HookOrderRateLimitsThenPluginsThenIpChecks) {
     // A plugin hook added while loading, and a rate limit attached after it: the rate limit
     // still runs first.
     ws.app().before_request([](http::RequestContext& ctx) -> std::optional<http::Response> {
-      if (ctx.request().path == "/limited") return http::Response::text("plugin", 418);
+      if (ctx.request().path == "/api/v1/limited") return http::Response::text("plugin", 418);
       return std::nullopt;
     });
     ws.services().hooks->add_rate_limit_hook([](http::RequestContext& ctx) -> std::optional<http::Response> {
-      if (ctx.request().path == "/limited") return http::Response::text("limit", 429);
+      if (ctx.request().path == "/api/v1/limited") return http::Response::text("limit", 429);
       return std::nullopt;
     });
   });
-  EXPECT_EQ(served_->call("GET", "/limited").status, 429);
+  EXPECT_EQ(served_->call("GET", "/api/v1/limited").status, 429);
   auto denied = served_->call("GET", "/page");
   EXPECT_EQ(denied.status, 403);
   EXPECT_EQ(body_of(denied)["message"], "IP address is blacklisted");
