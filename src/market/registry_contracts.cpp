@@ -3,17 +3,12 @@
 #include <algorithm>
 
 #include "kernel/ascii_text.hpp"
+#include "kernel/utf8.hpp"
 
 namespace qv::market {
 namespace {
 
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(strip_ascii_space(s)); }
 
 // A value taken as text: null and other empty values give "", a text itself, anything else its
 // JSON form.

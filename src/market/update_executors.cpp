@@ -8,17 +8,13 @@
 #include "kernel/ascii_text.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/number_text.hpp"
+#include "kernel/utf8.hpp"
 #include "market/in_process_pipeline.hpp"
 
 namespace qv::market {
 namespace {
 
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(strip_ascii_space(s)); }
 
 std::string text_setting(const Json& config, const char* key, const char* def) {
   const Json& v = json_member(config, key);

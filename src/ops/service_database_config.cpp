@@ -23,12 +23,7 @@ const Logger& log() {
   return l;
 }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(strip_ascii_space(s)); }
 
 std::string text_of(const Json& v) { return v.is_string() ? trim(v.get<std::string>()) : std::string(); }
 

@@ -16,6 +16,7 @@
 #include "kernel/py_json.hpp"
 #include "kernel/sql_safety.hpp"
 #include "kernel/time_util.hpp"
+#include "kernel/utf8.hpp"
 #include "ops/db_studio_adapter.hpp"
 
 namespace qv::ops {
@@ -27,12 +28,7 @@ const Logger& log() {
   return l;
 }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(strip_ascii_space(s)); }
 
 // ---- words of a statement outside comments and literals ----
 

@@ -223,23 +223,6 @@ class Parser {
     }
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
   uint32_t hex_digits(int n) {
     uint32_t cp = 0;
     for (int i = 0; i < n; ++i) {
@@ -297,8 +280,8 @@ class Parser {
           case 'e': out += '\x1b'; break;
           case '"': out += '"'; break;
           case '\\': out += '\\'; break;
-          case 'u': append_utf8(out, hex_digits(4)); break;
-          case 'U': append_utf8(out, hex_digits(8)); break;
+          case 'u': qv::append_utf8(out, static_cast<char32_t>(hex_digits(4))); break;
+          case 'U': qv::append_utf8(out, static_cast<char32_t>(hex_digits(8))); break;
           default: {
             // A line-ending backslash in a multi-line string trims the break and the blanks after it.
             --pos_;

@@ -13,6 +13,7 @@
 #include "identity/request_guards.hpp"
 #include "kernel/ascii_text.hpp"
 #include "kernel/logger.hpp"
+#include "kernel/utf8.hpp"
 #include "ops/db_studio_service.hpp"
 #include "ops/service_database_config.hpp"
 #include "ops/service_database_manager.hpp"
@@ -32,12 +33,7 @@ const Logger& log() {
   return l;
 }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(strip_ascii_space(s)); }
 
 // A body member as trimmed text ("" when absent or not text).
 std::string text(const Json& body, std::string_view key) {
