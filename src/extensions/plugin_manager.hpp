@@ -98,6 +98,8 @@ class PluginManager : public PluginRuntime, public std::enable_shared_from_this<
                        const std::optional<std::string>& level = std::nullopt) const;
   PluginLogRing& log_ring() { return *logs_; }
   const std::shared_ptr<PluginEnvironment>& environment() const { return env_; }
+  // Rebuilds the served OpenAPI document (a failure is logged).
+  void rebuild_openapi() const;
 
   // PluginRuntime
   PluginResourceRegistry& resource_registry() override { return *resources_; }
@@ -116,7 +118,6 @@ class PluginManager : public PluginRuntime, public std::enable_shared_from_this<
   void record(std::string name, LoadedPlugin loaded, bool builtin);
   Json information_record(const PluginEntry& entry) const;
   std::set<std::string> loaded_names() const;
-  void rebuild_openapi() const;
 
   Logger log_{"core.plugin_manager"};
   std::shared_ptr<PluginEnvironment> env_;

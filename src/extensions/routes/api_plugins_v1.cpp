@@ -66,18 +66,6 @@ void reload_menus(PluginManager& m, const Logger& log) {
   }
 }
 
-// The manager rebuilds the OpenAPI document when it loads a plugin, which is before the start
-// registers the plugin's routes: after a load and start, the document is built again.
-void rebuild_openapi(PluginManager& m, const Logger& log) {
-  auto web = m.environment()->web();
-  if (!web || !web->rebuild_openapi) return;
-  try {
-    web->rebuild_openapi();
-  } catch (const std::exception& e) {
-    log.warning("OpenAPI rebuild failed: %s", e.what());
-  }
-}
-
 using http::RequestContext;
 using http::Response;
 
@@ -162,7 +150,8 @@ Response plugin_info(PluginManager& m, RequestContext& ctx) {
 Response load_plugin(PluginManager& m, RequestContext& ctx, const Logger& log) {
   const std::string& name = ctx.param("plugin_name");
   if (!m.load_plugin(name)) return json_failure("Failed to load plugin " + name, 500);
-  if (m.start_plugin(name)) rebuild_openapi(m, log);
+  // The load's own rebuild comes before the start registers the plugin's routes.
+  if (m.start_plugin(name)) m.rebuild_openapi();
   reload_menus(m, log);
   return done("Plugin " + name + " loaded and started");
 }
