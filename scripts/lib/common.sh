@@ -132,6 +132,21 @@ qv_stage_table() {
   [ "${#QV_BG_NAMES[@]}" -eq 0 ] || echo "(* built in the background at idle priority, beside the stages before it)"
 }
 
+# The assertion lines of failed tests, gathered after each ctest run and printed last: CI shows
+# only a run's head and tail.
+QV_FAILURE_DIGEST=""
+qv_failure_digest() {
+  [ -n "$QV_FAILURE_DIGEST" ] || QV_FAILURE_DIGEST=$(mktemp /tmp/qv-failures-XXXXXX)
+  python3 "$QV_ROOT/scripts/lib/failures.py" "$1" >> "$QV_FAILURE_DIGEST" 2>&1 || true
+}
+qv_failure_digest_print() {
+  [ -n "$QV_FAILURE_DIGEST" ] || return 0
+  if [ -s "$QV_FAILURE_DIGEST" ]; then
+    echo; echo "failed tests, their assertion lines:"; cat "$QV_FAILURE_DIGEST"
+  fi
+  rm -f "$QV_FAILURE_DIGEST"
+}
+
 qv_jobs() {
   if [ -n "${QV_JOBS:-}" ]; then echo "$QV_JOBS"; return; fi
   local n; n=$(nproc)

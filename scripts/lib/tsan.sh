@@ -97,7 +97,10 @@ qv_tsan_stage() {
   # halt_on_error ends a test at its first report with exit code 66, so ctest marks it failed.
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$QV_ROOT/tests/tsan.supp ${TSAN_OPTIONS:-}"
   ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 --no-tests=error -j "$(nproc)" -R "$all" -E "$serial" || status=$?
-  ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 --no-tests=error -R "$serial" || status=$?
+  [ "$status" -eq 0 ] || qv_failure_digest "$QV_TSAN_BUILD"
+  local serial_status=0
+  ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 --no-tests=error -R "$serial" || serial_status=$?
+  [ "$serial_status" -eq 0 ] || { status=$serial_status; qv_failure_digest "$QV_TSAN_BUILD"; }
   qv_clock_lap
   qv_stage_row "$label" "$build_wall" "$build_cpu" "$QV_LAP_WALL" "$QV_LAP_CPU" "$cache"
   return $status

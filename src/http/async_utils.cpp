@@ -121,6 +121,7 @@ struct PeriodicTask::State {
   bool stopped = false;  // strand only
   bool woken = false;    // strand only
   std::atomic<bool> started{false};
+  std::atomic<bool> stop_requested{false};
   std::atomic<bool> active{false};
   std::atomic<std::uint64_t> runs{0};
   std::atomic<std::uint64_t> failures{0};
@@ -133,11 +134,16 @@ PeriodicTask::~PeriodicTask() { stop(); }
 
 void PeriodicTask::start() {
   if (st_->started.exchange(true)) return;
+  if (st_->stop_requested.load()) return;
   st_->active = true;
   asio::co_spawn(st_->strand, loop(st_), asio::detached);
 }
 
+// Posts once, and only to a started loop: owners stop at their runtime's teardown and again when
+// they are destroyed, by then possibly after the runtime, whose executor must not be touched.
 void PeriodicTask::stop() {
+  if (st_->stop_requested.exchange(true)) return;
+  if (!st_->started.load()) return;
   asio::post(st_->strand, [st = st_] {
     st->stopped = true;
     st->timer.cancel();
