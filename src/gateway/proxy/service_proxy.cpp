@@ -43,7 +43,22 @@ std::string_view trim_slashes(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool is_body_method(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+// What the stages ask of the verb, read once per request: whether it carries a body (POST, PUT,
+// PATCH) and whether it is retried only when it never reached the upstream (POST, PATCH).
+struct VerbTraits {
+  bool has_body = false;
+  bool retried_unsent_only = false;
+};
+VerbTraits verb_traits(std::string_view m) {
+  using namespace std::string_view_literals;
+  switch (m.size()) {
+    case 3: return {m == "PUT"sv, false};
+    case 4: if (m == "POST"sv) return {true, true}; break;
+    case 5: if (m == "PATCH"sv) return {true, true}; break;
+    default: break;
+  }
+  return {};
+}
 
 // The failures after which a POST or PATCH provably never reached the upstream.
 bool never_sent(const std::exception_ptr& e) {
@@ -448,6 +463,7 @@ struct ServiceProxy::Exchange {
   const std::string* session_header = nullptr;  // X-Session-ID
   std::array<const std::string*, 3> passed{};  // Authorization, X-API-Key, X-Requested-With
   bool has_body = false;
+  bool retried_unsent_only = false;  // POST and PATCH
   bool body_typed_json = false;      // a body method whose Content-Type names JSON
   const Json* body_json = nullptr;  // the client's parsed JSON body of a body method
 
@@ -651,8 +667,7 @@ boost::asio::awaitable<http::Response> ServiceProxy::run_call(http::RequestConte
     x.upstream = &optimized_proxy();
     Bulkhead* bulkhead = c_.resilience ? &c_.resilience->bulkhead_for(x.service) : nullptr;
     auto take_slot = [bulkhead] { return bulkhead ? bulkhead->acquire() : Bulkhead::Permit(); };
-    const RetryHandler::RetryPredicate& may_retry =
-        x.req.method == "POST" || x.req.method == "PATCH" ? kNeverSent : kAnyFailure;
+    const RetryHandler::RetryPredicate& may_retry = x.retried_unsent_only ? kNeverSent : kAnyFailure;
     try {
       for (RetryHandler::Attempts attempts = c_.fault_tolerance
                                                  ? c_.fault_tolerance->attempts_for(x.service, ep.key, may_retry)
@@ -718,7 +733,9 @@ void ServiceProxy::read_request(Exchange& x) {
       }
     }
   }
-  x.has_body = is_body_method(req.method);
+  const VerbTraits verb = verb_traits(req.method);
+  x.has_body = verb.has_body;
+  x.retried_unsent_only = verb.retried_unsent_only;
   x.body_typed_json = x.has_body && req.is_json();
   x.body_json = (x.body_typed_json && req.json()) ? &*req.json() : nullptr;
 }

@@ -1,10 +1,11 @@
 #include "gateway/routing/router.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
+#include "http/headers.hpp"
 #include "http/request.hpp"
+#include "kernel/ascii_text.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/logger.hpp"
 
@@ -17,17 +18,13 @@ const Logger& router_log() {
   return l;
 }
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool has_items(const std::optional<std::vector<std::string>>& v) { return v && !v->empty(); }
 
-bool method_accepted(const RouterRule& r, const std::string& method_upper) {
+// A rule's verbs match the request's in any case (ASCII), compared in place.
+bool method_accepted(const RouterRule& r, std::string_view method) {
   if (!has_items(r.methods)) return true;
   for (const auto& m : *r.methods)
-    if (upper(m) == method_upper) return true;
+    if (http::iequals(m, method)) return true;
   return false;
 }
 
@@ -99,8 +96,7 @@ std::string py_list_repr(const std::vector<std::string>& items) {
 
 bool RouterRule::matches(const std::string& module_name, const http::Request& request) const {
   if (!module || *module != module_name) return false;
-  // The method is folded only for a rule that names methods.
-  if (has_items(methods) && !method_accepted(*this, upper(request.method))) return false;
+  if (!method_accepted(*this, request.method)) return false;
   if (has_items(hosts) && !host_accepted(*this, request.headers.get("Host"))) return false;
   for (const auto& [k, v] : headers) {
     const std::string* got = request.headers.find(k);
@@ -181,7 +177,7 @@ Resolution Router::resolve_with_prefix(const std::string& module, const http::Re
 Json Router::test_route(const std::string& module, const std::string& method, const std::optional<std::string>& host,
                         const std::optional<Json>& headers) const {
   auto snap = snapshot();
-  const std::string method_upper = upper(method);
+  const std::string method_upper = ascii_upper(method);
   Json simulated = Json::object();
   if (host) simulated["Host"] = *host;
   Json supplied = (headers && headers->is_object()) ? *headers : Json::object();

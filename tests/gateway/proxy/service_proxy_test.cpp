@@ -626,7 +626,7 @@ TEST(ServiceProxy, RefusedConnectionsAreRetriedThenOpenTheBreaker) {
   EXPECT_EQ(gw.fault_tolerance->get_circuit_breaker_state("svc", where)["state"], "closed");
 }
 
-TEST(ServiceProxy, PostIsNotRetriedOnceTheRequestMayHaveReachedTheUpstream) {
+TEST(ServiceProxy, PostAndPatchAreNotRetriedOnceTheRequestMayHaveReachedTheUpstream) {
   // A server that accepts, reads and closes: the request may have arrived.
   int port = test::free_tcp_port();
   Gateway gw(one_static_service(port));
@@ -653,17 +653,22 @@ TEST(ServiceProxy, PostIsNotRetriedOnceTheRequestMayHaveReachedTheUpstream) {
       ::close(c);
     }
   });
-  auto post = gw.call("POST", "/api/module/m/x", {{"Content-Type", "application/json"}}, R"({"n": 1})");
-  int after_post = accepted.load();
-  auto get = gw.call("GET", "/api/module/m/x");
-  int after_get = accepted.load() - after_post;
+  // POST and PATCH that reached the upstream are not sent again; the other verbs are retried.
+  const struct {
+    const char* verb;
+    int sent;
+  } verbs[] = {{"POST", 1}, {"PATCH", 1}, {"PUT", 3}, {"GET", 3}, {"DELETE", 3}};
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  for (const auto& v : verbs) {
+    const int before = accepted.load();
+    auto r = gw.call(v.verb, "/api/module/m/x", {{"Content-Type", "application/json"}}, R"({"n": 1})");
+    EXPECT_EQ(r.status, 502) << v.verb;
+    EXPECT_EQ(accepted.load() - before, v.sent) << v.verb;
+    gw.fault_tolerance->reset_circuit_breaker("svc", where);  // each verb meets a closed breaker
+  }
   stop = true;
   closer.join();
   ::close(fd);
-  EXPECT_EQ(post.status, 502);
-  EXPECT_EQ(get.status, 502);
-  EXPECT_EQ(after_post, 1) << "a POST that reached the upstream is not sent again";
-  EXPECT_EQ(after_get, 3) << "a GET is retried";
 }
 
 // Open connections are counted per address where the server accepts and closes them: with 100
