@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "host/admin_host.hpp"
@@ -253,6 +254,7 @@ TEST_F(UpdatesApiTest, JobsRunToTheirEndAndFillTheHistory) {
   auto install = call("POST", "/install", Json{{"artifact_id", " mod-ok "}, {"artifact_type", "module"}, {"version", "1.0.0"}});
   ASSERT_EQ(install.status, 200) << install.text;
   const Json queued = install.body["job"];
+  EXPECT_TRUE(std::regex_match(queued["id"].get<std::string>(), std::regex("upd-[0-9a-f]{12}"))) << queued["id"];
   EXPECT_EQ(queued["status"], "queued");
   EXPECT_EQ(queued["progress_percent"], 0);
   EXPECT_FALSE(queued.contains("details"));
@@ -282,7 +284,9 @@ TEST_F(UpdatesApiTest, JobsRunToTheirEndAndFillTheHistory) {
 
   // Newest first.
   std::vector<std::string> ids;
-  for (const Json& j : call("GET", "/jobs").body["jobs"]) ids.push_back(j["id"]);
+  auto listed = call("GET", "/jobs");
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  for (const Json& j : listed.body["jobs"]) ids.push_back(j["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{rollback.body["job"]["id"], core.body["job"]["id"], queued["id"]}));
 
   auto installed = call("GET", "/history/installed");
