@@ -334,9 +334,13 @@ void SecurityManager::start(http::Runtime& rt) {
   im->sweep_loop->start();
 }
 
+// The loops go now, while their runtime still exists: their strands and timers must not outlive
+// its executor (the manager itself may be destroyed after the runtime).
 void SecurityManager::stop() {
-  if (impl_->refresh_loop) impl_->refresh_loop->stop();
-  if (impl_->sweep_loop) impl_->sweep_loop->stop();
+  auto refresh = std::move(impl_->refresh_loop);
+  auto sweep = std::move(impl_->sweep_loop);
+  if (refresh) refresh->stop();
+  if (sweep) sweep->stop();
 }
 
 void SecurityManager::sweep_blocks() {

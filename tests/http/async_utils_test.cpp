@@ -140,28 +140,27 @@ TEST(PeriodicTask, RunsByTheClockAndSurvivesErrors) {
   EXPECT_EQ(calls, 3);
 }
 
-// Owners stop their loops at the runtime's teardown and again in their destructors, by then
-// after the runtime: the second stop must not reach the executor that is gone.
-TEST(PeriodicTask, StopsOnceAndOutlivesItsExecutor) {
-  auto ctx = std::make_unique<asio::io_context>();
+// Owners stop their loops at the runtime's teardown and again in their destructors: the second
+// stop posts nothing, and a loop stopped before it started never runs.
+TEST(PeriodicTask, StopsOnceAndNeverStartsAfterAStop) {
+  asio::io_context ctx;
   int calls = 0;
-  auto task = std::make_unique<PeriodicTask>(ctx->get_executor(), PeriodicTask::Options{.name = "probe", .interval = 30s},
-                                             [&]() -> asio::awaitable<void> {
-                                               ++calls;
-                                               co_return;
-                                             });
-  task->start();
-  ASSERT_TRUE(run_until(*ctx, [&] { return calls == 1; }));
-  task->stop();
-  ASSERT_TRUE(run_until(*ctx, [&] { return !task->running(); }));
-  ctx.reset();
-  task->stop();
-  task.reset();
+  PeriodicTask task(ctx.get_executor(), {.name = "probe", .interval = 30s}, [&]() -> asio::awaitable<void> {
+    ++calls;
+    co_return;
+  });
+  task.start();
+  ASSERT_TRUE(run_until(ctx, [&] { return calls == 1; }));
+  task.stop();
+  ASSERT_TRUE(run_until(ctx, [&] { return !task.running(); }));
+  ctx.restart();
+  task.stop();
+  EXPECT_EQ(ctx.poll(), 0u);
 
-  asio::io_context other;
-  PeriodicTask never(other.get_executor(), {.name = "never"}, []() -> asio::awaitable<void> { co_return; });
+  PeriodicTask never(ctx.get_executor(), {.name = "never"}, []() -> asio::awaitable<void> { co_return; });
   never.stop();
-  never.start();  // stopped before it started: it never runs
-  EXPECT_EQ(other.poll(), 0u);
+  never.start();
+  ctx.restart();
+  EXPECT_EQ(ctx.poll(), 0u);
   EXPECT_FALSE(never.running());
 }

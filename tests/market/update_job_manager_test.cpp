@@ -138,7 +138,8 @@ TEST_F(UpdateJobManagerTest, RollbacksLeaveARollbackPointOrGoToTheAgent) {
   EXPECT_EQ(failed.progress_percent, 95);
   EXPECT_EQ(failed.message, "snapshot missing");
   EXPECT_EQ(failed.error, "snapshot missing");
-  EXPECT_FALSE(failed.details.has_value());
+  // No details: none on the live record, an empty map once a listing has read the row back.
+  EXPECT_EQ(failed.details.value_or(Json::object()), Json::object());
   EXPECT_EQ(db_->rows("SELECT COUNT(*) AS n FROM rollback_points").at(0)["n"], 1);
 }
 
