@@ -1,5 +1,7 @@
 #include "market/update_job_record.hpp"
 
+#include <algorithm>
+
 #include "kernel/clock.hpp"
 
 namespace qv::market {
@@ -43,6 +45,11 @@ Json UpdateJobRecord::to_json() const {
   return j;
 }
 
-std::string new_update_job_id() { return "upd-" + RandomSource::secure()->uuid4().substr(0, 12); }
+std::string new_update_job_id() {
+  // The hex digits only: the UUID's text form has a hyphen after the eighth.
+  std::string hex = RandomSource::secure()->uuid4();
+  hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+  return "upd-" + hex.substr(0, 12);
+}
 
 }  // namespace qv::market

@@ -16,6 +16,7 @@
 #include "identity/password_hash.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/process_runner.hpp"
+#include "support/fake_artifact_registry.hpp"
 #include "support/fake_config_service.hpp"
 
 namespace fs = std::filesystem;
@@ -61,6 +62,19 @@ class AdminPanelBrowser : public BinaryApp {
   hosttest::ServedApp ok_{upstream(200)}, bad_{upstream(500)};
   // A backend service that publishes its database file.
   test::FakeConfigService db_service_;
+  // The artifact registry of the market and updates pages: its catalogue and releases from
+  // tests/browser/walk_registry.json, where {{REGISTRY}} stands for its base URL.
+  test::FakeArtifactRegistry registry_;
+  void serve_registry() {
+    std::string text = test::read_file(std::string(QV_SOURCE_DIR) + "/tests/browser/walk_registry.json");
+    const std::string mark = "{{REGISTRY}}", base = registry_.url("");
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + base.size()))
+      text.replace(at, mark.size(), base);
+    const Json content = Json::parse(text);
+    registry_.set("/registry/v1/catalog", {200, Json{{"items", content["catalog"]}}.dump()});
+    for (const auto& [id, releases] : content["releases"].items())
+      registry_.set("/registry/v1/releases/" + id, {200, Json{{"releases", releases}}.dump()});
+  }
 };
 
 TEST_F(AdminPanelBrowser, EveryPageThroughTheMenu) {
@@ -104,7 +118,14 @@ TEST_F(AdminPanelBrowser, EveryPageThroughTheMenu) {
          {{"okservice", {{"host", "127.0.0.1"}, {"port", ok_.port()}}},
           {"badservice", {{"host", "127.0.0.1"}, {"port", bad_.port()}}},
           {"deadservice", {{"host", "127.0.0.1"}, {"port", dead_port}}},
-          {"dbservice", {{"host", "127.0.0.1"}, {"port", db_service_.port()}}}}}}}};
+          {"dbservice", {{"host", "127.0.0.1"}, {"port", db_service_.port()}}}}}}},
+      // The fake registry is plain HTTP on loopback; the rest of the updates section keeps its defaults.
+      {"updates",
+       {{"registry_url", registry_.url("/registry")},
+        {"download_base_url", registry_.url("/downloads")},
+        {"execution_mode", "dry_run"},
+        {"allow_insecure_sources", true}}}};
+  serve_registry();
   db_service_.publish("/config/database.json", R"json({"database_configs": [{"type": "mysql", "setup_files": [
       {"order": 2, "content": "INSERT INTO walk_items VALUES (1, 'Привет')"},
       {"order": 1, "content": "CREATE TABLE walk_items (id INT, note VARCHAR(40));"}]}]})json");
@@ -137,7 +158,10 @@ TEST_F(AdminPanelBrowser, EveryPageThroughTheMenu) {
                 {"studio_database", studio_db},
                 {"db_service", "dbservice"},
                 {"service_database", service_db},
-                {"platform_database", name_}};
+                {"platform_database", name_},
+                {"registry", registry_.url("/registry")},
+                {"market_module", "walk-market"},
+                {"updates_module", "walk-updates"}};
   test::write_file(app_->dir.file("walk.json"), setup.dump());
 
   ProcessSpec spec;
