@@ -49,7 +49,9 @@
 #include "host/composition.hpp"
 #include "kernel/config_loader.hpp"
 #include "http/app.hpp"
+#include "http/context.hpp"
 #include "identity/mail_gateway.hpp"
+#include "identity/rbac_manager.hpp"
 #include "identity/request_guards.hpp"
 #include "identity/public_auth_service.hpp"
 #include "identity/lockout_service.hpp"
@@ -64,6 +66,7 @@
 #include "identity/routes/auth.hpp"
 #include "kernel/core_version.hpp"
 #include "kernel/files_gateway.hpp"
+#include "market/routes/api_market_v1.hpp"
 #include "monitoring/alert_manager.hpp"
 #include "monitoring/routes/api_integrations.hpp"
 #include "monitoring/routes/api_logs.hpp"
@@ -165,6 +168,12 @@ void users_email_routes(http::Blueprint& bp, const Services& s) {
   identity::register_admin_users_email_routes(bp, wired_public_auth_service(s));
 }
 
+// Whether a session map grants a market permission: administrators always, others by the role
+// map of their role type (the admin market page asks the same).
+bool market_permission(const Json& session, const std::string& permission) {
+  return identity::RBACManager::role_map_grants(session, {permission});
+}
+
 // The admin pages; the mail readiness through a gateway over the application's capabilities
 // (the process-wide one, which reports unavailable, before the application manager is set).
 void admin_pages(http::Blueprint& bp, const Services& s) {
@@ -172,6 +181,9 @@ void admin_pages(http::Blueprint& bp, const Services& s) {
   deps.hooks = s.admin_hook_manager;
   deps.pages = s.page_manager;
   deps.config = &s.config;
+  deps.market_permission = [](http::RequestContext& ctx, const std::string& permission) {
+    return market_permission(ctx.session().data(), permission);
+  };
   deps.mail_readiness = [slots = s.slots] {
     AppManager* am = slots->app_manager();
     auto gateway = am ? identity::get_mail_gateway(am->capability_registry_slot()) : identity::get_mail_gateway();
@@ -522,6 +534,17 @@ void notifications_routes(http::Blueprint& bp, const Services& s) {
       bp, std::make_shared<const admin::ListAdminNotificationsUseCase>(std::move(sources)), admin_guards(s));
 }
 
+// The market routes over the web server's one update job manager, its clock and audit logger.
+void market_routes(http::Blueprint& bp, const Services& s) {
+  market::MarketRouteDeps deps;
+  deps.config = &s.config;
+  deps.jobs = s.update_jobs;
+  deps.clock = s.clock;
+  deps.audit_logger = s.audit_logger;
+  deps.has_permission = market_permission;
+  market::register_api_market_routes(bp, std::move(deps), admin_guards(s));
+}
+
 }  // namespace
 
 const std::vector<AreaBlueprint>& area_blueprints() {
@@ -567,7 +590,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"platform operations", "api_security_protection", "/api/v1/admin", security_protection_routes},
       {"platform operations", "api_data_security", "/api/v1/admin", data_security_routes},
       {"platform operations", "api_protocols", "/api/v1/admin", protocols_routes},
-      {"market and updates", "api_market_v1", "/api/v1/admin", {}, true},
+      {"market and updates", "api_market_v1", "/api/v1/admin", market_routes, true},
       {"market and updates", "api_updates_v1", "/api/v1/admin", {}},
   };
   return table;
