@@ -28,6 +28,7 @@
 #include "host/routes/legacy_routes.hpp"
 #include "host/routes/module_routes.hpp"
 #include "host/scalability_metrics.hpp"
+#include "host/updates_host.hpp"
 #include "http/app.hpp"
 #include "http/context.hpp"
 #include "identity/admin_session.hpp"
@@ -225,6 +226,8 @@ void build_managers(Services& s) {
       nullptr, clock,
       admin::SettingsCipher{[enc = s.data_encryption](const std::string& v) { return enc->encrypt(v); },
                             [enc = s.data_encryption](const std::string& v) { return enc->decrypt(v); }});
+  // The bell lists the failed gates of a report built per request (on the worker pool).
+  s.updates_readiness = [&s] { return updates_readiness_report(s); };
   s.base_ports = std::make_shared<BaseRoutePorts>();
 }
 

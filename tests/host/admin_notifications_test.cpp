@@ -150,6 +150,8 @@ TEST_F(AdminNotificationsRoute, WhoSeesWhat) {
     db_->sql("INSERT INTO roles (name, role_type, permissions) VALUES (%s, %s, '[]')", {name, type});
     add_user(name, false, ", role_id", ", " + std::to_string(db_->role_id(name)));
   }
+  // The host sets the real updates readiness (its own test); here it starts unset.
+  web_->services().updates_readiness = nullptr;
   auto& alerts = *web_->services().alert_manager;
   alerts.add_rule(AlertRule("cpu_high", "cpu_usage", "gt", 90.0, AlertSeverity::critical));
   alerts.check_metric("cpu_usage", 93.456);
