@@ -159,6 +159,9 @@ class MarketDbStore final : public MarketCatalogPort, public MarketPolicyPort {
   std::pair<bool, std::string> probe_market_tables() override;
 
  private:
+  // The clock's current UTC time as a DATETIME(6) literal.
+  std::string now_column() const;
+
   std::shared_ptr<db::OrmEngine> engine_;
   std::shared_ptr<Clock> clock_;
   bool schema_ready_ = false;
