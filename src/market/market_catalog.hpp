@@ -45,7 +45,8 @@ struct MarketCatalogEnv {
 };
 
 // A card's install status: "not_installed" without an installed version, "update_available"
-// when a decision for (type, id) names a target version, else "installed".
+// when a decision for (type, id) names a target version, else "installed". `installed_map`: id ->
+// {version}; `decisions_map`: "<type>:<id>" -> decision entry.
 std::string compute_install_status(const std::string& artifact_type, const std::string& artifact_id,
                                    const Json& installed_map, const Json& decisions_map);
 

@@ -11,6 +11,7 @@
 #include "kernel/config_loader.hpp"
 #include "kernel/logger.hpp"
 #include "kernel/time_util.hpp"
+#include "market/market_metrics.hpp"
 #include "market/updates_config.hpp"
 #include "market/updates_db_store.hpp"
 #include "monitoring/metrics_collector.hpp"
@@ -134,14 +135,6 @@ boost::asio::awaitable<void> UpdateJobManager::update_job(const std::string& job
   if (copy) co_await persist(std::move(*copy), runtime);
 }
 
-void UpdateJobManager::count_market(const Json& payload, const char* metric) {
-  if (!options_.metrics || !json_member(payload, "market").is_object()) return;
-  try {
-    if (auto m = options_.metrics->get_custom_metric(metric)) m->inc();
-  } catch (...) {
-    // A counter is never worth failing a job over.
-  }
-}
 
 boost::asio::awaitable<void> UpdateJobManager::run_job(std::string job_id, http::Runtime* runtime) {
   UpdateJobCommand command;
@@ -177,7 +170,7 @@ boost::asio::awaitable<void> UpdateJobManager::run_job(std::string job_id, http:
       failed.message = result.final_message;
       failed.error = result.final_message;
       failed.finished = true;
-      count_market(command.payload, "market_install_failed_total");
+      record_market_job_failed(options_.metrics.get(), command.payload);
       co_await update_job(job_id, failed, runtime);
       co_return;
     }
@@ -192,7 +185,7 @@ boost::asio::awaitable<void> UpdateJobManager::run_job(std::string job_id, http:
       co_await persist(*completed, runtime);
       co_await record_artifact_events(*completed, runtime);
     }
-    count_market(command.payload, "market_install_success_total");
+    record_market_job_succeeded(options_.metrics.get(), command.payload);
     if (completed) publish(*completed);
     co_return;
   } catch (const std::exception& e) {
@@ -206,7 +199,7 @@ boost::asio::awaitable<void> UpdateJobManager::run_job(std::string job_id, http:
   failed.message = kErrorMessage;
   failed.error = error;
   failed.finished = true;
-  count_market(command.payload, "market_install_failed_total");
+  record_market_job_failed(options_.metrics.get(), command.payload);
   co_await update_job(job_id, failed, runtime);
 }
 

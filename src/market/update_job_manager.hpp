@@ -96,7 +96,6 @@ class UpdateJobManager : public std::enable_shared_from_this<UpdateJobManager> {
   boost::asio::awaitable<void> update_job(const std::string& job_id, const Change& change, http::Runtime* runtime);
   boost::asio::awaitable<void> persist(UpdateJobRecord record, http::Runtime* runtime);
   boost::asio::awaitable<void> record_artifact_events(UpdateJobRecord record, http::Runtime* runtime);
-  void count_market(const Json& payload, const char* metric);
   std::string now_iso() const;
 
   UpdateJobManagerOptions options_;
