@@ -70,6 +70,7 @@
 #include "market/market_security.hpp"
 #include "market/release_security.hpp"
 #include "market/routes/api_market_v1.hpp"
+#include "market/routes/api_updates_v1.hpp"
 #include "market/update_checks.hpp"
 #include "market/update_job_manager.hpp"
 #include "market/updates_config.hpp"
@@ -577,6 +578,24 @@ void market_routes(http::Blueprint& bp, const Services& s) {
   market::register_api_market_routes(bp, std::move(deps), admin_guards(s));
 }
 
+// The updates admin routes: the check over the live configuration and the application's
+// managers, the release policy and readiness of the updates, the web server's one job manager.
+void updates_routes(http::Blueprint& bp, const Services& s) {
+  market::UpdatesRouteDeps deps;
+  deps.updates_config = [&config = s.config] { return market::resolved_updates_config(&config); };
+  deps.registry_url = [&s] { return market::CheckUpdatesUseCase(update_check_sources(s)).registry_url(); };
+  deps.current_core_version = [&s] { return market::CheckUpdatesUseCase(update_check_sources(s)).current_core_version(); };
+  deps.check = [&s](const std::string& channel) { return market::CheckUpdatesUseCase(update_check_sources(s)).execute(channel); };
+  deps.release_policy = [&config = s.config](const Json& entry, const std::string& operation) {
+    auto r = market::_validate_security_policy(&config, entry, operation);
+    return std::pair<bool, std::string>(r.ok, r.error);
+  };
+  deps.readiness = [&s] { return updates_readiness_report(s); };
+  deps.jobs = [slot = s.update_jobs] { return slot ? slot->get() : nullptr; };
+  http::RouteGuards guards = admin_guards(s);
+  market::register_api_updates_routes(bp, std::move(deps), guards);
+}
+
 }  // namespace
 
 const std::vector<AreaBlueprint>& area_blueprints() {
@@ -623,7 +642,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"platform operations", "api_data_security", "/api/v1/admin", data_security_routes},
       {"platform operations", "api_protocols", "/api/v1/admin", protocols_routes},
       {"market and updates", "api_market_v1", "/api/v1/admin", market_routes, true},
-      {"market and updates", "api_updates_v1", "/api/v1/admin", {}},
+      {"market and updates", "api_updates_v1", "/api/v1/admin", updates_routes},
   };
   return table;
 }

@@ -1733,6 +1733,63 @@ def config_check(w):
     w.b.screenshot(os.path.join(w.out_dir, "admin_config_rolled_back.png"))
 
 
+# ---- updates: a check against the fake registry (a release blocked with its reason), a dry-run
+# install of an offered module release followed to its end and into the history, the gates ----
+
+UPDATES_API = "/api/v1/admin/updates"
+
+
+def updates_count(w, node, name):
+    return int(w.js("Number(document.getElementById(%s).dataset.%s || '0')" % (json.dumps(node), name)))
+
+
+def updates_wait(w, node, name, count, seconds=60):
+    w.wait("Number(document.getElementById(%s).dataset.%s || '0') >= %d" % (json.dumps(node), name, count), seconds)
+
+
+def updates_action(w):
+    module = w.setup["updates_module"]
+    for node in ("updates-result", "updates-gates", "updates-jobs", "updates-installed"):
+        updates_wait(w, node, "loads", 1)
+    checks = updates_count(w, "updates-result", "loads")
+    w.fill("#updates-channel", "stable")
+    w.click("#updates-check")
+    updates_wait(w, "updates-result", "loads", checks + 1)
+    w.state["updates_blocked"] = w.js(
+        "Array.from(document.querySelectorAll('#updates-blocked-table tr[data-artifact=%s]')).map(function(r){"
+        "return [r.dataset.version, r.querySelector('.updates-block-reason').textContent];})" % json.dumps(module))
+    w.state["updates_gates"] = w.js("Array.from(document.querySelectorAll('#updates-gates-table tr[data-gate]'))"
+                                    ".map(function(r){return r.dataset.gate;})")
+    done = updates_count(w, "updates-job", "done")
+    w.click("#updates-compatible-table button.updates-install[data-artifact=%s][data-version='1.1.0']" % json.dumps(module))
+    updates_wait(w, "updates-job", "done", done + 1)
+    job = w.js("document.getElementById('updates-job').dataset.id")
+    w.state["updates_job"] = job
+    w.state["updates_job_status"] = w.text("#updates-job-status")
+    w.state["updates_job_row"] = w.js("(function(){var r=document.querySelector('#updates-jobs-table tr[data-id=%s]');"
+                                      "return r ? r.dataset.status : null;})()" % json.dumps(job))
+    w.state["updates_installed_row"] = w.texts("#updates-installed-table tr[data-job=%s] td" % json.dumps(job))
+
+
+def updates_check(w):
+    module, job = w.setup["updates_module"], w.state["updates_job"]
+    expect(w.state["updates_blocked"] == [["2.0.0", "Требуется ядро >= 99.0.0"]],
+           "the blocked releases show %s" % w.state["updates_blocked"])
+    expect(w.alert() == "Установка %s 1.1.0: задача %s поставлена в очередь" % (module, job), "the page says %r" % w.alert())
+    expect(w.state["updates_job_status"] == "completed: Dry-run завершен: install module:%s@1.1.0" % module,
+           "the job shows %r" % w.state["updates_job_status"])
+    expect(w.state["updates_job_row"] == "completed", "the jobs list shows the job as %r" % w.state["updates_job_row"])
+    expect(w.state["updates_installed_row"][:4] == [module, "module", "1.1.0", job],
+           "the history row is %s" % w.state["updates_installed_row"])
+    got = w.api_ok("GET", UPDATES_API + "/jobs/" + job)["job"]
+    expect(got["status"] == "completed" and got["progress_percent"] == 100, "the API has the job %s" % got)
+    history = w.api_ok("GET", UPDATES_API + "/history/installed")["items"]
+    expect(any(i["source_job_id"] == job and i["version"] == "1.1.0" for i in history), "the API history is %s" % history)
+    gates = [g["id"] for g in w.api_ok("GET", UPDATES_API + "/readiness")["gates"]]
+    expect(w.state["updates_gates"] == gates and gates[:2] == ["config", "db_tables"] and len(gates) == 5,
+           "the page lists the gates %s, the API %s" % (w.state["updates_gates"], gates))
+
+
 STEPS = [
     ("/admin/", dashboard_action, dashboard_check),
     ("/admin/services", services_action, services_check),
@@ -1752,7 +1809,7 @@ STEPS = [
     ("/admin/plugins", plugins_action, plugins_check),
     ("/admin/modules", modules_action, modules_check),
     ("/admin/demo", demo_action, demo_check),
-    ("/admin/updates", nothing, opens("#updates")),
+    ("/admin/updates", updates_action, updates_check),
     ("/admin/logs", logs_action, logs_check),
     ("/admin/monitoring", monitoring_action, monitoring_check),
     ("/admin/security", security_action, security_check),
