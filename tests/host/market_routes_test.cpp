@@ -21,6 +21,7 @@ constexpr const char* kSum = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd1
 Json release(const std::string& version, const std::string& url) {
   return {{"version", version},
           {"channel", "stable"},
+          {"core_version_min", "1.0.0"},
           {"download_url", url},
           {"metadata",
            {{"checksum_sha256", kSum}, {"signature", "sig"}, {"signature_cert_id", "cert"}, {"publisher_id", "acme"}}}};
