@@ -148,9 +148,10 @@ TEST_F(UpdatesApiTest, ConfigurationCheckAndCatalogue) {
     EXPECT_EQ(check.body["channel"], channel);
     EXPECT_EQ(check.body["execution_mode"], "dry_run");
     EXPECT_EQ(check.body["success"], true);
-    EXPECT_EQ(versions(check.body, "compatible_updates", "mod-ok"),
-              std::string(channel) == "beta" ? std::vector<std::string>{"1.1.0-beta.1", "1.0.0"}
-                                             : std::vector<std::string>{"1.0.0"});
+    const std::vector<std::string> offered = std::string(channel) == "beta"
+                                                 ? std::vector<std::string>{"1.1.0-beta.1", "1.0.0"}
+                                                 : std::vector<std::string>{"1.0.0"};
+    EXPECT_EQ(versions(check.body, "compatible_updates", "mod-ok"), offered);
     // The running core's own version is not offered.
     EXPECT_EQ(versions(check.body, "compatible_updates", "quillvane-core"), std::vector<std::string>{"2.0.0"});
   }
