@@ -239,19 +239,26 @@ bool RefreshMarketCatalogCache::ensure_fresh(const std::string& channel, std::op
 struct MarketCatalog::Flights {
   std::mutex mu;
   std::map<std::string, std::shared_future<void>> running;
+  std::size_t waiters = 0;
 };
+
+std::size_t MarketCatalog::refresh_waiters() const {
+  std::lock_guard lk(flights_->mu);
+  return flights_->waiters;
+}
 
 MarketCatalog::MarketCatalog(MarketCatalogEnv env) : env_(std::move(env)), flights_(std::make_shared<Flights>()) {}
 
 MarketCatalog::~MarketCatalog() = default;
 
 bool MarketCatalog::ensure_catalog_cache(const std::string& channel) {
+  MarketDbStore store(env_.engine, env_.clock);
+  return ensure_catalog_cache(store, channel);
+}
+
+bool MarketCatalog::ensure_catalog_cache(MarketDbStore& store, const std::string& channel) {
   const int ttl = cache_ttl(updates_config_of(env_));
-  auto is_fresh = [&] {
-    MarketDbStore store(env_.engine, env_.clock);
-    return !store.is_cache_stale(channel, ttl) && store.count_catalog_entries(channel) > 0;
-  };
-  if (is_fresh()) return false;
+  if (!store.is_cache_stale(channel, ttl) && store.count_catalog_entries(channel) > 0) return false;
 
   std::promise<void> done;
   {
@@ -259,8 +266,11 @@ bool MarketCatalog::ensure_catalog_cache(const std::string& channel) {
     auto it = flights_->running.find(channel);
     if (it != flights_->running.end()) {
       auto other = it->second;
+      ++flights_->waiters;
       lk.unlock();
       other.wait();  // the cache as that refresh left it
+      lk.lock();
+      --flights_->waiters;
       return false;
     }
     flights_->running.emplace(channel, done.get_future().share());
@@ -288,7 +298,8 @@ bool MarketCatalog::ensure_catalog_cache(const std::string& channel) {
 
 Json MarketCatalog::read_page(const CatalogPageQuery& q) {
   const auto started = std::chrono::steady_clock::now();
-  ensure_catalog_cache(q.channel);
+  MarketDbStore store(env_.engine, env_.clock);
+  ensure_catalog_cache(store, q.channel);
   const auto jobs = all_jobs(env_);
 
   CatalogListFilter filter;
@@ -301,7 +312,6 @@ Json MarketCatalog::read_page(const CatalogPageQuery& q) {
   if (q.install_status == "in_progress") filter.in_progress_ids = in_progress_artifact_ids(jobs);
   filter.page = q.page;
   filter.per_page = q.per_page;
-  MarketDbStore store(env_.engine, env_.clock);
   CatalogPage page = store.list_catalog_entries(q.channel, filter);
   Json items = apply_in_progress_status(page.items, jobs);
   observe_market_catalog_latency(
@@ -320,12 +330,12 @@ Json MarketCatalog::read_page(const CatalogPageQuery& q) {
 }
 
 std::optional<Json> MarketCatalog::read_item(const std::string& artifact_id, const std::string& channel) {
-  ensure_catalog_cache(channel);
+  MarketDbStore store(env_.engine, env_.clock);
+  ensure_catalog_cache(store, channel);
   const auto jobs = all_jobs(env_);
   CatalogListFilter filter;
   filter.page = 1;
   filter.per_page = 10000;
-  MarketDbStore store(env_.engine, env_.clock);
   Json cards = apply_in_progress_status(store.list_catalog_entries(channel, filter).items, jobs);
   for (auto& card : cards)
     if (json_member(card, "artifact_id").is_string() && card["artifact_id"].get_ref<const std::string&>() == artifact_id)

@@ -116,9 +116,14 @@ class MarketCatalog {
   // the job overlay; nothing when none.
   std::optional<Json> read_item(const std::string& artifact_id, const std::string& channel = "stable");
 
+  // Requests now waiting for another's refresh (tests observe the wait with it).
+  std::size_t refresh_waiters() const;
+
   struct Flights;
 
  private:
+  bool ensure_catalog_cache(MarketDbStore& store, const std::string& channel);
+
   MarketCatalogEnv env_;
   std::shared_ptr<Flights> flights_;
 };
