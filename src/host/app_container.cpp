@@ -49,6 +49,7 @@
 #include "host/composition.hpp"
 #include "kernel/config_loader.hpp"
 #include "http/app.hpp"
+#include "http/context.hpp"
 #include "identity/mail_gateway.hpp"
 #include "identity/request_guards.hpp"
 #include "identity/public_auth_service.hpp"
@@ -65,10 +66,15 @@
 #include "kernel/core_version.hpp"
 #include "kernel/files_gateway.hpp"
 #include "host/updates_host.hpp"
+#include "market/market_catalog.hpp"
+#include "market/market_security.hpp"
 #include "market/release_security.hpp"
+#include "market/routes/api_market_v1.hpp"
 #include "market/routes/api_updates_v1.hpp"
+#include "market/update_checks.hpp"
 #include "market/update_job_manager.hpp"
 #include "market/updates_config.hpp"
+#include "monitoring/metrics_collector.hpp"
 #include "monitoring/alert_manager.hpp"
 #include "monitoring/routes/api_integrations.hpp"
 #include "monitoring/routes/api_logs.hpp"
@@ -170,6 +176,12 @@ void users_email_routes(http::Blueprint& bp, const Services& s) {
   identity::register_admin_users_email_routes(bp, wired_public_auth_service(s));
 }
 
+// Whether a session map grants a market permission: administrators always, others by the role
+// map of their role type (the admin market page asks the same).
+bool market_permission(const Json& session, const std::string& permission) {
+  return market::has_market_permission(session, permission);
+}
+
 // The admin pages; the mail readiness through a gateway over the application's capabilities
 // (the process-wide one, which reports unavailable, before the application manager is set).
 void admin_pages(http::Blueprint& bp, const Services& s) {
@@ -177,6 +189,9 @@ void admin_pages(http::Blueprint& bp, const Services& s) {
   deps.hooks = s.admin_hook_manager;
   deps.pages = s.page_manager;
   deps.config = &s.config;
+  deps.market_permission = [](http::RequestContext& ctx, const std::string& permission) {
+    return market_permission(ctx.session().data(), permission);
+  };
   deps.mail_readiness = [slots = s.slots] {
     AppManager* am = slots->app_manager();
     auto gateway = am ? identity::get_mail_gateway(am->capability_registry_slot()) : identity::get_mail_gateway();
@@ -527,6 +542,42 @@ void notifications_routes(http::Blueprint& bp, const Services& s) {
       bp, std::make_shared<const admin::ListAdminNotificationsUseCase>(std::move(sources)), admin_guards(s));
 }
 
+// The market routes: the update check and readiness over the host's sources, the web server's
+// one job manager and one catalogue, its clock, audit logger and metrics collector.
+void market_routes(http::Blueprint& bp, const Services& s) {
+  const market::UpdateCheckSources sources = update_check_sources(s);
+  auto updates_config = [&config = s.config] { return market::resolved_updates_config(&config); };
+  auto check = [sources](const std::string& channel) { return market::CheckUpdatesUseCase(sources).execute(channel); };
+  auto jobs = [slot = s.update_jobs] { return slot ? slot->get() : nullptr; };
+  monitoring::MetricsCollector* metrics = s.gateway ? s.gateway->metrics_collector.get() : nullptr;
+
+  market::MarketCatalogEnv env;
+  env.check_updates = check;
+  env.check_origin = [sources] {
+    const market::CheckUpdatesUseCase origin(sources);
+    return Json{{"registry_url", origin.registry_url()}, {"current_core_version", origin.current_core_version()}};
+  };
+  env.updates_config = updates_config;
+  env.job_manager = jobs;
+  env.clock = s.clock;
+  env.metrics = metrics;
+
+  market::MarketRouteDeps deps;
+  deps.updates_config = updates_config;
+  deps.check = check;
+  deps.release_policy = [&config = s.config](const Json& entry) {
+    market::ReleaseSecurityResult r = market::_validate_security_policy(&config, entry, "install");
+    return std::make_pair(r.ok, r.error);
+  };
+  deps.updates_readiness = [&s] { return updates_readiness_report(s); };
+  deps.jobs = jobs;
+  deps.catalog = std::make_shared<market::MarketCatalog>(std::move(env));
+  deps.clock = s.clock;
+  deps.audit_logger = s.audit_logger;
+  if (s.gateway) deps.metrics = s.gateway->metrics_collector;
+  market::register_api_market_routes(bp, std::move(deps), admin_guards(s));
+}
+
 // The updates admin routes: the check over the live configuration and the application's
 // managers, the release policy and readiness of the updates, the web server's one job manager.
 void updates_routes(http::Blueprint& bp, const Services& s) {
@@ -590,7 +641,7 @@ const std::vector<AreaBlueprint>& area_blueprints() {
       {"platform operations", "api_security_protection", "/api/v1/admin", security_protection_routes},
       {"platform operations", "api_data_security", "/api/v1/admin", data_security_routes},
       {"platform operations", "api_protocols", "/api/v1/admin", protocols_routes},
-      {"market and updates", "api_market_v1", "/api/v1/admin", {}, true},
+      {"market and updates", "api_market_v1", "/api/v1/admin", market_routes, true},
       {"market and updates", "api_updates_v1", "/api/v1/admin", updates_routes},
   };
   return table;

@@ -1790,6 +1790,108 @@ def updates_check(w):
            "the page lists the gates %s, the API %s" % (w.state["updates_gates"], gates))
 
 
+# ---- market: a search, a card opened, a dry run and the install of a first-party module of the
+# fake registry followed to its end, a source policy added; then the page read-only for an operator ----
+
+MARKET_API = "/api/v1/admin/market"
+
+
+def market_count(w, node, name):
+    return int(w.js("Number(document.getElementById(%s).dataset.%s || '0')" % (json.dumps(node), name)))
+
+
+def market_wait(w, node, name, count, seconds=60):
+    w.wait("Number(document.getElementById(%s).dataset.%s || '0') >= %d" % (json.dumps(node), name, count), seconds)
+
+
+def market_action(w):
+    module = w.setup["market_module"]
+    for node in ("market-catalog", "market-policies", "market-history", "market-events"):
+        market_wait(w, node, "loads", 1)
+    loads = market_count(w, "market-catalog", "loads")
+    w.fill("#market-q", "market")
+    w.click("#market-search")
+    market_wait(w, "market-catalog", "loads", loads + 1)
+    w.state["market_found"] = w.js("Array.from(document.querySelectorAll('#market-catalog-table tr[data-artifact-id]'))"
+                                   ".map(function(r){return r.dataset.artifactId;})")
+    cards = market_count(w, "market-card", "loads")
+    w.click("#market-catalog-table tr[data-artifact-id=%s] .market-open" % json.dumps(module))
+    market_wait(w, "market-card", "loads", cards + 1)
+    w.state["market_card_title"] = w.text("#market-card-title")
+    results = market_count(w, "market-report", "results")
+    w.click("#market-dry-run")
+    market_wait(w, "market-report", "results", results + 1)
+    w.state["market_report"] = {
+        "state": w.js("document.getElementById('market-report').dataset.state"),
+        "source": w.text("#market-report-fields tr[data-field=source] td"),
+        "notes": w.texts("#market-report-notes li")}
+    # The install answers with its job; the page follows it to its end, then reloads the lists.
+    history = market_count(w, "market-history", "loads")
+    w.click("#market-install")
+    w.wait("['completed', 'failed'].indexOf(document.getElementById('market-job').dataset.status) >= 0", 60)
+    market_wait(w, "market-history", "loads", history + 1)
+    market_wait(w, "market-events", "loads", 2)
+    w.state["market_job"] = w.js("document.getElementById('market-job').dataset.jobId")
+    w.state["market_job_status"] = w.js("document.getElementById('market-job').dataset.status")
+    w.state["market_install_alert"] = w.alert()
+    policies = market_count(w, "market-policies", "loads")
+    w.fill("#market-policy-host", "https://Mirror.Walk.Example:8443/x")
+    w.fill("#market-policy-type", "any")
+    w.click("#market-policy-add")
+    market_wait(w, "market-policies", "loads", policies + 1)
+
+
+def market_check(w):
+    module, job = w.setup["market_module"], w.state["market_job"]
+    expect(w.state["market_found"] == [module], "the search found %s" % w.state["market_found"])
+    expect(w.state["market_card_title"] == "Walk market module", "the card shows %r" % w.state["market_card_title"])
+    report = w.state["market_report"]
+    host = w.setup["registry"].split("//", 1)[1].split("/", 1)[0]
+    expect(report["state"] == "ok" and report["source"] == host + " · first_party"
+           and "Выполнена предварительная оценка влияния установки." in report["notes"],
+           "the dry-run report shows %s" % report)
+    expect(w.state["market_install_alert"] == "Установка поставлена в очередь", "the install said %r"
+           % w.state["market_install_alert"])
+    expect(w.state["market_job_status"] == "completed", "the job ended %r" % w.state["market_job_status"])
+    got = w.api_ok("GET", MARKET_API + "/jobs/" + job)["job"]
+    expect(got["status"] == "completed" and got["artifact_id"] == module and got["payload"]["market"]["source_type"]
+           == "first_party", "the API has the job %s" % got)
+    expect(w.exists("#market-jobs-table tr[data-job-id=%s]" % json.dumps(job)), "the history does not list " + job)
+    expect(w.exists("#market-events-table tr[data-action='market.install'][data-result=allowed]"),
+           "the events show no allowed install")
+    expect(w.alert() == "Правило для mirror.walk.example:8443 сохранено", "the page says %r" % w.alert())
+    expect(w.exists("#market-policies-table tr[data-host='mirror.walk.example:8443'][data-enabled=true]"),
+           "the policy is not listed")
+    policies = w.api_ok("GET", MARKET_API + "/source-policies")["items"]
+    expect(any(p["host"] == "mirror.walk.example:8443" and p["artifact_type"] == "any" for p in policies),
+           "the API lists %s" % policies)
+    # An operator reads the same page without any control that changes something.
+    w.sign_out()
+    w.sign_in("operator")
+    w.ready()
+    w.via_menu("/admin/market")
+    market_wait(w, "market-policies", "loads", 1)
+    market_wait(w, "market-catalog", "loads", 1)
+    cards = market_count(w, "market-card", "loads")
+    w.click("#market-catalog-table tr[data-artifact-id=%s] .market-open" % json.dumps(module))
+    market_wait(w, "market-card", "loads", cards + 1)
+    shown = {s: w.exists(s) for s in ("#market-read-only", "#market-dry-run", "#market-install", "#market-trust-form",
+                                       "#market-policy-form", "#market-rollback-form", ".market-policy-toggle")}
+    read_only = w.js("document.getElementById('market').dataset.readOnly")
+    listed = w.exists("#market-policies-table tr[data-host='mirror.walk.example:8443']")
+    errors = w.b.console_errors()
+    w.sign_out()
+    w.sign_in("admin")
+    w.ready()
+    expect(read_only == "true" and shown == {"#market-read-only": True, "#market-dry-run": False,
+                                             "#market-install": False, "#market-trust-form": False,
+                                             "#market-policy-form": False, "#market-rollback-form": False,
+                                             ".market-policy-toggle": False},
+           "the operator's page is read-only %r with %s" % (read_only, shown))
+    expect(listed, "the operator does not see the policy")
+    expect(not errors, "console errors as operator on the market: %s" % errors)
+
+
 STEPS = [
     ("/admin/", dashboard_action, dashboard_check),
     ("/admin/services", services_action, services_check),
@@ -1819,7 +1921,7 @@ STEPS = [
     ("/admin/tracing", tracing_action, tracing_check),
     ("/admin/performance", performance_action, performance_check),
     ("/admin/settings-integrations", integrations_backups_action, integrations_backups_check),
-    ("/admin/market", nothing, opens("#market")),
+    ("/admin/market", market_action, market_check),
     ("/admin/settings", settings_action, settings_check),
     ("/admin/settings", system_settings_action, system_settings_check),
     ("/admin/settings", web_settings_action, web_settings_check),
