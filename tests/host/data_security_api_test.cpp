@@ -144,7 +144,9 @@ TEST_F(DataSecurityApi, RefusalsAndTheirTexts) {
     auto r = call("POST", c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body << ": " << r.text;
     EXPECT_EQ(r.body["success"], false) << r.text;
-    if (c.error) EXPECT_EQ(r.body["error"], c.error) << r.text;
+    if (c.error) {
+      EXPECT_EQ(r.body["error"], c.error) << r.text;
+    }
   }
   const std::size_t audited = audit_rows("1 = 1").size();
   for (const char* path : {"/data-security/stats", "/data-security/audit/logs", "/data-security/audit/stats"}) {

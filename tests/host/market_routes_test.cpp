@@ -129,7 +129,9 @@ TEST_F(MarketRoutes, GuardsComeBeforeTheBody) {
     // A body that is no JSON: a refusal must come before anything reads it.
     auto r = call(c.method, c.path, std::string(c.method) == "GET" ? Json() : Json("{not json"), c.session);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.text;
-    if (c.status == 401) EXPECT_NE(r.text.find("Authentication required"), std::string::npos) << r.text;
+    if (c.status == 401) {
+      EXPECT_NE(r.text.find("Authentication required"), std::string::npos) << r.text;
+    }
     if (c.status == 403)
       EXPECT_EQ(r.body, (Json{{"success", false}, {"error", "Недостаточно прав"}, {"required_permission", c.required}}))
           << c.path;
@@ -172,17 +174,24 @@ TEST_F(MarketRoutes, InputChecks) {
   for (const auto& c : cases) {
     auto r = call(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.dump() << " " << r.text;
-    if (!c.error.is_null()) EXPECT_EQ(r.body["error"], c.error) << r.text;
-    if (!c.block_reason.is_null()) EXPECT_EQ(r.body["block_reason"], c.block_reason) << r.text;
-    if (c.error.is_null()) EXPECT_NE(r.text.find("value_error"), std::string::npos) << r.text;
+    if (!c.error.is_null()) {
+      EXPECT_EQ(r.body["error"], c.error) << r.text;
+    }
+    if (!c.block_reason.is_null()) {
+      EXPECT_EQ(r.body["block_reason"], c.block_reason) << r.text;
+    }
+    if (c.error.is_null()) {
+      EXPECT_NE(r.text.find("value_error"), std::string::npos) << r.text;
+    }
   }
 
   // Clamps: the page sizes as read back in the pagination.
   EXPECT_EQ(call("GET", "/catalog?per_page=0").body["pagination"]["per_page"], 1);
   EXPECT_EQ(call("GET", "/catalog?per_page=500").body["pagination"]["per_page"], 100);
   EXPECT_EQ(call("GET", "/security-events?per_page=500").body["pagination"]["per_page"], 200);
+  // One event so far: the unconfirmed rollback above was written as blocked.
   EXPECT_EQ(call("GET", "/security-events?per_page=0&page=-3").body["pagination"],
-            (Json{{"page", 1}, {"per_page", 1}, {"total", 0}, {"pages", 0}}));
+            (Json{{"page", 1}, {"per_page", 1}, {"total", 1}, {"pages", 1}}));
   auto history = call("GET", "/history?limit=0");
   EXPECT_EQ(history.status, 200) << history.text;
   EXPECT_EQ(history.body["rollbacks"], Json::array());
