@@ -132,9 +132,10 @@ TEST_F(MarketRoutes, GuardsComeBeforeTheBody) {
     if (c.status == 401) {
       EXPECT_NE(r.text.find("Authentication required"), std::string::npos) << r.text;
     }
-    if (c.status == 403)
+    if (c.status == 403) {
       EXPECT_EQ(r.body, (Json{{"success", false}, {"error", "Недостаточно прав"}, {"required_permission", c.required}}))
           << c.path;
+    }
   }
   // Past the permission, a body that is no JSON object is a value error.
   auto r = call("POST", "/dry-run", Json("[1]"));
