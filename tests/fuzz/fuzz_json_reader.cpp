@@ -1,5 +1,5 @@
 // The bounded JSON reader against Json::parse: within the nesting bound both read the same value
-// (repeated keys included) or both refuse (text with a NUL byte: the reader refuses); past it the reader refuses, and says so when asked to
+// (repeated keys included) or both refuse (text with a NUL byte: the reader refuses); past it the reader refuses, and throws when asked to
 // throw. The first byte picks a smaller bound, so the edge of the bound is met at every depth.
 #include <cstdint>
 #include <string>
@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       (void)read_json_or_throw(text, bound);
       __builtin_trap();
-    } catch (const Json::parse_error&) {
+    } catch (const Json::exception&) {
+      // A number too large can end the reading before the depth does: the parser's own error.
     }
     return 0;
   }
