@@ -11,6 +11,7 @@
 #include "kernel/clock.hpp"
 #include "kernel/time_util.hpp"
 #include "kernel/utf8.hpp"
+#include "market/json_fields.hpp"
 #include "market/market_db_store.hpp"
 #include "market/market_metrics.hpp"
 #include "market/market_trust.hpp"
@@ -27,16 +28,6 @@ std::string text_of(const Json& v) {
 }
 
 std::string trimmed(const Json& v) { return std::string(strip_ascii_space(text_of(v))); }
-
-const Json& object_or_empty(const Json& v) {
-  static const Json empty = Json::object();
-  return v.is_object() ? v : empty;
-}
-
-const Json& list_or_empty(const Json& v) {
-  static const Json empty = Json::array();
-  return v.is_array() ? v : empty;
-}
 
 // The value when it is set (not null, false, empty), else the fallback.
 Json or_default(const Json& v, Json fallback) { return json_truthy(v) ? v : fallback; }

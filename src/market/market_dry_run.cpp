@@ -4,20 +4,11 @@
 
 #include "kernel/ascii_text.hpp"
 #include "kernel/utf8.hpp"
+#include "market/json_fields.hpp"
 
 namespace qv::market {
 
 namespace {
-
-const Json& object_or_empty(const Json& v) {
-  static const Json empty = Json::object();
-  return v.is_object() ? v : empty;
-}
-
-const Json& list_or_empty(const Json& v) {
-  static const Json empty = Json::array();
-  return v.is_array() ? v : empty;
-}
 
 // A flag of a result map: its boolean, `fallback` when absent or not a boolean.
 bool flag_or(const Json& map, const char* key, bool fallback) {

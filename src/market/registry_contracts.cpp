@@ -4,28 +4,12 @@
 
 #include "kernel/ascii_text.hpp"
 #include "kernel/utf8.hpp"
+#include "market/json_fields.hpp"
 
 namespace qv::market {
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(strip_ascii_space(s)); }
-
-// A value taken as text: null and other empty values give "", a text itself, anything else its
-// JSON form.
-std::string as_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (!json_truthy(v)) return {};
-  return v.dump();
-}
-
-// The first of the keys whose value is truthy, else null.
-Json first_truthy(const Json& item, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) {
-    auto it = item.find(k);
-    if (it != item.end() && json_truthy(*it)) return *it;
-  }
-  return nullptr;
-}
 
 // The field's value, or `def` when absent.
 Json field_or(const Json& item, const char* key, Json def) {

@@ -8,6 +8,7 @@
 #include "kernel/utf8.hpp"
 #include "kernel/version.hpp"
 #include "market/registry_contracts.hpp"
+#include "market/json_fields.hpp"
 #include "market/release_signature.hpp"
 #include "market/updates_config.hpp"
 
@@ -15,12 +16,6 @@ namespace qv::market {
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(strip_ascii_space(s)); }
-
-std::string as_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (!json_truthy(v)) return {};
-  return v.dump();
-}
 
 // A manifest field: the value when present (the contract checks its type), else "".
 Json field_or_empty(const Json& m, const char* key) {

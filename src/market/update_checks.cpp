@@ -8,29 +8,13 @@
 #include "kernel/utf8.hpp"
 #include "kernel/version.hpp"
 #include "market/updates_config.hpp"
+#include "market/json_fields.hpp"
 #include "market/updates_registry_client.hpp"
 
 namespace qv::market {
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(strip_ascii_space(s)); }
-
-// A value taken as text: null and other empty values give "", a text itself, anything else its
-// JSON form.
-std::string as_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (!json_truthy(v)) return {};
-  return v.dump();
-}
-
-// The value of the first key that is truthy, else null.
-Json first_truthy(const Json& item, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) {
-    const Json& v = json_member(item, k);
-    if (json_truthy(v)) return v;
-  }
-  return nullptr;
-}
 
 // A core bound: its trimmed text, nothing for null or empty text.
 std::optional<std::string> bound_text(const Json& v) {

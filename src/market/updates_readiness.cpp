@@ -16,7 +16,8 @@ namespace {
 constexpr const char* kDefaultAgentSocket = "/run/quillvane-update-agent.sock";
 constexpr double kDefaultAgentTimeout = 10.0;
 
-std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); }
+// Unlike the market's as_text, false and 0 keep their text here.
+std::string setting_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); }
 
 Json gate(const char* id, bool ok, std::string message, Json details) {
   return {{"id", id}, {"ok", ok}, {"message", std::move(message)}, {"details", std::move(details)}};
@@ -62,7 +63,7 @@ Json db_gate(const UpdatesReadinessSources& sources) {
 Json agent_gate(const Json& config, const std::string& mode) {
   if (mode != "agent")
     return gate("agent_health", true, "Проверка агента не обязательна для текущего режима", Json::object());
-  const std::string socket = config.contains("agent_socket") ? as_text(config["agent_socket"]) : kDefaultAgentSocket;
+  const std::string socket = config.contains("agent_socket") ? setting_text(config["agent_socket"]) : kDefaultAgentSocket;
   UpdateAgentClient client(socket, agent_timeout(config));
   AgentCallResult health = http::run_to_completion(client.health());
   return gate("agent_health", health.success, health.success ? "Update Agent доступен" : "Update Agent недоступен",
@@ -121,7 +122,7 @@ Json build_updates_readiness(const UpdatesReadinessSources& sources) {
   const Json config = sources.updates_config ? sources.updates_config() : Json::object();
   const std::string mode = [&] {
     const Json& v = json_member(config, "execution_mode");
-    std::string m = v.is_null() ? "dry_run" : as_text(v);
+    std::string m = v.is_null() ? "dry_run" : setting_text(v);
     return ascii_lower(strip_ascii_space(m));
   }();
   Json gates = Json::array();
