@@ -19,6 +19,7 @@
 #include "http/blocking_http_client.hpp"
 #include "support/raw_client.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/tar_gz_builder.hpp"
 
 namespace qv::hosttest {
 namespace {
@@ -318,7 +319,7 @@ TEST_F(ContainersApi, RestartKeepsNamesAndSettingsWithNewIds) {
   }
 }
 
-// A second tag of the test image, and an image with nothing in it, made by the engine.
+// A second tag of the test image, and an image with nothing to run, made by the engine.
 class ContainersApiImages : public ContainersApi {
  protected:
   std::string second_tag() {
@@ -334,7 +335,8 @@ class ContainersApiImages : public ContainersApi {
     http::ClientRequest req("POST", "http://localhost/v1.41/images/create");
     req.unix_socket = engine_.substr(7);
     req.query = {{"fromSrc", "-"}, {"repo", "qv-empty"}, {"tag", tag}};
-    req.body = std::string(1024, '\0');  // an empty tar archive
+    // One file and nothing to run: an archive every engine version imports (some refuse an empty one).
+    req.body = test::TarGzBuilder().file("marker", "x").tar();
     req.headers.emplace_back("Content-Type", "application/x-tar");
     auto r = client.request(std::move(req));
     EXPECT_EQ(r.status, 200) << r.body;
