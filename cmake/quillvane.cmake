@@ -99,6 +99,15 @@ function(qv_unity_batches target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
+# Areas no proxied request runs through: the admin panel and its API, sign-in and accounts,
+# operations, the market, containers and the database layer under them. Their code waits on
+# databases, disks and people, so -O1 serves it as well as -O2 at less compile time, and
+# batches twice the size parse and instantiate the shared headers half as often. The request
+# path's areas keep -O2 and their batches, which bench/proxy measures.
+set(QV_COLD_AREAS db containers identity admin ops market)
+set(QV_COLD_AREA_FLAGS -O1 CACHE STRING "Optimisation of the areas off the request path")
+set(QV_COLD_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of the areas off the request path")
+
 # qv_area(NAME DEPS a b ... LIBS x y ...): a static library from src/NAME/**.cpp.
 function(qv_area name)
   cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
@@ -112,6 +121,18 @@ function(qv_area name)
     target_link_libraries(qv_${name} PUBLIC ${A_LIBS})
   endif()
   target_precompile_headers(qv_${name} REUSE_FROM qv_pch)
+  # The instrumented trees (ThreadSanitizer, fuzz) are not timed: every area takes the larger batches.
+  if(name IN_LIST QV_COLD_AREAS OR QV_TSAN OR QV_FUZZ)
+    set(QV_BATCH_SIZE ${QV_COLD_UNITY_BATCH})
+  endif()
+  if(name IN_LIST QV_COLD_AREAS)
+    if(NOT QV_TSAN AND NOT QV_FUZZ)
+      # As in the instrumented build, GCC at -O1 pairs an Asio coroutine frame's aligned_alloc with
+      # the frame's own operator delete, which frees it correctly.
+      target_compile_options(qv_${name} PRIVATE ${QV_COLD_AREA_FLAGS}
+                             "$<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>")
+    endif()
+  endif()
   qv_unity_batches(qv_${name} ${srcs})
 endfunction()
 
