@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "db/core_schema.hpp"
 #include "db/orm_session.hpp"
 #include "db/row_values.hpp"
 #include "kernel/ascii_text.hpp"
@@ -59,22 +60,6 @@ constexpr const char* kMarketMetaTable = R"(CREATE TABLE IF NOT EXISTS market_ca
   refreshed_at DATETIME(6) NOT NULL,
   updated_at DATETIME(6) DEFAULT CURRENT_TIMESTAMP(6)
 ))";
-// The audit logger's columns, without its indexes: made when the security events are read first.
-constexpr const char* kMarketAuditTable = R"(CREATE TABLE IF NOT EXISTS audit_log (
-  id INT AUTO_INCREMENT PRIMARY KEY,
-  event_type VARCHAR(64) NOT NULL,
-  severity VARCHAR(16) NOT NULL,
-  user_id INT NULL,
-  username VARCHAR(128) NULL,
-  ip_address VARCHAR(45) NULL,
-  resource_type VARCHAR(64) NULL,
-  resource_id VARCHAR(255) NULL,
-  action VARCHAR(128) NOT NULL,
-  result VARCHAR(16) NOT NULL,
-  details TEXT NULL,
-  metadata JSON NULL,
-  created_at TIMESTAMP NULL DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)";
 
 std::string card_json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -454,7 +439,8 @@ SecurityEventPage MarketDbStore::list_security_events(const SecurityEventFilter&
   try {
     SecurityEventPage page;
     db::SessionResult rows = in_market_session(engine_, [&](db::Session& s) {
-      s.execute(kMarketAuditTable);
+      // The audit logger's own table, made when the security events are read first.
+      s.execute(std::string(db::AUDIT_LOG_LOGGER_DDL));
       page.total = count_column(s.execute("SELECT COUNT(*) AS n FROM audit_log" + where, params));
       Json paged = params;
       bind_market_page(paged, f.page, f.per_page);
