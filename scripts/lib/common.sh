@@ -50,8 +50,7 @@ qv_bg_start() {
   (
     set +e
     chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1
-    # Half the jobs each: the foreground build's compilers and these share the memory.
-    QV_JOBS=$(( ($(qv_jobs) + 1) / 2 ))
+    QV_JOBS=$(qv_bg_jobs)
     start=$(date +%s)
     qv_ccache_begin "$dir"
     "$@" >"$dir/build.log" 2>&1
@@ -150,11 +149,25 @@ qv_failure_digest_print() {
 qv_jobs() {
   if [ -n "${QV_JOBS:-}" ]; then echo "$QV_JOBS"; return; fi
   local n; n=$(nproc)
-  # The heaviest translation units need about 1.5 GB each.
-  local mem_jobs=$(( $(awk '/MemAvailable/ {print int($2/1572864)}' /proc/meminfo) ))
+  # The heaviest translation units need about 2 GB each.
+  local mem_jobs=$(( $(awk '/MemAvailable/ {print int($2/2097152)}' /proc/meminfo) ))
   [ "$mem_jobs" -lt 1 ] && mem_jobs=1
   [ "$n" -gt "$mem_jobs" ] && n=$mem_jobs
   echo "$n"
+}
+
+# Jobs of each background build. Ninja keeps its job count to the end, and a background build
+# outlives the stage in front of it: with half the cores it would leave the others idle once it
+# runs alone. So each takes every core, as far as the memory beside the foreground's compilers
+# holds two such builds (their compilers wait at idle priority, holding their memory).
+qv_bg_jobs() {
+  local n mem_jobs bg
+  n=$(qv_jobs)
+  mem_jobs=$(awk '/MemAvailable/ {print int($2/2097152)}' /proc/meminfo)
+  bg=$(( (mem_jobs - n) / 2 ))
+  [ "$bg" -gt "$n" ] && bg=$n
+  [ "$bg" -lt 1 ] && bg=1
+  echo "$bg"
 }
 
 qv_configure() {
