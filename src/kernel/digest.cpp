@@ -52,7 +52,23 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 std::array<unsigned char, 32> sha256(std::string_view data) {
   std::array<unsigned char, 32> out{};
   SHA256_CTX ctx;
-  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, data.data(), data.size()) != 1 || SHA256_Final(out.data(), &ctx) != 1)
+  if (SHA256_Init(&ctx) != 1) throw std::runtime_error("SHA-256 failed");
+  if (data.size() <= 55) {
+    // A text that fits one block with its padding (the sticky id's does): the block is padded
+    // here and compressed once, without the buffering of Update and Final.
+    alignas(16) unsigned char block[64] = {};
+    if (!data.empty()) std::memcpy(block, data.data(), data.size());
+    block[data.size()] = 0x80;
+    const std::uint64_t bits = __builtin_bswap64(static_cast<std::uint64_t>(data.size()) * 8);  // big-endian
+    std::memcpy(block + 56, &bits, 8);
+    SHA256_Transform(&ctx, block);
+    for (int i = 0; i < 8; ++i) {
+      const std::uint32_t h = __builtin_bswap32(ctx.h[i]);
+      std::memcpy(out.data() + 4 * i, &h, 4);
+    }
+    return out;
+  }
+  if (SHA256_Update(&ctx, data.data(), data.size()) != 1 || SHA256_Final(out.data(), &ctx) != 1)
     throw std::runtime_error("SHA-256 failed");
   return out;
 }
