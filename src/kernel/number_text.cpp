@@ -46,13 +46,21 @@ inline void put8(std::uint32_t v, char* out) {
   put4(v % 10000, out + 4);
 }
 
-// v < 10^8 without leading zeros.
+// v < 10^8 without leading zeros; eight bytes written, zeros past the end.
 inline char* put_upto8(std::uint32_t v, char* out) {
   const int n = v < 10000 ? (v < 100 ? (v < 10 ? 1 : 2) : (v < 1000 ? 3 : 4))
                           : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
   char digits[8];
   put8(v, digits);
-  std::memcpy(out, digits + 8 - n, static_cast<std::size_t>(n));
+  if constexpr (std::endian::native == std::endian::little) {
+    // The digits moved down to the first byte in one word: a copy of n bytes costs a call.
+    std::uint64_t word;
+    std::memcpy(&word, digits, 8);
+    word >>= 8 * (8 - n);
+    std::memcpy(out, &word, 8);
+  } else {
+    std::memcpy(out, digits + 8 - n, static_cast<std::size_t>(n));
+  }
   return out + n;
 }
 
