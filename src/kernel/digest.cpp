@@ -94,7 +94,12 @@ std::uint64_t siphash24(const std::array<std::uint8_t, 16>& key, std::string_vie
     s.v0 ^= m;
   }
   std::uint64_t last = static_cast<std::uint64_t>(n & 0xFF) << 56;
-  for (std::size_t j = 0; i + j < n; ++j) last |= static_cast<std::uint64_t>(p[i + j]) << (8 * j);
+  if (const std::size_t rest = n - i; rest != 0 && n >= 8) {
+    // The text's last eight bytes in one load, the ones already hashed shifted out.
+    last |= load64(p + n - 8) >> (8 * (8 - rest));
+  } else {
+    for (std::size_t j = 0; j < rest; ++j) last |= static_cast<std::uint64_t>(p[i + j]) << (8 * j);
+  }
   s.v3 ^= last;
   s.round();
   s.round();
