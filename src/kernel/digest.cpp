@@ -62,6 +62,7 @@ std::array<unsigned char, 32> sha256(std::string_view data) {
     const std::uint64_t bits = __builtin_bswap64(static_cast<std::uint64_t>(data.size()) * 8);  // big-endian
     std::memcpy(block + 56, &bits, 8);
     SHA256_Transform(&ctx, block);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       const std::uint32_t h = __builtin_bswap32(ctx.h[i]);
       std::memcpy(out.data() + 4 * i, &h, 4);
