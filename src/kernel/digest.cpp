@@ -52,7 +52,24 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 std::array<unsigned char, 32> sha256(std::string_view data) {
   std::array<unsigned char, 32> out{};
   SHA256_CTX ctx;
-  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, data.data(), data.size()) != 1 || SHA256_Final(out.data(), &ctx) != 1)
+  if (SHA256_Init(&ctx) != 1) throw std::runtime_error("SHA-256 failed");
+  if (data.size() <= 55) {
+    // A text that fits one block with its padding (the sticky id's does): the block is padded
+    // here and compressed once, without the buffering of Update and Final.
+    alignas(16) unsigned char block[64] = {};
+    if (!data.empty()) std::memcpy(block, data.data(), data.size());
+    block[data.size()] = 0x80;
+    const std::uint64_t bits = __builtin_bswap64(static_cast<std::uint64_t>(data.size()) * 8);  // big-endian
+    std::memcpy(block + 56, &bits, 8);
+    SHA256_Transform(&ctx, block);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      const std::uint32_t h = __builtin_bswap32(ctx.h[i]);
+      std::memcpy(out.data() + 4 * i, &h, 4);
+    }
+    return out;
+  }
+  if (SHA256_Update(&ctx, data.data(), data.size()) != 1 || SHA256_Final(out.data(), &ctx) != 1)
     throw std::runtime_error("SHA-256 failed");
   return out;
 }
@@ -78,7 +95,12 @@ std::uint64_t siphash24(const std::array<std::uint8_t, 16>& key, std::string_vie
     s.v0 ^= m;
   }
   std::uint64_t last = static_cast<std::uint64_t>(n & 0xFF) << 56;
-  for (std::size_t j = 0; i + j < n; ++j) last |= static_cast<std::uint64_t>(p[i + j]) << (8 * j);
+  if (const std::size_t rest = n - i; rest != 0 && n >= 8) {
+    // The text's last eight bytes in one load, the ones already hashed shifted out.
+    last |= load64(p + n - 8) >> (8 * (8 - rest));
+  } else {
+    for (std::size_t j = 0; j < rest; ++j) last |= static_cast<std::uint64_t>(p[i + j]) << (8 * j);
+  }
   s.v3 ^= last;
   s.round();
   s.round();

@@ -46,13 +46,21 @@ inline void put8(std::uint32_t v, char* out) {
   put4(v % 10000, out + 4);
 }
 
-// v < 10^8 without leading zeros.
+// v < 10^8 without leading zeros; eight bytes written, zeros past the end.
 inline char* put_upto8(std::uint32_t v, char* out) {
   const int n = v < 10000 ? (v < 100 ? (v < 10 ? 1 : 2) : (v < 1000 ? 3 : 4))
                           : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
   char digits[8];
   put8(v, digits);
-  std::memcpy(out, digits + 8 - n, static_cast<std::size_t>(n));
+  if constexpr (std::endian::native == std::endian::little) {
+    // The digits moved down to the first byte in one word: a copy of n bytes costs a call.
+    std::uint64_t word;
+    std::memcpy(&word, digits, 8);
+    word >>= 8 * (8 - n);
+    std::memcpy(out, &word, 8);
+  } else {
+    std::memcpy(out, digits + 8 - n, static_cast<std::size_t>(n));
+  }
   return out + n;
 }
 
@@ -115,13 +123,36 @@ char* write_fixed_short(double v, char* out) {
     ++w;
     c = 0;
   }
-  char* end = write_decimal(w, out);
+  // The text is short and out has room for kFixedTextRoom characters: digits are written in
+  // whole groups of eight, past the end where a group is not all needed.
+  char* end;
+  constexpr std::uint64_t k8 = 100000000;
+  if (w >= k8 && w < 100 * k8) {  // 9 or 10 digits: Unix times from 1973 to 2286
+    const auto high = static_cast<std::uint32_t>(w / k8);
+    if (high >= 10) {
+      std::memcpy(out, kDigitPairs + 2 * high, 2);
+      end = out + 2;
+    } else {
+      *out = static_cast<char>('0' + high);
+      end = out + 1;
+    }
+    put8(static_cast<std::uint32_t>(w % k8), end);
+    end += 8;
+  } else {
+    end = write_decimal(w, out);
+  }
   *end++ = '.';
   if (p == 0) {
     *end++ = '0';
     return end;
   }
-  for (int i = p - 1; i >= 0; --i, c /= 10) end[i] = static_cast<char>('0' + c % 10);
+  // c < 10^p: its p digits, leading zeros included, are the first p of c 10^(8-p) in eight.
+  if (p <= 8) {
+    put8(static_cast<std::uint32_t>(c * kPow10[8 - p]), end);
+  } else {
+    *end = static_cast<char>('0' + c / k8);
+    put8(static_cast<std::uint32_t>(c % k8), end + 1);
+  }
   return end + p;
 }
 

@@ -20,9 +20,9 @@ std::optional<double> parse_decimal_number(std::string_view text);
 inline constexpr std::size_t kFixedTextRoom = 400;
 char* write_fixed_with_point(double value, char* out);
 
-// A whole number in decimal, as std::to_chars writes it, at out (room for 20 characters);
-// returns the end. Eight digits at a time in 32-bit steps: to_chars's two at a time in 64-bit
-// steps costs about twice as much for long numbers.
+// A whole number in decimal, as std::to_chars writes it, at out (room for 20 characters, which
+// may be written past the end); returns the end. Eight digits at a time in 32-bit steps:
+// to_chars's two at a time in 64-bit steps costs about twice as much for long numbers.
 char* write_decimal(std::uint64_t value, char* out);
 char* write_decimal(std::int64_t value, char* out);
 
