@@ -209,6 +209,9 @@ def dashboard_check(w):
     summary = w.api_ok("GET", "/api/v1/admin/monitoring/metrics/summary")
     total = summary["metrics"]["performance"]["total_requests"]
     expect(total >= int(shown), "the API counts %s requests, the page %s" % (total, shown))
+    services = len(w.api_ok("GET", "/api/v1/admin/services/list")["services"])
+    expect(w.text("#sum-services") == str(services), "the page shows %r services, the API lists %s"
+           % (w.text("#sum-services"), services))
 
 
 def routing_action(w):

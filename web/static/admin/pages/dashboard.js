@@ -12,8 +12,10 @@ QV.page(function () {
     put("sum-errors", p.total_errors);
     put("sum-active", total(p.active_requests));
   });
+  // The list is keyed by service name.
   var services = QV.api("GET", "/api/v1/admin/services/list").then(function (l) {
-    put("sum-services", Array.isArray(l.services) ? l.services.length : null);
+    var s = l && l.services;
+    put("sum-services", s && typeof s === "object" ? Object.keys(s).length : null);
   });
   return Promise.all([summary, services]);
 });
