@@ -271,6 +271,9 @@ TEST_F(ContainersApi, StatusListAndPerContainerRoutes) {
 
 TEST_F(ContainersApi, StartStartsAStoppedContainerAndStopDrains) {
   std::string id = add();
+  // A periodic pass after the engine-side stop below would drop the service before the start
+  // finds it: only the test's own passes run (the two of refresh() outlast one under way).
+  registry().stop_auto_refresh();
   refresh();
   ASSERT_EQ(endpoint_containers(), std::vector<std::string>{id});
   svc_->call("POST", "/containers/" + id + "/stop", {{"t", "1"}});

@@ -208,11 +208,12 @@ TEST_F(ServiceDbRoutes, SetupValidateAndInstall) {
                                                                  {"sql_statements", {"INSERT INTO " + platform + ".users (username) VALUES ('x')"}}});
   EXPECT_EQ(platform_write.body, (Json{{"success", false}, {"error", "Системная БД: platform"}, {"results", Json::array()}}));
 
-  // No binding: refused before any fetch.
-  const int hits = fake_.total_hits();
+  // No binding: refused before any fetch. The health checker's probes of the fake are not fetches.
+  auto fetches = [this] { return fake_.total_hits() - fake_.hits("/health"); };
+  const int hits = fetches();
   EXPECT_EQ(call("POST", "/services/unbound/database/install", Json::object()).body["error"],
             "Сначала выполните настройку БД (setup)");
-  EXPECT_EQ(fake_.total_hits(), hits);
+  EXPECT_EQ(fetches(), hits);
   EXPECT_EQ(call("DELETE", "/databases/" + shared["id"].dump()).status, 200);
   EXPECT_EQ(call("DELETE", "/databases/" + shared["id"].dump()).body,
             (Json{{"success", false}, {"error", "Запись не найдена"}}));
