@@ -157,16 +157,17 @@ qv_jobs() {
 }
 
 # Jobs of each background build. Ninja keeps its job count to the end, and a background build
-# outlives the stage in front of it: with half the cores it would leave the others idle once it
-# runs alone. So each takes every core, as far as the memory beside the foreground's compilers
-# holds two such builds (their compilers wait at idle priority, holding their memory).
+# outlives the stage in front of it: with half the cores (one of two) it would leave the other
+# idle once it runs alone. So each takes every core, as far as the memory beside the foreground's
+# compilers holds two such builds (their compilers wait at idle priority, holding their memory),
+# and at least half of them.
 qv_bg_jobs() {
   local n mem_jobs bg
   n=$(qv_jobs)
   mem_jobs=$(awk '/MemAvailable/ {print int($2/2097152)}' /proc/meminfo)
   bg=$(( (mem_jobs - n) / 2 ))
+  [ "$bg" -lt $(( (n + 1) / 2 )) ] && bg=$(( (n + 1) / 2 ))
   [ "$bg" -gt "$n" ] && bg=$n
-  [ "$bg" -lt 1 ] && bg=1
   echo "$bg"
 }
 
