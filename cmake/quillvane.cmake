@@ -5,8 +5,9 @@ target_compile_options(qv_common INTERFACE -Wall -Wextra -Wno-missing-field-init
   # translation units; hundreds of these would bury the warnings that matter.
   $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>
   # GCC collects its own garbage from a few hundred MB on; a unity batch peaks near 2 GB, and the
-  # collections cost about a tenth of its compile time. Collecting only past 1 GB trades that for
-  # about a fifth more memory (scripts/lib/common.sh counts 2 GB per job).
+  # collections cost up to a seventh of its compile time (about 6 % on average). Collecting only
+  # past 1 GB trades that for a fifth to a half more memory (scripts/lib/common.sh counts 2 GB
+  # per job). The code generated is the same.
   "$<$<CXX_COMPILER_ID:GNU>:--param=ggc-min-expand=100;--param=ggc-min-heapsize=1048576>")
 target_include_directories(qv_common INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(qv_common INTERFACE Threads::Threads nlohmann_json::nlohmann_json)
