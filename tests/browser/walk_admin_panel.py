@@ -1742,30 +1742,31 @@ def config_check(w):
 UPDATES_API = "/api/v1/admin/updates"
 
 
-def updates_count(w, node, name):
+def dataset_count(w, node, name):
+    """A counter a page keeps in an element's data attribute (loads, done ...); 0 before the first."""
     return int(w.js("Number(document.getElementById(%s).dataset.%s || '0')" % (json.dumps(node), name)))
 
 
-def updates_wait(w, node, name, count, seconds=60):
+def dataset_wait(w, node, name, count, seconds=60):
     w.wait("Number(document.getElementById(%s).dataset.%s || '0') >= %d" % (json.dumps(node), name, count), seconds)
 
 
 def updates_action(w):
     module = w.setup["updates_module"]
     for node in ("updates-result", "updates-gates", "updates-jobs", "updates-installed"):
-        updates_wait(w, node, "loads", 1)
-    checks = updates_count(w, "updates-result", "loads")
+        dataset_wait(w, node, "loads", 1)
+    checks = dataset_count(w, "updates-result", "loads")
     w.fill("#updates-channel", "stable")
     w.click("#updates-check")
-    updates_wait(w, "updates-result", "loads", checks + 1)
+    dataset_wait(w, "updates-result", "loads", checks + 1)
     w.state["updates_blocked"] = w.js(
         "Array.from(document.querySelectorAll('#updates-blocked-table tr[data-artifact=%s]')).map(function(r){"
         "return [r.dataset.version, r.querySelector('.updates-block-reason').textContent];})" % json.dumps(module))
     w.state["updates_gates"] = w.js("Array.from(document.querySelectorAll('#updates-gates-table tr[data-gate]'))"
                                     ".map(function(r){return r.dataset.gate;})")
-    done = updates_count(w, "updates-job", "done")
+    done = dataset_count(w, "updates-job", "done")
     w.click("#updates-compatible-table button.updates-install[data-artifact=%s][data-version='1.1.0']" % json.dumps(module))
-    updates_wait(w, "updates-job", "done", done + 1)
+    dataset_wait(w, "updates-job", "done", done + 1)
     job = w.js("document.getElementById('updates-job').dataset.id")
     w.state["updates_job"] = job
     w.state["updates_job_status"] = w.text("#updates-job-status")
@@ -1799,49 +1800,41 @@ def updates_check(w):
 MARKET_API = "/api/v1/admin/market"
 
 
-def market_count(w, node, name):
-    return int(w.js("Number(document.getElementById(%s).dataset.%s || '0')" % (json.dumps(node), name)))
-
-
-def market_wait(w, node, name, count, seconds=60):
-    w.wait("Number(document.getElementById(%s).dataset.%s || '0') >= %d" % (json.dumps(node), name, count), seconds)
-
-
 def market_action(w):
     module = w.setup["market_module"]
     for node in ("market-catalog", "market-policies", "market-history", "market-events"):
-        market_wait(w, node, "loads", 1)
-    loads = market_count(w, "market-catalog", "loads")
+        dataset_wait(w, node, "loads", 1)
+    loads = dataset_count(w, "market-catalog", "loads")
     w.fill("#market-q", "market")
     w.click("#market-search")
-    market_wait(w, "market-catalog", "loads", loads + 1)
+    dataset_wait(w, "market-catalog", "loads", loads + 1)
     w.state["market_found"] = w.js("Array.from(document.querySelectorAll('#market-catalog-table tr[data-artifact-id]'))"
                                    ".map(function(r){return r.dataset.artifactId;})")
-    cards = market_count(w, "market-card", "loads")
+    cards = dataset_count(w, "market-card", "loads")
     w.click("#market-catalog-table tr[data-artifact-id=%s] .market-open" % json.dumps(module))
-    market_wait(w, "market-card", "loads", cards + 1)
+    dataset_wait(w, "market-card", "loads", cards + 1)
     w.state["market_card_title"] = w.text("#market-card-title")
-    results = market_count(w, "market-report", "results")
+    results = dataset_count(w, "market-report", "results")
     w.click("#market-dry-run")
-    market_wait(w, "market-report", "results", results + 1)
+    dataset_wait(w, "market-report", "results", results + 1)
     w.state["market_report"] = {
         "state": w.js("document.getElementById('market-report').dataset.state"),
         "source": w.text("#market-report-fields tr[data-field=source] td"),
         "notes": w.texts("#market-report-notes li")}
     # The install answers with its job; the page follows it to its end, then reloads the lists.
-    history = market_count(w, "market-history", "loads")
+    history = dataset_count(w, "market-history", "loads")
     w.click("#market-install")
     w.wait("['completed', 'failed'].indexOf(document.getElementById('market-job').dataset.status) >= 0", 60)
-    market_wait(w, "market-history", "loads", history + 1)
-    market_wait(w, "market-events", "loads", 2)
+    dataset_wait(w, "market-history", "loads", history + 1)
+    dataset_wait(w, "market-events", "loads", 2)
     w.state["market_job"] = w.js("document.getElementById('market-job').dataset.jobId")
     w.state["market_job_status"] = w.js("document.getElementById('market-job').dataset.status")
     w.state["market_install_alert"] = w.alert()
-    policies = market_count(w, "market-policies", "loads")
+    policies = dataset_count(w, "market-policies", "loads")
     w.fill("#market-policy-host", "https://Mirror.Walk.Example:8443/x")
     w.fill("#market-policy-type", "any")
     w.click("#market-policy-add")
-    market_wait(w, "market-policies", "loads", policies + 1)
+    dataset_wait(w, "market-policies", "loads", policies + 1)
 
 
 def market_check(w):
@@ -1873,11 +1866,11 @@ def market_check(w):
     w.sign_in("operator")
     w.ready()
     w.via_menu("/admin/market")
-    market_wait(w, "market-policies", "loads", 1)
-    market_wait(w, "market-catalog", "loads", 1)
-    cards = market_count(w, "market-card", "loads")
+    dataset_wait(w, "market-policies", "loads", 1)
+    dataset_wait(w, "market-catalog", "loads", 1)
+    cards = dataset_count(w, "market-card", "loads")
     w.click("#market-catalog-table tr[data-artifact-id=%s] .market-open" % json.dumps(module))
-    market_wait(w, "market-card", "loads", cards + 1)
+    dataset_wait(w, "market-card", "loads", cards + 1)
     shown = {s: w.exists(s) for s in ("#market-read-only", "#market-dry-run", "#market-install", "#market-trust-form",
                                        "#market-policy-form", "#market-rollback-form", ".market-policy-toggle")}
     read_only = w.js("document.getElementById('market').dataset.readOnly")
