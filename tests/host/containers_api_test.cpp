@@ -175,6 +175,11 @@ class ContainersApi : public ::testing::Test {
     host_ = std::make_unique<AdminHost>(*db_, std::vector<std::string>{},
                                         Json{{"container_lifecycle", {{"graceful_timeout", 2}}}});
     service_ = unique_name("svc");
+    // Requests wait for the start-up steps, the first discovery pass among them: after this one
+    // no pass runs but the tests' own (a late start-up or periodic pass would drop a service
+    // whose containers a test stopped before its route call).
+    ASSERT_EQ(host_->call("GET", "/api/v1/admin/containers/status").status, 200);
+    registry().stop_auto_refresh();
   }
   void TearDown() override {
     host_.reset();
@@ -271,9 +276,6 @@ TEST_F(ContainersApi, StatusListAndPerContainerRoutes) {
 
 TEST_F(ContainersApi, StartStartsAStoppedContainerAndStopDrains) {
   std::string id = add();
-  // A periodic pass after the engine-side stop below would drop the service before the start
-  // finds it: only the test's own passes run (the two of refresh() outlast one under way).
-  registry().stop_auto_refresh();
   refresh();
   ASSERT_EQ(endpoint_containers(), std::vector<std::string>{id});
   svc_->call("POST", "/containers/" + id + "/stop", {{"t", "1"}});
