@@ -201,6 +201,7 @@ std::uint32_t SessionManager::Shard::make(std::uint64_t hash, std::string_view i
     records.emplace_back();
   }
   Record& r = records[i];
+  ++live;
   r.used = true;
   r.hash = hash;
   r.set_id(id);
@@ -224,6 +225,7 @@ void SessionManager::Shard::drop(std::uint32_t i) {
   *link = r.chain;
   (r.older != kNone ? records[r.older].newer : oldest) = r.newer;
   (r.newer != kNone ? records[r.newer].older : newest) = r.older;
+  --live;
   r.used = false;
   r.bound = 0;
   r.more.clear();
@@ -307,14 +309,18 @@ void SessionManager::bind(const Key& session, Name service, Name endpoint_key, d
   std::uint32_t r = sh.find(session.hash, session.id);
   std::uint64_t made_seq = 0;  // a new record's number; the binding takes the next one
   if (r == kNone) {
-    // Bounded: clients without a cookie make a record per request. Room is made with this
-    // shard's lock let go, as the oldest record may be in any shard.
+    // Bounded: clients without a cookie make a record per request.
     if (count_.load(std::memory_order_relaxed) >= max_sessions_) {
-      lk.unlock();
-      while (count_.load(std::memory_order_relaxed) >= max_sessions_ && evict_oldest()) {
+      if (sh.live >= kShardEviction) {
+        erase_locked(i, sh.oldest);
+      } else {
+        // Room is made with this shard's lock let go, as the oldest record may be in any shard.
+        lk.unlock();
+        while (count_.load(std::memory_order_relaxed) >= max_sessions_ && evict_oldest()) {
+        }
+        lk.lock();
+        r = sh.find(session.hash, session.id);
       }
-      lk.lock();
-      r = sh.find(session.hash, session.id);
     }
     if (r == kNone) {
       const bool was_empty = sh.oldest == kNone;

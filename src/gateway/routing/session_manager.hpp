@@ -120,6 +120,11 @@ class SessionManager {
   // shards (the cap's creation order, the binding order of get_sessions_for_endpoint) follows
   // one sequence number.
   static constexpr std::size_t kShards = 64;
+  // A full table whose shard holds this many records gives up that shard's own oldest, under the
+  // lock already held: shards fill evenly over time, so it is about the oldest of all, and the io
+  // threads do not all meet on the lock of the one shard holding the oldest. A smaller table
+  // gives up the oldest of all shards.
+  static constexpr std::uint32_t kShardEviction = 64;
   static constexpr std::uint32_t kNone = 0xffffffffu;
   static constexpr std::size_t kInlineId = 64;       // every id a request can carry fits
   static constexpr std::size_t kInlineBindings = 3;  // services bound per record without more room
@@ -161,6 +166,7 @@ class SessionManager {
     std::vector<std::uint32_t> chains;  // hash heads, a power of two in number
     std::uint32_t free = kNone;
     std::uint32_t oldest = kNone, newest = kNone;
+    std::uint32_t live = 0;  // records in use
 
     std::uint32_t find(std::uint64_t hash, std::string_view id) const;
     // A record for the id, made newest (the table grows when no record is free).

@@ -211,6 +211,19 @@ TEST_F(SessionManagerTest, RecordsAreCappedOldestFirst) {
   EXPECT_EQ(many.get_session_count_for_endpoint("a", "h:1"), 100u);
   EXPECT_TRUE(many.is_session_valid("x999"));
   EXPECT_FALSE(many.is_session_valid("x899"));
+
+  // A large full table drops about its oldest records: every one of the newest quarter lives,
+  // none of the first fill does.
+  constexpr int kCap = 8192;
+  auto large = make(Json::object(), kCap);
+  for (int i = 0; i < 3 * kCap; ++i) large.bind_session_to_endpoint("y" + std::to_string(i), "a", "h:1");
+  EXPECT_EQ(large.session_count(), std::size_t(kCap));
+  EXPECT_EQ(large.get_session_count_for_endpoint("a", "h:1"), std::size_t(kCap));
+  int newest_gone = 0, first_kept = 0;
+  for (int i = 3 * kCap - kCap / 4; i < 3 * kCap; ++i) newest_gone += !large.is_session_valid("y" + std::to_string(i));
+  for (int i = 0; i < kCap; ++i) first_kept += large.is_session_valid("y" + std::to_string(i));
+  EXPECT_EQ(newest_gone, 0);
+  EXPECT_EQ(first_kept, 0);
 }
 
 // Io threads bind, look up and drop their own sessions at once, with and without the cap
@@ -222,19 +235,22 @@ TEST_F(SessionManagerTest, ConcurrentBindingsLookupsAndEvictions) {
     std::size_t cap;
     bool remove_even;  // each thread removes every other session it bound
     std::size_t min_left, max_left;  // at the cap, one insert per thread may pass it at once
+    int per_thread = kPerThread;
   };
+  // The last: a table large enough that each shard gives up its own oldest records.
   const std::vector<Case> cases = {
       {SessionManager::kDefaultMaxSessions, true, kThreads * kPerThread / 2, kThreads * kPerThread / 2},
-      {100, false, 100, 100 + kThreads - 1}};
+      {100, false, 100, 100 + kThreads - 1},
+      {8192, false, 8192, 8192 + kThreads - 1, 4000}};
   for (const auto& c : cases) {
     auto sm = make(Json::object(), c.cap);
-    const bool capped = c.cap < kThreads * kPerThread;
+    const bool capped = c.cap < std::size_t(kThreads) * c.per_thread;
     std::vector<int> wrong(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
         const std::string key = "h:" + std::to_string(t);
-        for (int i = 0; i < kPerThread; ++i) {
+        for (int i = 0; i < c.per_thread; ++i) {
           const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
           sm.bind_session_to_endpoint(id, "a", key);
           // At the cap another thread may already have evicted it.
