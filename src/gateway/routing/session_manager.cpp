@@ -37,8 +37,8 @@ SessionManager::SessionManager(const Json& config, std::shared_ptr<Clock> clock,
       random_(random ? std::move(random) : RandomSource::secure()),
       max_sessions_(max_sessions == 0 ? 1 : max_sessions),
       shards_(std::make_unique<Shard[]>(kShards)),
-      fronts_(std::make_unique<std::atomic<std::uint64_t>[]>(kShards)) {
-  for (std::size_t i = 0; i < kShards; ++i) fronts_[i].store(kNoRecord, std::memory_order_relaxed);
+      fronts_(std::make_unique<Front[]>(kShards)) {
+  for (std::size_t i = 0; i < kShards; ++i) fronts_[i].seq.store(kNoRecord, std::memory_order_relaxed);
   enabled_ = flag_or(config_, "enabled", true);
   if (auto it = config_.find("default_lifetime"); it != config_.end() && it->is_number())
     default_lifetime_ = it->get<double>();
@@ -310,9 +310,11 @@ void SessionManager::bind(const Key& session, Name service, Name endpoint_key, d
   std::uint64_t made_seq = 0;  // a new record's number; the binding takes the next one
   if (r == kNone) {
     // Bounded: clients without a cookie make a record per request.
+    bool replaced = false;  // the new record takes the place of this shard's oldest: the count stays
     if (count_.load(std::memory_order_relaxed) >= max_sessions_) {
       if (sh.live >= kShardEviction) {
-        erase_locked(i, sh.oldest);
+        sh.drop(sh.oldest);
+        replaced = true;
       } else {
         // Room is made with this shard's lock let go, as the oldest record may be in any shard.
         lk.unlock();
@@ -329,8 +331,8 @@ void SessionManager::bind(const Key& session, Name service, Name endpoint_key, d
       made.created_at = t;
       made_seq = next_seq_.fetch_add(2, std::memory_order_relaxed);
       made.seq = made_seq;
-      if (was_empty) publish_front_locked(i);
-      count_.fetch_add(1, std::memory_order_relaxed);
+      if (was_empty || replaced) publish_front_locked(i);
+      if (!replaced) count_.fetch_add(1, std::memory_order_relaxed);
     }
   }
   Record& rec = sh.records[r];
@@ -352,7 +354,7 @@ bool SessionManager::evict_oldest() {
     std::size_t oldest = kShards;
     std::uint64_t seq = kNoRecord;
     for (std::size_t i = 0; i < kShards; ++i) {
-      const std::uint64_t f = fronts_[i].load(std::memory_order_acquire);
+      const std::uint64_t f = fronts_[i].seq.load(std::memory_order_acquire);
       if (f < seq) {
         seq = f;
         oldest = i;
@@ -502,7 +504,7 @@ void SessionManager::erase_locked(std::size_t shard, std::uint32_t record) {
 
 void SessionManager::publish_front_locked(std::size_t shard) {
   const Shard& sh = shards_[shard];
-  fronts_[shard].store(sh.oldest == kNone ? kNoRecord : sh.records[sh.oldest].seq, std::memory_order_release);
+  fronts_[shard].seq.store(sh.oldest == kNone ? kNoRecord : sh.records[sh.oldest].seq, std::memory_order_release);
 }
 
 }  // namespace qv::gateway

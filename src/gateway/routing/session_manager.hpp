@@ -208,9 +208,13 @@ class SessionManager {
   Logger log_{"gateway.sessions"};
 
   std::unique_ptr<Shard[]> shards_;
-  // Per shard, the sequence number of its oldest record (none: the largest value), side by side
-  // so that finding the oldest of all reads a few lines instead of every shard's lock.
-  std::unique_ptr<std::atomic<std::uint64_t>[]> fronts_;
+  // Per shard, the sequence number of its oldest record (none: the largest value), so that
+  // finding the oldest of all takes no shard's lock. A line each: a full table republishes its
+  // shard's front with every record it makes, and the io threads would otherwise share lines.
+  struct alignas(64) Front {
+    std::atomic<std::uint64_t> seq;
+  };
+  std::unique_ptr<Front[]> fronts_;
   std::atomic<std::uint64_t> next_seq_{1};
   std::atomic<std::size_t> count_{0};
   std::atomic<double> last_sweep_{0};
