@@ -212,6 +212,18 @@ def dashboard_check(w):
     services = len(w.api_ok("GET", "/api/v1/admin/services/list")["services"])
     expect(w.text("#sum-services") == str(services), "the page shows %r services, the API lists %s"
            % (w.text("#sum-services"), services))
+    # An operator lands on the page too (no menu item leads there); the figures of
+    # administrator-only APIs stay a dash once their requests have had time to answer.
+    w.sign_in("operator")
+    w.ready()
+    w.wait("(window.__qv_t0 = window.__qv_t0 || Date.now()) && Date.now() - window.__qv_t0 > 1500", 10)
+    shown = {k: w.text("#sum-" + k) for k in ("requests", "services")}
+    errors = w.b.console_errors()
+    w.sign_out()
+    w.sign_in("admin")
+    w.ready()
+    expect(shown == {"requests": "—", "services": "—"}, "the operator's dashboard shows %r" % shown)
+    expect(not errors, "console errors as operator on the dashboard: %s" % errors)
 
 
 def routing_action(w):
