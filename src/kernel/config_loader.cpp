@@ -202,6 +202,8 @@ void emit_string(YAML::Emitter& out, const std::string& s) {
   else out << s;
 }
 
+constexpr std::size_t kLongestSimpleKey = (1024 - 2) / 4;
+
 void emit_value(YAML::Emitter& out, const Json& v, bool sort_keys) {
   switch (v.type()) {
     case Json::value_t::object: {
@@ -213,6 +215,9 @@ void emit_value(YAML::Emitter& out, const Json& v, bool sort_keys) {
       out << YAML::BeginMap;
       for (const auto* m : members) {
         out << YAML::Key;
+        // The reader refuses a plain "key:" whose text runs past 1024 characters; the explicit
+        // "? key" form has no bound. Written escaped, a byte takes at most four characters.
+        if (m->first.size() > kLongestSimpleKey) out << YAML::LongKey;
         emit_string(out, m->first);
         out << YAML::Value;
         emit_value(out, m->second, sort_keys);

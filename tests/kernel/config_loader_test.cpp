@@ -394,6 +394,24 @@ TEST(ConfigText, YamlRoundTripKeepsTypesAndOrder) {
   EXPECT_EQ(without_empty.find('['), std::string::npos) << yaml;
 }
 
+TEST(ConfigText, LongKeysReadBackAsWritten) {
+  // Keys around the reader's 1024-character bound for a plain "key:", written as they are or
+  // escaped (a control byte takes four characters), at the top and nested.
+  const std::string ctrl(300, '\x0f');
+  for (const std::string& key : {std::string(255, 'k'), std::string(256, 'k'), std::string(1100, 'k'), std::string(255, '\x0f'),
+                                 ctrl, "t" + ctrl + "e t:x\"\\u" + ctrl, std::string(3000, 'x') + ": y"}) {
+    Json tree = {{key, ""}, {"nested", {{key, {{"v", 1}}}, {"after", true}}}, {"nu", nullptr}};
+    const std::string yaml = qv::to_yaml_text(tree);
+    Json back;
+    ASSERT_NO_THROW(back = qv::parse_yaml_text(yaml)) << key.size() << "\n" << yaml;
+    EXPECT_EQ(back, tree) << key.size();
+    ASSERT_NO_THROW(back = qv::parse_yaml_text(qv::to_yaml_text(tree, true))) << key.size();
+    EXPECT_EQ(back["nested"][key], tree["nested"][key]) << key.size();
+  }
+  // Short keys keep the plain form.
+  EXPECT_EQ(qv::to_yaml_text(Json{{std::string(255, 'k'), 1}}), std::string(255, 'k') + ": 1\n");
+}
+
 TEST(ConfigText, SortedKeysAtEveryLevelAndBoundedExpansion) {
   Json tree = Json::object();
   tree["web"] = {{"port", 5000}, {"host", "0.0.0.0"}};
