@@ -384,7 +384,9 @@ TEST(Headers, ReusedSlotsHoldExactlyTheItemsGiven) {
       auto first = std::find_if(m.begin(), m.end(), [&](const auto& item) { return same_name(item.first, texts[n]); });
       const std::string* found = h.find(texts[n]);
       ASSERT_EQ(found == nullptr, first == m.end()) << "step " << step << " " << texts[n];
-      if (found) ASSERT_EQ(found, &h.items()[static_cast<std::size_t>(first - m.begin())].second);
+      if (found) {
+        ASSERT_EQ(found, &h.items()[static_cast<std::size_t>(first - m.begin())].second);
+      }
     }
   }
 }

@@ -180,7 +180,9 @@ TEST(SocketRead, GivesWhatAsiosReadGivesInEveryStateOfThePeer) {
     EXPECT_EQ(edge, c.expected);
     EXPECT_EQ(edge, play(c, kAsio));
     // A target always lends room for at least one byte.
-    if (c.buffer > 0) EXPECT_EQ(play(c, kTarget), c.expected);
+    if (c.buffer > 0) {
+      EXPECT_EQ(play(c, kTarget), c.expected);
+    }
   }
 }
 

@@ -808,7 +808,9 @@ TEST(Server, RequestLinesOfOtherVersionsAreRefused) {
     auto r = conn.read_response();
     ASSERT_TRUE(r) << c.version;
     EXPECT_EQ(r->status, c.status) << c.version;
-    if (c.status == 200) EXPECT_EQ(r->body, c.body) << c.version;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, c.body) << c.version;
+    }
   }
 }
 

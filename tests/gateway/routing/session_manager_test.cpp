@@ -84,7 +84,9 @@ TEST_F(SessionManagerTest, CreatedIdIsTheKeyedDerivationOfTimeAddressAndAgent) {
     ASSERT_EQ(ec, std::errc());
     std::string time(buf, end);
     if (time.find('.') == std::string::npos) time += ".0";
-    if (c.advance == 0ms) EXPECT_EQ(time, "1700000000.0");
+    if (c.advance == 0ms) {
+      EXPECT_EQ(time, "1700000000.0");
+    }
     std::string material = time;
     material.push_back('\0');
     material += c.address;
