@@ -1,5 +1,6 @@
 #include "admin/menu_manifest.hpp"
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -59,7 +60,8 @@ int whole_of(const std::string& field, const Json& v) {
       return int(v.get<int64_t>());
   } else if (v.is_number_float()) {
     double d = v.get<double>();
-    if (d == double(int64_t(d)) && d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max())
+    // In range before the conversion: converting a double past int64's range is undefined.
+    if (d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max() && d == std::trunc(d))
       return int(d);
   }
   wrong(field, "целым числом");

@@ -370,6 +370,7 @@ TEST_F(MenuManagerTest, UpdatesOfTheWrongKindAreRefused) {
       {"priority", "high"},
       {"priority", 1.5},
       {"priority", 1e12},
+      {"priority", 1e42},
       {"required", "yes"},
       {"required", 1},
       {"permissions", "admin.users.view"},
