@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include "kernel/per_thread.hpp"
@@ -46,6 +47,7 @@ struct Router::Node {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> fixed;
   std::unique_ptr<Node> integer, string, path;
   std::vector<const RouterEntry*> entries;
+  std::uint32_t id = 0;  // the root's 0, then in order of creation
 
   static bool before(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return a.size() < b.size();
@@ -70,9 +72,11 @@ struct Router::Node {
 
 Router::Router() : root_(std::make_unique<Node>()), tree_id_(qv::detail::next_per_thread_id()) {}
 Router::~Router() = default;
-Router::Router(Router&& o) noexcept : root_(std::move(o.root_)), tree_id_(std::exchange(o.tree_id_, 0)) {}
+Router::Router(Router&& o) noexcept
+    : root_(std::move(o.root_)), nodes_(std::exchange(o.nodes_, 1)), tree_id_(std::exchange(o.tree_id_, 0)) {}
 Router& Router::operator=(Router&& o) noexcept {
   root_ = std::move(o.root_);
+  nodes_ = std::exchange(o.nodes_, 1);
   tree_id_ = std::exchange(o.tree_id_, 0);
   return *this;
 }
@@ -88,7 +92,10 @@ void Router::add(const RouterEntry* entry) {
       case Segment::string: slot = &n->string; break;
       case Segment::path: slot = &n->path; break;
     }
-    if (!*slot) *slot = std::make_unique<Node>();
+    if (!*slot) {
+      *slot = std::make_unique<Node>();
+      (*slot)->id = nodes_++;
+    }
     n = slot->get();
   }
   n->entries.push_back(entry);
@@ -96,12 +103,26 @@ void Router::add(const RouterEntry* entry) {
 
 namespace {
 
+// Rules with several path variables can be split over a long path in very many ways, and a
+// walk that tries them all is exponential in the rule's variables. A walk that runs past its
+// budget is walked again with what it learns kept: a (node, segment) that failed once fails
+// again without a walk, and a path variable's ends known to fail are not tried, so the second
+// walk costs the nodes times the segments. It visits in the same order, so it finds the same.
+struct WalkMemo {
+  std::size_t width = 0;             // segments + 1
+  std::vector<std::uint64_t> failed;  // a bit per (node, segment)
+  std::vector<std::size_t> tried_from;  // per node: its path variable failed from this segment on
+};
+
 struct Walker {
   const std::vector<std::string_view>& segs;
   std::string_view method;
   std::vector<std::string_view>& values;  // one per variable, in rule order (the match's on success)
   std::vector<std::string> allowed;
   const RouterEntry* found = nullptr;
+  std::size_t budget = 0;  // walks left before the first walk gives up
+  bool gave_up = false;
+  WalkMemo* memo = nullptr;  // the second walk's
 
   static bool allows(const RouterEntry* e, std::string_view m) {
     return std::find(e->methods.begin(), e->methods.end(), m) != e->methods.end();
@@ -114,6 +135,24 @@ struct Walker {
 
   template <class NodeT>
   bool walk(const NodeT* n, std::size_t i) {
+    if (memo) {
+      const std::size_t bit = n->id * memo->width + i;
+      if (memo->failed[bit >> 6] >> (bit & 63) & 1) return false;
+      if (step(n, i)) return true;
+      memo->failed[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+      return false;
+    }
+    if (gave_up) return false;
+    if (budget == 0) {
+      gave_up = true;
+      return false;
+    }
+    --budget;
+    return step(n, i);
+  }
+
+  template <class NodeT>
+  bool step(const NodeT* n, std::size_t i) {
     if (i == segs.size()) {
       for (const RouterEntry* e : n->entries) {
         if (allows(e, method)) {
@@ -141,8 +180,16 @@ struct Walker {
       values.pop_back();
     }
     if (n->path && !seg.empty()) {
-      // A path value takes one or more segments; shortest first.
-      for (std::size_t end = i + 1; end <= segs.size(); ++end) {
+      // A path value takes one or more segments; shortest first. Ends past where this node's
+      // path variable failed before were all tried then.
+      std::size_t last_end = segs.size();
+      if (memo) {
+        std::size_t& from = memo->tried_from[n->id];
+        if (i >= from) return false;
+        last_end = std::min(last_end, from);
+        from = i;  // set now: a success ends the whole walk
+      }
+      for (std::size_t end = i + 1; end <= last_end; ++end) {
         std::string_view first = segs[i];
         std::string_view last = segs[end - 1];
         // Segments are views into one path string, so the joined text is a contiguous view.
@@ -213,7 +260,22 @@ void Router::match(std::string_view path, std::string_view method, Match& m, Par
         rest = rest.substr(slash + 1);
       }
       Walker w{segs, method, values, {}, nullptr};
-      if (w.walk(root_.get(), 0)) {
+      // Well past what any ordinary rule set needs: one walk per segment and branch.
+      w.budget = 4096 + 16 * segs.size();
+      bool walked = w.walk(root_.get(), 0);
+      if (w.gave_up) {
+        thread_local WalkMemo memo;
+        memo.width = segs.size() + 1;
+        memo.failed.assign((std::size_t{nodes_} * memo.width + 63) / 64, 0);
+        memo.tried_from.assign(nodes_, SIZE_MAX);
+        values.clear();
+        w.allowed.clear();
+        w.memo = &memo;
+        walked = w.walk(root_.get(), 0);
+        // A long path's room is not kept for the next request.
+        if (memo.failed.size() > 4096) memo = WalkMemo{};
+      }
+      if (walked) {
         found = w.found;
         // One value per variable, in rule order; values are views into the path (segments are).
         last.values.clear();

@@ -55,6 +55,7 @@ class Router {
  private:
   struct Node;
   std::unique_ptr<Node> root_;
+  std::uint32_t nodes_ = 1;  // the tree's nodes, each numbered below this
   // Names this router's tree as it is now: a new one on every add, never reused, so that a
   // thread's memo of the last match can never answer for another tree.
   std::uint64_t tree_id_;

@@ -162,6 +162,49 @@ TEST(Router, OneMatchReusedAcrossRequestsHoldsOnlyItsOwnValues) {
   }
 }
 
+TEST(Router, ManyPathVariablesOverALongPathAnswerAsTheShortestFirstWalk) {
+  // Rules with several path variables split a long path in billions of ways; the answers must
+  // be those of the walk that tries shortest values first, and come without trying them all.
+  using detail::Router;
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  const detail::RouterEntry five = router_entry(0, "/z/<path:a>/<path:b>/<path:c>/<path:d>/<path:e>/end", {"GET"});
+  const detail::RouterEntry post_only = router_entry(1, "/y/<path:a>/<path:b>/<path:c>/<path:d>/end", {"POST"});
+  const detail::RouterEntry everything = router_entry(2, "/<path:all>", {"POST"});
+  Router router;
+  for (const auto* e : {&five, &post_only, &everything}) router.add(e);
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "/s" + std::to_string(i);
+  std::string rest;  // s4/.../s299
+  for (int i = 4; i < 300; ++i) rest += (rest.empty() ? "s" : "/s") + std::to_string(i);
+
+  struct Case {
+    std::string path, method;
+    Router::Outcome outcome;
+    std::size_t id;
+    Params params;
+    std::vector<std::string> allowed;
+  };
+  const Case cases[] = {
+      // No split ends at "end": every rule below "z" fails, then the root's path takes it all.
+      {"/z" + many + "/tail", "POST", Router::Outcome::found, 2, {{"all", "z" + many + "/tail"}}, {}},
+      {"/z" + many + "/tail", "GET", Router::Outcome::method_not_allowed, 0, {}, {"POST"}},
+      // Every split reaches a rule for another method.
+      {"/y" + many + "/end", "GET", Router::Outcome::method_not_allowed, 0, {}, {"POST"}},
+      {"/z" + many + "/end", "GET", Router::Outcome::found, 0,
+       {{"a", "s0"}, {"b", "s1"}, {"c", "s2"}, {"d", "s3"}, {"e", rest}}, {}},
+  };
+  for (const Case& c : cases) {
+    Router::Match m = router.match(c.path, c.method);
+    EXPECT_EQ(m.outcome, c.outcome) << c.method << " " << c.path.substr(0, 12);
+    EXPECT_EQ(m.params, c.params) << c.method << " " << c.path.substr(0, 12);
+    EXPECT_EQ(m.allowed, c.allowed) << c.method << " " << c.path.substr(0, 12);
+    if (c.outcome == Router::Outcome::found) {
+      ASSERT_NE(m.entry, nullptr);
+      EXPECT_EQ(m.entry->id, c.id);
+    }
+  }
+}
+
 TEST(Router, ARepeatedPathAnswersForItsOwnTreeAndMethodOnly) {
   // A thread keeps its last match for the next request with the same path: each step below must
   // give what a walk of that router's tree gives, whatever came before on the thread.
