@@ -1,12 +1,14 @@
 #include "containers/container_lifecycle_manager.hpp"
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
 #include "http/async_utils.hpp"
 #include "http/runtime.hpp"
+#include "kernel/json.hpp"
 #include "kernel/json_reader.hpp"
 
 namespace qv::containers {
@@ -26,9 +28,8 @@ ContainerRuntime parse_runtime(const Json& v) {
 }
 
 int whole_or(const Json& v, int def) {
-  if (v.is_number_integer()) return static_cast<int>(v.get<long long>());
-  if (v.is_number_float()) return static_cast<int>(v.get<double>());
-  return def;
+  const auto n = v.is_number() ? json_whole_number(v) : std::nullopt;
+  return n && *n >= INT_MIN && *n <= INT_MAX ? static_cast<int>(*n) : def;
 }
 
 // The engine's creation time read as UTC (the part before the first "."); throws when unreadable.

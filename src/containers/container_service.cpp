@@ -9,6 +9,7 @@
 #include "http/blocking_http_client.hpp"
 #include "http/headers.hpp"
 #include "kernel/utf8.hpp"
+#include "kernel/json.hpp"
 #include "kernel/json_reader.hpp"
 
 namespace qv::containers {
@@ -55,7 +56,7 @@ std::string text_of(const Json& j) { return j.is_string() ? j.get<std::string>()
 long long int_value(const Json& j) {
   if (j.is_number_unsigned()) return static_cast<long long>(j.get<std::uint64_t>());
   if (j.is_number_integer()) return j.get<long long>();
-  if (j.is_number_float()) return static_cast<long long>(j.get<double>());
+  if (j.is_number_float()) return whole_part(j.get<double>()).value_or(0);
   return 0;
 }
 

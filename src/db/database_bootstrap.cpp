@@ -1,12 +1,14 @@
 #include "db/database_bootstrap.hpp"
 
 #include <charconv>
+#include <climits>
 
 #include "db/datasource_driver.hpp"
 #include "db/mysql_connection.hpp"
 #include "db/pg_connection.hpp"
 #include "db/sql_text.hpp"
 #include "kernel/ascii_text.hpp"
+#include "kernel/json.hpp"
 #include "kernel/logger.hpp"
 
 namespace qv::db {
@@ -27,8 +29,9 @@ Logger& boot_log() {
 int parse_port(const Json& section, int def) {
   auto it = section.find("port");
   if (it == section.end() || it->is_null()) return def;
-  if (it->is_number_integer()) return it->get<int>();
-  if (it->is_number_float()) return static_cast<int>(it->get<double>());
+  if (it->is_number()) {
+    if (auto n = json_whole_number(*it); n && *n >= INT_MIN && *n <= INT_MAX) return static_cast<int>(*n);
+  }
   if (it->is_string()) {
     std::string_view s = it->get_ref<const std::string&>();
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

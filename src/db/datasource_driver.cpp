@@ -48,7 +48,7 @@ DatasourceSettings DatasourceSettings::from_json(const Json& config) {
   s.password = config_text(config, "password");
   s.charset = config_text(config, "charset", "utf8mb4");
   if (config.is_object()) {
-    if (auto n = as_number(config.value("max_pool_size", Json(10)))) {
+    if (auto n = as_number(config.value("max_pool_size", Json(10))); n && !std::isnan(*n)) {
       const double v = std::floor(*n);
       s.max_pool_size = v < 1 ? 1 : (v > static_cast<double>(kMaxPoolSizeLimit) ? kMaxPoolSizeLimit : static_cast<std::size_t>(v));
     }

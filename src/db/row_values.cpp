@@ -14,7 +14,7 @@ const Json& row_value(const Json& row, std::string_view column) {
 std::optional<int64_t> row_opt_int(const Json& row, std::string_view column) {
   const Json& v = row_value(row, column);
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
+  if (v.is_number_float()) return whole_part(v.get<double>());
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();

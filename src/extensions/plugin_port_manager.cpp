@@ -6,6 +6,7 @@
 #include "extensions/plugin_port_hook_registry.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
+#include "kernel/json.hpp"
 #include "kernel/utf8.hpp"
 #include "monitoring/metrics_collector.hpp"
 
@@ -49,7 +50,7 @@ PluginPortSettings PluginPortSettings::from_config(const Json& config) {
   if (const Json& list = json_member(section, "reserved_ports"); list.is_array()) {
     reserved.clear();
     for (const auto& p : list)
-      if (p.is_number()) reserved.push_back(static_cast<int64_t>(p.get<double>()));
+      if (auto n = p.is_number() ? whole_part(p.get<double>()) : std::nullopt) reserved.push_back(*n);
   }
   reserved.push_back(int_or(web, "port", 5000));
   if (int64_t pub = int_or(web, "public_port", 0); pub != 0) reserved.push_back(pub);

@@ -1,5 +1,6 @@
 #include "host/scalability_metrics.hpp"
 
+#include "kernel/json.hpp"
 #include "kernel/logger.hpp"
 
 namespace qv::host {
@@ -7,7 +8,7 @@ namespace qv::host {
 namespace {
 long long number_of(const Json& v) {
   if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number()) return static_cast<long long>(v.get<double>());
+  if (v.is_number()) return whole_part(v.get<double>()).value_or(0);
   return 0;
 }
 }  // namespace

@@ -1,10 +1,13 @@
 #include "identity/auth_service.hpp"
 
+#include <algorithm>
+
 #include "db/orm_session.hpp"
 #include "db/row_values.hpp"
 #include "identity/password_hash.hpp"
 #include "identity/rbac_manager.hpp"
 #include "kernel/clock.hpp"
+#include "kernel/json.hpp"
 #include "kernel/utf8.hpp"
 
 namespace qv::identity {
@@ -221,11 +224,15 @@ bool AuthService::end_session(const std::string& session_id) {
 }
 
 std::chrono::seconds AuthService::session_lifetime(const db::models::User& user, const Json& configured) {
-  if (user.session_timeout && *user.session_timeout != 0) return std::chrono::seconds(*user.session_timeout);
-  if (configured.is_number_integer() && configured.get<int64_t>() > 0)
-    return std::chrono::seconds(configured.get<int64_t>());
+  // At most a century: far past it the expiry would leave what the clock and the DATETIME column hold.
+  const auto within = [](int64_t s) {
+    return std::chrono::seconds(std::clamp<int64_t>(s, -MAX_SESSION_LIFETIME.count(), MAX_SESSION_LIFETIME.count()));
+  };
+  if (user.session_timeout && *user.session_timeout != 0) return within(*user.session_timeout);
+  if (configured.is_number_unsigned() || (configured.is_number_integer() && configured.get<int64_t>() > 0))
+    return within(json_whole_number(configured).value_or(INT64_MAX));
   if (configured.is_number_float() && configured.get<double>() >= 1)
-    return std::chrono::seconds(static_cast<int64_t>(configured.get<double>()));
+    return within(whole_part(configured.get<double>()).value_or(INT64_MAX));
   return DEFAULT_SESSION_LIFETIME;
 }
 

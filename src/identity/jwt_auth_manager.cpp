@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 
 #include "identity/rbac_manager.hpp"
 #include "kernel/base64.hpp"
 #include "kernel/clock.hpp"
+#include "kernel/json.hpp"
 #include "kernel/json_reader.hpp"
 
 namespace qv::identity {
@@ -130,9 +132,14 @@ JWTAuthManager::JWTAuthManager(const Json& config, std::shared_ptr<Clock> clock,
     log_.warning("Unsupported JWT algorithm %s; using HS256", algorithm_);
     algorithm_ = "HS256";
   }
-  if (c.contains("access_token_ttl") && c["access_token_ttl"].is_number()) access_ttl_ = c["access_token_ttl"].get<int>();
-  if (c.contains("refresh_token_ttl") && c["refresh_token_ttl"].is_number())
-    refresh_ttl_ = c["refresh_token_ttl"].get<int>();
+  // A lifetime that is no number or does not fit keeps the default.
+  const auto ttl = [&](const char* key, int& out) {
+    const Json& v = json_member(c, key);
+    const auto n = v.is_number() ? json_whole_number(v) : std::nullopt;
+    if (n && *n >= INT_MIN && *n <= INT_MAX) out = static_cast<int>(*n);
+  };
+  ttl("access_token_ttl", access_ttl_);
+  ttl("refresh_token_ttl", refresh_ttl_);
   if (c.contains("issuer") && c["issuer"].is_string()) issuer_ = c["issuer"].get<std::string>();
 }
 

@@ -6,6 +6,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "kernel/digest.hpp"
+#include "kernel/json.hpp"
 #include "kernel/logger.hpp"
 #include "kernel/utf8.hpp"
 
@@ -52,7 +53,7 @@ int64_t micros(std::chrono::system_clock::time_point t) {
 int64_t setting(const Json& section, const char* key, int64_t def) {
   const Json& v = json_member(section, key);
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number()) return static_cast<int64_t>(std::trunc(v.get<double>()));
+  if (v.is_number()) return whole_part(v.get<double>()).value_or(def);
   if (v.is_string()) {
     try {
       std::size_t used = 0;

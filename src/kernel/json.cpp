@@ -57,13 +57,16 @@ std::optional<int64_t> json_whole_number(const Json& v) {
     if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
     return v.get<int64_t>();
   }
-  if (v.is_number_float()) {
-    const double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
+  if (v.is_number_float()) return whole_part(v.get<double>());
   if (!v.is_string()) return std::nullopt;
   return parse_whole_number(v.get_ref<const std::string&>());
+}
+
+std::optional<int64_t> whole_part(double d) {
+  d = std::trunc(d);
+  // [-2^63, 2^63) is int64's range, both ends exact as doubles; NaN fails both tests.
+  if (!(d >= -0x1p63 && d < 0x1p63)) return std::nullopt;
+  return static_cast<int64_t>(d);
 }
 
 std::string exception_text(const std::exception_ptr& e) {

@@ -27,6 +27,9 @@ double json_number_or(const Json& v, std::string_view key, double fallback);
 // A value read as a whole number: an integer; a finite fraction cut toward zero; a text that
 // spells one (blanks around it, an optional sign). Nothing for anything else (booleans too).
 std::optional<int64_t> json_whole_number(const Json& v);
+// A double cut toward zero, when it is finite and fits in 64 bits; converting any other double to
+// an integer is undefined behaviour.
+std::optional<int64_t> whole_part(double d);
 
 // The message of a caught exception (for `catch (...)` blocks): what(), or "unknown error";
 // "" for a null pointer (no exception at all).

@@ -14,6 +14,7 @@
 
 #include "kernel/ascii_text.hpp"
 #include "kernel/config_loader.hpp"
+#include "kernel/json.hpp"
 #include "kernel/log_sinks.hpp"
 #include "kernel/py_json.hpp"
 #include "kernel/utf8.hpp"
@@ -326,7 +327,7 @@ Json opt(const Json& m, const char* key, Json def) {
 
 int64_t as_int(const Json& v, int64_t def) {
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>();
-  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
+  if (v.is_number_float()) return whole_part(v.get<double>()).value_or(def);
   if (v.is_string()) {
     try {
       return std::stoll(v.get<std::string>());

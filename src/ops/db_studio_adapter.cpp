@@ -9,6 +9,7 @@
 #include "db/datasource_driver.hpp"
 #include "db/sql_text.hpp"
 #include "kernel/ascii_text.hpp"
+#include "kernel/json.hpp"
 #include "kernel/sql_safety.hpp"
 
 namespace qv::ops {
@@ -31,7 +32,7 @@ std::string text_of(const Json& v) {
 std::optional<int64_t> whole(const Json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
-  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
+  if (v.is_number_float()) return whole_part(v.get<double>());
   if (v.is_string()) {
     try {
       size_t pos = 0;

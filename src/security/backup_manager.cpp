@@ -18,6 +18,7 @@
 #include "db/row_values.hpp"
 #include "http/async_utils.hpp"
 #include "http/runtime.hpp"
+#include "kernel/json.hpp"
 #include "kernel/json_reader.hpp"
 #include "kernel/paths.hpp"
 #include "kernel/process_runner.hpp"
@@ -39,7 +40,7 @@ std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error
 std::int64_t whole_or(const Json& section, const char* key, std::int64_t def) {
   const Json& v = json_member(section, key);
   if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<std::int64_t>(v.get<double>());
+  if (v.is_number_float()) return whole_part(v.get<double>()).value_or(def);
   return def;
 }
 

@@ -1,10 +1,13 @@
 #include "security/security_rules.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <functional>
+#include <system_error>
 
 #include <boost/regex.hpp>
 
+#include "kernel/json.hpp"
 #include "kernel/py_json.hpp"
 #include "kernel/utf8.hpp"
 
@@ -50,15 +53,12 @@ unsigned where_of(std::string_view location) {
 int64_t int_field(const Json& row, const char* key) {
   const Json& v = json_member(row, key);
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number()) return static_cast<int64_t>(v.get<double>());
+  if (v.is_number()) return whole_part(v.get<double>()).value_or(0);
   if (v.is_string()) {
+    // The leading digits; 0 when they overflow.
     int64_t n = 0;
-    bool neg = false;
-    std::size_t i = 0;
     const std::string& t = v.get_ref<const std::string&>();
-    if (!t.empty() && t[0] == '-') neg = true, i = 1;
-    for (; i < t.size() && i < 20 && t[i] >= '0' && t[i] <= '9'; ++i) n = n * 10 + (t[i] - '0');
-    return neg ? -n : n;
+    return std::from_chars(t.data(), t.data() + t.size(), n).ec == std::errc() ? n : 0;
   }
   return 0;
 }

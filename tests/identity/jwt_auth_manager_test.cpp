@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +56,22 @@ TEST_F(JwtTest, DefaultPairCarriesEveryClaim) {
   EXPECT_EQ(refresh["exp"].get<long long>() - refresh["iat"].get<long long>(), 604800);
   EXPECT_TRUE(jwt_.validate_token(pair["access_token"]).valid);
   EXPECT_TRUE(jwt_.validate_token(pair["refresh_token"]).valid);
+}
+
+// Configured lifetimes: whole seconds; what is no number or does not fit keeps the default.
+TEST(JwtLifetimes, ConfiguredSecondsOrTheDefault) {
+  struct Case {
+    Json ttl;
+    int want;
+  } cases[] = {
+      {7200, 7200}, {90.9, 90}, {"7200", 3600}, {Json(), 3600}, {1e300, 3600},
+      {std::numeric_limits<double>::quiet_NaN(), 3600}, {int64_t{1} << 40, 3600}, {-1.5, -1},
+  };
+  for (const auto& c : cases) {
+    JWTAuthManager jwt(Json{{"secret_key", "k"}, {"access_token_ttl", c.ttl}, {"refresh_token_ttl", c.ttl}});
+    EXPECT_EQ(jwt.access_token_ttl(), c.want) << c.ttl;
+    EXPECT_EQ(jwt.refresh_token_ttl(), c.want == 3600 ? 604800 : c.want) << c.ttl;
+  }
 }
 
 TEST_F(JwtTest, FaultsOfTheToken) {

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "db/models.hpp"
 #include "db/row_values.hpp"
+#include "identity/auth_service.hpp"
 #include "identity/mfa_manager.hpp"
 #include "identity/routes/auth.hpp"
 #include "web_host_fixture.hpp"
@@ -87,6 +92,37 @@ TEST_F(LoginPageTest, UserTimeoutAndRoleWithoutType) {
   admin.login("admin", kPassword);
   row = db_->rows("SELECT created_at, expires_at FROM sessions WHERE session_id = %s", {admin.session()["_id"]})[0];
   EXPECT_EQ(*db::row_opt_time(row, "expires_at") - *db::row_opt_time(row, "created_at"), seconds(7200));
+}
+
+// The user's own timeout first, then the configured lifetime; both held within a century, so that
+// the expiry stays a time the clock and the sessions table can hold.
+TEST(SessionLifetime, UserTimeoutThenConfiguredWithinACentury) {
+  const int64_t century = AuthService::MAX_SESSION_LIFETIME.count();
+  struct Case {
+    std::optional<int64_t> user_timeout;
+    Json configured;
+    int64_t want;
+  } cases[] = {
+      {600, 7200, 600},
+      {std::nullopt, 7200, 7200},
+      {0, 90.9, 90},
+      {std::nullopt, Json(), 3600},
+      {std::nullopt, 0, 3600},
+      {std::nullopt, -5, 3600},
+      {std::nullopt, 0.5, 3600},
+      {std::nullopt, "7200", 3600},
+      {INT64_MAX, 7200, century},
+      {std::nullopt, INT64_MAX, century},
+      {std::nullopt, 18446744073709551615ULL, century},
+      {std::nullopt, 1e300, century},
+      {std::nullopt, std::numeric_limits<double>::infinity(), century},
+      {std::nullopt, std::numeric_limits<double>::quiet_NaN(), 3600},
+  };
+  for (const auto& c : cases) {
+    db::models::User u;
+    u.session_timeout = c.user_timeout;
+    EXPECT_EQ(AuthService::session_lifetime(u, c.configured), seconds(c.want)) << c.configured;
+  }
 }
 
 TEST_F(LoginPageTest, LockoutAfterFiveFailuresWithinTheWindow) {

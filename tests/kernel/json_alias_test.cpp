@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "kernel/json.hpp"
@@ -47,4 +50,32 @@ TEST(Json, ObjectChains) {
   EXPECT_EQ(qv::json_object_at(&config, "list"), nullptr);
   EXPECT_EQ(qv::json_object_at(qv::json_object_at(&config, "missing"), "svc"), nullptr);
   EXPECT_EQ(qv::json_object_at(nullptr, "x"), nullptr);
+}
+
+TEST(Json, WholeNumbersCutTowardZeroWithinInt64) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double d;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {1.9, 1},
+      {-1.9, -1},
+      {-0.5, 0},
+      {-0x1p63, INT64_MIN},
+      {0x1p63 - 1024, INT64_MAX - 1023},  // the largest double below 2^63
+      {0x1p63, std::nullopt},
+      {-0x1p63 - 2048, std::nullopt},
+      {1e42, std::nullopt},
+      {-1e300, std::nullopt},
+      {nan, std::nullopt},
+      {inf, std::nullopt},
+      {-inf, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qv::whole_part(c.d), c.want) << c.d;
+    EXPECT_EQ(qv::json_whole_number(qv::Json(c.d)), c.want) << c.d;
+  }
+  EXPECT_EQ(qv::json_whole_number(qv::Json(" -42 ")), -42);
+  EXPECT_EQ(qv::json_whole_number(qv::Json(18446744073709551615ULL)), std::nullopt);
+  EXPECT_EQ(qv::json_whole_number(qv::Json(true)), std::nullopt);
 }

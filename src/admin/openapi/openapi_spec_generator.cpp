@@ -8,6 +8,7 @@
 #include "admin/openapi/core_api_docs.hpp"
 #include "admin/openapi/openapi_role_filter.hpp"
 #include "kernel/clock.hpp"
+#include "kernel/json.hpp"
 
 namespace qv::admin::openapi {
 
@@ -85,9 +86,8 @@ long long whole_number(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d)) throw std::invalid_argument("cannot convert float to integer");
-    return static_cast<long long>(d);
+    if (auto n = whole_part(v.get<double>())) return *n;
+    throw std::invalid_argument("cannot convert float to integer");
   }
   if (v.is_string()) {
     std::string s = v.get<std::string>();

@@ -1,6 +1,7 @@
 #include "gateway/routing/session_manager.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "http/response.hpp"
 #include "kernel/digest.hpp"
 #include "kernel/hex.hpp"
+#include "kernel/json.hpp"
 #include "kernel/number_text.hpp"
 
 namespace qv::gateway {
@@ -28,6 +30,14 @@ bool flag_or(const Json& cfg, const char* key, bool def) {
 
 constexpr std::uint64_t kNoRecord = std::numeric_limits<std::uint64_t>::max();
 
+// A configured lifetime in seconds, held within a century either way so that the cookie's
+// Max-Age stays a whole number; nothing for what is no finite number.
+std::optional<double> lifetime_of(const Json& v) {
+  constexpr double kCentury = 100 * 365.25 * 86400;
+  if (!v.is_number() || std::isnan(v.get<double>())) return std::nullopt;
+  return std::clamp(v.get<double>(), -kCentury, kCentury);
+}
+
 }  // namespace
 
 SessionManager::SessionManager(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr<RandomSource> random,
@@ -40,13 +50,11 @@ SessionManager::SessionManager(const Json& config, std::shared_ptr<Clock> clock,
       fronts_(std::make_unique<Front[]>(kShards)) {
   for (std::size_t i = 0; i < kShards; ++i) fronts_[i].seq.store(kNoRecord, std::memory_order_relaxed);
   enabled_ = flag_or(config_, "enabled", true);
-  if (auto it = config_.find("default_lifetime"); it != config_.end() && it->is_number())
-    default_lifetime_ = it->get<double>();
+  if (auto d = lifetime_of(json_member(config_, "default_lifetime"))) default_lifetime_ = *d;
   if (auto it = config_.find("services"); it != config_.end() && it->is_object()) {
     for (const auto& [name, svc] : it->items()) {
       if (!svc.is_object()) continue;
-      auto lt = svc.find("lifetime");
-      if (lt != svc.end() && lt->is_number() && lt->get<double>() != 0.0) lifetimes_[name] = lt->get<double>();
+      if (auto lt = lifetime_of(json_member(svc, "lifetime")); lt && *lt != 0.0) lifetimes_[name] = *lt;
     }
   }
   cookie_.name = text_or(config_, "cookie_name", "QUILLVANE_SESSION");

@@ -13,6 +13,7 @@
 #include "http/response.hpp"
 #include "http/route_helpers.hpp"
 #include "kernel/ascii_text.hpp"
+#include "kernel/json.hpp"
 #include "kernel/logger.hpp"
 
 namespace qv::host {
@@ -76,7 +77,8 @@ class TempDb {
 };
 
 long long count_of(const Json& v) {
-  if (v.is_number()) return v.get<long long>();
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number()) return whole_part(v.get<double>()).value_or(0);
   if (v.is_string()) return std::stoll(v.get<std::string>());
   return 0;
 }

@@ -566,6 +566,9 @@ TEST(ServiceProxy, StickyCookieTextFollowsTheSessionSettings) {
       {Json{{"services", {{"svc", {{"lifetime", 600}}}}}, {"cookie_samesite", ""}, {"cookie_path", ""}},
        {},
        "QUILLVANE_SESSION=<made>; Max-Age=600; HttpOnly"},
+      // A lifetime past a century is held there: still a whole Max-Age, not a negative one.
+      {Json{{"default_lifetime", 1e300}}, {{"X-Session-ID", "abc"}},
+       "QUILLVANE_SESSION=abc; Max-Age=3155760000; HttpOnly; Path=/; SameSite=Lax"},
   };
   Upstream up;
   for (const auto& c : cases) {

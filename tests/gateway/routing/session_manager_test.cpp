@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <string>
@@ -140,6 +141,16 @@ TEST_F(SessionManagerTest, LifetimesAndCookieSettings) {
   EXPECT_EQ(make().cookie_config_json(), Json::parse(R"({"name":"QUILLVANE_SESSION","path":"/","domain":null,
     "secure":false,"httponly":true,"samesite":"Lax"})"));
   EXPECT_EQ(make(Json{{"cookie_domain", "ex.org"}, {"cookie_secure", true}}).cookie_config_json()["domain"], "ex.org");
+
+  // Lifetimes are held within a century, so the cookie's Max-Age is a whole number of seconds;
+  // what is no number keeps the default.
+  const double century = 100 * 365.25 * 86400, nan = std::numeric_limits<double>::quiet_NaN();
+  auto huge = make(Json{{"default_lifetime", 1e300}, {"services", {{"a", {{"lifetime", -1e300}}}, {"n", {{"lifetime", nan}}}}}});
+  EXPECT_EQ(huge.get_session_lifetime(), century);
+  EXPECT_EQ(huge.get_session_lifetime("a"), -century);
+  EXPECT_EQ(huge.get_session_lifetime("n"), century);
+  EXPECT_EQ(make(Json{{"default_lifetime", nan}}).get_session_lifetime(), 3600);
+  EXPECT_EQ(make(Json{{"default_lifetime", "60"}}).get_session_lifetime(), 3600);
 }
 
 TEST_F(SessionManagerTest, BindingSetsOneExpiryForTheWholeSession) {
