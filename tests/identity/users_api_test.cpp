@@ -135,9 +135,10 @@ TEST_F(UsersApiTest, GuardMatrix) {
     for (int i = 0; i < 5; ++i)
       EXPECT_EQ(style(call(*who[columns[i]], row.method, row.path, row.body)), row.expected[i])
           << row.method << " " << row.path << " " << row.body << " as " << columns[i];
-    if (row.csrf_guarded)
+    if (row.csrf_guarded) {
       EXPECT_EQ(style(call(*who["admin"], row.method, row.path, row.body, /*csrf=*/false)), "csrf")
           << row.method << " " << row.path;
+    }
   }
 }
 

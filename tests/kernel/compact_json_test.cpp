@@ -26,8 +26,9 @@ bool gives_itself_back(const std::string& t) {
 bool scan(const std::string& t) {
   const bool best = is_compact_json_object(t);
   for (Path p : {Path::portable, Path::sse2, Path::avx2})
-    if (compact_json::has_path(p))
+    if (compact_json::has_path(p)) {
       EXPECT_EQ(compact_json::is_compact_object(t, p), best) << "path " << int(p) << ": " << testing::PrintToString(t);
+    }
   return best;
 }
 
