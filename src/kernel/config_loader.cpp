@@ -197,8 +197,10 @@ std::string float_text(double d) {
 }
 
 void emit_string(YAML::Emitter& out, const std::string& s) {
-  // Text that would read back as another type is quoted.
-  if (!resolve_plain(s).is_string()) out << YAML::DoubleQuoted << s;
+  // Text that would read back as another type is quoted. So is text holding a CR: the emitter
+  // leaves it plain, where the reader takes it for a line break (a trailing one is lost, and
+  // after "key:" it makes the file unreadable); quoted, it is escaped.
+  if (s.find('\r') != std::string::npos || !resolve_plain(s).is_string()) out << YAML::DoubleQuoted << s;
   else out << s;
 }
 

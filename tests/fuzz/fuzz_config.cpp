@@ -1,7 +1,8 @@
 // The configuration loader's readers and writers: a YAML or JSON text (the first byte chooses)
-// read into a tree; a map that was read must be written back as text that reads again (to the
-// same tree for JSON), since the loader writes every change through that text. The second bit
-// reads YAML as an uploaded configuration is read (bounded expansion) and writes keys sorted.
+// read into a tree; a map that was read must be written back as text that reads again to the
+// same tree, since the loader writes every change through that text. The second bit reads YAML
+// as an uploaded configuration is read (bounded expansion) and writes keys sorted.
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,31 @@
 #include "kernel/config_loader.hpp"
 
 using namespace qv;
+
+namespace {
+
+// Equal trees, where NaN equals NaN and, once written sorted, keys may have moved.
+bool same(const Json& a, const Json& b, bool sorted) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_number_float()) {
+    const double x = a.get<double>(), y = b.get<double>();
+    return x == y || (std::isnan(x) && std::isnan(y));
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same(a[i], b[i], sorted)) return false;
+    return true;
+  }
+  if (!a.is_object()) return a == b;
+  auto bi = b.begin();
+  for (auto ai = a.begin(); ai != a.end(); ++ai, ++bi) {
+    const auto found = sorted ? b.find(ai.key()) : bi;
+    if (found == b.end() || found.key() != ai.key() || !same(ai.value(), found.value(), sorted)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
@@ -32,8 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;  // a value the writer refuses (reported, nothing written)
   }
   const Json again = yaml ? parse_yaml_text(written) : read_json_or_throw(written);
-  // JSON must come back unchanged. YAML must stay readable; its reader still folds line breaks
-  // inside quoted texts (a run of CRs comes back one shorter), so equality is not asked of it yet.
-  if (!yaml && again != tree) __builtin_trap();
+  if (!same(tree, again, yaml && upload)) __builtin_trap();
   return 0;
 }

@@ -412,6 +412,21 @@ TEST(ConfigText, LongKeysReadBackAsWritten) {
   EXPECT_EQ(qv::to_yaml_text(Json{{std::string(255, 'k'), 1}}), std::string(255, 'k') + ": 1\n");
 }
 
+TEST(ConfigText, TextsWithControlBytesReadBackAsWritten) {
+  // The reader takes a CR for a line break: after "key:" it made the file unreadable, at the end
+  // of a text it was lost.
+  for (int c = 1; c < 0x20; ++c) {
+    const std::string b(1, static_cast<char>(c));
+    for (const std::string& text : {"a" + b + "z", "a:" + b, "a" + b, "a " + b, b + "a", "n:" + b + b + "I\"", b}) {
+      const Json tree = {{"k", text}, {text, {{"v", text}}}, {"l", {text}}};
+      Json back;
+      ASSERT_NO_THROW(back = qv::parse_yaml_text(qv::to_yaml_text(tree))) << c << " " << Json(text);
+      EXPECT_EQ(back, tree) << c << " " << Json(text);
+    }
+  }
+  EXPECT_EQ(qv::to_yaml_text(Json{{"k", "a\r"}}), "k: \"a\\r\"\n");
+}
+
 TEST(ConfigText, SortedKeysAtEveryLevelAndBoundedExpansion) {
   Json tree = Json::object();
   tree["web"] = {{"port", 5000}, {"host", "0.0.0.0"}};
