@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "kernel/time_util.hpp"
 #include "quillvane/errors.hpp"
 
 namespace qv::extensions {
@@ -140,7 +141,7 @@ void PluginPortHookRegistry::run_hooks(const std::string& hook_name, const std::
   }
   bool errors_refuse = hook_name == sdk::PortHookName::VALIDATE_LISTENER_METADATA ||
                        hook_name == sdk::PortHookName::AUTHORIZE_PORT_OPERATION;
-  auto timeout = std::chrono::duration<double>(timeout_seconds);
+  const auto timeout = clamped_nanos(timeout_seconds);
   for (const auto& handler : list) {
     auto job = std::make_shared<HookJob>();
     job->run = [handler, args] { (*handler)(args); };

@@ -17,6 +17,7 @@
 #include "kernel/json.hpp"
 #include "kernel/log_sinks.hpp"
 #include "kernel/py_json.hpp"
+#include "kernel/time_util.hpp"
 #include "kernel/utf8.hpp"
 
 namespace qv {
@@ -506,7 +507,7 @@ std::vector<std::shared_ptr<LogSink>> build_outputs(const Json& cfg_in) {
               if (hj.is_object())
                 for (const auto& [k, v] : hj.items()) headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
               double timeout = as_double(opt(remote, "timeout", 5), 5.0);
-              auto ms = std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
+              auto ms = clamped_millis(timeout * 1000);
               std::string target = HttpLogSink::strip_query(url);
               std::string key = "http:" + target + "#" + Json(hj).dump() + "#" + std::to_string(ms.count());
               outs.push_back(shared_sink(key, [&] {

@@ -1,5 +1,6 @@
 #include "kernel/time_util.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -315,7 +316,21 @@ std::optional<UtcTime> parse_utc(std::string_view text, std::string_view fmt) {
 double to_unix_seconds(UtcTime t) { return chr::duration<double>(t.time_since_epoch()).count(); }
 
 UtcTime from_unix_seconds(double seconds) {
-  return UtcTime{chr::microseconds(static_cast<int64_t>(std::nearbyint(seconds * 1e6)))};
+  const double us = std::nearbyint(seconds * 1e6);
+  // Converting a double outside int64's range is undefined behaviour.
+  return UtcTime{chr::microseconds(us >= -0x1p63 && us < 0x1p63 ? static_cast<int64_t>(us) : 0)};
 }
+
+namespace {
+// A count of `unit`s per second, NaN as 0, held within a century either way.
+int64_t within_a_century(double count, double per_second) {
+  const double century = 100 * 365.25 * 86400 * per_second;
+  return std::isnan(count) ? 0 : static_cast<int64_t>(std::clamp(count, -century, century));
+}
+}  // namespace
+
+chr::milliseconds clamped_millis(double ms) { return chr::milliseconds(within_a_century(ms, 1e3)); }
+
+chr::nanoseconds clamped_nanos(double seconds) { return chr::nanoseconds(within_a_century(seconds * 1e9, 1e9)); }
 
 }  // namespace qv

@@ -55,6 +55,14 @@ std::string format_utc(UtcTime t, std::string_view fmt);
 std::optional<UtcTime> parse_utc(std::string_view text, std::string_view fmt);
 
 double to_unix_seconds(UtcTime t);
+// A time from Unix seconds; the epoch itself for what no time point can hold (NaN, infinities).
 UtcTime from_unix_seconds(double seconds);
+
+// A duration from a count of milliseconds given as a double (configured seconds times 1000): NaN
+// gives 0 (no limit, where 0 means that), and the count is held within a century either way, so
+// that a clock's now plus the duration cannot overflow.
+std::chrono::milliseconds clamped_millis(double ms);
+// The same for a count of seconds, to the nanosecond (timer pauses).
+std::chrono::nanoseconds clamped_nanos(double seconds);
 
 }  // namespace qv

@@ -188,7 +188,7 @@ Download download_once(const std::string& url, const fs::path& file, double time
   req.decompress = false;  // the artifact's bytes as served: the checksum is over them
   std::chrono::milliseconds total{0};
   if (timeout_seconds > 0 && std::isfinite(timeout_seconds))
-    total = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(timeout_seconds * 1000.0)));
+    total = clamped_millis(std::ceil(timeout_seconds * 1000.0));
   req.timeouts = http::Timeouts{total, total, total};
   http::StreamLimits limits;
   limits.max_duration = total;

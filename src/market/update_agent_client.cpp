@@ -10,6 +10,7 @@
 #include "kernel/ascii_text.hpp"
 #include "kernel/json_reader.hpp"
 #include "kernel/logger.hpp"
+#include "kernel/time_util.hpp"
 #include "market/registry_contracts.hpp"
 
 namespace qv::market {
@@ -31,7 +32,7 @@ boost::asio::awaitable<Exchange> exchange(const std::string& socket, double time
   http::ClientOptions opts;
   opts.max_body_bytes = kMaxAgentReply;
   opts.follow_redirects = false;
-  const auto total = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_seconds * 1000.0));
+  const auto total = clamped_millis(timeout_seconds * 1000.0);
   opts.timeouts = {total, total, total};
   // A client per call: each call has a connection of its own, closed when the call ends.
   auto ex = co_await boost::asio::this_coro::executor;

@@ -8,6 +8,7 @@
 #include "kernel/ascii_text.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/number_text.hpp"
+#include "kernel/time_util.hpp"
 #include "kernel/utf8.hpp"
 #include "market/in_process_pipeline.hpp"
 
@@ -128,8 +129,7 @@ boost::asio::awaitable<UpdateExecutionResult> AgentUpdateExecutor::execute(Updat
       r.details = {{"mode", "agent"}, {"agent_job_id", agent_job_id}, {"agent_job_status", status}};
       co_return r;
     }
-    co_await http::sleep_on(clock_, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::duration<double>(poll_interval_)));
+    co_await http::sleep_on(clock_, clamped_nanos(poll_interval_));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "http/http_client.hpp"
 #include "kernel/json_reader.hpp"
 #include "kernel/logger.hpp"
+#include "kernel/time_util.hpp"
 #include "market/registry_contracts.hpp"
 
 namespace qv::market {
@@ -17,9 +18,7 @@ Logger log() {
   return Logger("quillvane.updates.registry");
 }
 
-std::chrono::milliseconds millis(double seconds) {
-  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
-}
+std::chrono::milliseconds millis(double seconds) { return clamped_millis(seconds * 1000.0); }
 
 }  // namespace
 

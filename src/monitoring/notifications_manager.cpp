@@ -519,7 +519,7 @@ Json NotificationsManager::post_json(const std::string& url, const std::string& 
   if (headers.is_object())
     for (const auto& [name, value] : headers.items()) req.headers.emplace_back(name, value_text(value));
   req.body = body;
-  const auto limit = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000));
+  const auto limit = clamped_millis(timeout_seconds * 1000);
   req.timeouts = http::Timeouts{limit, limit, limit};
   auto r = http_->try_request(std::move(req));
   if (!r) return failure(r.detail.empty() ? r.error.message() : r.detail + ": " + r.error.message());

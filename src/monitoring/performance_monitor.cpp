@@ -7,6 +7,7 @@
 
 #include "http/async_utils.hpp"
 #include "http/runtime.hpp"
+#include "kernel/time_util.hpp"
 
 namespace qv::monitoring {
 
@@ -210,7 +211,7 @@ void PerformanceMonitor::start_monitoring(boost::asio::any_io_executor ex, doubl
   running_ = true;
   http::PeriodicTask::Options o;
   o.name = "performance snapshots";
-  o.interval = std::chrono::milliseconds(static_cast<long long>(std::max(interval_seconds, 0.001) * 1000));
+  o.interval = clamped_millis((interval_seconds >= 0.001 ? interval_seconds : 0.001) * 1000);  // NaN too
   o.clock = clock_;
   // A cycle runs only while the gate is open; closing it waits for a cycle in progress, so the
   // task never touches a monitor that was stopped (or destroyed).

@@ -3,6 +3,7 @@
 #include "http/async_utils.hpp"
 #include "kernel/digest.hpp"
 #include "kernel/py_json.hpp"
+#include "kernel/time_util.hpp"
 
 namespace qv::security {
 
@@ -10,7 +11,7 @@ IdempotencyManager::IdempotencyManager(const Json& config, std::shared_ptr<Clock
     : clock_(clock ? std::move(clock) : Clock::system()),
       record_ttl_(json_number_or(config, "record_ttl", 86400)) {
   const double seconds = json_number_or(config, "cleanup_interval", 3600);
-  if (seconds > 0) cleanup_interval_ = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  if (seconds > 0) cleanup_interval_ = clamped_millis(seconds * 1000);
 }
 
 IdempotencyManager::~IdempotencyManager() = default;

@@ -11,6 +11,7 @@
 #include "http/async_utils.hpp"
 #include "http/runtime.hpp"
 #include "kernel/config_loader.hpp"
+#include "kernel/time_util.hpp"
 
 namespace qv::security {
 
@@ -44,7 +45,7 @@ StatePersistence::StatePersistence(const Json& config, std::shared_ptr<db::OrmEn
   if (const Json& b = json_member(config, "backend"); b.is_string()) backend_ = b.get<std::string>();
   if (const Json& f = json_member(config, "file_path"); f.is_string()) file_path_ = f.get<std::string>();
   const double seconds = json_number_or(config, "auto_save_interval", 60);
-  if (seconds > 0) auto_save_interval_ = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  if (seconds > 0) auto_save_interval_ = clamped_millis(seconds * 1000);
 }
 
 StatePersistence::~StatePersistence() = default;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "kernel/time_util.hpp"
 
 using namespace std::chrono;
@@ -103,4 +107,31 @@ TEST(Stamps, FormatAndParse) {
 TEST(UnixSeconds, RoundTrip) {
   EXPECT_EQ(qv::from_unix_seconds(1700000000.25), qv::UtcTime{seconds{1700000000} + 250ms});
   EXPECT_DOUBLE_EQ(qv::to_unix_seconds(qv::UtcTime{seconds{-1}}), -1.0);
+  // What no time point holds reads as the epoch.
+  for (double d : {1e300, -1e300, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(qv::from_unix_seconds(d), qv::UtcTime{}) << d;
+  }
+}
+
+// Configured seconds become timer durations: NaN is no time, and anything past a century either
+// way is a century, so that now plus the duration stays within the clock.
+TEST(ClampedDurations, NaNIsZeroAndACenturyIsTheMost) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const int64_t century_ms = 3'155'760'000'000;
+  struct Case {
+    double seconds;
+    int64_t ms;
+  } cases[] = {
+      {0, 0}, {1.5, 1500}, {-2, -2000}, {0.0004, 0}, {nan, 0}, {1e300, century_ms}, {inf, century_ms},
+      {-inf, -century_ms}, {3.2e9, century_ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qv::clamped_millis(c.seconds * 1000).count(), c.ms) << c.seconds;
+    if (c.ms != 0 || c.seconds == 0 || std::isnan(c.seconds)) {
+      EXPECT_EQ(qv::clamped_nanos(c.seconds).count(), c.ms * 1'000'000) << c.seconds;
+    }
+  }
+  EXPECT_EQ(qv::clamped_nanos(0.0004).count(), 400'000);
+  // The longest duration still fits beside a clock's now.
+  EXPECT_GT((steady_clock::now() + qv::clamped_nanos(inf)).time_since_epoch().count(), 0);
 }

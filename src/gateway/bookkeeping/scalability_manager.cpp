@@ -11,6 +11,7 @@
 #include "http/async_utils.hpp"
 #include "kernel/hex.hpp"
 #include "kernel/number_text.hpp"
+#include "kernel/time_util.hpp"
 
 namespace qv::gateway {
 
@@ -30,7 +31,7 @@ std::string seconds_text(double t) {
 }
 
 std::chrono::milliseconds period_of(double seconds) {
-  return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
+  return clamped_millis(std::ceil(seconds * 1000.0));
 }
 
 // One pass of a background task, while the manager lives.

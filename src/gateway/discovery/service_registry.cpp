@@ -336,7 +336,7 @@ boost::asio::awaitable<void> ServiceRegistry::health_check_all() {
 boost::asio::awaitable<void> ServiceRegistry::health_pass() {
   // The map as it stood when the pass began; a refresh meanwhile is probed at the next pass.
   const auto snap = services();
-  const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(options_.probe_pause));
+  const auto pause = clamped_nanos(options_.probe_pause);
   for (const auto& name : snap->order) {
     const ServiceEntry& entry = snap->services.at(name);
     for (const auto& ep : entry.endpoints) {
@@ -348,7 +348,7 @@ boost::asio::awaitable<void> ServiceRegistry::health_pass() {
 
 boost::asio::awaitable<void> ServiceRegistry::auto_refresh() {
   const auto interval =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(options_.refresh_interval));
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(clamped_nanos(options_.refresh_interval));
   while (!stop_.load(std::memory_order_acquire)) {
     try {
       co_await refresh();

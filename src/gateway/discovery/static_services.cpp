@@ -8,6 +8,7 @@
 
 #include "http/blocking_http_client.hpp"
 #include "kernel/ascii_text.hpp"
+#include "kernel/time_util.hpp"
 
 namespace qv::gateway {
 
@@ -142,7 +143,7 @@ std::string resolve_service_version(const Json& entry, double timeout_seconds, c
     std::string path = version_path.empty() || version_path[0] != '/' ? "/" + version_path : version_path;
     std::string url = normalized_protocol(e.value("protocol", Json())) + "://" + host + ":" + std::to_string(*port) + path;
 
-    auto total = std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, timeout_seconds) * 1000));
+    auto total = clamped_millis(std::max(0.0, timeout_seconds) * 1000);
     http::ClientOptions opts;
     opts.timeouts = http::Timeouts{total, total, total};
     http::BlockingHttpClient client(opts);  // a client for this call alone

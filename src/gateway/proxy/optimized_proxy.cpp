@@ -16,6 +16,7 @@
 #include "http/runtime.hpp"
 #include "kernel/memory_optimizer.hpp"
 #include "kernel/json_reader.hpp"
+#include "kernel/time_util.hpp"
 
 namespace qv::gateway {
 
@@ -23,7 +24,7 @@ namespace {
 
 std::chrono::milliseconds seconds_to_ms(double s) {
   if (s <= 0) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(static_cast<long long>(s * 1000.0 + 0.5));
+  return clamped_millis(s * 1000.0 + 0.5);
 }
 
 std::optional<std::uint64_t> declared_length(std::optional<std::string_view> v) {

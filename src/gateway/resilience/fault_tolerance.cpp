@@ -9,6 +9,7 @@
 
 #include "http/async_utils.hpp"
 #include "http/client_types.hpp"
+#include "kernel/time_util.hpp"
 
 namespace qv::gateway {
 
@@ -203,7 +204,7 @@ boost::asio::awaitable<void> RetryHandler::Attempts::after_failure(const std::ex
     std::rethrow_exception(error);
   }
   const double pause = handler_->next_pause(attempt_, error);
-  return handler_->sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pause)));
+  return handler_->sleep(clamped_nanos(pause));
 }
 
 boost::asio::awaitable<void> RetryHandler::sleep(std::chrono::nanoseconds d) {
