@@ -94,8 +94,11 @@ TEST(CheckUpdatesUseCase, OffersUpgradesNewestFirstAndDecidesEachAgainstTheRunni
   // A bound that does not parse blocks its release only.
   EXPECT_EQ(decided(result, "auth"), (std::vector<std::string>{"2.0.0:Совместимо с текущей версией ядра",
                                                                "1.9.0!Неверный формат версии: x"}));
-  for (const Json& d : result["decisions"]["blocked_updates"])
-    if (d["artifact_id"] == "auth") EXPECT_EQ(d["compatibility_reason"], "Некорректные границы совместимости");
+  for (const Json& d : result["decisions"]["blocked_updates"]) {
+    if (d["artifact_id"] == "auth") {
+      EXPECT_EQ(d["compatibility_reason"], "Некорректные границы совместимости");
+    }
+  }
   // No releases at the registry: one candidate from the latest version; none without one.
   ASSERT_EQ(decided(result, "late"), std::vector<std::string>{"2.0.0:Совместимо с текущей версией ядра"});
   EXPECT_TRUE(decided(result, "empty").empty());

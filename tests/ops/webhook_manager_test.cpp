@@ -134,7 +134,9 @@ TEST_F(WebhookManagerTest, SignsTheExactBytesItSends) {
   ASSERT_EQ(list["webhooks"].size(), 2u);
   for (const auto& w : list["webhooks"]) {
     EXPECT_FALSE(w.contains("secret"));
-    if (w["id"] == id) EXPECT_EQ(w["headers"], (Json{{"X-Team", "********"}}));
+    if (w["id"] == id) {
+      EXPECT_EQ(w["headers"], (Json{{"X-Team", "********"}}));
+    }
   }
   (void)plain;
 }

@@ -469,7 +469,9 @@ TEST(SecurityProtection, CleanupLoopsRunOnTheClockAndStopInOrder) {
     at.push_back(text.find(line));
   for (std::size_t i = 0; i < at.size(); ++i) {
     ASSERT_NE(at[i], std::string::npos) << i;
-    if (i > 0) EXPECT_LT(at[i - 1], at[i]) << i;
+    if (i > 0) {
+      EXPECT_LT(at[i - 1], at[i]) << i;
+    }
   }
   EXPECT_EQ(text.find("DDoSProtection запущен", at[0] + 1), std::string::npos) << "started twice";
   // Stopped: the next interval cleans nothing.
