@@ -1,7 +1,6 @@
 #include "containers/container_lifecycle_manager.hpp"
 
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -25,11 +24,6 @@ ContainerRuntime parse_runtime(const Json& v) {
   if (s == "containerd") return ContainerRuntime::containerd;
   if (s == "podman") return ContainerRuntime::podman;
   throw std::invalid_argument("'" + s + "' is not a valid ContainerRuntime");
-}
-
-int whole_or(const Json& v, int def) {
-  const auto n = v.is_number() ? json_whole_number(v) : std::nullopt;
-  return n && *n >= INT_MIN && *n <= INT_MAX ? static_cast<int>(*n) : def;
 }
 
 // The engine's creation time read as UTC (the part before the first "."); throws when unreadable.
@@ -56,7 +50,7 @@ ContainerLifecycleManager::ContainerLifecycleManager(const Json& config, std::op
                                                      std::shared_ptr<Clock> clock)
     : config_(config.is_object() ? config : Json::object()),
       runtime_(parse_runtime(json_member(config_, "runtime"))),
-      graceful_timeout_(whole_or(json_member(config_, "graceful_timeout"), 30)),
+      graceful_timeout_(json_int(json_member(config_, "graceful_timeout")).value_or(30)),
       clock_(clock ? std::move(clock) : Clock::system()),
       service_(std::make_shared<const ContainerService>(engine ? *engine : EngineSettings::from_environment())),
       stop_lock_(std::make_unique<http::AsyncSemaphore>(1)) {}

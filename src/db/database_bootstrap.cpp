@@ -1,7 +1,6 @@
 #include "db/database_bootstrap.hpp"
 
 #include <charconv>
-#include <climits>
 
 #include "db/datasource_driver.hpp"
 #include "db/mysql_connection.hpp"
@@ -29,9 +28,7 @@ Logger& boot_log() {
 int parse_port(const Json& section, int def) {
   auto it = section.find("port");
   if (it == section.end() || it->is_null()) return def;
-  if (it->is_number()) {
-    if (auto n = json_whole_number(*it); n && *n >= INT_MIN && *n <= INT_MAX) return static_cast<int>(*n);
-  }
+  if (auto n = json_int(*it)) return *n;
   if (it->is_string()) {
     std::string_view s = it->get_ref<const std::string&>();
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

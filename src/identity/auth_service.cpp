@@ -224,7 +224,6 @@ bool AuthService::end_session(const std::string& session_id) {
 }
 
 std::chrono::seconds AuthService::session_lifetime(const db::models::User& user, const Json& configured) {
-  // At most a century: far past it the expiry would leave what the clock and the DATETIME column hold.
   const auto within = [](int64_t s) {
     return std::chrono::seconds(std::clamp<int64_t>(s, -MAX_SESSION_LIFETIME.count(), MAX_SESSION_LIFETIME.count()));
   };

@@ -13,6 +13,7 @@
 #include "identity/mfa_manager.hpp"
 #include "identity/user_service.hpp"
 #include "kernel/logger.hpp"
+#include "kernel/time_util.hpp"
 
 namespace qv {
 class Clock;
@@ -70,7 +71,7 @@ class AuthService {
   // Five failures, each within 900 s of the previous one, lock for 1800 s.
   static constexpr LockoutRule LOCKOUT{5, std::chrono::seconds(900), std::chrono::seconds(1800)};
   static constexpr std::chrono::seconds DEFAULT_SESSION_LIFETIME{3600};
-  static constexpr std::chrono::seconds MAX_SESSION_LIFETIME{3'155'760'000};  // 100 years
+  static constexpr std::chrono::seconds MAX_SESSION_LIFETIME = kCentury;
 
   // Without a clock the system clock; without an engine the process-wide ORM engine.
   explicit AuthService(std::shared_ptr<Clock> clock = nullptr, std::shared_ptr<db::OrmEngine> engine = nullptr);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <stdexcept>
 
@@ -133,13 +132,8 @@ JWTAuthManager::JWTAuthManager(const Json& config, std::shared_ptr<Clock> clock,
     algorithm_ = "HS256";
   }
   // A lifetime that is no number or does not fit keeps the default.
-  const auto ttl = [&](const char* key, int& out) {
-    const Json& v = json_member(c, key);
-    const auto n = v.is_number() ? json_whole_number(v) : std::nullopt;
-    if (n && *n >= INT_MIN && *n <= INT_MAX) out = static_cast<int>(*n);
-  };
-  ttl("access_token_ttl", access_ttl_);
-  ttl("refresh_token_ttl", refresh_ttl_);
+  access_ttl_ = json_int(json_member(c, "access_token_ttl")).value_or(access_ttl_);
+  refresh_ttl_ = json_int(json_member(c, "refresh_token_ttl")).value_or(refresh_ttl_);
   if (c.contains("issuer") && c["issuer"].is_string()) issuer_ = c["issuer"].get<std::string>();
 }
 

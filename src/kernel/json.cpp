@@ -1,6 +1,7 @@
 #include "kernel/json.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "kernel/number_text.hpp"
 
@@ -60,6 +61,12 @@ std::optional<int64_t> json_whole_number(const Json& v) {
   if (v.is_number_float()) return whole_part(v.get<double>());
   if (!v.is_string()) return std::nullopt;
   return parse_whole_number(v.get_ref<const std::string&>());
+}
+
+std::optional<int> json_int(const Json& v) {
+  const auto n = v.is_number() ? json_whole_number(v) : std::nullopt;
+  if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*n);
 }
 
 std::optional<int64_t> whole_part(double d) {

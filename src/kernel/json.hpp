@@ -30,6 +30,8 @@ std::optional<int64_t> json_whole_number(const Json& v);
 // A double cut toward zero, when it is finite and fits in 64 bits; converting any other double to
 // an integer is undefined behaviour.
 std::optional<int64_t> whole_part(double d);
+// A JSON number (not a text) cut toward zero, when it fits in an int.
+std::optional<int> json_int(const Json& v);
 
 // The message of a caught exception (for `catch (...)` blocks): what(), or "unknown error";
 // "" for a null pointer (no exception at all).

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "kernel/json.hpp"
+
 namespace qv {
 
 namespace chr = std::chrono;
@@ -316,15 +318,13 @@ std::optional<UtcTime> parse_utc(std::string_view text, std::string_view fmt) {
 double to_unix_seconds(UtcTime t) { return chr::duration<double>(t.time_since_epoch()).count(); }
 
 UtcTime from_unix_seconds(double seconds) {
-  const double us = std::nearbyint(seconds * 1e6);
-  // Converting a double outside int64's range is undefined behaviour.
-  return UtcTime{chr::microseconds(us >= -0x1p63 && us < 0x1p63 ? static_cast<int64_t>(us) : 0)};
+  return UtcTime{chr::microseconds(whole_part(std::nearbyint(seconds * 1e6)).value_or(0))};
 }
 
 namespace {
 // A count of `unit`s per second, NaN as 0, held within a century either way.
 int64_t within_a_century(double count, double per_second) {
-  const double century = 100 * 365.25 * 86400 * per_second;
+  const double century = static_cast<double>(kCentury.count()) * per_second;
   return std::isnan(count) ? 0 : static_cast<int64_t>(std::clamp(count, -century, century));
 }
 }  // namespace

@@ -58,6 +58,10 @@ double to_unix_seconds(UtcTime t);
 // A time from Unix seconds; the epoch itself for what no time point can hold (NaN, infinities).
 UtcTime from_unix_seconds(double seconds);
 
+// The longest duration a configured lifetime or time-out is held to: far past it, now plus the
+// duration would leave what a nanosecond clock and a DATETIME column hold.
+inline constexpr std::chrono::seconds kCentury{3'155'760'000};  // 100 years of 365.25 days
+
 // A duration from a count of milliseconds given as a double (configured seconds times 1000): NaN
 // gives 0 (no limit, where 0 means that), and the count is held within a century either way, so
 // that a clock's now plus the duration cannot overflow.

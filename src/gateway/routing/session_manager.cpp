@@ -12,6 +12,7 @@
 #include "kernel/hex.hpp"
 #include "kernel/json.hpp"
 #include "kernel/number_text.hpp"
+#include "kernel/time_util.hpp"
 
 namespace qv::gateway {
 
@@ -33,9 +34,9 @@ constexpr std::uint64_t kNoRecord = std::numeric_limits<std::uint64_t>::max();
 // A configured lifetime in seconds, held within a century either way so that the cookie's
 // Max-Age stays a whole number; nothing for what is no finite number.
 std::optional<double> lifetime_of(const Json& v) {
-  constexpr double kCentury = 100 * 365.25 * 86400;
+  const double century = static_cast<double>(kCentury.count());
   if (!v.is_number() || std::isnan(v.get<double>())) return std::nullopt;
-  return std::clamp(v.get<double>(), -kCentury, kCentury);
+  return std::clamp(v.get<double>(), -century, century);
 }
 
 }  // namespace
