@@ -38,7 +38,7 @@ TEST(LoginBrowser, WrongPasswordThenTotpThenTheGuardedPage) {
   admin.run("INSERT INTO `" + dbname +
                 "`.users (username, password, email, is_admin, mfa_enabled, mfa_secret) "
                 "VALUES ('root_admin', %s, 'a@example.com', 1, 1, %s)",
-            {identity::bcrypt_hash("Str0ng-pass"), secret});
+            {identity::bcrypt_hash("Str0ng-pass", 4), secret});
 
   const auto out_dir = AppRoot::build_dir() / "test-output";
   std::filesystem::create_directories(out_dir);

@@ -65,7 +65,7 @@ class TokenRevocationBinary : public ::testing::Test {
     const std::string later = format_utc(utc_now() + std::chrono::hours(1), "%Y-%m-%d %H:%M:%S");
     admin_.run("INSERT INTO `" + db_ + "`.users (username, password, email, is_admin, email_verified) VALUES "
                "('walker', %s, 'walker@example.com', 0, 1), ('boss', 'x', 'boss@example.com', 1, 1)",
-               {identity::bcrypt_hash(kPassword)});
+               {identity::bcrypt_hash(kPassword, 4)});
     // One admin session per revocation: each revocation signs its browser out.
     for (const char* sid : {"s-boss-1", "s-boss-2"})
       admin_.run("INSERT INTO `" + db_ + "`.sessions (user_id, session_id, created_at, expires_at, last_activity, "

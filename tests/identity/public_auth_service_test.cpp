@@ -41,7 +41,7 @@ class PublicAuthServiceTest : public ::testing::Test {
   }
   int64_t add_user(const std::string& name, const std::string& extra_columns = "",
                    const std::string& extra_values = "") {
-    static const std::string hash = bcrypt_hash(kGood);
+    static const std::string hash = bcrypt_hash(kGood, 4);
     db_->sql("INSERT INTO users (username, email, password, email_verified" + extra_columns +
                  ") VALUES (%s, %s, %s, TRUE" + extra_values + ")",
              {name, name + "@example.test", hash});

@@ -32,8 +32,10 @@ inline constexpr const char* kSecret = "login-test-secret";
 inline constexpr const char* kPassword = "correct horse";
 inline const std::string kTotpSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 
+// The lowest bcrypt cost: a seeded user needs only a valid hash, and each check at the product's
+// cost 12 takes a third of a second of CPU.
 inline const std::string& password_hash() {
-  static const std::string hash = identity::bcrypt_hash(kPassword);
+  static const std::string hash = identity::bcrypt_hash(kPassword, 4);
   return hash;
 }
 
