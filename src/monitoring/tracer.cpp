@@ -304,16 +304,36 @@ std::optional<std::vector<Span>> Tracer::get_trace(const std::string& trace_id) 
 }
 
 Json Tracer::get_traces(const std::string& service_name, const std::string& trace_id, long long limit) const {
-  std::vector<std::pair<double, Json>> entries;
-  for (const auto& [id, spans] : store_->traces(trace_id)) {
+  const auto traces = store_->traces(trace_id);
+  auto matches = [&](const Span& sp) { return service_name.empty() || sp.service_name == service_name; };
+  // Which traces are listed is decided from their start times alone: a store holds thousands
+  // and a page asks for a few, so only those few are turned into JSON.
+  struct Entry {
+    double start;
+    std::size_t index;
+  };
+  std::vector<Entry> entries;
+  for (std::size_t i = 0; i < traces.size(); ++i) {
+    const auto& [id, spans] = traces[i];
     if (!trace_id.empty() && id != trace_id) continue;
+    std::optional<double> first_start;
+    for (const Span& sp : spans)
+      if (matches(sp) && (!first_start || sp.start_time < *first_start)) first_start = sp.start_time;
+    if (first_start) entries.push_back({*first_start, i});
+  }
+  const long long n = static_cast<long long>(entries.size());
+  const long long keep = limit >= 0 ? std::min(limit, n) : std::max(0LL, n + limit);
+  const auto later = [](const Entry& a, const Entry& b) { return a.start > b.start; };
+  std::stable_sort(entries.begin(), entries.end(), later);
+  Json out = Json::array();
+  for (long long k = 0; k < keep; ++k) {
+    const auto& [id, spans] = traces[entries[static_cast<std::size_t>(k)].index];
     Json list = Json::array();
-    std::optional<double> first_start, last_end;
+    std::optional<double> last_end;
     std::string first_service;
     for (const Span& sp : spans) {
-      if (!service_name.empty() && sp.service_name != service_name) continue;
+      if (!matches(sp)) continue;
       if (list.empty()) first_service = sp.service_name;
-      if (!first_start || sp.start_time < *first_start) first_start = sp.start_time;
       if (sp.end_time && (!last_end || *sp.end_time > *last_end)) last_end = sp.end_time;
       list.push_back(Json{{"span_id", sp.span_id},
                           {"name", sp.name},
@@ -323,20 +343,14 @@ Json Tracer::get_traces(const std::string& service_name, const std::string& trac
                           {"status", to_text(sp.status)},
                           {"duration", sp.end_time ? (*sp.end_time - sp.start_time) * 1000.0 : 0.0}});
     }
-    if (list.empty()) continue;
-    const double start = first_start.value_or(0.0);
+    const double start = entries[static_cast<std::size_t>(k)].start;
     const double duration = last_end ? (*last_end - start) * 1000.0 : 0.0;
-    entries.emplace_back(start, Json{{"trace_id", id},
-                                     {"service_name", service_name.empty() ? first_service : service_name},
-                                     {"start_time", start},
-                                     {"duration", duration},
-                                     {"spans", std::move(list)}});
+    out.push_back(Json{{"trace_id", id},
+                       {"service_name", service_name.empty() ? first_service : service_name},
+                       {"start_time", start},
+                       {"duration", duration},
+                       {"spans", std::move(list)}});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  const long long n = static_cast<long long>(entries.size());
-  const long long keep = limit >= 0 ? std::min(limit, n) : std::max(0LL, n + limit);
-  Json out = Json::array();
-  for (long long i = 0; i < keep; ++i) out.push_back(std::move(entries[static_cast<std::size_t>(i)].second));
   return out;
 }
 
