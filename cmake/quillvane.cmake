@@ -128,7 +128,8 @@ function(qv_area name)
     target_link_libraries(qv_${name} PUBLIC ${A_LIBS})
   endif()
   target_precompile_headers(qv_${name} REUSE_FROM qv_pch)
-  # The instrumented trees (ThreadSanitizer, fuzz) are not timed: every area takes the larger batches.
+  # Only the timed build keeps the http area's smaller batches: the instrumented trees
+  # (ThreadSanitizer, fuzz) batch it like the others.
   if(name STREQUAL "http" AND NOT QV_TSAN AND NOT QV_FUZZ)
     set(QV_BATCH_SIZE ${QV_HTTP_UNITY_BATCH})
   endif()
