@@ -106,14 +106,12 @@ endfunction()
 
 # Areas no proxied request runs through: the admin panel and its API, sign-in and accounts,
 # operations, the market, containers and the database layer under them. Their code waits on
-# databases, disks and people, so -O1 serves it as well as -O2 at less compile time. The request
-# path's areas keep -O2, which bench/proxy measures.
+# databases, disks and people, so -O1 serves it as well as -O2 at less compile time, and
+# batches twice the size parse and instantiate the shared headers half as often. The request
+# path's areas keep -O2 and their batches, which bench/proxy measures.
 set(QV_COLD_AREAS db containers identity admin ops market)
 set(QV_COLD_AREA_FLAGS -O1 CACHE STRING "Optimisation of the areas off the request path")
-# The http area (the server's and the upstream client's read and write loops) keeps batches of 8:
-# at 16, GCC inlines its reply and cookie writing differently, about 100 instructions more per
-# proxied request (bench/proxy_instructions). The other areas save a tenth of their compile time.
-set(QV_HTTP_UNITY_BATCH 8 CACHE STRING "Sources per unity batch of the http area")
+set(QV_COLD_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of the areas off the request path")
 
 # qv_area(NAME DEPS a b ... LIBS x y ...): a static library from src/NAME/**.cpp.
 function(qv_area name)
@@ -128,10 +126,9 @@ function(qv_area name)
     target_link_libraries(qv_${name} PUBLIC ${A_LIBS})
   endif()
   target_precompile_headers(qv_${name} REUSE_FROM qv_pch)
-  # Only the timed build keeps the http area's smaller batches: the instrumented trees
-  # (ThreadSanitizer, fuzz) batch it like the others.
-  if(name STREQUAL "http" AND NOT QV_TSAN AND NOT QV_FUZZ)
-    set(QV_BATCH_SIZE ${QV_HTTP_UNITY_BATCH})
+  # The instrumented trees (ThreadSanitizer, fuzz) are not timed: every area takes the larger batches.
+  if(name IN_LIST QV_COLD_AREAS OR QV_TSAN OR QV_FUZZ)
+    set(QV_BATCH_SIZE ${QV_COLD_UNITY_BATCH})
   endif()
   if(name IN_LIST QV_COLD_AREAS)
     if(NOT QV_TSAN AND NOT QV_FUZZ)
