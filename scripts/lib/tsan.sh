@@ -92,17 +92,20 @@ qv_tsan_build() {
 qv_tsan_build_bg() { qv_bg_start tsan "$QV_TSAN_BUILD" qv_tsan_build; }
 
 qv_tsan_stage() {
-  local status=0 all serial skip cache build_wall build_cpu label
+  local status=0 all serial others cache build_wall build_cpu label
   qv_clock_start
   qv_stage_build tsan "$QV_TSAN_BUILD" qv_tsan_build || return 1
   export QV_SAMPLE_PLUGINS_DIR="$QV_TSAN_BUILD/sample-plugins"
 
   all=$(qv_tsan_regex "${QV_TSAN_SUITES[@]}")
   serial=$(qv_tsan_regex "${QV_TSAN_SERIAL[@]}")
-  skip=$(qv_tsan_regex "${QV_TSAN_SKIP[@]}")
+  # Left out of the parallel run: the serial cases, and the skipped ones (an empty list would
+  # give a pattern that matches every name).
+  others=$serial
+  [ "${#QV_TSAN_SKIP[@]}" -eq 0 ] || others="$serial|$(qv_tsan_regex "${QV_TSAN_SKIP[@]}")"
   # halt_on_error ends a test at its first report with exit code 66, so ctest marks it failed.
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$QV_ROOT/tests/tsan.supp ${TSAN_OPTIONS:-}"
-  ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 --no-tests=error -j "$(nproc)" -R "$all" -E "$serial|$skip" || status=$?
+  ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 --no-tests=error -j "$(nproc)" -R "$all" -E "$others" || status=$?
   [ "$status" -eq 0 ] || qv_failure_digest "$QV_TSAN_BUILD"
   local serial_status=0
   ctest --test-dir "$QV_TSAN_BUILD" --output-on-failure --timeout 300 --no-tests=error -R "$serial" || serial_status=$?
