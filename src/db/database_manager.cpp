@@ -7,6 +7,7 @@
 #include "db/postgres_async_driver.hpp"
 #include "kernel/ascii_text.hpp"
 #include "kernel/config_loader.hpp"
+#include "kernel/json.hpp"
 #include "kernel/logger.hpp"
 #include "kernel/utf8.hpp"
 
@@ -31,7 +32,7 @@ int entry_port(const Json& config, int def) {
   if (!config.is_object()) return def;
   auto it = config.find("port");
   if (it == config.end() || it->is_null()) return def;
-  if (it->is_number_integer()) return it->get<int>();
+  if (it->is_number_integer()) return json_int(*it).value_or(def);
   if (it->is_string()) {
     const std::string_view s = strip_ascii_space(it->get_ref<const std::string&>());
     int v = 0;

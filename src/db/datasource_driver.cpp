@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "db/sql_text.hpp"
+#include "kernel/json.hpp"
 
 namespace qv::db {
 
@@ -59,7 +60,8 @@ DatasourceSettings DatasourceSettings::from_json(const Json& config) {
 
 int DatasourceSettings::port_number(int default_port) const {
   if (port.is_null()) return default_port;
-  if (port.is_number_integer()) return port.get<int>();
+  if (port.is_number_integer())
+    if (const auto v = json_int(port)) return *v;
   if (port.is_string()) {
     const std::string s = trim(port.get_ref<const std::string&>());
     int v = 0;

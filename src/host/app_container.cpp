@@ -30,6 +30,7 @@
 #include "gateway/discovery/service_registry.hpp"
 #include "host/gateway_managers.hpp"
 #include "host/service_directory_adapter.hpp"
+#include "kernel/json.hpp"
 #include "ops/api_key_manager.hpp"
 #include "ops/routes/api_automation.hpp"
 #include "ops/routes/api_db.hpp"
@@ -357,7 +358,8 @@ monitoring::LoadTestPolicy load_test_policy(const ConfigLoader& config, const Ho
   for (const auto& [name, entry] : services.items()) {
     const Json& host = json_member(entry, "host");
     const Json& port = json_member(entry, "port");
-    if (host.is_string() && port.is_number_integer()) p.endpoints.emplace_back(host.get<std::string>(), port.get<int>());
+    if (!host.is_string() || !port.is_number_integer()) continue;
+    if (const auto n = json_int(port)) p.endpoints.emplace_back(host.get<std::string>(), *n);
   }
   if (registry)
     if (auto snap = registry->services())

@@ -39,6 +39,7 @@
 #include "identity/mfa_manager.hpp"
 #include "identity/public_auth_service.hpp"
 #include "identity/rbac_manager.hpp"
+#include "kernel/json.hpp"
 #include "market/update_job_manager.hpp"
 #include "identity/request_guards.hpp"
 #include "identity/session_cookie_store.hpp"
@@ -359,16 +360,6 @@ std::shared_ptr<ScalabilityMetricsLoop> make_scalability_loop(const Services& se
                                                   services.metrics_summary);
 }
 
-int int_of(const Json& v, int def) {
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_number()) return int(v.get<double>());
-  if (v.is_string()) {
-    try {
-      return std::stoi(v.get<std::string>());
-    } catch (...) {
-    }
-  }
-  return def;
-}
+int int_of(const Json& v, int def) { return json_whole_int(v).value_or(def); }
 
 }  // namespace qv::host

@@ -2,24 +2,13 @@
 
 #include "http/app.hpp"
 #include "http/context.hpp"
+#include "kernel/json.hpp"
 
 namespace qv::host {
 
 namespace {
 
-int as_int(const Json& v, int def) {
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_number()) return int(v.get<double>());
-  if (v.is_string()) {
-    try {
-      std::size_t pos = 0;
-      int n = std::stoi(v.get<std::string>(), &pos);
-      if (pos == v.get<std::string>().size()) return n;
-    } catch (...) {
-    }
-  }
-  return def;
-}
+int as_int(const Json& v, int def) { return json_whole_int(v).value_or(def); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "host/setup_token.hpp"
 #include "http/app.hpp"
 #include "http/context.hpp"
+#include "kernel/json.hpp"
 #include "kernel/process_runner.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
@@ -46,12 +47,7 @@ int run_standalone_setup(std::shared_ptr<SetupSystem> system) {
   ConfigLoader config;
   config.load();
   Json port_value = config.get("web.setup_port", 5050);
-  int port = 5050;
-  try {
-    port = port_value.is_number_integer() ? port_value.get<int>() : std::stoi(port_value.get<std::string>());
-  } catch (const std::exception&) {
-    port = 5050;
-  }
+  const int port = json_whole_int(port_value).value_or(5050);
 
   auto app = std::make_shared<http::App>();
   app->set_template_folder(get_web_templates_path());

@@ -63,11 +63,16 @@ std::optional<int64_t> json_whole_number(const Json& v) {
   return parse_whole_number(v.get_ref<const std::string&>());
 }
 
-std::optional<int> json_int(const Json& v) {
-  const auto n = v.is_number() ? json_whole_number(v) : std::nullopt;
+namespace {
+std::optional<int> to_int(std::optional<int64_t> n) {
   if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) return std::nullopt;
   return static_cast<int>(*n);
 }
+}  // namespace
+
+std::optional<int> json_int(const Json& v) { return to_int(v.is_number() ? json_whole_number(v) : std::nullopt); }
+
+std::optional<int> json_whole_int(const Json& v) { return to_int(json_whole_number(v)); }
 
 std::optional<int64_t> whole_part(double d) {
   d = std::trunc(d);

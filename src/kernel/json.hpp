@@ -32,6 +32,8 @@ std::optional<int64_t> json_whole_number(const Json& v);
 std::optional<int64_t> whole_part(double d);
 // A JSON number (not a text) cut toward zero, when it fits in an int.
 std::optional<int> json_int(const Json& v);
+// json_whole_number, when it fits in an int (a number of the configuration: a port, a count).
+std::optional<int> json_whole_int(const Json& v);
 
 // The message of a caught exception (for `catch (...)` blocks): what(), or "unknown error";
 // "" for a null pointer (no exception at all).

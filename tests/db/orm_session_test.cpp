@@ -18,6 +18,9 @@ TEST(OrmEngine, TakesTheTopLevelKeysWithItsOwnDefaults) {
   auto pg = OrmEngine::from_section(Json{{"driver", "PSQL"}, {"username", "u@x:/%"}});
   EXPECT_EQ(pg->driver_type(), "psql");
   EXPECT_EQ(pg->settings().username, "u@x:/%");
+  // 2^32 + 3306 would wrap to 3306.
+  auto wide = OrmEngine::from_section(Json{{"port", 4294970602LL}});
+  EXPECT_THROW(wide->settings().port_number(3306), std::invalid_argument);
 }
 
 struct Engine {

@@ -57,6 +57,10 @@ TEST(PortGuard, DecisionTable) {
   EXPECT_EQ(pc.public_port, 5001);
   EXPECT_TRUE(pc.public_api_separate);
   EXPECT_TRUE(pc.public_api_enabled);
+  // A port past int's range is no port: the default, not 6000 (the value wrapped to 32 bits).
+  pc = get_web_port_config(Json{{"web", {{"port", 4294973296ULL}, {"public_port", 1e20}}}});
+  EXPECT_EQ(pc.port, 5000);
+  EXPECT_EQ(pc.public_port, 5001);
 }
 
 TEST(PublicApiAccessGuard, DecisionTable) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -78,4 +79,29 @@ TEST(Json, WholeNumbersCutTowardZeroWithinInt64) {
   EXPECT_EQ(qv::json_whole_number(qv::Json(" -42 ")), -42);
   EXPECT_EQ(qv::json_whole_number(qv::Json(18446744073709551615ULL)), std::nullopt);
   EXPECT_EQ(qv::json_whole_number(qv::Json(true)), std::nullopt);
+}
+
+// Configuration numbers (ports, thread counts) read as int: out of range is none, never wrapped.
+TEST(Json, WholeIntsStayWithinInt) {
+  struct Case {
+    qv::Json v;
+    std::optional<int> whole, number;
+  } cases[] = {
+      {qv::Json(8080), 8080, 8080},
+      {qv::Json(" 8080 "), 8080, std::nullopt},
+      {qv::Json(-5.7), -5, -5},
+      {qv::Json(2147483647), INT_MAX, INT_MAX},
+      {qv::Json(-2147483648LL), INT_MIN, INT_MIN},
+      {qv::Json(2147483648LL), std::nullopt, std::nullopt},
+      {qv::Json(4294975592ULL), std::nullopt, std::nullopt},  // 2^32 + 8296
+      {qv::Json("4294975592"), std::nullopt, std::nullopt},
+      {qv::Json(1e20), std::nullopt, std::nullopt},
+      {qv::Json("80abc"), std::nullopt, std::nullopt},
+      {qv::Json(true), std::nullopt, std::nullopt},
+      {qv::Json(), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qv::json_whole_int(c.v), c.whole) << c.v.dump();
+    EXPECT_EQ(qv::json_int(c.v), c.number) << c.v.dump();
+  }
 }
