@@ -6,6 +6,7 @@
 #include "containers/container_service.hpp"
 #include "gateway/discovery/discovery_providers.hpp"
 #include "gateway/discovery/discovery_support.hpp"
+#include "kernel/json.hpp"
 
 namespace qv::gateway {
 
@@ -29,7 +30,7 @@ std::string label_or(const Json& labels, const char* key, const std::string& fal
 
 // A whole number in the usual integer text form (blanks around and a sign allowed).
 std::optional<int> whole_number(const Json& v) {
-  if (v.is_number_integer()) return static_cast<int>(v.get<long long>());
+  if (v.is_number_integer()) return json_int(v);  // out of int's range: none, not wrapped
   if (!v.is_string()) return std::nullopt;
   std::string s = v.get<std::string>();
   auto b = s.find_first_not_of(" \t\r\n");
