@@ -482,6 +482,7 @@ asio::awaitable<void> BenchmarkRuns::run(std::shared_ptr<BenchmarkRuns> self, st
                                          std::shared_ptr<PerformanceBenchmark> bench, LoadTestRequest r) {
   const double started = self->clock_->unix_seconds();
   std::string failure;
+  Json final_record;
   try {
     self->log_.info("Начало выполнения теста " + id);
     self->update(id, Json{{"progress", 10}, {"status_message", "Инициализация теста..."}});
@@ -520,32 +521,32 @@ asio::awaitable<void> BenchmarkRuns::run(std::shared_ptr<BenchmarkRuns> self, st
     }
     self->update(id, Json{{"progress", 95}, {"status_message", "Обработка результатов..."}});
     const double ended = self->clock_->unix_seconds();
-    self->replace(id, Json{{"status", "completed"},
-                           {"test_type", r.test_type},
-                           {"url", r.target.url},
-                           {"start_time", started},
-                           {"result", std::move(result)},
-                           {"validation", PerformanceBenchmark::validate_nfr001(compared)},
-                           {"progress", 100},
-                           {"status_message", "Тест завершен успешно"},
-                           {"end_time", ended},
-                           {"duration", ended - started}});
-    self->log_.info("Тест " + id + " завершен успешно");
+    final_record = Json{{"status", "completed"},
+                        {"test_type", r.test_type},
+                        {"url", r.target.url},
+                        {"start_time", started},
+                        {"result", std::move(result)},
+                        {"validation", PerformanceBenchmark::validate_nfr001(compared)},
+                        {"progress", 100},
+                        {"status_message", "Тест завершен успешно"},
+                        {"end_time", ended},
+                        {"duration", ended - started}};
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (!failure.empty()) {
     self->log_.exception("Ошибка выполнения теста " + id + ": " + failure);
-    self->replace(id, Json{{"status", "error"},
-                           {"test_type", r.test_type},
-                           {"url", r.target.url},
-                           {"start_time", started},
-                           {"error", failure},
-                           {"progress", 0},
-                           {"status_message", "Ошибка: " + failure},
-                           {"end_time", self->clock_->unix_seconds()}});
+    final_record = Json{{"status", "error"},
+                        {"test_type", r.test_type},
+                        {"url", r.target.url},
+                        {"start_time", started},
+                        {"error", failure},
+                        {"progress", 0},
+                        {"status_message", "Ошибка: " + failure},
+                        {"end_time", self->clock_->unix_seconds()}};
   }
-  self->finished();
+  self->finish(id, std::move(final_record));
+  if (failure.empty()) self->log_.info("Тест " + id + " завершен успешно");
 }
 
 void BenchmarkRuns::update(const std::string& id, const Json& changes) {
@@ -555,13 +556,10 @@ void BenchmarkRuns::update(const std::string& id, const Json& changes) {
   for (const auto& [k, v] : changes.items()) it->second[k] = v;
 }
 
-void BenchmarkRuns::replace(const std::string& id, Json record) {
+void BenchmarkRuns::finish(const std::string& id, Json record) {
+  // One step: a client that sees the test ended can start the next one at once.
   std::lock_guard lock(mu_);
   if (auto it = records_.find(id); it != records_.end()) it->second = std::move(record);
-}
-
-void BenchmarkRuns::finished() {
-  std::lock_guard lock(mu_);
   current_.reset();
 }
 

@@ -125,8 +125,8 @@ class BenchmarkRuns : public std::enable_shared_from_this<BenchmarkRuns> {
   static boost::asio::awaitable<void> run(std::shared_ptr<BenchmarkRuns> self, std::string id,
                                           std::shared_ptr<PerformanceBenchmark> bench, LoadTestRequest request);
   void update(const std::string& id, const Json& changes);
-  void replace(const std::string& id, Json record);
-  void finished();
+  // The final record and the end of the running test, under one lock.
+  void finish(const std::string& id, Json record);
 
   std::shared_ptr<Clock> clock_;
   Logger log_{"monitoring.benchmark"};
