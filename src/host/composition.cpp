@@ -124,7 +124,7 @@ void read_settings(Services& s) {
   s.web.section = section_of(config, "web");
   Json h = s.web.section.value("host", Json("0.0.0.0"));
   s.web.host = h.is_string() ? h.get<std::string>() : "0.0.0.0";
-  s.web.port = int_of(s.web.section.value("port", Json(5000)), 5000);
+  s.web.port = json_whole_int(s.web.section.value("port", Json(5000))).value_or(5000);
   s.web.debug = s.web.section.value("debug", Json(false)) == Json(true);
 
   Json rules = config.get("routing.rules", Json::array());
@@ -359,7 +359,5 @@ std::shared_ptr<ScalabilityMetricsLoop> make_scalability_loop(const Services& se
   return std::make_shared<ScalabilityMetricsLoop>(services.scalability, services.service_catalog,
                                                   services.metrics_summary);
 }
-
-int int_of(const Json& v, int def) { return json_whole_int(v).value_or(def); }
 
 }  // namespace qv::host

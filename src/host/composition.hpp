@@ -175,9 +175,6 @@ struct Services {
   bool blueprints_registered = false;
 };
 
-// A whole number of the configuration: an integer, a number (truncated) or a numeric text; else def.
-int int_of(const Json& v, int def);
-
 // Builds the managers, then the application with its pipeline, routes and the proxy.
 std::shared_ptr<Services> compose(ConfigLoader& config, std::shared_ptr<Clock> clock = nullptr);
 

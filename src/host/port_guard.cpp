@@ -6,12 +6,6 @@
 
 namespace qv::host {
 
-namespace {
-
-int as_int(const Json& v, int def) { return json_whole_int(v).value_or(def); }
-
-}  // namespace
-
 bool web_flag(const Json& v, bool def) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_null()) return def;
@@ -25,8 +19,8 @@ WebPortConfig get_web_port_config(const Json& config) {
   if (!config.is_object() || !config.contains("web") || !config["web"].is_object()) return c;
   const Json& w = config["web"];
   if (w.contains("host") && w["host"].is_string()) c.host = w["host"].get<std::string>();
-  c.port = as_int(w.value("port", Json()), 5000);
-  c.public_port = as_int(w.value("public_port", Json()), 5001);
+  c.port = json_whole_int(w.value("port", Json())).value_or(5000);
+  c.public_port = json_whole_int(w.value("public_port", Json())).value_or(5001);
   c.public_api_separate = web_flag(w.value("public_api_separate", Json()), false);
   c.public_api_enabled = web_flag(w.value("public_api_enabled", Json()), true);
   return c;

@@ -19,6 +19,7 @@
 #include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "kernel/clock.hpp"
+#include "kernel/json.hpp"
 
 namespace qv::host {
 
@@ -205,7 +206,7 @@ int WebServer::run_forever() {
     const std::shared_ptr<http::App>& app = services_->app;
 
     http::RuntimeOptions ro;
-    ro.io_threads = int_of(web_config.value("io_threads", Json(0)), 0);
+    ro.io_threads = json_whole_int(web_config.value("io_threads", Json(0))).value_or(0);
     // Pinned only on cores set aside for the process (taskset, a cpuset).
     ro.pinning = http::IoPinning::reserved_cores;
     http::Runtime runtime(ro);
