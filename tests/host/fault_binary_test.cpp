@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -402,6 +403,40 @@ TEST_F(GatewayUnderFire, UpstreamKilledUnderLoadAndBack) {
   for (const auto& f : faults) ADD_FAILURE() << f;
   ASSERT_TRUE(alive(app_.pid)) << app_.log();
   EXPECT_EQ(app_.stop(), 0) << app_.log();
+}
+
+// The upstream above stops for a while and comes back on its port. Test processes run side by
+// side and pick ports at random: one that another process picked stays that process's even while
+// nothing listens on it.
+TEST(TestPorts, AProcessNeverGetsAPortAnotherPicked) {
+  constexpr int kEach = 400;
+  int ports_pipe[2], done_pipe[2];
+  ASSERT_EQ(::pipe(ports_pipe), 0);
+  ASSERT_EQ(::pipe(done_pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(done_pipe[1]);
+    for (int i = 0; i < kEach; ++i) {
+      const int port = qv::test::free_tcp_port();
+      if (::write(ports_pipe[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    }
+    char c;
+    (void)!::read(done_pipe[0], &c, 1);  // its ports stay picked until the parent has picked
+    ::_exit(0);
+  }
+  ::close(ports_pipe[1]);
+  ::close(done_pipe[0]);
+  std::set<int> theirs;
+  for (int i = 0, port = 0; i < kEach && ::read(ports_pipe[0], &port, sizeof port) == sizeof port; ++i) theirs.insert(port);
+  ASSERT_EQ(theirs.size(), std::size_t(kEach));
+  int shared = 0;
+  for (int i = 0; i < kEach; ++i) shared += theirs.count(qv::test::free_tcp_port());
+  EXPECT_EQ(shared, 0);
+  ::close(done_pipe[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // kill -9 in the middle of a burst of configuration writes through the admin API (routing rules

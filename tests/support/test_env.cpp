@@ -1,7 +1,9 @@
 #include "support/test_env.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +34,27 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+// ctest runs many test processes at once, each picking ports at random, and a test may free its
+// port for a while (an upstream it stops and brings back): another process must not take it then.
+// A lock on a file named after the port, held until the process ends, keeps the port to the
+// process that picked it. Gives the lock's descriptor, kTaken, or kUnnoted.
+constexpr int kTaken = -1, kUnnoted = -2;
+int reserve_for_this_process(int port) {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / "qv-test-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    return d;
+  }();
+  const int fd = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return kUnnoted;  // nowhere to note it: the bind check alone decides
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;  // left open: the lock lasts
+  ::close(fd);
+  return kTaken;
+}
+}  // namespace
+
 int free_tcp_port() {
   static std::mutex mu;
   static std::set<int> given;
@@ -44,18 +67,20 @@ int free_tcp_port() {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     int port = pick(rng);
     if (given.count(port)) continue;
+    const int lock = reserve_for_this_process(port);
+    if (lock == kTaken) continue;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) continue;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
+    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
     if (ok) {
       given.insert(port);
       return port;
     }
+    if (lock >= 0) ::close(lock);
   }
   throw std::runtime_error("no free TCP port");
 }
