@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -36,17 +36,59 @@ std::string lower_ext(const std::filesystem::path& p) { return ascii_lower(p.ext
 bool is_json_file(const std::filesystem::path& p) { return lower_ext(p) == ".json"; }
 
 // --- YAML scalars as YAML 1.1 (PyYAML) resolves them -----------------------------------
+// Matched by hand: std::regex recurses once per character, so a long scalar would overflow the stack.
 
-const std::regex& re_int_dec() { static const std::regex r("^[-+]?(0|[1-9][0-9_]*)$"); return r; }
-const std::regex& re_int_oct() { static const std::regex r("^[-+]?0[0-7_]+$"); return r; }
-const std::regex& re_int_hex() { static const std::regex r("^[-+]?0x[0-9a-fA-F_]+$"); return r; }
-const std::regex& re_int_bin() { static const std::regex r("^[-+]?0b[01_]+$"); return r; }
-const std::regex& re_float() {
-  static const std::regex r("^[-+]?([0-9][0-9_]*)?\\.[0-9_]*([eE][-+]?[0-9]+)?$");
-  return r;
+std::string_view without_sign(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return s;
 }
-const std::regex& re_inf() { static const std::regex r("^[-+]?\\.(inf|Inf|INF)$"); return r; }
-const std::regex& re_nan() { static const std::regex r("^\\.(nan|NaN|NAN)$"); return r; }
+
+bool yaml_digit(char c) { return c >= '0' && c <= '9'; }
+
+template <class Pred>
+bool all_chars(std::string_view s, Pred ok) {
+  return std::all_of(s.begin(), s.end(), ok);
+}
+
+// [-+]?(0|[1-9][0-9_]*), [-+]?0[0-7_]+, [-+]?0x[0-9a-fA-F_]+ or [-+]?0b[01_]+
+bool int_form(std::string_view s) {
+  s = without_sign(s);
+  if (s == "0") return true;
+  if (s.empty()) return false;
+  if (s[0] != '0') return yaml_digit(s[0]) && all_chars(s.substr(1), [](char c) { return yaml_digit(c) || c == '_'; });
+  if (s.size() > 2 && s[1] == 'x')
+    return all_chars(s.substr(2), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '_'; });
+  if (s.size() > 2 && s[1] == 'b') return all_chars(s.substr(2), [](char c) { return c == '0' || c == '1' || c == '_'; });
+  return s.size() > 1 && all_chars(s.substr(1), [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
+}
+
+// [-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)?
+bool float_form(std::string_view s) {
+  s = without_sign(s);
+  std::size_t i = 0;
+  const auto digits_or_marks = [&] {
+    while (i < s.size() && (yaml_digit(s[i]) || s[i] == '_')) ++i;
+  };
+  if (i < s.size() && yaml_digit(s[i])) digits_or_marks();
+  if (i == s.size() || s[i] != '.') return false;
+  ++i;
+  digits_or_marks();
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    const std::size_t from = i;
+    while (i < s.size() && yaml_digit(s[i])) ++i;
+    if (i == from) return false;
+  }
+  return i == s.size();
+}
+
+bool inf_form(std::string_view s) {
+  s = without_sign(s);
+  return s == ".inf" || s == ".Inf" || s == ".INF";
+}
+
+bool nan_form(std::string_view s) { return s == ".nan" || s == ".NaN" || s == ".NAN"; }
 
 bool is_null_word(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
@@ -91,19 +133,18 @@ std::optional<Json> parse_int(std::string s) {
 Json resolve_plain(const std::string& s) {
   if (is_null_word(s)) return nullptr;
   if (auto b = bool_word(s)) return *b;
-  if (std::regex_match(s, re_int_dec()) || std::regex_match(s, re_int_hex()) || std::regex_match(s, re_int_bin()) ||
-      std::regex_match(s, re_int_oct())) {
+  if (int_form(s)) {
     if (auto v = parse_int(s)) return *v;
     return s;
   }
-  if (std::regex_match(s, re_float())) {
+  if (float_form(s)) {
     std::string t = s;
     t.erase(std::remove(t.begin(), t.end(), '_'), t.end());
     if (t == "." || t == "-." || t == "+.") return s;
     return std::strtod(t.c_str(), nullptr);
   }
-  if (std::regex_match(s, re_inf())) return s[0] == '-' ? -INFINITY : INFINITY;
-  if (std::regex_match(s, re_nan())) return NAN;
+  if (inf_form(s)) return s[0] == '-' ? -INFINITY : INFINITY;
+  if (nan_form(s)) return NAN;
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
+#include <limits>
 #include <set>
 #include <atomic>
 #include <thread>
@@ -463,6 +464,29 @@ TEST(ConfigText, ReadsYaml11Scalars) {
   EXPECT_EQ(t["j"], "true");
   EXPECT_EQ(t["k"], "1e3");
   EXPECT_EQ(t["l"], 300.0);
+}
+
+// The edges of each number form, and plain scalars hundreds of kilobytes long, which must read
+// without a stack that grows with their length.
+TEST(ConfigText, PlainScalarFormsAtTheirEdges) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string long_digits(300000, '9');
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"0", 0}, {"-0", 0}, {"+12", 12}, {"0_", 0}, {"00", 0}, {"07_7", 63}, {"08", "08"}, {"012a", "012a"},
+      {"0x", "0x"}, {"0x_", "0x_"}, {"-0x1F", -31}, {"0xg", "0xg"}, {"0b101", 5}, {"0b2", "0b2"},
+      {"1_0", 10}, {"12a", "12a"}, {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", "18446744073709551616"},
+      {"1.", 1.0}, {".", "."}, {"-.5", -0.5}, {"1_0.5", 10.5}, {"_1.5", "_1.5"}, {"1.5e3", 1500.0}, {"1.5E-1", 0.15},
+      {"1.5e", "1.5e"}, {"1.5e+", "1.5e+"}, {"1.5e3x", "1.5e3x"}, {"1..5", "1..5"},
+      {".inf", inf}, {"+.Inf", inf}, {"-.INF", -inf}, {".infinity", ".infinity"}, {"-.nan", "-.nan"},
+      {long_digits, long_digits}, {"0x" + std::string(300000, 'f'), "0x" + std::string(300000, 'f')},
+      {"0b" + std::string(300000, '1'), "0b" + std::string(300000, '1')}, {long_digits + ".5", inf},
+      {"0" + std::string(300000, '7') + "8", "0" + std::string(300000, '7') + "8"}};
+  for (const auto& [text, expected] : cases) {
+    const Json v = qv::parse_yaml_text("v: " + text + "\n")["v"];
+    EXPECT_EQ(v, expected) << text.substr(0, 40);
+  }
+  for (const std::string text : {".nan", ".NaN", ".NAN"})
+    EXPECT_TRUE(std::isnan(qv::parse_yaml_text("v: " + text + "\n")["v"].get<double>())) << text;
 }
 
 TEST(Paths, RootsFollowTheApplicationRoot) {
