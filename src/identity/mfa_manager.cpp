@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "http/headers.hpp"
 #include "identity/csrf.hpp"
 #include "kernel/ascii_text.hpp"
 #include "kernel/clock.hpp"
@@ -78,8 +79,11 @@ bool MFAManager::verify_totp(const std::string& secret, const std::string& code,
 }
 
 std::string MFAManager::get_provisioning_uri(const std::string& username, const std::string& secret) const {
-  return "otpauth://totp/" + issuer_ + ":" + username + "?secret=" + secret + "&issuer=" + issuer_ +
-         "&algorithm=SHA1&digits=" + std::to_string(DIGITS) + "&period=" + std::to_string(STEP_SECONDS);
+  // Names are encoded: a blank, '?', '&' or '#' in one would end the label or add parameters.
+  const std::string issuer = http::url_encode(issuer_);
+  return "otpauth://totp/" + issuer + ":" + http::percent_encode(username, "-._~@") + "?secret=" + secret +
+         "&issuer=" + issuer + "&algorithm=SHA1&digits=" + std::to_string(DIGITS) +
+         "&period=" + std::to_string(STEP_SECONDS);
 }
 
 }  // namespace qv::identity

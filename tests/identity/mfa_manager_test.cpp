@@ -76,6 +76,24 @@ TEST(MFAManager, SecretsAndProvisioningUri) {
   EXPECT_EQ(m.generate_totp(a).size(), 6u);
   EXPECT_EQ(m.get_provisioning_uri("anna", kRfcSecret), "otpauth://totp/Quillvane:anna?secret=" + kRfcSecret +
                                                             "&issuer=Quillvane&algorithm=SHA1&digits=6&period=30");
+  // The label and the issuer are URI text: a name's blanks, delimiters and non-ASCII letters
+  // must not end the label early or add parameters an authenticator would read.
+  struct Case {
+    const char* username;
+    const char* label;
+  } cases[] = {{"bob smith", "bob%20smith"},
+               {"x?secret=AAAA&", "x%3Fsecret%3DAAAA%26"},
+               {"a#b/c:d", "a%23b%2Fc%3Ad"},
+               {"ann@x.io", "ann@x.io"},
+               {"Анна", "%D0%90%D0%BD%D0%BD%D0%B0"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(m.get_provisioning_uri(c.username, kRfcSecret),
+              std::string("otpauth://totp/Quillvane:") + c.label + "?secret=" + kRfcSecret +
+                  "&issuer=Quillvane&algorithm=SHA1&digits=6&period=30")
+        << c.username;
+  EXPECT_EQ(MFAManager("Acme Gate & Co", clock_at(59)).get_provisioning_uri("anna", kRfcSecret),
+            "otpauth://totp/Acme%20Gate%20%26%20Co:anna?secret=" + kRfcSecret +
+                "&issuer=Acme%20Gate%20%26%20Co&algorithm=SHA1&digits=6&period=30");
 }
 
 }  // namespace
