@@ -238,7 +238,8 @@ TokenCheck JWTAuthManager::validate_token(const std::string& token) const {
 }
 
 void JWTAuthManager::revoke_token(const std::string& token) {
-  double exp = clock_->unix_seconds() + refresh_ttl_;
+  const double now = clock_->unix_seconds();
+  double exp = now + refresh_ttl_;
   auto p1 = token.find('.');
   auto p2 = p1 == std::string::npos ? std::string::npos : token.find('.', p1 + 1);
   if (p2 != std::string::npos) {
@@ -247,9 +248,12 @@ void JWTAuthManager::revoke_token(const std::string& token) {
       if (claims.is_object() && claims.contains("exp") && claims["exp"].is_number()) exp = claims["exp"].get<double>();
     }
   }
+  // The claims are not verified here: no token issued by now outlives the longest lifetime, so
+  // a later expiry would only keep the entry for ever.
+  exp = std::min(exp, now + std::max(access_ttl_, refresh_ttl_));
   {
     std::lock_guard lock(mu_);
-    prune_revocations(clock_->unix_seconds());
+    prune_revocations(now);
     revoked_[revocation_key(token)] = exp;
   }
   log_.debug("Токен отозван");

@@ -267,6 +267,16 @@ TEST_F(JwtTest, RevokedTokensAreDroppedOnceExpired) {
   clock_->advance(seconds(604800));
   jwt_.revoke_token(jwt_.generate_access_token(5, "ann"));
   EXPECT_EQ(jwt_.revoked_tokens_count(), 1u);
+
+  // A token not signed here says any expiry it likes: its revocation is still gone once every
+  // token this manager could have issued by then has expired.
+  auto part = [](const Json& j) { return base64_encode(j.dump(), Base64Alphabet::url, false); };
+  for (const Json& exp : {Json(4102444800LL), Json(1e300)})
+    jwt_.revoke_token(part({{"alg", "HS256"}}) + "." + part({{"sub", "5"}, {"exp", exp}}) + "." + part(exp));
+  EXPECT_EQ(jwt_.revoked_tokens_count(), 3u);
+  clock_->advance(seconds(604800 + 1));
+  jwt_.revoke_token(jwt_.generate_access_token(5, "ann"));
+  EXPECT_EQ(jwt_.revoked_tokens_count(), 1u);
 }
 
 }  // namespace
