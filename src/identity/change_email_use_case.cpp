@@ -34,17 +34,24 @@ Json ChangeEmailUseCase::request_change(int64_t user_id, const std::string& new_
   }
   auto user = UserService(engine_).get_user_by_id(user_id);
   if (!user) throw user_not_found();
+  if (!letters_) throw mail_unavailable();
   db::execute_once(engine_, "UPDATE users SET pending_email = :email WHERE id = :id",
                    Json{{"email", email}, {"id", user_id}});
-  if (!letters_) throw mail_unavailable();
-  tokens_->invalidate_user_tokens(user_id, EmailTokenPurpose::verify_email_change);
-  auto token = tokens_->create_token(user_id, EmailTokenPurpose::verify_email_change, email);
-  db::models::User recipient;
-  recipient.id = user_id;
-  recipient.username = user->username;
-  recipient.email = email;
-  recipient.pending_email = email;
-  letters_->send_email_change_confirm(recipient, token.raw_token, token.row.id, email);
+  try {
+    tokens_->invalidate_user_tokens(user_id, EmailTokenPurpose::verify_email_change);
+    auto token = tokens_->create_token(user_id, EmailTokenPurpose::verify_email_change, email);
+    db::models::User recipient;
+    recipient.id = user_id;
+    recipient.username = user->username;
+    recipient.email = email;
+    recipient.pending_email = email;
+    letters_->send_email_change_confirm(recipient, token.raw_token, token.row.id, email);
+  } catch (...) {
+    // No letter went out, and an earlier change's tokens are void: nothing is left pending.
+    db::execute_once(engine_, "UPDATE users SET pending_email = NULL WHERE id = :id AND pending_email = :email",
+                     Json{{"email", email}, {"id", user_id}});
+    throw;
+  }
   return Json{{"pending_email", email}, {"message", "Confirmation email sent"}};
 }
 

@@ -331,6 +331,18 @@ TEST_F(PublicAuthServiceTest, AddressChangeTakenMeanwhileChangesNothing) {
   EXPECT_EQ(outcome([&] { s->verify_email(letter.raw_token); }), "email_already_exists 409");
   EXPECT_EQ(user("olga")["email"], "olga@example.test");
   EXPECT_TRUE(db_->rows("SELECT used_at FROM auth_email_tokens WHERE id = %s", {letter.token_id})[0]["used_at"].is_null());
+
+  // A letter that cannot be handed over leaves no pending address: none is shown, none is held.
+  const int64_t rita = add_user("rita");
+  letters_->failing = true;
+  EXPECT_EQ(outcome([&] { s->request_email_change(rita, ChangeEmailRequest{"rita.new@x.io"}); }),
+            "mail_unavailable 503");
+  auto unwired = service(Json::object(), /*with_letters=*/false);
+  EXPECT_EQ(outcome([&] { unwired->request_email_change(rita, ChangeEmailRequest{"rita.new@x.io"}); }),
+            "mail_unavailable 503");
+  EXPECT_TRUE(user("rita")["pending_email"].is_null());
+  letters_->failing = false;
+  EXPECT_EQ(outcome([&] { s->request_email_change(pete, ChangeEmailRequest{"rita.new@x.io"}); }), "ok");
 }
 
 }  // namespace
