@@ -64,10 +64,11 @@ Json ResendVerificationUseCase::execute(int64_t user_id) const {
   auto user = UserService(engine_).get_user_by_id(user_id);
   if (!user) throw user_not_found();
   if (user->email_verified) return Json{{"sent", false}, {"message", "Email already verified"}};
-  tokens_->invalidate_user_tokens(user_id, EmailTokenPurpose::verify_registration);
   if (!letters_) throw mail_unavailable();
   auto token = tokens_->create_token(user_id, EmailTokenPurpose::verify_registration);
   letters_->send_verify_email(*user, token.raw_token, token.row.id, EmailTokenPurpose::verify_registration);
+  // Only a letter that went out replaces the earlier ones.
+  tokens_->invalidate_user_tokens(user_id, EmailTokenPurpose::verify_registration, token.row.id);
   return Json{{"sent", true}, {"message", "Verification email queued"}};
 }
 

@@ -78,12 +78,14 @@ bool EmailTokenRepository::mark_used(db::Session& session, int64_t token_id) con
   return res.affected_rows > 0;
 }
 
-void EmailTokenRepository::invalidate_user_tokens(int64_t user_id, std::optional<EmailTokenPurpose> purpose) const {
+void EmailTokenRepository::invalidate_user_tokens(int64_t user_id, std::optional<EmailTokenPurpose> purpose,
+                                                  std::optional<int64_t> except_token_id) const {
   std::string sql = "UPDATE auth_email_tokens SET used_at = :now WHERE user_id = :user_id AND used_at IS NULL";
   Json params{{"now", db::sql_datetime(now())}, {"user_id", user_id}};
   std::optional<std::string> purpose_text;
   if (purpose) purpose_text = std::string(to_text(*purpose));
   db::and_where(sql, params, purpose_text, "purpose = :purpose", "purpose");
+  db::and_where(sql, params, except_token_id, "id <> :except_id", "except_id");
   db::execute_once(engine_, sql, params);
 }
 

@@ -43,8 +43,10 @@ class EmailTokenRepository {
   // Marks a live token used inside the caller's transaction; false when it was used already
   // (so two redemptions of one token cannot both pass).
   bool mark_used(db::Session& session, int64_t token_id) const;
-  // Marks every unused token of the user (of the purpose, when given) used.
-  void invalidate_user_tokens(int64_t user_id, std::optional<EmailTokenPurpose> purpose = std::nullopt) const;
+  // Marks every unused token of the user (of the purpose, when given; all but `except_token_id`,
+  // when given) used.
+  void invalidate_user_tokens(int64_t user_id, std::optional<EmailTokenPurpose> purpose = std::nullopt,
+                              std::optional<int64_t> except_token_id = std::nullopt) const;
 
   // The clock's time in whole seconds (the columns hold no fractions).
   UtcTime now() const;

@@ -313,6 +313,27 @@ TEST_F(PublicAuthServiceTest, TokensAreStoredAsDigestsAndRedeemOnce) {
   EXPECT_EQ(outcome([&] { s->verify_email(third); }), "token_expired 410");
 }
 
+// A new verification letter voids the earlier one only once it has gone out.
+TEST_F(PublicAuthServiceTest, ResendVoidsTheEarlierLetterOnlyOnceSent) {
+  auto s = service();
+  auto unwired = service(Json::object(), /*with_letters=*/false);
+  s->register_user(registration("sara", "sara@x.io"));
+  const std::string first = letters_->sent().back().raw_token;
+  const int64_t sara = db::row_int(user("sara"), "id");
+  letters_->failing = true;
+  EXPECT_EQ(outcome([&] { s->resend_verification(sara); }), "mail_unavailable 503");
+  EXPECT_EQ(outcome([&] { unwired->resend_verification(sara); }), "mail_unavailable 503");
+  letters_->failing = false;
+  EXPECT_EQ(outcome([&] { s->verify_email(first); }), "ok");
+
+  s->register_user(registration("tom", "tom@x.io"));
+  const std::string old = letters_->sent().back().raw_token;
+  s->resend_verification(db::row_int(user("tom"), "id"));
+  const std::string fresh = letters_->sent().back().raw_token;
+  EXPECT_EQ(outcome([&] { s->verify_email(old); }), "token_invalid 400");
+  EXPECT_EQ(outcome([&] { s->verify_email(fresh); }), "ok");
+}
+
 TEST_F(PublicAuthServiceTest, AddressChangeTakenMeanwhileChangesNothing) {
   auto s = service();
   const int64_t olga = add_user("olga");
