@@ -37,9 +37,9 @@ Json ChangeEmailUseCase::request_change(int64_t user_id, const std::string& new_
   if (!letters_) throw mail_unavailable();
   db::execute_once(engine_, "UPDATE users SET pending_email = :email WHERE id = :id",
                    Json{{"email", email}, {"id", user_id}});
+  CreatedEmailToken token;
   try {
-    tokens_->invalidate_user_tokens(user_id, EmailTokenPurpose::verify_email_change);
-    auto token = tokens_->create_token(user_id, EmailTokenPurpose::verify_email_change, email);
+    token = tokens_->create_token(user_id, EmailTokenPurpose::verify_email_change, email);
     db::models::User recipient;
     recipient.id = user_id;
     recipient.username = user->username;
@@ -47,11 +47,15 @@ Json ChangeEmailUseCase::request_change(int64_t user_id, const std::string& new_
     recipient.pending_email = email;
     letters_->send_email_change_confirm(recipient, token.raw_token, token.row.id, email);
   } catch (...) {
-    // No letter went out, and an earlier change's tokens are void: nothing is left pending.
-    db::execute_once(engine_, "UPDATE users SET pending_email = NULL WHERE id = :id AND pending_email = :email",
-                     Json{{"email", email}, {"id", user_id}});
+    // No letter went out: the change asked for before stands as it was.
+    db::execute_once(engine_, "UPDATE users SET pending_email = :before WHERE id = :id AND pending_email = :email",
+                     Json{{"before", user->pending_email ? Json(*user->pending_email) : Json()},
+                          {"email", email},
+                          {"id", user_id}});
     throw;
   }
+  // Only a letter that went out replaces the earlier ones.
+  tokens_->invalidate_user_tokens(user_id, EmailTokenPurpose::verify_email_change, token.row.id);
   return Json{{"pending_email", email}, {"message", "Confirmation email sent"}};
 }
 

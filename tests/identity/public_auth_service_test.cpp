@@ -353,17 +353,23 @@ TEST_F(PublicAuthServiceTest, AddressChangeTakenMeanwhileChangesNothing) {
   EXPECT_EQ(user("olga")["email"], "olga@example.test");
   EXPECT_TRUE(db_->rows("SELECT used_at FROM auth_email_tokens WHERE id = %s", {letter.token_id})[0]["used_at"].is_null());
 
-  // A letter that cannot be handed over leaves no pending address: none is shown, none is held.
+  // A letter that cannot be handed over changes nothing: the new address is neither shown nor
+  // held, and the change asked for before still stands.
   const int64_t rita = add_user("rita");
-  letters_->failing = true;
-  EXPECT_EQ(outcome([&] { s->request_email_change(rita, ChangeEmailRequest{"rita.new@x.io"}); }),
-            "mail_unavailable 503");
   auto unwired = service(Json::object(), /*with_letters=*/false);
   EXPECT_EQ(outcome([&] { unwired->request_email_change(rita, ChangeEmailRequest{"rita.new@x.io"}); }),
             "mail_unavailable 503");
   EXPECT_TRUE(user("rita")["pending_email"].is_null());
+  s->request_email_change(rita, ChangeEmailRequest{"rita.one@x.io"});
+  const auto earlier = letters_->sent().back();
+  letters_->failing = true;
+  EXPECT_EQ(outcome([&] { s->request_email_change(rita, ChangeEmailRequest{"rita.new@x.io"}); }),
+            "mail_unavailable 503");
+  EXPECT_EQ(user("rita")["pending_email"], "rita.one@x.io");
   letters_->failing = false;
   EXPECT_EQ(outcome([&] { s->request_email_change(pete, ChangeEmailRequest{"rita.new@x.io"}); }), "ok");
+  EXPECT_EQ(outcome([&] { s->verify_email(earlier.raw_token); }), "ok");
+  EXPECT_EQ(user("rita")["email"], "rita.one@x.io");
 }
 
 }  // namespace
