@@ -150,6 +150,9 @@ std::string ArchiveMemberCheck::add(const ArchiveMember& m) {
       if (path->empty() || m.link_target.empty() || m.link_target.front() == '/') unsafe(m.name);
       auto target = resolve_member_path(m.link_target);
       if (!target || !files_.count(*target) || *target == *path) unsafe(m.name);
+      // A hard link to a symbolic link is another symbolic link, its target read from this
+      // member's directory instead of the one it was checked from.
+      if (symlinks_.count(*target)) unsafe(m.name);
       break;
     }
     default:  // devices, FIFOs, sockets and anything unknown

@@ -50,6 +50,7 @@ TEST(ReleaseArchive, MemberCheckRefusesWhatWouldLeaveOrReachOutside) {
       {{"rel/h", T::hardlink, "/etc/passwd"}},
       {{"rel/h", T::hardlink, "rel/later"}},  // not an earlier member
       {{"rel/h", T::hardlink, "rel"}},        // a directory
+      {{"h", T::hardlink, "rel/lib/link"}},    // a link: its target would be read from another directory
       {{"rel/lib/link/x", T::regular}},       // through an earlier link
       {{"rel/same/y", T::directory}},
       {{"rel/fifo", T::fifo}},
