@@ -49,6 +49,26 @@ std::optional<std::string> resolve_below(std::string_view base, std::string_view
   return out;
 }
 
+// A ".." after a name in a link target: the name may be (or later become) a link itself, and
+// climbing back out of it is not where lexical resolution puts it ("l" -> "." makes "l/.." the
+// directory above). Leading ".." climb only the link's own directories, which are real.
+bool climbs_after_name(std::string_view target) {
+  bool named = false;
+  std::size_t i = 0;
+  while (i <= target.size()) {
+    std::size_t j = target.find('/', i);
+    if (j == std::string_view::npos) j = target.size();
+    std::string_view c = target.substr(i, j - i);
+    if (c == "..") {
+      if (named) return true;
+    } else if (!c.empty() && c != ".") {
+      named = true;
+    }
+    i = j + 1;
+  }
+  return false;
+}
+
 std::string_view parent_of(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
@@ -143,7 +163,7 @@ std::string ArchiveMemberCheck::add(const ArchiveMember& m) {
       break;
     case MemberType::symlink: {
       if (path->empty() || m.link_target.empty() || m.link_target.front() == '/') unsafe(m.name);
-      if (!resolve_below(parent_of(*path), m.link_target)) unsafe(m.name);
+      if (!resolve_below(parent_of(*path), m.link_target) || climbs_after_name(m.link_target)) unsafe(m.name);
       break;
     }
     case MemberType::hardlink: {

@@ -37,9 +37,10 @@ struct ArchiveMember {
 std::optional<std::string> resolve_member_path(std::string_view name);
 
 // Checks members one by one, in archive order. Throws ArchiveError: "Unsafe tar member path: {name}"
-// for a member that would land or point outside, a device, FIFO or socket, a hard link to anything
-// but an earlier member, a path through an earlier symbolic link; "Artifact exceeds size limits"
-// past the member count or the unpacked size.
+// for a member that would land or point outside (a link target may climb with ".." only before its
+// first name), a device, FIFO or socket, a hard link to anything but an earlier member that is no
+// symbolic link, a path through an earlier symbolic link; "Artifact exceeds size limits" past the
+// member count or the unpacked size.
 class ArchiveMemberCheck {
  public:
   explicit ArchiveMemberCheck(ArchiveLimits limits = {}) : limits_(limits) {}

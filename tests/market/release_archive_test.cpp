@@ -51,6 +51,8 @@ TEST(ReleaseArchive, MemberCheckRefusesWhatWouldLeaveOrReachOutside) {
       {{"rel/h", T::hardlink, "rel/later"}},  // not an earlier member
       {{"rel/h", T::hardlink, "rel"}},        // a directory
       {{"h", T::hardlink, "rel/lib/link"}},    // a link: its target would be read from another directory
+      {{"rel/up", T::symlink, "same/../.."}},  // back out of a link: "rel/same" is "rel", so this is above it
+      {{"rel/up", T::symlink, "later/.."}},    // back out of a name a later member can make a link
       {{"rel/lib/link/x", T::regular}},       // through an earlier link
       {{"rel/same/y", T::directory}},
       {{"rel/fifo", T::fifo}},
