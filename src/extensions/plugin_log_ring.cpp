@@ -38,8 +38,11 @@ class PluginLogBridgeHandler : public LogSink {
 
 std::string sanitize_log_message(std::string_view text) {
   static const std::regex bearer(R"(bearer\s+\S+)", std::regex::icase);
-  static const std::regex secret(R"((password|token|api[_-]?key|secret|authorization)\s*[=:]\s*\S+)",
-                                 std::regex::icase);
+  // Also a field of a JSON line (the default rendering): the name is followed by its closing
+  // quote, and a quoted value is masked whole, blanks and escaped quotes included.
+  static const std::regex secret(
+      R"re((password|token|api[_-]?key|secret|authorization)"?\s*[=:]\s*("[^"\\]*(?:\\.[^"\\]*)*"|\S+))re",
+      std::regex::icase);
   std::string out = first_chars(text, kMaxMessageChars);
   out = std::regex_replace(out, bearer, "***");
   return std::regex_replace(out, secret, "***");

@@ -25,6 +25,9 @@ TEST(PluginLogMasking, SecretsAreMaskedAndLongLinesCut) {
            {"SECRET:s3 token : t", "*** ***"},
            {"bearer   abc def", "*** def"},
            {"nothing to hide", "nothing to hide"},
+           // A field of a JSON line: its name is quoted, and so is the whole value.
+           {R"({"event": "x", "password": "hunter 2", "level": "info"})", R"({"event": "x", "***, "level": "info"})"},
+           {R"({"Token":"a\"b c"})", R"({"***})"},
        }) {
     EXPECT_EQ(sanitize_log_message(c.in), c.out) << c.in;
   }
@@ -77,7 +80,7 @@ TEST(PluginLogRing, TheBridgeCarriesMaskedLinesAtTheProcessLevel) {
   ring->attach_bridge("bridged");
   ring->attach_bridge("bridged");  // one bridge
   log.debug("below the level");
-  log.warning("connect with password=topsecret failed");
+  log.warning("connect with password=topsecret failed", field("token", "field secret"));
   ring->detach_bridge("bridged");
   log.error("after detach");
   Json logs = ring->get_plugin_logs("bridged", 0);
@@ -86,6 +89,7 @@ TEST(PluginLogRing, TheBridgeCarriesMaskedLinesAtTheProcessLevel) {
   std::string message = logs[0]["message"];
   EXPECT_NE(message.find("connect with ***"), std::string::npos) << message;
   EXPECT_EQ(message.find("topsecret"), std::string::npos);
+  EXPECT_EQ(message.find("secret\""), std::string::npos) << message;
 }
 
 TEST(PluginLogRing, ConcurrentLinesOfOnePluginStayWhole) {
