@@ -73,7 +73,14 @@ struct DbStudioAdapter::Engine {
   bool pg;
 
   std::string quote(std::string_view name) const {
-    return pg ? db::quote_pg_identifier(name) : db::quote_mysql_identifier(name);
+    if (pg) return db::quote_pg_identifier(name);
+    // Every MySQL statement here passes the driver's %s filling: a "%" of a catalogue name is doubled.
+    std::string quoted;
+    for (char c : db::quote_mysql_identifier(name)) {
+      quoted.push_back(c);
+      if (c == '%') quoted.push_back('%');
+    }
+    return quoted;
   }
   // The marker of the n-th parameter (1-based).
   std::string marker(size_t n) const { return pg ? "$" + std::to_string(n) : std::string("%s"); }

@@ -211,6 +211,23 @@ TEST_P(StudioAdapter, PagesOfRows) {
   EXPECT_EQ(adapter_->list_rows(ds(), target_, "nosuch", {}).error, "Таблица не найдена");
 }
 
+TEST_P(StudioAdapter, ColumnNamesWithPercentSigns) {
+  // Names come from the catalogue and may hold any character; MariaDB statements pass the
+  // driver's %s filling.
+  run(pg() ? "CREATE TABLE pct (\"rate%\" INT, \"a%sb\" VARCHAR(10))"
+           : "CREATE TABLE pct (`rate%%` INT, `a%%sb` VARCHAR(10))",  // the fixture's run fills too
+      target_);
+  const auto inserted = adapter_->insert_row(ds(), target_, "pct", Json{{"rate%", 5}, {"a%sb", "x%s"}});
+  ASSERT_TRUE(inserted.success) << inserted.error;
+  RowsQuery q;
+  q.filters = {{"a%sb", "x%s"}};
+  const auto page = adapter_->list_rows(ds(), target_, "pct", q);
+  ASSERT_TRUE(page.success) << page.error;
+  EXPECT_EQ(page.value["sort"], "rate%");
+  EXPECT_EQ(page.value["total"], 1);
+  EXPECT_EQ(page.value["rows"], (Json::array({{{"rate%", 5}, {"a%sb", "x%s"}}})));
+}
+
 TEST_P(StudioAdapter, SingleRowWrites) {
   const auto inserted = adapter_->insert_row(ds(), target_, "items", Json{{"name", "Новый"}, {"qty", 5}, {"junk", 1}});
   ASSERT_TRUE(inserted.success) << inserted.error;
