@@ -379,8 +379,11 @@ StudioResult<Json> DbStudioAdapter::list_rows(const std::string& datasource_id, 
     page_params.push_back(offset);
     select += " OFFSET " + e.marker(page_params.size());
     const auto rows = driver->execute(select, page_params, database);
-    return R::ok(Json{{"rows", ok(rows) ? rows_of(rows) : Json::array()},
-                      {"total", ok(count) ? whole(first_value(count)).value_or(0) : 0},
+    // A refused statement is the caller's error, never an empty page.
+    if (!ok(count)) return R::fail(failure_text(count, "Ошибка"), Json::object());
+    if (!ok(rows)) return R::fail(failure_text(rows, "Ошибка"), Json::object());
+    return R::ok(Json{{"rows", rows_of(rows)},
+                      {"total", whole(first_value(count)).value_or(0)},
                       {"page", page},
                       {"page_size", page_size},
                       {"sort", sort.empty() ? Json() : Json(sort)},

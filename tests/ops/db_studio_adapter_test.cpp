@@ -209,6 +209,15 @@ TEST_P(StudioAdapter, PagesOfRows) {
   // No primary key: the first column sorts.
   EXPECT_EQ(adapter_->list_rows(ds(), target_, "nopk", {}).value["sort"], "x");
   EXPECT_EQ(adapter_->list_rows(ds(), target_, "nosuch", {}).error, "Таблица не найдена");
+  // A page the server refuses is the caller's error, not an empty page: PostgreSQL refuses a
+  // text for an integer column, MariaDB compares it as 0.
+  RowsQuery refused;
+  refused.filters = {{"qty", "x"}};
+  const auto bad_filter = adapter_->list_rows(ds(), target_, "items", refused);
+  EXPECT_EQ(bad_filter.success, !pg()) << bad_filter.value;
+  if (pg()) {
+    EXPECT_FALSE(bad_filter.error_text().empty());
+  }
 }
 
 TEST_P(StudioAdapter, ColumnNamesWithPercentSigns) {
