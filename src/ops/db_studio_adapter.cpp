@@ -1,6 +1,7 @@
 #include "ops/db_studio_adapter.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <variant>
 
@@ -351,7 +352,9 @@ StudioResult<Json> DbStudioAdapter::list_rows(const std::string& datasource_id, 
     const Engine e{engine(datasource_id) == "psql"};
     const int64_t page_size = std::clamp<int64_t>(query.page_size, 1, MAX_PAGE_SIZE);
     const int64_t page = std::max<int64_t>(query.page, 1);
-    const int64_t offset = (page - 1) * page_size;
+    // A page past any table saturates instead of wrapping round to the first rows.
+    const int64_t offset =
+        page - 1 > INT64_MAX / page_size ? INT64_MAX : (page - 1) * page_size;
     std::string sort;
     if (query.sort && s.has_column(*query.sort))
       sort = *query.sort;

@@ -184,6 +184,9 @@ TEST_P(StudioAdapter, PagesOfRows) {
   filtered.filters = {{"name", "Мир"}, {"nosuch", "x"}};
   RowsQuery two_filters;
   two_filters.filters = {{"name", "Мир"}, {"qty", "3"}};
+  RowsQuery far;  // its offset is past any count, not wrapped round to the first rows
+  far.page = (int64_t{1} << 62) + 1;
+  far.page_size = 4;
   const std::vector<Case> cases = {
       {zero, 1, 1, 1, "id", "asc", "Привет"},
       {big, 3, 1, 500, "id", "asc", "Привет"},
@@ -191,6 +194,7 @@ TEST_P(StudioAdapter, PagesOfRows) {
       {by_name, 3, 1, 50, "name", "asc", ""},
       {filtered, 1, 1, 50, "id", "asc", "Мир"},
       {two_filters, 0, 1, 50, "id", "asc", ""},
+      {far, 0, far.page, 4, "id", "asc", ""},
   };
   for (const auto& c : cases) {
     const auto r = adapter_->list_rows(ds(), target_, "items", c.q);
