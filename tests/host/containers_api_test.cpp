@@ -324,6 +324,25 @@ TEST_F(ContainersApi, RestartKeepsNamesAndSettingsWithNewIds) {
   }
 }
 
+TEST_F(ContainersApi, ARestartThatCannotMoveTheOldContainerAsideLeavesItRunning) {
+  std::string id = add();
+  const std::string name = inspect(id)["Name"].get<std::string>().substr(1);
+  refresh();
+  ASSERT_EQ(endpoint_containers(), std::vector<std::string>{id});
+  // The name the old container would be moved aside to is taken (a stopped container of the
+  // service, made after discovery so that the restart does not see it).
+  Json blocker{{"Image", test_image()}, {"Cmd", containers::test::idle_command()},
+                {"Labels", {{"gateway.service", service_}}}, {"HostConfig", {{"NetworkMode", "none"}}}};
+  svc_->create_container(blocker, name + "-old-" + id.substr(0, 12));
+
+  auto r = call("POST", "/restart");
+  EXPECT_EQ(r.status, 500) << r.text;
+  EXPECT_EQ(r.body["failed_containers"][0]["container_id"], id.substr(0, 12)) << r.text;
+  const Json now = inspect(name);
+  EXPECT_EQ(now["Id"], id);
+  EXPECT_EQ(now["State"]["Status"], "running");
+}
+
 // A second tag of the test image, and an image with nothing to run, made by the engine.
 class ContainersApiImages : public ContainersApi {
  protected:

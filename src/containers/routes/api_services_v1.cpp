@@ -183,8 +183,25 @@ awaitable<Replaced> replace_container(ContainerLifecycleManager& mgr, std::strin
   Json body = replacement_body(h.attrs, new_image.value_or(image_of(h)), defaults, networks);
   std::string name = bare_name(h.name);
   std::string aside = name + "-old-" + short_id(h.id);
-  auto rename_aside = [svc, old_id, aside] { svc->rename_container(old_id, aside); };
-  co_await blocking(std::move(rename_aside));
+  auto rename_aside = [svc, old_id, aside]() -> std::string {
+    try {
+      svc->rename_container(old_id, aside);
+      return "";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  if (std::string refused = co_await blocking(std::move(rename_aside)); !refused.empty()) {
+    // Not moved aside (the name taken, the engine failing): the stopped old container runs again.
+    auto restart_old = [svc, old_id] { svc->get_container(old_id).start(); };
+    try {
+      co_await blocking(std::move(restart_old));
+      mgr.track_container(old_id);
+    } catch (const std::exception& e) {
+      log().error("Не удалось вернуть контейнер %s: %s", old_id, std::string(e.what()));
+    }
+    co_return failed_with(start_prefix + refused);
+  }
 
   std::optional<std::string> new_name = name;
   Json started = co_await mgr.start_from_body(std::move(body), std::move(new_name), std::move(networks));
