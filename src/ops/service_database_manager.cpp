@@ -230,6 +230,17 @@ std::string always_forbidden_operation(std::string_view statement) {
   return "";
 }
 
+std::string server_reaching_operation(std::string_view statement) {
+  for (auto dialect : {SqlDialect::mysql, SqlDialect::postgresql}) {
+    const auto words = statement_words(statement, dialect);
+    if (!words.empty() && words[0] == "COPY") return "COPY";
+    for (const auto& word : words)
+      for (auto f : kForbiddenFunctions)
+        if (word == f) return word;
+  }
+  return "";
+}
+
 Json SqlValidationReport::to_dict() const {
   return Json{{"valid", valid}, {"errors", errors}, {"warnings", warnings}, {"statements", statements}};
 }

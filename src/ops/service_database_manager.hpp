@@ -34,6 +34,10 @@ inline constexpr const char* kBadDatabaseName = "Недопустимое имя
 // control, dynamic SQL), whatever the allowed list says; empty when it has none. Comments and
 // literals are skipped, and the text is read the MySQL and the PostgreSQL way.
 std::string always_forbidden_operation(std::string_view statement);
+// The part of a statement that reaches the database server's files, programs or other sessions:
+// COPY, or a function that reads or writes files, runs SQL elsewhere, ends sessions or changes
+// settings; empty when none does. Read as always_forbidden_operation reads.
+std::string server_reaching_operation(std::string_view statement);
 
 struct SqlValidationReport {
   bool valid = true;

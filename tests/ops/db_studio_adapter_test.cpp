@@ -294,6 +294,11 @@ TEST_P(StudioAdapter, ConsoleStatements) {
       {"CREATE TABLE extra (id INT)", false, true, ""},
       {pg() ? "SELECT * INTO items_copy FROM items" : "SELECT * FROM items INTO OUTFILE '/tmp/qv-items'", true,
        false, pg() ? "DDL требует разрешения db_schema" : "Запрещено: INTO OUTFILE"},
+      // The database server's files and programs are never the console's, whatever the permissions.
+      {"COPY items TO '/tmp/qv-items-copy'", true, true, "Запрещено: COPY"},
+      {pg() ? "SELECT pg_read_file('/etc/hostname') AS f" : "SELECT LOAD_FILE('/etc/hostname') AS f", false, false,
+       pg() ? "Запрещено: PG_READ_FILE" : "Запрещено: LOAD_FILE"},
+      {"SELECT 'load_file(pg_read_file)' AS x", false, false, ""},
   };
   for (const auto& c : cases) {
     const auto r = adapter_->execute_sql(ds(), target_, c.sql, c.write, c.schema);
