@@ -135,7 +135,7 @@ constexpr std::pair<std::string_view, std::string_view> kDdl[] = {
     {"config_history", R"(CREATE TABLE config_history (
   id INT AUTO_INCREMENT PRIMARY KEY,
   version INT NOT NULL,
-  config_yaml TEXT NOT NULL,
+  config_yaml LONGTEXT NOT NULL,
   changed_by INT NULL,
   change_type VARCHAR(32) NOT NULL,
   description VARCHAR(255) NULL,

@@ -158,6 +158,19 @@ void SchemaChecker::widen_state_table() {
   else log_.warning("Не удалось изменить quillvane_state: %s", message(alter));
 }
 
+// Older releases kept configuration snapshots as TEXT (64 KiB): every snapshot of a larger
+// configuration failed, so its changes went unrecorded.
+void SchemaChecker::widen_config_history() {
+  Json r = run(
+      "SELECT DATA_TYPE AS type FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+      "AND TABLE_NAME = 'config_history' AND COLUMN_NAME = 'config_yaml'");
+  if (!ok(r) || !r["data"].is_array() || r["data"].empty()) return;
+  if (row_opt_text(r["data"][0], "type").value_or("") == "longtext") return;
+  Json alter = run_ddl("ALTER TABLE config_history MODIFY config_yaml LONGTEXT NOT NULL");
+  if (ok(alter)) log_.info("Таблица config_history: снимки конфигурации LONGTEXT");
+  else log_.warning("Не удалось изменить config_history: %s", message(alter));
+}
+
 void SchemaChecker::seed_default_roles() {
   for (std::string name : {"admin", "user"}) {
     Json r = run("INSERT IGNORE INTO roles (name, role_type, description) VALUES (%s, 'system', %s)",
@@ -202,6 +215,8 @@ bool SchemaChecker::check_and_migrate() {
         if (ok(run_ddl(core_table_ddl(name)))) log_.info("Таблица " + std::string(name) + " создана");
       }
     }
+
+    widen_config_history();
 
     // 5. Service databases.
     if (!has_table("service_databases")) {

@@ -349,6 +349,15 @@ TEST_F(ConfigHistoryApi, ConcurrentSnapshotsAreAllStored) {
   EXPECT_EQ(rows().size(), static_cast<std::size_t>(2 * kRounds));
 }
 
+// A configuration past the 64 KiB a TEXT column holds is stored and read back whole.
+TEST_F(ConfigHistoryApi, LargeConfigurationIsStoredWhole) {
+  admin::ConfigHistoryManager m;
+  const Json big{{"routes", std::string(100 * 1024, 'r')}};
+  Json saved = m.save_snapshot(big);
+  ASSERT_EQ(saved["success"], true) << saved.dump().substr(0, 300);
+  EXPECT_EQ(m.get_version(saved["version"].get<int64_t>())["config"], big);
+}
+
 // The older settings write stores the file as it was and as written.
 TEST_F(ConfigHistoryApi, LegacySettingsWriteAddsTwoVersions) {
   const std::string file = dir_.file("config.yml");
