@@ -123,7 +123,7 @@ constexpr std::pair<std::string_view, std::string_view> kDdl[] = {
     {"routing_rule_history", R"(CREATE TABLE routing_rule_history (
   id INT AUTO_INCREMENT PRIMARY KEY,
   version INT NOT NULL,
-  rules_json TEXT NOT NULL,
+  rules_json LONGTEXT NOT NULL,
   changed_by INT NULL,
   change_type VARCHAR(32) NOT NULL,
   description VARCHAR(255) NULL,

@@ -158,17 +158,22 @@ void SchemaChecker::widen_state_table() {
   else log_.warning("Не удалось изменить quillvane_state: %s", message(alter));
 }
 
-// Older releases kept configuration snapshots as TEXT (64 KiB): every snapshot of a larger
-// configuration failed, so its changes went unrecorded.
-void SchemaChecker::widen_config_history() {
-  Json r = run(
-      "SELECT DATA_TYPE AS type FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
-      "AND TABLE_NAME = 'config_history' AND COLUMN_NAME = 'config_yaml'");
-  if (!ok(r) || !r["data"].is_array() || r["data"].empty()) return;
-  if (row_opt_text(r["data"][0], "type").value_or("") == "longtext") return;
-  Json alter = run_ddl("ALTER TABLE config_history MODIFY config_yaml LONGTEXT NOT NULL");
-  if (ok(alter)) log_.info("Таблица config_history: снимки конфигурации LONGTEXT");
-  else log_.warning("Не удалось изменить config_history: %s", message(alter));
+// Older releases kept configuration and routing snapshots as TEXT (64 KiB): every snapshot of a
+// larger one failed, so its changes went unrecorded.
+void SchemaChecker::widen_snapshot_columns() {
+  constexpr std::pair<std::string_view, std::string_view> kSnapshots[] = {{"config_history", "config_yaml"},
+                                                                         {"routing_rule_history", "rules_json"}};
+  for (const auto& [table, column] : kSnapshots) {
+    Json r = run(
+        "SELECT DATA_TYPE AS type FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+        "AND TABLE_NAME = %s AND COLUMN_NAME = %s",
+        Json::array({table, column}));
+    if (!ok(r) || !r["data"].is_array() || r["data"].empty()) continue;
+    if (row_opt_text(r["data"][0], "type").value_or("") == "longtext") continue;
+    Json alter = run_ddl("ALTER TABLE " + std::string(table) + " MODIFY " + std::string(column) + " LONGTEXT NOT NULL");
+    if (ok(alter)) log_.info("Таблица %s: снимки LONGTEXT", std::string(table));
+    else log_.warning("Не удалось изменить %s: %s", std::string(table), message(alter));
+  }
 }
 
 void SchemaChecker::seed_default_roles() {
@@ -216,7 +221,7 @@ bool SchemaChecker::check_and_migrate() {
       }
     }
 
-    widen_config_history();
+    widen_snapshot_columns();
 
     // 5. Service databases.
     if (!has_table("service_databases")) {

@@ -32,7 +32,7 @@ class SchemaChecker {
   void migrate_users();
   void migrate_roles();
   void widen_state_table();
-  void widen_config_history();
+  void widen_snapshot_columns();
   void seed_default_roles();
   bool has_table(std::string_view table);
   Json run(std::string_view sql, const Json& params = Json::array());

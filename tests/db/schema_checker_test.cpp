@@ -164,6 +164,9 @@ TEST(SchemaChecker, OlderReleaseIsMigratedWithItsRowsKept) {
   d.sql("CREATE TABLE config_history (id INT AUTO_INCREMENT PRIMARY KEY, version INT NOT NULL UNIQUE, "
         "config_yaml TEXT NOT NULL, changed_by INT NULL, change_type VARCHAR(32) NOT NULL, "
         "description VARCHAR(255) NULL, created_at DATETIME NOT NULL)");
+  d.sql("CREATE TABLE routing_rule_history (id INT AUTO_INCREMENT PRIMARY KEY, version INT NOT NULL, "
+        "rules_json TEXT NOT NULL, changed_by INT NULL, change_type VARCHAR(32) NOT NULL, "
+        "description VARCHAR(255) NULL, created_at DATETIME NOT NULL)");
   d.sql("INSERT INTO roles (name, role_type) VALUES ('root', 'super_admin'), ('admins', 'ADMIN'), "
         "('ops', 'operator'), ('audit', 'Auditor'), ('plain', NULL), ('custom', 'editor')");
   d.sql("INSERT INTO users (username, password, email) VALUES ('with_mail', 'h', 'a@b.c'), ('no_mail', 'h', ''), "
@@ -186,8 +189,10 @@ TEST(SchemaChecker, OlderReleaseIsMigratedWithItsRowsKept) {
             (Json::parse(R"([{"name":"key","type":"varchar","coll":"utf8mb4_bin"},)"
                          R"({"name":"value","type":"longtext","coll":"utf8mb4_general_ci"}])")));
   d.sql("INSERT INTO quillvane_state (`key`, value) VALUES ('A', '3'), ('c', %s)", {std::string(70000, 'x')});
-  // So does the older snapshot table.
+  // So do the older snapshot tables.
   d.sql("INSERT INTO config_history (version, config_yaml, change_type, created_at) VALUES (1, %s, 'update', NOW())",
+        {std::string(70000, 'x')});
+  d.sql("INSERT INTO routing_rule_history (version, rules_json, change_type, created_at) VALUES (1, %s, 'update', NOW())",
         {std::string(70000, 'x')});
 
   // The existing table did not get the default roles; each kept role gained its ids.
