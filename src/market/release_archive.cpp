@@ -21,26 +21,31 @@ constexpr std::size_t kShownNameChars = 512;
   throw ArchiveError("Unsafe tar member path: " + std::string(utf8_prefix(utf8_drop_invalid(name), kShownNameChars)));
 }
 
+// Calls `visit` with each component of a '/'-separated path; false as soon as a visit is.
+template <class Visit>
+bool each_component(std::string_view path, Visit visit) {
+  for (std::size_t i = 0; i <= path.size();) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (!visit(path.substr(i, j - i))) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 // Lexical resolution of `rel` below `base` (both relative, base already resolved).
 std::optional<std::string> resolve_below(std::string_view base, std::string_view rel) {
   std::vector<std::string_view> parts;
-  auto push = [&](std::string_view path) {
-    std::size_t i = 0;
-    while (i <= path.size()) {
-      std::size_t j = path.find('/', i);
-      if (j == std::string_view::npos) j = path.size();
-      std::string_view c = path.substr(i, j - i);
-      if (c == "..") {
-        if (parts.empty()) return false;
-        parts.pop_back();
-      } else if (!c.empty() && c != ".") {
-        parts.push_back(c);
-      }
-      i = j + 1;
+  auto step = [&](std::string_view c) {
+    if (c == "..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+    } else if (!c.empty() && c != ".") {
+      parts.push_back(c);
     }
     return true;
   };
-  if (!push(base) || !push(rel)) return std::nullopt;
+  if (!each_component(base, step) || !each_component(rel, step)) return std::nullopt;
   std::string out;
   for (auto c : parts) {
     if (!out.empty()) out += '/';
@@ -54,19 +59,11 @@ std::optional<std::string> resolve_below(std::string_view base, std::string_view
 // directory above). Leading ".." climb only the link's own directories, which are real.
 bool climbs_after_name(std::string_view target) {
   bool named = false;
-  std::size_t i = 0;
-  while (i <= target.size()) {
-    std::size_t j = target.find('/', i);
-    if (j == std::string_view::npos) j = target.size();
-    std::string_view c = target.substr(i, j - i);
-    if (c == "..") {
-      if (named) return true;
-    } else if (!c.empty() && c != ".") {
-      named = true;
-    }
-    i = j + 1;
-  }
-  return false;
+  return !each_component(target, [&](std::string_view c) {
+    if (c == "..") return !named;
+    if (!c.empty() && c != ".") named = true;
+    return true;
+  });
 }
 
 std::string_view parent_of(std::string_view path) {
@@ -153,8 +150,7 @@ std::string ArchiveMemberCheck::add(const ArchiveMember& m) {
   auto path = resolve_member_path(m.name);
   if (!path) unsafe(m.name);
   // Nothing may be written through a link an earlier member made.
-  for (std::string_view up = parent_of(*path); !up.empty(); up = parent_of(up))
-    if (symlinks_.count(up)) unsafe(m.name);
+  if (through_link(*path)) unsafe(m.name);
   switch (m.type) {
     case MemberType::directory:
       break;
@@ -172,7 +168,7 @@ std::string ArchiveMemberCheck::add(const ArchiveMember& m) {
       if (!target || !files_.count(*target) || *target == *path) unsafe(m.name);
       // A hard link to a symbolic link is another symbolic link, its target read from this
       // member's directory instead of the one it was checked from.
-      if (symlinks_.count(*target)) unsafe(m.name);
+      if (is_link(*target)) unsafe(m.name);
       break;
     }
     default:  // devices, FIFOs, sockets and anything unknown
@@ -184,8 +180,53 @@ std::string ArchiveMemberCheck::add(const ArchiveMember& m) {
     files_.insert(*path);
   }
   // A name that was a link once stays one for this check, whatever replaces it later.
-  if (m.type == MemberType::symlink) symlinks_.insert(*path);
+  if (m.type == MemberType::symlink) add_link(*path);
   return *path;
+}
+
+std::optional<std::size_t> ArchiveMemberCheck::step(std::size_t node, std::string_view name) const {
+  const auto it = link_steps_.find(std::pair<std::size_t, std::string_view>(node, name));
+  if (it == link_steps_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ArchiveMemberCheck::through_link(std::string_view path) const {
+  std::size_t node = 0;
+  bool through = false;
+  each_component(parent_of(path), [&](std::string_view c) {
+    const auto next = step(node, c);
+    if (!next) return false;
+    node = *next;
+    through = is_link_node_[node];
+    return !through;
+  });
+  return through;
+}
+
+bool ArchiveMemberCheck::is_link(std::string_view path) const {
+  std::size_t node = 0;
+  const bool found = each_component(path, [&](std::string_view c) {
+    const auto next = step(node, c);
+    if (next) node = *next;
+    return next.has_value();
+  });
+  return found && is_link_node_[node];
+}
+
+void ArchiveMemberCheck::add_link(std::string_view path) {
+  std::size_t node = 0;
+  each_component(path, [&](std::string_view c) {
+    const auto next = step(node, c);
+    if (next) {
+      node = *next;
+    } else {
+      link_steps_.emplace(std::pair<std::size_t, std::string>(node, c), is_link_node_.size());
+      node = is_link_node_.size();
+      is_link_node_.push_back(false);
+    }
+    return true;
+  });
+  is_link_node_[node] = true;
 }
 
 std::uint64_t check_release_archive(const void* data, std::size_t size, const ArchiveLimits& limits) {

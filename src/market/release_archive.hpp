@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qv::market {
 
@@ -53,8 +56,24 @@ class ArchiveMemberCheck {
   ArchiveLimits limits_;
   std::uint64_t members_ = 0;
   std::uint64_t bytes_ = 0;
-  std::set<std::string, std::less<>> files_;     // non-directory members seen so far
-  std::set<std::string, std::less<>> symlinks_;  // symbolic links seen so far
+  // Symbolic links seen so far, as a tree of their path components: whether a path runs through
+  // one is found in one walk down its components, whatever the names share. The tree is kept flat
+  // (node 0 the root, each step a (node, component) key), so a deep one costs no recursion.
+  struct StepLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.first != b.first ? a.first < b.first : std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+  std::optional<std::size_t> step(std::size_t node, std::string_view name) const;
+  bool through_link(std::string_view path) const;
+  bool is_link(std::string_view path) const;
+  void add_link(std::string_view path);
+  std::map<std::pair<std::size_t, std::string>, std::size_t, StepLess> link_steps_;
+  std::vector<bool> is_link_node_ = {false};
+
+  std::set<std::string, std::less<>> files_;  // non-directory members seen so far
 };
 
 // Checks every member of the archive in `data` without unpacking it; returns the member count.

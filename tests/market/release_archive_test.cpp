@@ -73,6 +73,20 @@ TEST(ReleaseArchive, MemberCheckRefusesWhatWouldLeaveOrReachOutside) {
   }
 }
 
+// A member's check costs time in proportion to its name: the members below a directory with a
+// long name beside a link in it are not compared with the link's name again for each directory
+// of theirs.
+TEST(ReleaseArchive, LongNamesBesideALinkAreCheckedInTimeLinearInTheirLength) {
+  const std::string top(1 << 20, 't');
+  std::string deep = top + "/";
+  for (int i = 0; i < 500000; ++i) deep += "d/";
+  ArchiveMemberCheck check;
+  check.add({top + "/link", MemberType::symlink, "."});
+  for (int i = 0; i < 20; ++i) EXPECT_NO_THROW(check.add({deep + "f" + std::to_string(i), MemberType::regular}));
+  EXPECT_THROW(check.add({top + "/link/x", MemberType::regular}), ArchiveError);
+  EXPECT_THROW(check.add({"h", MemberType::hardlink, top + "/link"}), ArchiveError);
+}
+
 TEST(ReleaseArchive, LimitsCountMembersAndUnpackedBytes) {
   ArchiveMemberCheck members({.max_members = 2, .max_bytes = 100});
   members.add({"a", MemberType::regular, "", 60});
