@@ -531,7 +531,7 @@ StudioResult<Json> DbStudioAdapter::execute_sql(const std::string& datasource_id
   if (kind == "blocked") return R::fail("Запрещено: " + blocked_statement_word(text, dialect), Json::object());
   // The database server's files, programs and other sessions are never the console's, whatever
   // the permissions: a plain SELECT can read a file or end a session through a function.
-  if (const std::string op = server_reaching_operation(text); !op.empty())
+  if (const std::string op = server_reaching_operation(text, dialect); !op.empty())
     return R::fail("Запрещено: " + op, Json::object());
   if (kind == "ddl" && !allow_schema) return R::fail("DDL требует разрешения db_schema", Json::object());
   if (kind == "dml" && !allow_write) return R::fail("DML требует разрешения db_sql_execute", Json::object());

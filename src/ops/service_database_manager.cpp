@@ -230,14 +230,12 @@ std::string always_forbidden_operation(std::string_view statement) {
   return "";
 }
 
-std::string server_reaching_operation(std::string_view statement) {
-  for (auto dialect : {SqlDialect::mysql, SqlDialect::postgresql}) {
-    const auto words = statement_words(statement, dialect);
-    if (!words.empty() && words[0] == "COPY") return "COPY";
-    for (const auto& word : words)
-      for (auto f : kForbiddenFunctions)
-        if (word == f) return word;
-  }
+std::string server_reaching_operation(std::string_view statement, SqlDialect dialect) {
+  const auto words = statement_words(statement, dialect);
+  if (!words.empty() && words[0] == "COPY") return "COPY";
+  for (const auto& word : words)
+    for (auto f : kForbiddenFunctions)
+      if (word == f) return word;
   return "";
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernel/json.hpp"
+#include "kernel/sql_safety.hpp"
 #include "ops/system_database.hpp"
 
 namespace qv::db {
@@ -36,8 +37,8 @@ inline constexpr const char* kBadDatabaseName = "Недопустимое имя
 std::string always_forbidden_operation(std::string_view statement);
 // The part of a statement that reaches the database server's files, programs or other sessions:
 // COPY, or a function that reads or writes files, runs SQL elsewhere, ends sessions or changes
-// settings; empty when none does. Read as always_forbidden_operation reads.
-std::string server_reaching_operation(std::string_view statement);
+// settings; empty when none does. Comments and literals of the dialect are skipped.
+std::string server_reaching_operation(std::string_view statement, SqlDialect dialect);
 
 struct SqlValidationReport {
   bool valid = true;

@@ -299,6 +299,7 @@ TEST_P(StudioAdapter, ConsoleStatements) {
       {pg() ? "SELECT pg_read_file('/etc/hostname') AS f" : "SELECT LOAD_FILE('/etc/hostname') AS f", false, false,
        pg() ? "Запрещено: PG_READ_FILE" : "Запрещено: LOAD_FILE"},
       {"SELECT 'load_file(pg_read_file)' AS x", false, false, ""},
+      {pg() ? "SELECT $$set_config$$ AS x" : "SELECT \"set_config\" AS x", false, false, ""},  // the engine's own literals
   };
   for (const auto& c : cases) {
     const auto r = adapter_->execute_sql(ds(), target_, c.sql, c.write, c.schema);
