@@ -42,9 +42,12 @@ const char* kPublished = R"json({
 
 class ServiceDbRoutes : public ::testing::Test {
  protected:
-  void start(Json extra = Json::object()) {
+  // In SetUp, so that a skip ends the test, not only the helper.
+  void SetUp() override {
     QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
     QV_REQUIRE_SERVER("QV_TEST_PG_PORT");
+  }
+  void start(Json extra = Json::object()) {
     db_ = std::make_unique<test::ScratchDatabase>("svcdb_api");
     service_ = dbtest::unique_name("billing_");
     target_ = dbtest::unique_name("qv_svcdb_r_");
@@ -97,7 +100,7 @@ class ServiceDbRoutes : public ::testing::Test {
 };
 
 TEST_F(ServiceDbRoutes, GuardsOfTheElevenRoutes) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   enum Kind { A, ANY, BIND, VIEW };
   struct Route {
     std::string method, path;
@@ -138,7 +141,7 @@ TEST_F(ServiceDbRoutes, GuardsOfTheElevenRoutes) {
 }
 
 TEST_F(ServiceDbRoutes, MutatingCallsShareTheWindow) {
-  start(Json{{"security", {{"db_rate_limit", {{"mutate_per_minute", 2}}}}}});
+  ASSERT_NO_FATAL_FAILURE(start(Json{{"security", {{"db_rate_limit", {{"mutate_per_minute", 2}}}}}}));
   EXPECT_EQ(call("DELETE", "/databases/424242").status, 404);
   EXPECT_EQ(call("DELETE", "/databases/424242").status, 404);
   const auto third = call("POST", svc("/setup"), Json{{"database_name", "x"}});
@@ -147,7 +150,7 @@ TEST_F(ServiceDbRoutes, MutatingCallsShareTheWindow) {
 }
 
 TEST_F(ServiceDbRoutes, SetupValidateAndInstall) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::string platform = db_->name();
   // Create with charset and collation: made and bound.
   Json bound = setup({{"database_name", target_}, {"charset", "utf8mb4"}, {"collation", "utf8mb4_unicode_ci"},
@@ -221,7 +224,7 @@ TEST_F(ServiceDbRoutes, SetupValidateAndInstall) {
 }
 
 TEST_F(ServiceDbRoutes, ListsAndTheConfigurationView) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const auto view = call("GET", svc("/config"));
   ASSERT_EQ(view.status, 200) << view.text;
   EXPECT_EQ(view.body["config"]["config_path"], "/config/database.json");
