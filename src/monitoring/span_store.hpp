@@ -160,6 +160,12 @@ class SpanStore {
  public:
   explicit SpanStore(std::size_t max_traces) : max_traces_(max_traces) {}
 
+  // A shard keeps at most this many spans for each trace of its share (and no fewer than for a
+  // share of kMinSpanTraces): clients choose trace ids, and one repeated without end must not
+  // make the store grow with the number of its requests.
+  static constexpr std::size_t kSpansPerTrace = 8;
+  static constexpr std::size_t kMinSpanTraces = 64;
+
   // One thread's traces: a ring of slots, first seen first, with an index by trace id (slot
   // positions in an open-addressing table probed from the id's hash; nothing allocated per
   // trace). Only its thread writes it, and takes no lock for that; readers take the slots one by
@@ -181,6 +187,10 @@ class SpanStore {
     SpanBlock* block = nullptr;
     // The traces kept: the store's bound split among the shards, followed when a thread joins.
     std::size_t limit = 0;
+    // The spans kept, and their bound (see kSpansPerTrace); a trace longer than that keeps its
+    // first spans.
+    std::size_t spans_held = 0;
+    std::size_t span_limit = 0;
     std::size_t shards_seen = 0;
     std::unique_ptr<TraceSlot[]> ring;
     std::atomic<std::size_t> ring_size{0};  // set once, when the ring is made
@@ -204,6 +214,8 @@ class SpanStore {
     // Links a span this thread filled, which started at `stamp`, into its trace's slot or a new
     // one. Only this thread writes its shard: no lock. Readers see the span once it is linked.
     void add(const std::shared_ptr<Span>& span, std::string_view trace_id, std::uint64_t stamp);
+    // Evicts the oldest traces, short of the one at `pos`, until the spans are within their bound.
+    [[gnu::cold, gnu::noinline]] void shed(std::size_t pos);
     Shard() = default;
     Shard(const Shard&) = delete;
     Shard& operator=(const Shard&) = delete;
@@ -322,6 +334,7 @@ inline std::shared_ptr<Span> SpanStore::Shard::take_span() {
   index_erase(pos);
   const std::uint32_t seq = old.seq.load(std::memory_order_relaxed);
   old.seq.store(seq + 1, std::memory_order_relaxed);
+  spans_held -= old.spans.load(std::memory_order_relaxed);
   // Readers that see any of what follows see the odd sequence too.
   std::atomic_thread_fence(std::memory_order_release);
   old.head.store(nullptr, std::memory_order_relaxed);
@@ -350,10 +363,12 @@ inline std::shared_ptr<Span> SpanStore::Shard::take_span() {
   std::size_t pos = find(trace_id, hash);
   if (pos != detail::kNoSlot) {
     TraceSlot& slot = ring[pos];
+    const std::size_t spans = slot.spans.load(std::memory_order_relaxed);
+    if (spans >= span_limit) [[unlikely]] return;  // kept out of the store: its first spans stay
     slot.tail->next_owner = span;
     slot.tail->next.store(&added, std::memory_order_release);
     slot.tail = &added;
-    slot.spans.store(slot.spans.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    slot.spans.store(spans + 1, std::memory_order_release);
   } else {
     pos = open_slot();
     TraceSlot& slot = ring[pos];
@@ -366,6 +381,11 @@ inline std::shared_ptr<Span> SpanStore::Shard::take_span() {
     // Indexed once the slot has its first span, whose id the lookups compare.
     index_insert(pos);
   }
+  if (++spans_held > span_limit) [[unlikely]] shed(pos);
+}
+
+inline void SpanStore::Shard::shed(std::size_t pos) {
+  while (spans_held > span_limit && ring_start != pos) evict_oldest();
 }
 
 [[gnu::always_inline]] inline SpanStore::Shard& SpanStore::own_shard() {
@@ -377,6 +397,7 @@ inline std::shared_ptr<Span> SpanStore::Shard::take_span() {
   if (n != sh.shards_seen) {
     sh.shards_seen = n;
     sh.limit = std::max<std::size_t>(1, (max_traces_ + n - 1) / n);
+    sh.span_limit = std::max(sh.limit, kMinSpanTraces) * kSpansPerTrace;
   }
   return sh;
 }

@@ -18,11 +18,13 @@
 
 #include "http/headers.hpp"
 #include "kernel/clock.hpp"
+#include "monitoring/span_store.hpp"
 #include "monitoring/tracer.hpp"
 
 using namespace std::chrono_literals;
 using qv::Json;
 using qv::monitoring::SpanStatus;
+using qv::monitoring::SpanStore;
 using qv::monitoring::TraceContext;
 using qv::monitoring::Tracer;
 using qv::monitoring::TraceState;
@@ -229,6 +231,29 @@ TEST(Tracer, StoreKeepsTheNewestTraces) {
   EXPECT_EQ(t.get_trace("a-trace-id-longer-than-any-inline-string-8")->size(), 2u);
   EXPECT_EQ(t.get_trace("short-7")->size(), 2u);
   EXPECT_FALSE(t.get_trace("a-trace-id-longer-than-any-inline-string-6"));
+}
+
+// Clients choose trace ids: one repeated without end must not make the store grow with the
+// number of requests; traces with many spans make older traces go first.
+TEST(Tracer, SpansOfOneTraceOrOfLongTracesStayWithinABound) {
+  Fixture f;
+  Tracer t = f.make(Json::object(), 2);
+  ASSERT_TRUE(t.start_span("first", "X"));
+  for (int i = 0; i < 20000; ++i) t.start_span("more", "X");
+  const std::size_t held = t.span_count();
+  EXPECT_LE(held, 1000u);
+  for (int i = 0; i < 20000; ++i) t.start_span("more", "X");
+  EXPECT_EQ(t.span_count(), held) << "the trace keeps its first spans";
+  EXPECT_EQ(t.get_trace("X")->front().name, "first");
+  ASSERT_TRUE(t.start_span("y", "Y"));
+  EXPECT_TRUE(t.get_trace("Y")) << "a new trace is still stored";
+
+  Tracer wide = f.make(Json::object(), 100);
+  for (int n = 0; n < 100; ++n)
+    for (int i = 0; i < 20; ++i) wide.start_span("op", "t" + std::to_string(n));
+  EXPECT_LE(wide.span_count(), 100 * SpanStore::kSpansPerTrace);
+  EXPECT_LT(wide.trace_count(), 100u);
+  EXPECT_EQ(wide.get_trace("t99")->size(), 20u);
 }
 
 TEST(Tracer, SpansFromManyThreadsStayWithinTheBound) {
