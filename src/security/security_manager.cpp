@@ -83,7 +83,13 @@ constexpr std::size_t kMaxBlocks = 10000;
 constexpr std::size_t kWriterBatch = 200;
 
 // Column sizes of security_events, in characters.
-std::string clip(std::string_view s, std::size_t chars) { return std::string(utf8_prefix(s, chars)); }
+// Request texts are bytes: ill-formed UTF-8 goes (the columns are utf8mb4, which a strict server
+// refuses it for), then the text is cut.
+std::string clip(std::string_view s, std::size_t chars) {
+  if (valid_utf8(s)) return std::string(utf8_prefix(s, chars));
+  const std::string valid = utf8_drop_invalid(s);
+  return std::string(utf8_prefix(valid, chars));
+}
 Json clip_opt(const std::optional<std::string>& s, std::size_t chars) {
   return s ? Json(clip(*s, chars)) : Json();
 }
@@ -224,7 +230,7 @@ struct SecurityManager::Impl {
         Json{{"event_type", clip(e.event_type, 64)},
              {"ip", clip(e.ip_address, 45)},
              {"severity", clip(e.severity, 16)},
-             {"description", e.description ? Json(*e.description) : Json()},
+             {"description", e.description ? Json(clip(*e.description, SIZE_MAX)) : Json()},
              {"ua", clip_opt(e.user_agent, 255)},
              {"path", clip_opt(e.request_path, 512)},
              {"method", clip_opt(e.request_method, 16)},
@@ -240,17 +246,41 @@ struct SecurityManager::Impl {
                      utc() + std::chrono::seconds(kAutoBlockSeconds), std::nullopt);
   }
 
+  // One transaction for the batch; when it fails, each event on its own, so that one event the
+  // database refuses loses only itself. After a few failures in a row the database is taken to be
+  // away and the rest is not tried. What is not written counts as dropped.
   void write_batch(SecurityManager& m, std::vector<QueuedEvent>& batch) {
     try {
       db::Session s = db::session_on(engine);
       for (const auto& q : batch) insert_event(s, q.event);
       s.commit();
+      for (const auto& q : batch) deny_if_critical(m, q.event);
+      return;
     } catch (const std::exception& e) {
       log.error("Ошибка при логировании события безопасности: %s", e.what());
-      return;
     }
-    for (const auto& q : batch)
-      if (q.event.severity == "critical") auto_deny_entry(m, q.event.ip_address, q.event.event_type);
+    constexpr int kFailuresInARow = 3;
+    int failures = 0;
+    for (const auto& q : batch) {
+      if (failures < kFailuresInARow) {
+        try {
+          db::Session s = db::session_on(engine);
+          insert_event(s, q.event);
+          s.commit();
+          failures = 0;
+          deny_if_critical(m, q.event);
+          continue;
+        } catch (const std::exception& e) {
+          ++failures;
+          log.error("Ошибка при логировании события безопасности: %s", e.what());
+        }
+      }
+      m.dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  void deny_if_critical(SecurityManager& m, const SecurityEventInput& e) {
+    if (e.severity == "critical") auto_deny_entry(m, e.ip_address, e.event_type);
   }
 
   void writer_loop(SecurityManager& m) {

@@ -203,6 +203,20 @@ TEST_F(SecurityApi, EveryRefusalOfADeniedAddressIsWrittenOrCountedAsDropped) {
   EXPECT_EQ(db::row_int(rows[0], "n") + static_cast<int64_t>(manager().dropped_events()), kRequests);
 }
 
+// Paths are bytes: a refused request whose path is not UTF-8 (a common probe) is written with the
+// ill-formed bytes left out, and does not cost the events beside it their rows.
+TEST_F(SecurityApi, RefusalsWhosePathsAreNotUtf8AreWrittenToo) {
+  add(kOther, "blacklist");
+  EXPECT_EQ(from_other("GET", "/bad%C0%AE%C0%AE/etc/passwd").first, 403);
+  EXPECT_EQ(from_other("GET", "/good").first, 403);
+  manager().flush_events();
+  auto rows = db_->rows("SELECT request_path FROM security_events WHERE event_type = 'ip_access_denied' ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(db::row_text(rows[0], "request_path"), "/bad/etc/passwd");
+  EXPECT_EQ(db::row_text(rows[1], "request_path"), "/good");
+  EXPECT_EQ(manager().dropped_events(), 0u);
+}
+
 TEST_F(SecurityApi, ManualBlocksAndProtectionRoutes) {
   auto blocked = call("POST", "/security/ip-block", {{"ip_address", kOther}, {"duration_seconds", 60}});
   ASSERT_EQ(blocked.status, 200);
