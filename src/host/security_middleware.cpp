@@ -1,5 +1,11 @@
 #include "host/security_middleware.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "http/app.hpp"
 #include "http/context.hpp"
 #include "kernel/py_json.hpp"
@@ -51,11 +57,16 @@ class RequestHeaders : public security::HeaderSource {
  public:
   explicit RequestHeaders(const http::Headers& h) : h_(h) {}
   void write_json(std::string& out) const override {
+    const std::size_t n = h_.size();
+    if (n > kScanned) mark_repeats();
     out.push_back('{');
     bool first = true;
-    for (auto it = h_.begin(); it != h_.end(); ++it) {
+    std::size_t i = 0;
+    for (auto it = h_.begin(); it != h_.end(); ++it, ++i) {
       bool seen = false;
-      for (auto prev = h_.begin(); prev != it && !seen; ++prev) seen = prev->first == it->first;
+      if (n > kScanned) seen = repeated()[i];
+      else
+        for (auto prev = h_.begin(); prev != it && !seen; ++prev) seen = prev->first == it->first;
       if (seen) continue;
       if (!first) out.append(", ");
       first = false;
@@ -67,6 +78,31 @@ class RequestHeaders : public security::HeaderSource {
   }
 
  private:
+  // Up to this many fields, each name is looked for among those before it. Past it the names are
+  // sorted once, so a head of thousands of fields costs n log n, not n².
+  static constexpr std::size_t kScanned = 16;
+  // The thread's scratch, reused: nothing allocated once it has grown.
+  static std::vector<std::pair<std::string_view, std::uint32_t>>& order() {
+    thread_local std::vector<std::pair<std::string_view, std::uint32_t>> v;
+    return v;
+  }
+  static std::vector<char>& repeated() {
+    thread_local std::vector<char> v;
+    return v;
+  }
+  // repeated()[i]: whether field i's name came before it.
+  void mark_repeats() const {
+    auto& names = order();
+    names.clear();
+    std::uint32_t i = 0;
+    for (auto it = h_.begin(); it != h_.end(); ++it) names.emplace_back(it->first, i++);
+    std::sort(names.begin(), names.end());
+    auto& marks = repeated();
+    marks.assign(names.size(), 0);
+    for (std::size_t k = 1; k < names.size(); ++k)
+      if (names[k].first == names[k - 1].first) marks[names[k].second] = 1;
+  }
+
   const http::Headers& h_;
 };
 

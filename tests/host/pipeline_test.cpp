@@ -149,6 +149,7 @@ class FixedSecurity : public SecurityChecks {
   std::optional<std::set<std::string>> whitelist;
   std::vector<Json> rules;
   std::vector<Json> events;
+  std::string last_header_text;
 
   static std::string_view text(const Json& r, const char* key, std::string_view def) {
     return r.contains(key) ? std::string_view(r[key].get_ref<const std::string&>()) : def;
@@ -164,6 +165,7 @@ class FixedSecurity : public SecurityChecks {
                                                     std::optional<std::string_view> body) override {
     std::string header_text;
     headers.write_json(header_text);
+    last_header_text = header_text;
     for (const auto& r : rules) {
       const std::string& p = r["pattern"].get_ref<const std::string&>();
       if (path.find(p) != std::string::npos || header_text.find(p) != std::string::npos ||
@@ -237,6 +239,32 @@ TEST(SecurityMiddleware, ListsAndRules) {
   sec->whitelist = std::set<std::string>{"10.0.0.5"};
   EXPECT_EQ(Json::parse(call("10.0.0.6", "GET", "/").body)["message"], "IP address is not whitelisted");
   EXPECT_EQ(call("10.0.0.5", "GET", "/").status, 200);
+}
+
+// The header text the rules read: each name's first value, in the order received, with few
+// fields and with many (where repeats are found another way).
+TEST(SecurityMiddleware, RulesReadEachNamesFirstValueInOrder) {
+  auto sec = std::make_shared<FixedSecurity>();
+  sec->rules = {Json{{"id", 1}, {"name", "r"}, {"pattern", "nowhere"}}};
+  http::App app;
+  app.route("/<path:p>", {"GET"}, [](http::RequestContext&) { return http::Response::text("ok"); });
+  register_security_middleware(app, sec);
+  for (const int fields : {3, 16, 17, 300}) {
+    auto req = http::Request::make("GET", "/x", "");
+    req.remote_addr = "10.0.0.2";
+    std::string expected = "{";
+    std::set<std::string> named;
+    for (int i = 0; i < fields; ++i) {
+      const std::string name = "X-H" + std::to_string((i * 7) % (fields * 2 / 3 + 1));
+      const std::string value = "v" + std::to_string(i);
+      req.headers.add(name, value);
+      if (!named.insert(name).second) continue;
+      expected += (named.size() > 1 ? ", \"" : "\"") + name + "\": \"" + value + "\"";
+    }
+    expected += "}";
+    EXPECT_EQ(app.handle(std::move(req)).status, 200);
+    EXPECT_EQ(sec->last_header_text, expected) << fields;
+  }
 }
 
 // Over the real manager: with nothing configured every request passes, and whatever is set next
