@@ -239,11 +239,28 @@ struct SecurityManager::Impl {
     return res.last_insert_id ? static_cast<int64_t>(*res.last_insert_id) : 0;
   }
 
-  // The deny entry of an automatic block, unless the lists already refuse the address.
+  // The deny entry of an automatic block, unless the lists already refuse the address. The list
+  // holds one entry per address: an earlier one that has expired is renewed.
   void auto_deny_entry(SecurityManager& m, const std::string& address, const std::string& event_type) {
     if (security::check_ip_access(snapshot.read(), address, log) != AccessVerdict::allowed) return;
+    const UtcTime until = utc() + std::chrono::seconds(kAutoBlockSeconds);
+    try {
+      db::Session s = db::session_on(engine);
+      const auto renewed = s.execute(
+          "UPDATE ip_access_list SET expires_at = :until WHERE ip_address = :ip AND list_type = 'blacklist' "
+          "AND enabled = TRUE AND expires_at IS NOT NULL AND expires_at <= :now",
+          Json{{"until", time_param(until)}, {"ip", address}, {"now", time_param(utc())}});
+      s.commit();
+      if (renewed.affected_rows > 0) {
+        refresh_after_change();
+        return;
+      }
+    } catch (const std::exception& e) {
+      log.error("Ошибка при добавлении IP в список: %s", e.what());
+      return;
+    }
     m.add_ip_to_list(address, "blacklist", "Автоматическая блокировка после события: " + event_type, std::nullopt,
-                     utc() + std::chrono::seconds(kAutoBlockSeconds), std::nullopt);
+                     until, std::nullopt);
   }
 
   // One transaction for the batch; when it fails, each event on its own, so that one event the

@@ -122,6 +122,7 @@ TEST_F(SecurityApi, CriticalBodyRuleBlocksTheAddressAndLeavesADenyEntry) {
   EXPECT_EQ(from_other("GET", "/public/x"), (std::pair<int, std::string>{403, "IP address is blacklisted"}));
   EXPECT_EQ(call("POST", "/security/ip-unblock", Json::object()).body["error"], "ip_address обязателен");
 
+
   // The rule's events: filtered, counted, resolved.
   manager().flush_events();
   auto events = call("GET", "/security/events?event_type=waf_rule_triggered&limit=1");
@@ -205,6 +206,28 @@ TEST_F(SecurityApi, EveryRefusalOfADeniedAddressIsWrittenOrCountedAsDropped) {
 
 // Paths are bytes: a refused request whose path is not UTF-8 (a common probe) is written with the
 // ill-formed bytes left out, and does not cost the events beside it their rows.
+// An address's automatic deny entry that has expired is renewed by its next critical event (the
+// list holds one entry per address, so a second one would be refused).
+TEST_F(SecurityApi, ARepeatOffendersExpiredDenyEntryIsRenewed) {
+  ASSERT_EQ(call("POST", "/security/waf-rules", {{"name", "sqli"}, {"rule_type", "sql"}, {"pattern", "drop\\s+table"},
+                                                 {"action", "block"}, {"severity", "critical"}, {"match_location", "body"}})
+                .status,
+            200);
+  auto offend = [&] {
+    EXPECT_EQ(from_other("POST", "/public/x", R"({"q": "DROP TABLE users"})").first, 403);
+    manager().flush_events();
+    EXPECT_EQ(call("POST", "/security/ip-unblock", {{"ip_address", kOther}}).status, 200);  // the hour's block
+  };
+  offend();
+  EXPECT_EQ(from_other("GET", "/public/x").second, "IP address is blacklisted");
+  db_->sql("UPDATE ip_access_list SET expires_at = '2001-01-01 00:00:00'");
+  manager().refresh();
+  EXPECT_EQ(from_other("GET", "/public/x").first, 404);
+  offend();
+  EXPECT_EQ(from_other("GET", "/public/x").second, "IP address is blacklisted");
+  EXPECT_EQ(db_->rows("SELECT id FROM ip_access_list").size(), 1u);
+}
+
 TEST_F(SecurityApi, RefusalsWhosePathsAreNotUtf8AreWrittenToo) {
   add(kOther, "blacklist");
   EXPECT_EQ(from_other("GET", "/bad%C0%AE%C0%AE/etc/passwd").first, 403);
