@@ -132,6 +132,46 @@ TEST_F(SetupApiTest, DatabaseFormValidationAndStoredRoot) {
   EXPECT_EQ(settings["web"]["port"], 5000);
 }
 
+// The two reads answer without the token until setup completes: no stored secret is shown, and
+// what they show, posted back, keeps the stored values.
+TEST_F(SetupApiTest, ReadsShowNoStoredSecretsAndTheirMasksKeepThem) {
+  config_->set("database",
+               Json{{"driver", "mysql"}, {"host", "127.0.0.1"}, {"port", 3306}, {"database", "qv"}, {"username", "app"},
+                    {"password", "pw-main"}, {"root", {{"username", "root"}, {"password", "pw-root"}}},
+                    {"connections", {{"reports", {{"driver", "psql"}, {"host", "10.0.0.9"}, {"username", "rep"},
+                                                  {"password", "pw-reports"}}}}}});
+  config_->set("data_security.encryption_at_rest.key_manager.master_key", "mk-secret");
+  config_->set("integrations.grafana.api_key", "grafana-secret");
+  config_->set("mail.smtp_password", "smtp-secret");
+  const Json db = call("GET", "/api/db/config", nullptr, 200, false);
+  const Json app = call("GET", "/api/app/settings", nullptr, 200, false);
+  for (const char* secret : {"pw-main", "pw-root", "pw-reports", "mk-secret", "grafana-secret", "smtp-secret", "very-secret"}) {
+    EXPECT_EQ(db.dump().find(secret), std::string::npos) << secret << " in " << db.dump();
+    EXPECT_EQ(app.dump().find(secret), std::string::npos) << secret << " in " << app.dump();
+  }
+  EXPECT_EQ(db["connections"]["reports"]["password"], "********");
+  EXPECT_EQ(app["data_security"]["encryption_at_rest"]["key_manager"]["master_key"], "********");
+  EXPECT_EQ(app["app"]["name"], "Quillvane");
+
+  // Posted back as the page does (an empty password field sends the mask), nothing is lost.
+  Json form = db;
+  form["password"] = form["root_password"] = "********";
+  EXPECT_EQ(call("POST", "/api/db/config", form), msg(true, "Настройки БД сохранены"));
+  EXPECT_EQ(config_->get("database.password"), "pw-main");
+  EXPECT_EQ(config_->get("database.root.password"), "pw-root");
+  EXPECT_EQ(config_->get("database.connections.reports.password"), "pw-reports");
+  Json settings = app;
+  settings["integrations.grafana.api_key"] = "********";
+  EXPECT_EQ(call("POST", "/api/app/settings", settings), msg(true, "Настройки сохранены"));
+  EXPECT_EQ(config_->get("data_security.encryption_at_rest.key_manager.master_key"), "mk-secret");
+  EXPECT_EQ(config_->get("integrations.grafana.api_key"), "grafana-secret");
+  EXPECT_EQ(config_->get("mail.smtp_password"), "smtp-secret");
+  ConfigLoader reread(dir_.file("config.yml"));
+  ASSERT_TRUE(reread.load());
+  EXPECT_EQ(reread.get("database.connections.reports.password"), "pw-reports");
+  EXPECT_EQ(reread.get("data_security.encryption_at_rest.key_manager.master_key"), "mk-secret");
+}
+
 TEST_F(SetupApiTest, WizardAgainstMariaDbWithOnlyRootKnown) {
   QV_REQUIRE_SERVER("QV_TEST_MYSQL_PORT");
   const std::string dbname = dbtest::unique_name("qv_setup_");

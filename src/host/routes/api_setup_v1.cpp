@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "admin/config_history_manager.hpp"
 #include "db/database_bootstrap.hpp"
 #include "db/database_manager.hpp"
 #include "db/schema_checker.hpp"
@@ -41,20 +42,6 @@ std::string trim(const std::string& s) {
 
 Response reply(bool success, const std::string& message, int status = 200) {
   return Response::json(Json{{"success", success}, {"message", message}}, status);
-}
-
-// Shows a stored password as the mask; a mask posted back means "keep the stored one".
-void restore_masked(Json& section, const Json& stored) {
-  if (!section.is_object()) return;
-  auto keep = [](Json& target, const Json& from) {
-    if (!target.is_object() || !target.contains("password") || target["password"] != kMaskedPassword) return;
-    if (from.is_object() && from.contains("password"))
-      target["password"] = from["password"];
-    else
-      target.erase("password");
-  };
-  keep(section, stored);
-  if (section.contains("root")) keep(section["root"], stored.is_object() ? stored.value("root", Json()) : Json());
 }
 
 // A database manager over a configuration, disconnected when it goes out of scope.
@@ -130,7 +117,7 @@ struct Setup {
     Json section = config.get("database", Json::object());
     if (!section.is_object()) section = Json::object();
     Json root = section.value("root", Json::object());
-    Json out = section;
+    Json out = masked_database_section(section);
     out.erase("root");
     if (opt.standalone) {
       if (out.contains("password")) out["password"] = "";
@@ -158,7 +145,7 @@ struct Setup {
       body["root"] = Json{{"username", root_user}, {"password", root_pass}};
     else
       body["root"] = stored.is_object() && stored.value("root", Json()).is_object() ? stored["root"] : Json::object();
-    restore_masked(body, stored);
+    keep_masked_passwords(body, stored);
     config.set("database", body);
     if (!config.save())
       return reply(false, opt.standalone ? "Ошибка при сохранении конфигурации в файл" : "Ошибка сохранения конфигурации");
@@ -182,7 +169,7 @@ struct Setup {
     if (root_pass == kMaskedPassword && stored.is_object() && stored.value("root", Json()).is_object())
       root_pass = text_of(stored["root"].value("password", Json("")));
     section["root"] = Json{{"username", root_user.empty() ? "root" : root_user}, {"password", root_pass}};
-    restore_masked(section, stored);
+    keep_masked_passwords(section, stored);
     if (opt.standalone) {
       Json shown = *d;
       if (shown.contains("password")) shown["password"] = "***";
@@ -305,7 +292,7 @@ struct Setup {
       out[it.key()] = it.value();
     }
     if (out.contains("web") && out["web"].is_object()) out["web"].erase("secret_key");
-    return Response::json(out);
+    return Response::json(admin::mask_config_secrets(out));
   }
 
   Response post_app_settings(RequestContext& ctx) {
@@ -313,7 +300,15 @@ struct Setup {
     if (!d) return reply(false, opt.standalone ? "Не получены данные настроек" : "Не получены данные");
     for (auto it = d->begin(); it != d->end(); ++it) {
       if (it.key() == "database") continue;
-      config.set(it.key(), it.value());
+      // The read shows secrets masked: a mask sent back keeps the stored value (a dotted key
+      // names one value, its last part says whether it is a secret).
+      const std::string leaf = it.key().substr(it.key().rfind('.') + 1);
+      Json sent = Json::object(), now = Json::object();
+      sent[leaf] = it.value();
+      const Json stored = config.get(it.key(), Json(Json::value_t::discarded));
+      if (!stored.is_discarded()) now[leaf] = stored;
+      admin::keep_masked_secrets(sent, now);
+      if (sent.contains(leaf)) config.set(it.key(), sent[leaf]);
     }
     config.set("app.setup_app_configured", true);
     if (!config.save())
@@ -428,6 +423,45 @@ Response standalone_admin_check_failed(RequestContext&, const std::exception& e)
 }
 
 }  // namespace
+
+namespace {
+
+// The passwords of the section: its own, its root's and each extra connection's.
+template <class F>
+void each_password_holder(Json& section, const Json& stored, F&& f) {
+  const auto sub = [](const Json& j, const std::string& key) {
+    return j.is_object() && j.contains(key) ? j[key] : Json();
+  };
+  f(section, stored);
+  if (!section.is_object()) return;
+  if (section.contains("root")) f(section["root"], sub(stored, "root"));
+  if (section.contains("connections") && section["connections"].is_object()) {
+    const Json stored_connections = sub(stored, "connections");
+    for (auto& [id, connection] : section["connections"].items()) f(connection, sub(stored_connections, id));
+  }
+}
+
+}  // namespace
+
+Json masked_database_section(const Json& stored) {
+  Json out = stored.is_object() ? stored : Json::object();
+  each_password_holder(out, Json(), [](Json& target, const Json&) {
+    if (target.is_object() && target.contains("password")) target["password"] = kMaskedPassword;
+  });
+  return out;
+}
+
+// The mask is never stored: with no stored password it means none.
+void keep_masked_passwords(Json& section, const Json& stored) {
+  auto keep = [](Json& target, const Json& from) {
+    if (!target.is_object() || !target.contains("password") || target["password"] != kMaskedPassword) return;
+    if (from.is_object() && from.contains("password"))
+      target["password"] = from["password"];
+    else
+      target.erase("password");
+  };
+  each_password_holder(section, stored, keep);
+}
 
 void register_setup_routes(http::Blueprint& bp, ConfigLoader& config, SetupRoutesOptions options) {
   auto s = std::make_shared<Setup>(Setup{config, std::move(options)});

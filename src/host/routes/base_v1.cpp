@@ -55,41 +55,6 @@ long long whole_number(const Json& v) {
   return n;
 }
 
-// The passwords of the section: its own, its root's and each extra connection's.
-template <class F>
-void each_password_holder(Json& section, const Json& stored, F&& f) {
-  const auto sub = [](const Json& j, const std::string& key) {
-    return j.is_object() && j.contains(key) ? j[key] : Json();
-  };
-  f(section, stored);
-  if (!section.is_object()) return;
-  if (section.contains("root")) f(section["root"], sub(stored, "root"));
-  if (section.contains("connections") && section["connections"].is_object()) {
-    const Json stored_connections = sub(stored, "connections");
-    for (auto& [id, connection] : section["connections"].items()) f(connection, sub(stored_connections, id));
-  }
-}
-
-Json masked_section(const Json& stored) {
-  Json out = stored.is_object() ? stored : Json::object();
-  each_password_holder(out, Json(), [](Json& target, const Json&) {
-    if (target.is_object() && target.contains("password")) target["password"] = kMaskedPassword;
-  });
-  return out;
-}
-
-// A mask posted back keeps the stored password (it is never stored as the mask).
-void unmask(Json& section, const Json& stored) {
-  auto keep = [](Json& target, const Json& from) {
-    if (!target.is_object() || !target.contains("password") || target["password"] != kMaskedPassword) return;
-    if (from.is_object() && from.contains("password"))
-      target["password"] = from["password"];
-    else
-      target.erase("password");
-  };
-  each_password_holder(section, stored, keep);
-}
-
 Response refused() { return Response::json(Json{{"success", false}, {"error", "Недостаточно прав"}}, 403); }
 
 std::optional<Json> json_body(RequestContext& ctx) {
@@ -235,7 +200,7 @@ Response db_config(Base& b, RequestContext& ctx) {
   b.ensure_db();
   ConfigLoader& config = *b.config;
   Json stored = config.get("database", Json::object());
-  if (ctx.request().method != "POST") return Response::json(masked_section(stored));
+  if (ctx.request().method != "POST") return Response::json(masked_database_section(stored));
   const auto& j = ctx.request().json();
   if (!ctx.request().body.empty() && !j) throw std::runtime_error("тело запроса не является корректным JSON");
   if (!j || !json_truthy(*j)) return msg(false, "Не получены данные конфигурации");
@@ -243,7 +208,7 @@ Response db_config(Base& b, RequestContext& ctx) {
   if (!body.is_object()) throw std::runtime_error("ожидался JSON-объект");
   for (const char* f : {"driver", "host", "port", "database", "username"})
     if (!body.contains(f) || !json_truthy(body[f])) return msg(false, std::string("Поле ") + f + " является обязательным");
-  unmask(body, stored);
+  keep_masked_passwords(body, stored);
   config.set("database", body);
   if (!config.save()) return msg(false, "Ошибка при сохранении конфигурации в файл");
   return msg(true, "Настройки базы данных успешно сохранены");
@@ -254,7 +219,7 @@ Response db_test(Base& b, RequestContext& ctx) {
   auto body = json_body(ctx);
   if (!body) return msg(false, "Не получены данные конфигурации");
   Json section = *body;
-  unmask(section, b.config->get("database", Json::object()));
+  keep_masked_passwords(section, b.config->get("database", Json::object()));
   db::DatabaseManager db(section);
   Json result = db.connect();
   if (result.value("success", false)) db.disconnect();
