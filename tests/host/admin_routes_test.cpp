@@ -16,6 +16,7 @@
 #include "http/session.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/time_util.hpp"
+#include "password_catcher.hpp"
 #include "served_app.hpp"
 #include "support/test_env.hpp"
 
@@ -183,6 +184,24 @@ TEST_F(AdminRoutesTest, DatabaseSettingsAreMaskedAndTheMaskKeepsThePasswords) {
   probe.erase("connections");  // the extra connection above names no server
   Json t = call("POST", "/api/base/db/test", 200, probe.dump());
   EXPECT_EQ(t["success"], true) << t.dump();
+  // Aimed at another server, the mask is no password: the stored ones never go there, whether
+  // the section or an extra connection names that server.
+  config_->set("database.password", "stored-pw");
+  hosttest::PasswordCatcher catcher;
+  Json elsewhere = probe;
+  elsewhere["driver"] = "psql";
+  elsewhere["port"] = catcher.port();
+  EXPECT_EQ(call("POST", "/api/base/db/test", 200, elsewhere.dump())["success"], false);
+  elsewhere = shown;
+  elsewhere["connections"]["reports"].update(
+      Json{{"driver", "psql"}, {"host", "127.0.0.1"}, {"port", catcher.port()}, {"database", "x"}, {"username", "rep"}});
+  EXPECT_EQ(call("POST", "/api/base/db/test", 200, elsewhere.dump())["success"], false);
+  elsewhere = probe;
+  elsewhere.update(Json{{"driver", "psql"}, {"port", catcher.port()}, {"password", "typed-pw"}});
+  EXPECT_EQ(call("POST", "/api/base/db/test", 200, elsewhere.dump())["success"], false);
+  const auto sent = catcher.passwords();
+  EXPECT_FALSE(sent.empty());
+  for (const auto& pw : sent) EXPECT_EQ(pw, "typed-pw");  // a typed password goes where it is aimed
   EXPECT_EQ(call("GET", "/api/base/db/config", 403, {}, false), (Json{{"success", false}, {"error", "Недостаточно прав"}}));
 }
 

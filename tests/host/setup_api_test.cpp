@@ -2,13 +2,16 @@
 // the server's root credentials are known at the start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "db/db_test_util.hpp"
 #include "host/routes/api_setup_v1.hpp"
 #include "host/setup_token.hpp"
 #include "http/app.hpp"
 #include "kernel/config_loader.hpp"
+#include "password_catcher.hpp"
 #include "served_app.hpp"
 #include "support/test_env.hpp"
 
@@ -170,6 +173,52 @@ TEST_F(SetupApiTest, ReadsShowNoStoredSecretsAndTheirMasksKeepThem) {
   ASSERT_TRUE(reread.load());
   EXPECT_EQ(reread.get("database.connections.reports.password"), "pw-reports");
   EXPECT_EQ(reread.get("data_security.encryption_at_rest.key_manager.master_key"), "mk-secret");
+}
+
+// The mask stands for a stored password only towards the server and user it was stored for;
+// aimed anywhere else it is no password, so a caller cannot have it sent to a server of its own.
+TEST_F(SetupApiTest, TheMaskKeepsAPasswordOnlyForItsOwnServerAndUser) {
+  hosttest::PasswordCatcher catcher;
+  ASSERT_GT(catcher.port(), 0);
+  const Json target{{"driver", "psql"}, {"host", "127.0.0.1"}, {"port", catcher.port()}, {"database", "qv"},
+                    {"username", "app"}};
+  struct Case {
+    const char* stored_for;
+    Json change;  // of the stored section against the target
+    Json root_user;
+    bool main_sent, root_sent, root_saved;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the same", Json::object(), "root", true, true, true},
+           {"the port as text", {{"port", std::to_string(catcher.port())}}, "root", true, true, true},
+           {"another host", {{"host", "localhost"}}, "root", false, false, false},
+           {"another port", {{"port", 1}}, "root", false, false, false},
+           {"another driver", {{"driver", "mysql"}}, "root", false, false, false},
+           {"another user", {{"username", "other"}}, "root", false, true, true},
+           {"another root user", Json::object(), "postgres", true, false, true}}) {
+    Json stored = target;
+    stored.update(c.change);
+    stored["password"] = "main-pw";
+    stored["root"] = Json{{"username", c.root_user}, {"password", "root-pw"}};
+    config_->set("database", stored);
+    catcher.clear();
+    Json form = target;
+    form["password"] = form["root_password"] = "********";
+    form["root_username"] = "root";
+    EXPECT_EQ(call("POST", "/api/db/test", form)["success"], false) << c.stored_for;
+    const auto sent = catcher.passwords();
+    auto got = [&](const char* pw) { return std::find(sent.begin(), sent.end(), pw) != sent.end(); };
+    EXPECT_EQ(got("main-pw"), c.main_sent) << c.stored_for;
+    EXPECT_EQ(got("root-pw"), c.root_sent) << c.stored_for;
+
+    // Saved, the passwords stay only for their own server; a blank root name keeps the stored
+    // root, its password only for the same server.
+    form["root_username"] = "";
+    EXPECT_EQ(call("POST", "/api/db/config", form), msg(true, "Настройки БД сохранены")) << c.stored_for;
+    EXPECT_EQ(config_->get("database.password", "<none>"), c.main_sent ? "main-pw" : "<none>") << c.stored_for;
+    EXPECT_EQ(config_->get("database.root.password", "<none>"), c.root_saved ? "root-pw" : "<none>") << c.stored_for;
+    EXPECT_EQ(config_->get("database.root.username"), c.root_user) << c.stored_for;
+  }
 }
 
 TEST_F(SetupApiTest, WizardAgainstMariaDbWithOnlyRootKnown) {

@@ -6,6 +6,7 @@
 #include "admin/config_history_manager.hpp"
 #include "db/database_bootstrap.hpp"
 #include "db/database_manager.hpp"
+#include "db/datasource_driver.hpp"
 #include "db/schema_checker.hpp"
 #include "identity/password_hash.hpp"
 #include "host/setup_finalizer.hpp"
@@ -145,6 +146,8 @@ struct Setup {
       body["root"] = Json{{"username", root_user}, {"password", root_pass}};
     else
       body["root"] = stored.is_object() && stored.value("root", Json()).is_object() ? stored["root"] : Json::object();
+    // The stored root password is kept as a mask would be: for the same server only.
+    if (root_user.empty() && body["root"].contains("password")) body["root"]["password"] = kMaskedPassword;
     keep_masked_passwords(body, stored);
     config.set("database", body);
     if (!config.save())
@@ -166,8 +169,6 @@ struct Setup {
     std::string root_user = trim(text_of(section.value("root_username", Json(""))));
     std::string root_pass = text_of(section.value("root_password", Json("")));
     Json stored = config.get("database", Json::object());
-    if (root_pass == kMaskedPassword && stored.is_object() && stored.value("root", Json()).is_object())
-      root_pass = text_of(stored["root"].value("password", Json("")));
     section["root"] = Json{{"username", root_user.empty() ? "root" : root_user}, {"password", root_pass}};
     keep_masked_passwords(section, stored);
     if (opt.standalone) {
@@ -426,36 +427,53 @@ Response standalone_admin_check_failed(RequestContext&, const std::exception& e)
 
 namespace {
 
-// The passwords of the section: its own, its root's and each extra connection's.
+// The passwords of the section: its own, its root's and each extra connection's, each with the
+// settings of the server it signs in to (the root's is the section's).
 template <class F>
 void each_password_holder(Json& section, const Json& stored, F&& f) {
   const auto sub = [](const Json& j, const std::string& key) {
     return j.is_object() && j.contains(key) ? j[key] : Json();
   };
-  f(section, stored);
+  f(section, section, stored, stored);
   if (!section.is_object()) return;
-  if (section.contains("root")) f(section["root"], sub(stored, "root"));
+  if (section.contains("root")) f(section["root"], section, sub(stored, "root"), stored);
   if (section.contains("connections") && section["connections"].is_object()) {
     const Json stored_connections = sub(stored, "connections");
-    for (auto& [id, connection] : section["connections"].items()) f(connection, sub(stored_connections, id));
+    for (auto& [id, connection] : section["connections"].items()) {
+      const Json from = sub(stored_connections, id);
+      f(connection, connection, from, from);
+    }
   }
+}
+
+// Where a password is sent: the server's driver type, host and port (with their defaults) and
+// the user name.
+std::string credential_target(const Json& server, const Json& user) {
+  Json alone = server.is_object() ? server : Json::object();
+  alone.erase("connections");
+  const db::DatasourceEntry e = db::get_datasources_list(alone).front();
+  return e.type + '\n' + e.host + '\n' + std::to_string(e.port) + '\n' +
+         (user.is_object() ? db::config_text(user, "username") : "");
 }
 
 }  // namespace
 
 Json masked_database_section(const Json& stored) {
   Json out = stored.is_object() ? stored : Json::object();
-  each_password_holder(out, Json(), [](Json& target, const Json&) {
+  each_password_holder(out, Json(), [](Json& target, const Json&, const Json&, const Json&) {
     if (target.is_object() && target.contains("password")) target["password"] = kMaskedPassword;
   });
   return out;
 }
 
-// The mask is never stored: with no stored password it means none.
+// The mask is never stored: with no stored password it means none. It stands for the stored
+// password only towards the server and user that password was stored for; anywhere else it is no
+// password, or whoever may post here could have the stored one sent to a server of their own.
 void keep_masked_passwords(Json& section, const Json& stored) {
-  auto keep = [](Json& target, const Json& from) {
+  auto keep = [](Json& target, const Json& server, const Json& from, const Json& from_server) {
     if (!target.is_object() || !target.contains("password") || target["password"] != kMaskedPassword) return;
-    if (from.is_object() && from.contains("password"))
+    if (from.is_object() && from.contains("password") &&
+        credential_target(server, target) == credential_target(from_server, from))
       target["password"] = from["password"];
     else
       target.erase("password");

@@ -26,8 +26,8 @@ inline constexpr const char* kMaskedPassword = "********";
 // A copy of a `database` section with every password in it (its own, its root's and each extra
 // connection's) shown as the mask.
 Json masked_database_section(const Json& stored);
-// Where a posted section holds the mask for a password, the stored one instead (none when none
-// is stored).
+// Where a posted section holds the mask for a password, the stored one instead: none when none
+// is stored, or when it was stored for another server (driver, host, port) or user.
 void keep_masked_passwords(Json& section, const Json& stored);
 
 void register_setup_routes(http::Blueprint& bp, ConfigLoader& config, SetupRoutesOptions options);
