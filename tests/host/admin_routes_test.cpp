@@ -228,5 +228,25 @@ TEST_F(AdminRoutesTest, LegacySettingsNeverSendThePassword) {
   EXPECT_EQ(r.body, "Module manager not available");
 }
 
+// The older settings write reaches the running configuration too: a later save of it (here the
+// database settings) keeps what was written instead of putting the old values back.
+TEST_F(AdminRoutesTest, LegacySettingsWriteSurvivesTheNextSave) {
+  EXPECT_EQ(call("POST", "/api/base/settings", 200,
+                 R"({"app_name":"Renamed","web_port":"5100","log_level":"DEBUG","db_pass":"new-pw","db_name":"other"})"),
+            (Json{{"success", true}}));
+  EXPECT_EQ(config_->get("app.name"), "Renamed");
+  Json shown = call("GET", "/api/base/db/config", 200);
+  EXPECT_EQ(shown["database"], "other");
+  EXPECT_EQ(call("POST", "/api/base/db/config", 200, shown.dump()),
+            (Json{{"success", true}, {"message", "Настройки базы данных успешно сохранены"}}));
+  ConfigLoader reread(dir_.file("config.yml"));
+  ASSERT_TRUE(reread.load());
+  EXPECT_EQ(reread.get("app.name"), "Renamed");
+  EXPECT_EQ(reread.get("web.port"), 5100);
+  EXPECT_EQ(reread.get("logging.level"), "DEBUG");
+  EXPECT_EQ(reread.get("database.database"), "other");
+  EXPECT_EQ(reread.get("database.password"), "new-pw");
+}
+
 }  // namespace
 }  // namespace qv::host

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "admin/config_history_manager.hpp"
 #include "db/schema_checker.hpp"
@@ -103,16 +105,21 @@ Response settings_post(Host& h, RequestContext& ctx) {
     h.config_history->save_snapshot(writer.get_all(), user, "update", "Автоматическое сохранение перед изменением");
   const Json& b = *body;
   auto text = [&](const char* k) { return b[k].is_string() ? b[k].get<std::string>() : b[k].dump(); };
-  if (b.contains("app_name")) writer.set("app.name", text("app_name"));
-  if (b.contains("web_port")) writer.set("web.port", whole_number(b["web_port"]));
-  if (b.contains("db_driver")) writer.set("database.driver", text("db_driver"));
-  if (b.contains("db_host")) writer.set("database.host", text("db_host"));
-  if (b.contains("db_name")) writer.set("database.database", text("db_name"));
-  if (b.contains("db_user")) writer.set("database.username", text("db_user"));
+  std::vector<std::pair<const char*, Json>> changes;
+  if (b.contains("app_name")) changes.emplace_back("app.name", text("app_name"));
+  if (b.contains("web_port")) changes.emplace_back("web.port", whole_number(b["web_port"]));
+  if (b.contains("db_driver")) changes.emplace_back("database.driver", text("db_driver"));
+  if (b.contains("db_host")) changes.emplace_back("database.host", text("db_host"));
+  if (b.contains("db_name")) changes.emplace_back("database.database", text("db_name"));
+  if (b.contains("db_user")) changes.emplace_back("database.username", text("db_user"));
   if (b.contains("db_pass") && !b["db_pass"].is_null() && !text("db_pass").empty())
-    writer.set("database.password", text("db_pass"));
-  if (b.contains("log_level")) writer.set("logging.level", text("log_level"));
+    changes.emplace_back("database.password", text("db_pass"));
+  if (b.contains("log_level")) changes.emplace_back("logging.level", text("log_level"));
+  for (const auto& [key, value] : changes) writer.set(key, value);
   if (!writer.save()) throw std::runtime_error("не удалось записать " + file.string());
+  // The running configuration takes the same values: any later save of it writes its whole tree
+  // to this file and would put the old ones back.
+  for (auto& [key, value] : changes) h.config->set(key, std::move(value));
   if (h.config_history) {
     const Json& d = json_member(b, "description");
     h.config_history->save_snapshot(writer.get_all(), user, "update",
