@@ -45,15 +45,6 @@ struct Keys {
   int port = 0;
 };
 
-// Every statement text passes the %s filling, so a percent sign of a name is doubled there.
-std::string pct(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '%') out += '%';
-    out += c;
-  }
-  return out;
-}
 
 // A database name as a privilege pattern: "_" and "%" would match other databases.
 std::string grant_pattern(std::string_view db) {
@@ -93,14 +84,16 @@ std::pair<bool, std::string> bootstrap_mysql(const Keys& k) {
     if (!is_acceptable_object_name(k.username, 128)) throw DbError("invalid user name: '" + k.username + "'");
     if (!sanitize_database_name(k.charset)) throw DbError("invalid character set: '" + k.charset + "'");
 
-    must(root->run("CREATE DATABASE IF NOT EXISTS " + pct(quote_mysql_identifier(k.database)) + " CHARACTER SET " +
-                       quote_mysql_identifier(k.charset) + " COLLATE " + quote_mysql_identifier(k.charset + "_general_ci"),
+    // Every statement text passes the %s filling, so a percent sign of a name is doubled there.
+    const std::string database = double_percent_signs(quote_mysql_identifier(k.database));
+    must(root->run("CREATE DATABASE IF NOT EXISTS " + database + " CHARACTER SET " + quote_mysql_identifier(k.charset) +
+                       " COLLATE " + quote_mysql_identifier(k.charset + "_general_ci"),
                    {}));
     boot_log().info("БД '%s' создана (или уже существовала)", k.database);
     must(root->run("CREATE USER IF NOT EXISTS %s@'%%' IDENTIFIED BY %s", {Json(k.username), Json(k.password)}));
     boot_log().info("Пользователь '%s' создан (или уже существовал)", k.username);
-    must(root->run("GRANT ALL PRIVILEGES ON " + pct(quote_mysql_identifier(grant_pattern(k.database))) + ".* TO %s@'%%'",
-                   {Json(k.username)}));
+    const std::string pattern = double_percent_signs(quote_mysql_identifier(grant_pattern(k.database)));
+    must(root->run("GRANT ALL PRIVILEGES ON " + pattern + ".* TO %s@'%%'", {Json(k.username)}));
     must(root->run("FLUSH PRIVILEGES", {}));
     boot_log().info("Привилегии на '%s' выданы пользователю '%s'", k.database, k.username);
   } catch (const std::exception& e) {

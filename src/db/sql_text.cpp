@@ -77,6 +77,16 @@ bool word_char_at(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
+std::string double_percent_signs(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '%') out.push_back('%');
+  }
+  return out;
+}
+
 std::optional<std::string> sanitize_database_name(std::string_view name) {
   std::size_t b = 0, e = name.size();
   while (b < e && is_ascii_space(name[b])) ++b;

@@ -30,6 +30,9 @@ std::string quote_pg_identifier(std::string_view name);
 std::string format_mysql_statement(std::string_view tmpl, const SqlParams& params,
                                    const std::function<std::string(const Json&)>& literal);
 
+// `text` as format_mysql_statement passes it through unchanged: every percent sign doubled.
+std::string double_percent_signs(std::string_view text);
+
 // Whether `word` (ASCII) occurs in `text` in any letter case as a whole word: bounded on each
 // side by the text's edge or a character that is not a letter of any alphabet, a digit or "_".
 bool contains_whole_word(std::string_view text, std::string_view word);

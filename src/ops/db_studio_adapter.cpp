@@ -77,12 +77,7 @@ struct DbStudioAdapter::Engine {
   std::string quote(std::string_view name) const {
     if (pg) return db::quote_pg_identifier(name);
     // Every MySQL statement here passes the driver's %s filling: a "%" of a catalogue name is doubled.
-    std::string quoted;
-    for (char c : db::quote_mysql_identifier(name)) {
-      quoted.push_back(c);
-      if (c == '%') quoted.push_back('%');
-    }
-    return quoted;
+    return db::double_percent_signs(db::quote_mysql_identifier(name));
   }
   // The marker of the n-th parameter (1-based).
   std::string marker(size_t n) const { return pg ? "$" + std::to_string(n) : std::string("%s"); }
@@ -540,16 +535,7 @@ StudioResult<Json> DbStudioAdapter::execute_sql(const std::string& datasource_id
     if (!driver) return R::fail(kNoDatasource, Json::object());
     // MySQL statements pass the driver's %s filling even without parameters: a percent sign of
     // the user's text is doubled so that it reaches the server as written.
-    std::string statement(text);
-    if (!pg) {
-      std::string doubled;
-      doubled.reserve(statement.size());
-      for (char c : statement) {
-        doubled.push_back(c);
-        if (c == '%') doubled.push_back('%');
-      }
-      statement = std::move(doubled);
-    }
+    const std::string statement = pg ? std::string(text) : db::double_percent_signs(text);
     auto lease = driver->lease(*name);
     const auto r = lease.run(statement, {});
     if (!r.ok) return R::fail(r.error.empty() ? "Ошибка" : r.error, Json::object());
