@@ -340,10 +340,12 @@ TEST_F(LifecycleEngine, UntrackedStopsAtOnceAndStopsTakeTurns) {
   EXPECT_FALSE(mgr_->is_shutdown_requested(outside));
 
   // The first stop drains an open request; the second waits for the lock, so it has not even
-  // raised its container's flag until the first is done.
+  // raised its container's flag until the first is done. The time-out bounds the drain and then
+  // the engine's grace for the sleeper, which ignores SIGTERM: well past the half second the
+  // request stays open, and no longer.
   std::string a = start_sleeper(), b = start_sleeper();
   mgr_->track_request_start(a);
-  auto first = std::async(std::launch::async, [&] { return stop(a, 30); });
+  auto first = std::async(std::launch::async, [&] { return stop(a, 5); });
   while (!mgr_->is_shutdown_requested(a)) std::this_thread::sleep_for(10ms);
   auto second = std::async(std::launch::async, [&] { return stop(b, 1); });
   std::this_thread::sleep_for(500ms);
