@@ -169,9 +169,14 @@ bool all_valid_utf8(const Json& v) {
 using ObjectPairs = std::vector<std::pair<const std::string, Json>>;
 ObjectPairs& pairs_of(Json& obj) { return static_cast<ObjectPairs&>(obj.get_ref<Json::object_t&>()); }
 
+// The reader refuses text nested deeper; aliases can nest a tree further, or into itself
+// (`a: &x [*x]` is a list holding itself), so the tree is bounded on its own.
+constexpr int kYamlMaxDepth = 2000;
+
 // Aliases are followed, so the budget counts what a document expands to, not its text.
-Json node_to_json(const YAML::Node& n, std::size_t& budget) {
+Json node_to_json(const YAML::Node& n, std::size_t& budget, int depth = 0) {
   if (budget == 0) throw std::runtime_error("the YAML text expands to too many values");
+  if (depth >= kYamlMaxDepth) throw std::runtime_error("the YAML text nests too deep (an alias inside itself?)");
   --budget;
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
@@ -194,7 +199,7 @@ Json node_to_json(const YAML::Node& n, std::size_t& budget) {
     }
     case YAML::NodeType::Sequence: {
       Json arr = Json::array();
-      for (const auto& e : n) arr.push_back(node_to_json(e, budget));
+      for (const auto& e : n) arr.push_back(node_to_json(e, budget, depth + 1));
       return arr;
     }
     case YAML::NodeType::Map: {
@@ -207,11 +212,13 @@ Json node_to_json(const YAML::Node& n, std::size_t& budget) {
         if (kv.first.IsScalar()) key = kv.first.Scalar();
         else if (kv.first.IsNull()) key = "null";
         else {
+          // Read first for its bounds: the emitter would follow an alias cycle without end.
+          node_to_json(kv.first, budget, depth + 1);
           YAML::Emitter e;
           e << YAML::Flow << kv.first;
           key = e.c_str();
         }
-        Json value = node_to_json(kv.second, budget);
+        Json value = node_to_json(kv.second, budget, depth + 1);
         auto [it, fresh] = index.emplace(key, pairs.size());
         if (fresh) pairs.emplace_back(std::move(key), std::move(value));
         else pairs[it->second].second = std::move(value);

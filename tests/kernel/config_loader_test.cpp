@@ -447,6 +447,12 @@ TEST(ConfigText, SortedKeysAtEveryLevelAndBoundedExpansion) {
   EXPECT_THROW(qv::parse_yaml_text(bomb, 100000), std::runtime_error);
   EXPECT_EQ(qv::parse_yaml_text("a: [1, 2]\n", 4), (Json{{"a", {1, 2}}}));
   EXPECT_THROW(qv::parse_yaml_text("a: [1, 2]\n", 3), std::runtime_error);
+  // An anchor used inside its own node is a tree holding itself: refused, never followed for ever.
+  for (const char* cycle : {"a: &x [*x]\n", "a: &x {k: *x}\n", "a: &x [1, [2, *x]]\n", "? &x [*x]\n: 1\n"}) {
+    EXPECT_THROW(qv::parse_yaml_text(cycle), std::runtime_error) << cycle;
+    EXPECT_THROW(qv::parse_yaml_text(cycle, 100000), std::runtime_error) << cycle;
+  }
+  EXPECT_EQ(qv::parse_yaml_text("a: &x [1]\nb: [*x, {c: *x}]\n"), (Json{{"a", {1}}, {"b", {{1}, {{"c", {1}}}}}}));
 }
 
 TEST(ConfigText, ReadsYaml11Scalars) {
