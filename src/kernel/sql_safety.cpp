@@ -144,8 +144,25 @@ std::string scan(std::string_view s, Lexer lexer, bool blank_literals) {
         in_executable_comment = true;
         continue;
       }
-      const size_t close = s.find("*/", i + 2);
-      i = close == std::string_view::npos ? s.size() : close + 2;
+      if (my) {
+        const size_t close = s.find("*/", i + 2);
+        i = close == std::string_view::npos ? s.size() : close + 2;
+      } else {
+        // PostgreSQL nests block comments: /* a /* b */ c */ is one comment.
+        size_t depth = 1;
+        i += 2;
+        while (i < s.size() && depth > 0) {
+          if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+            ++depth;
+            i += 2;
+          } else if (s[i] == '*' && i + 1 < s.size() && s[i + 1] == '/') {
+            --depth;
+            i += 2;
+          } else {
+            ++i;
+          }
+        }
+      }
       out.push_back(' ');
       continue;
     }

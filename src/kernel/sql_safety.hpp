@@ -21,9 +21,9 @@ inline constexpr std::array<std::string_view, 2> BLOCKED_PHRASES = {"DROP DATABA
 inline constexpr std::array<std::string_view, 4> DDL_KEYWORDS = {"CREATE", "ALTER", "DROP", "TRUNCATE"};
 inline constexpr std::array<std::string_view, 3> DML_KEYWORDS = {"INSERT", "UPDATE", "DELETE"};
 // Leading words that are never a read: they change rights, session state or data, or run
-// stored code.
-inline constexpr std::array<std::string_view, 9> BLOCKED_LEADING_WORDS = {
-    "GRANT", "REVOKE", "SET", "CALL", "LOAD", "HANDLER", "REPLACE", "LOCK", "UNLOCK"};
+// stored or inline code (PostgreSQL's DO runs a block whose body is a literal to every check).
+inline constexpr std::array<std::string_view, 10> BLOCKED_LEADING_WORDS = {
+    "GRANT", "REVOKE", "SET", "CALL", "DO", "LOAD", "HANDLER", "REPLACE", "LOCK", "UNLOCK"};
 inline constexpr std::array<std::string_view, 7> MYSQL_CHARSETS = {"utf8",  "ascii",  "utf16",  "utf32",
                                                                     "binary", "latin1", "utf8mb4"};
 inline constexpr std::array<std::string_view, 6> MYSQL_COLLATIONS = {

@@ -35,6 +35,59 @@ std::string trim(std::string_view s) { return std::string(strip_ascii_space(s));
 bool word_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '@'; }
 bool word_char(char c) { return word_start(c) || (c >= '0' && c <= '9') || c == '$'; }
 
+// PostgreSQL's U&"..." name: its quote at `quote`, after "U&" that does not end a longer word.
+bool unicode_escaped_name(std::string_view text, std::size_t quote) {
+  if (quote < 2 || text[quote - 1] != '&' || (text[quote - 2] != 'U' && text[quote - 2] != 'u')) return false;
+  return quote < 3 || !word_char(text[quote - 3]);
+}
+
+// The name a U&"..." stands for: \XXXX and \+XXXXXX escapes decoded (a following UESCAPE 'c'
+// names another escape character), so that a function cannot be called by an escaped name.
+// Characters past ASCII become '?': no name checked here has one.
+std::string unescape_unicode_name(std::string_view name, std::string_view text, std::size_t after) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  char esc = '\\';
+  std::size_t j = after;
+  while (j < text.size() && blank(text[j])) ++j;
+  if (text.size() - j > 7 && ascii_upper(text.substr(j, 7)) == "UESCAPE") {
+    j += 7;
+    while (j < text.size() && blank(text[j])) ++j;
+    if (j + 2 < text.size() && text[j] == '\'' && text[j + 2] == '\'') esc = text[j + 1];
+  }
+  auto hex_value = [&](std::size_t at, std::size_t digits) -> std::optional<unsigned long> {
+    if (at + digits > name.size()) return std::nullopt;
+    unsigned long v = 0;
+    for (std::size_t k = at; k < at + digits; ++k) {
+      const char h = name[k];
+      const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<unsigned long>(d);
+    }
+    return v;
+  };
+  std::string out;
+  for (std::size_t k = 0; k < name.size();) {
+    if (name[k] != esc) {
+      out.push_back(name[k++]);
+      continue;
+    }
+    if (k + 1 < name.size() && name[k + 1] == esc) {
+      out.push_back(esc);
+      k += 2;
+      continue;
+    }
+    const bool plus = k + 1 < name.size() && name[k + 1] == '+';
+    const std::size_t digits = plus ? 6 : 4, at = k + (plus ? 2 : 1);
+    if (auto v = hex_value(at, digits)) {
+      out.push_back(*v < 0x80 ? static_cast<char>(*v) : '?');
+      k = at + digits;
+    } else {
+      out.push_back(name[k++]);
+    }
+  }
+  return out;
+}
+
 // Upper-cased words; quoted names count as words on PostgreSQL (SET "search_path" ...).
 std::vector<std::string> statement_words(std::string_view sql, SqlDialect dialect) {
   const std::string text = strip_sql_comments(sql, dialect);
@@ -71,7 +124,9 @@ std::vector<std::string> statement_words(std::string_view sql, SqlDialect dialec
       const std::size_t start = i + 1;
       skip_quoted(c, false);
       const std::size_t end = i > start ? i - 1 : start;
-      words.push_back(ascii_upper(text.substr(start, end - start)));
+      std::string name = text.substr(start, end - start);
+      if (pg && c == '"' && unicode_escaped_name(text, start - 1)) name = unescape_unicode_name(name, text, i);
+      words.push_back(ascii_upper(name));
     } else if (c == '$' && pg) {
       // A dollar quote: $tag$ ... $tag$.
       std::size_t j = i + 1;

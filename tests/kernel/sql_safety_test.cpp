@@ -37,6 +37,11 @@ TEST(SqlSafety, StripComments) {
       {"SELECT $$ -- kept $$, $f$ /* kept */ $f$ -- gone", pg, "SELECT $$ -- kept $$, $f$ /* kept */ $f$ "},
       {"SELECT 1 # 2", pg, "SELECT 1 # 2"},
       {"SELECT 1--1", pg, "SELECT 1"},
+      // PostgreSQL nests block comments (MySQL ends one at the first "*/").
+      {"SELECT /* a /* b */ c */ 1", pg, "SELECT   1"},
+      {"SELECT /* /* */ ' */ f() -- '", pg, "SELECT   f() "},
+      {"SELECT /* a /* b */ c */ 1", my, "SELECT   c */ 1"},
+      {"SELECT /* /* never closed */ 1", pg, "SELECT  "},
   };
   for (const auto& c : cases) EXPECT_EQ(qv::strip_sql_comments(c.sql, c.dialect), c.expected) << c.sql;
 }
@@ -142,6 +147,9 @@ TEST(SqlSafety, Classify) {
       {"SELECT 1 --1, (DELETE FROM t)", pg, "read"},
       {"SELECT $$ delete $$", pg, "dml"},
       {"SELECT 'a\\' -- ', 1 DROP DATABASE x", any, "blocked"},
+      {"/* /* */ ' */ GRANT ALL ON t TO u -- '", pg, "blocked"},
+      {"DO $$BEGIN PERFORM pg_read_file('/etc/hostname'); END$$", pg, "blocked"},
+      {"do language plpgsql $x$ BEGIN NULL; END $x$", any, "blocked"},
   };
   for (const auto& c : cases) EXPECT_EQ(qv::classify_sql(c.sql, c.dialect), c.expected) << c.sql;
 }
@@ -213,6 +221,7 @@ TEST(SqlSafety, ReadIntoTargets) {
       {"SELECT * INTO copy_of_t FROM t", pg, "INTO"},
       {"SELECT 'into' AS x", pg, ""},
       {"SELECT 1", pg, ""},
+      {"SELECT /* /* */ ' */ * INTO t2 FROM t -- '", pg, "INTO"},
   };
   for (const auto& c : cases) EXPECT_EQ(qv::sql_read_into(c.sql, c.dialect), c.into) << c.sql;
 }

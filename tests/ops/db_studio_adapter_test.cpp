@@ -300,6 +300,18 @@ TEST_P(StudioAdapter, ConsoleStatements) {
        pg() ? "Запрещено: PG_READ_FILE" : "Запрещено: LOAD_FILE"},
       {"SELECT 'load_file(pg_read_file)' AS x", false, false, ""},
       {pg() ? "SELECT $$set_config$$ AS x" : "SELECT \"set_config\" AS x", false, false, ""},  // the engine's own literals
+      // PostgreSQL nests comments: the quote inside one hides nothing there (MariaDB reads a literal).
+      {"SELECT /* /* */ ' */ pg_read_file($$/etc/hostname$$) AS f -- '", false, false,
+       pg() ? "Запрещено: PG_READ_FILE" : ""},
+      {"SELECT /* /* */ ' */ * INTO items_copy2 FROM items -- '", true, false,
+       pg() ? "DDL требует разрешения db_schema" : ""},
+      // Names with escapes, and inline code, call what their plain form would.
+      {pg() ? "SELECT U&\"pg\\005fread\\005Ffile\"('/etc/hostname') AS f" : "SELECT 1 AS f", false, false,
+       pg() ? "Запрещено: PG_READ_FILE" : ""},
+      {pg() ? "SELECT u&\"pg!005fread!+00005Ffile\" UESCAPE '!' ('/etc/hostname') AS f" : "SELECT 1 AS f", false,
+       false, pg() ? "Запрещено: PG_READ_FILE" : ""},
+      {pg() ? "SELECT 1 AS U&\"a\\0062\"" : "SELECT 1 AS f", false, false, ""},
+      {pg() ? "DO $$BEGIN PERFORM 1; END$$" : "DO 1", true, true, "Запрещено: DO"},
   };
   for (const auto& c : cases) {
     const auto r = adapter_->execute_sql(ds(), target_, c.sql, c.write, c.schema);
