@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,48 +20,87 @@ using Members = Json::object_t::Container;  // the ordered object's own vector o
 // table of member positions, built when the object passes the size.
 constexpr std::size_t kWalkedMembers = 16;
 
+// Past this many slots probed for one key, the keys were chosen to collide (the hash is
+// public): the object is indexed by an ordered tree from then on, which no choice of keys slows.
+constexpr std::size_t kMaxProbes = 64;
+
 // Open addressing over the positions of an object's members (position + 1; 0 is an empty slot).
 class KeyIndex {
  public:
   void clear() {
     slots_.clear();
     used_ = 0;
+    tree_.reset();
   }
-  bool active() const { return !slots_.empty(); }
+  bool active() const { return !slots_.empty() || tree_; }
 
   // Indexes every member of `m` (the object just grew past kWalkedMembers).
-  void build(const Members& m) { rehash(m, 64); }
+  void build(const Members& m) {
+    if (!rehash(m, 64)) to_tree(m);
+  }
   // The position of `key` in `m`, or m.size() when absent.
-  std::size_t find(const Members& m, std::string_view key) const {
+  std::size_t find(const Members& m, std::string_view key) {
+    if (tree_) {
+      const auto it = tree_->find(key);
+      return it == tree_->end() ? m.size() : *it;
+    }
     const std::size_t mask = slots_.size() - 1;
+    std::size_t probes = 0;
     for (std::size_t s = hash(key) & mask;; s = (s + 1) & mask) {
       const std::uint32_t at = slots_[s];
       if (at == 0) return m.size();
       if (m[at - 1].first == key) return at - 1;
+      if (++probes > kMaxProbes) {
+        to_tree(m);
+        return find(m, key);
+      }
     }
   }
   // Records the member just appended at position i.
   void add(const Members& m, std::size_t i) {
-    if ((used_ + 1) * 2 > slots_.size()) rehash(m, slots_.size() * 2);  // places i too
-    else place(m, i);
+    if (tree_) tree_->insert(i);
+    else if ((used_ + 1) * 2 > slots_.size() ? !rehash(m, slots_.size() * 2) : !place(m, i)) to_tree(m);
   }
 
  private:
+  // Member positions ordered by their keys, looked up by a key's text.
+  struct ByKey {
+    using is_transparent = void;
+    const Members* m;
+    std::string_view key(std::size_t i) const { return (*m)[i].first; }
+    bool operator()(std::size_t a, std::size_t b) const { return key(a) < key(b); }
+    bool operator()(std::size_t a, std::string_view b) const { return key(a) < b; }
+    bool operator()(std::string_view a, std::size_t b) const { return a < key(b); }
+  };
+
   static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
-  void rehash(const Members& m, std::size_t size) {
+  // False when a member could not be placed within kMaxProbes.
+  bool rehash(const Members& m, std::size_t size) {
     slots_.assign(size, 0);
     used_ = 0;
-    for (std::size_t i = 0; i < m.size(); ++i) place(m, i);
+    for (std::size_t i = 0; i < m.size(); ++i)
+      if (!place(m, i)) return false;
+    return true;
   }
-  void place(const Members& m, std::size_t i) {
+  bool place(const Members& m, std::size_t i) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t s = hash(m[i].first) & mask;
-    while (slots_[s] != 0) s = (s + 1) & mask;
+    for (std::size_t probes = 0; slots_[s] != 0; s = (s + 1) & mask)
+      if (++probes > kMaxProbes) return false;
     slots_[s] = static_cast<std::uint32_t>(i + 1);
     ++used_;
+    return true;
   }
+  void to_tree(const Members& m) {
+    slots_.clear();
+    used_ = 0;
+    tree_.emplace(ByKey{&m});
+    for (std::size_t i = 0; i < m.size(); ++i) tree_->insert(i);
+  }
+
   std::vector<std::uint32_t> slots_;
   std::size_t used_ = 0;
+  std::optional<std::set<std::size_t, ByKey>> tree_;
 };
 
 // Builds the value from the parser's events, as Json::parse's own builder does, but with the

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -107,6 +110,26 @@ TEST(JsonReader, WideObjectsKeepEveryKeyInOrder) {
     }
     ++i;
   }
+}
+
+// Keys whose hashes share their low bits fall in one run of the reader's table, as a client
+// that knows the hash can arrange: the object is read the same, repeated keys included.
+TEST(JsonReader, ObjectsOfCollidingKeysReadTheSame) {
+  std::vector<std::string> keys;
+  const std::size_t target = std::hash<std::string_view>{}("k") & 0xfff;
+  for (std::size_t n = 0; keys.size() < 300; ++n) {
+    std::string k = "k" + std::to_string(n);
+    if ((std::hash<std::string_view>{}(k) & 0xfff) == target) keys.push_back(std::move(k));
+  }
+  std::string text = "{";
+  for (std::size_t i = 0; i < keys.size(); ++i) text += "\"" + keys[i] + "\":" + std::to_string(i) + ",\"o" + std::to_string(i) + "\":0,";
+  text += "\"" + keys[3] + "\":-1,\"" + keys[250] + "\":-2,\"new\":1}";
+  const auto got = qv::read_json(text);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, qv::Json::parse(text));
+  EXPECT_EQ(got->size(), 2 * keys.size() + 1);
+  EXPECT_EQ((*got)[keys[3]], -1);
+  EXPECT_EQ(got->begin().key(), keys[0]);
 }
 
 }  // namespace
