@@ -14,6 +14,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "gateway/discovery/endpoint.hpp"
 #include "http/http_client.hpp"
 #include "kernel/process_runner.hpp"
 #include "http/runtime.hpp"
@@ -73,10 +74,14 @@ std::string string_or(const Json& obj, const char* key, std::string fallback) {
   return v ? text_of(*v) : fallback;
 }
 
-// The endpoint's port: 80 when absent or not a whole number.
+// The endpoint's port: an integer as given (one out of range fails the probe); any other form read
+// as the proxy reads it (a text or whole float holding the port, else 80), so the probe asks the
+// port requests go to.
 Json port_value(const Json& endpoint) {
   const Json* v = member_at(endpoint, "port");
-  return v && v->is_number_integer() ? *v : Json(80);
+  if (!v) return Json(80);
+  if (v->is_number_integer()) return *v;
+  return Json(EndpointRecord::from_json(Json{{"port", *v}}).port);
 }
 
 std::uint16_t port_number(const Json& port) {

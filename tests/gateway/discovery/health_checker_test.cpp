@@ -175,6 +175,14 @@ TEST_F(HealthCheckerTest, HttpProbe) {
   EXPECT_EQ(ok["details"]["expected_status"], Json({200, 201, 204}));
   EXPECT_EQ(probe(Json{{"host", "127.0.0.1"}, {"port", fake.port()}})["status_code"], 204);  // default path /health
 
+  // A port written as a text or a whole float is the port the proxy forwards to: that one is probed.
+  for (const Json& port : {Json(std::to_string(fake.port())), Json(static_cast<double>(fake.port()))}) {
+    Json r = probe(Json{{"host", "127.0.0.1"}, {"port", port}});
+    SCOPED_TRACE(port.dump() + " " + r.dump());
+    EXPECT_EQ(r["status_code"], 204);
+    EXPECT_EQ(r["details"]["url"], base + "/health");
+  }
+
   // HTTPS against a plain-HTTP server: the handshake fails and the HTTPS URL is reported.
   Json tls = probe(Json{{"host", "127.0.0.1"}, {"port", fake.port()}, {"protocol", " HTTPS "}});
   EXPECT_EQ(tls["healthy"], false);
@@ -229,6 +237,9 @@ TEST_F(HealthCheckerTest, TcpProbe) {
     }
     EXPECT_LT(r["response_time"].get<double>(), 5.0);
   }
+  Json text_port = probe(Json{{"host", "127.0.0.1"}, {"port", std::to_string(redis.port())}}, "tcp");
+  EXPECT_EQ(text_port["healthy"], true) << text_port.dump();
+  EXPECT_EQ(text_port["details"]["port"], redis.port());
 }
 
 class HealthCheckerScriptTest : public HealthCheckerTest {
