@@ -43,6 +43,8 @@ bool all_digits(const std::string& s) {
 using http::RequestContext;
 using http::Response;
 
+constexpr const char* kNotWritten = "Не удалось сохранить конфигурацию";
+
 Response get_rules(RoutingStore& s, RequestContext&) {
   return Response::json(Json{{"success", true}, {"rules", s.rules_response()}});
 }
@@ -58,7 +60,7 @@ Response add_rule(RoutingStore& s, RequestContext& ctx) {
   Json record = rule_dict_from_router_rule(rule);
   std::string id = record["id"].get<std::string>();
   rules.push_back(record);
-  s.save_rules_list(rules);
+  if (!s.save_rules_list(rules)) return http::json_failure(kNotWritten, 500);
   s.history().save_snapshot(rules, http::session_user_id(ctx), "create",
                             "Добавлено правило: " + shown(record["module"]) + " -> " + shown(record["service"]));
   return Response::json(Json{{"success", true}, {"message", "Правило добавлено"}, {"id", id}});
@@ -79,7 +81,7 @@ Response update_rule(RoutingStore& s, RequestContext& ctx) {
   RouterRule rule = router_rule_from_dict(merged);
   Json record = rule_dict_from_router_rule(rule, rule_id);
   rules[static_cast<std::size_t>(idx)] = record;
-  s.save_rules_list(rules);
+  if (!s.save_rules_list(rules)) return http::json_failure(kNotWritten, 500);
   s.history().save_snapshot(rules, http::session_user_id(ctx), "update",
                             "Обновлено правило " + rule_id + ": " + shown(record["module"]) + " -> " +
                                 shown(record["service"]));
@@ -104,7 +106,7 @@ Response delete_rule(RoutingStore& s, RequestContext& ctx) {
     rules.erase(rules.begin() + idx);
     description = "Удалено правило " + key;
   }
-  s.save_rules_list(rules);
+  if (!s.save_rules_list(rules)) return http::json_failure(kNotWritten, 500);
   s.history().save_snapshot(rules, http::session_user_id(ctx), "delete", description);
   return Response::json(Json{{"success", true}, {"message", "Правило удалено"}});
 }
@@ -149,7 +151,7 @@ Response reorder_rules(RoutingStore& s, RequestContext& ctx) {
   }
   Json reordered = Json::array();
   for (const auto& o : order) reordered.push_back(rules[o.get<std::size_t>()]);
-  s.save_rules_list(reordered);
+  if (!s.save_rules_list(reordered)) return http::json_failure(kNotWritten, 500);
   s.history().save_snapshot(reordered, http::session_user_id(ctx), "reorder", "Изменение порядка правил маршрутизации");
   return Response::json(Json{{"success", true}, {"message", "Порядок правил обновлен"}});
 }
@@ -187,7 +189,7 @@ Response upsert_static_service(RoutingStore& s, RequestContext& ctx) {
     auto lock = s.write_lock();
     Json services = s.static_services_section();
     services[service] = entry;
-    s.set_static_services_section(services);
+    if (!s.set_static_services_section(services)) return http::json_failure(kNotWritten, 500);
     s.apply_static_services_reload();
   }
   s.refresh_registry_in_background();
@@ -203,7 +205,7 @@ Response delete_static_service(RoutingStore& s, RequestContext& ctx) {
     Json services = s.static_services_section();
     if (!services.contains(service)) return http::json_failure("Сервис не найден", 404);
     services.erase(service);
-    s.set_static_services_section(services);
+    if (!s.set_static_services_section(services)) return http::json_failure(kNotWritten, 500);
     s.apply_static_services_reload();
   }
   s.refresh_registry_in_background();
@@ -227,7 +229,7 @@ Response restore_version(RoutingStore& s, RequestContext& ctx) {
   Json found = s.history().get_version(version);
   if (found.value("success", false) != true) return Response::json(found, 404);
   Json rules = ensure_rule_ids(found.value("rules", Json::array()));
-  s.save_rules_list(rules);
+  if (!s.save_rules_list(rules)) return http::json_failure(kNotWritten, 500);
   s.history().save_snapshot(rules, http::session_user_id(ctx), "update", "Откат к версии " + std::to_string(version));
   return Response::json(
       Json{{"success", true}, {"message", "Правила восстановлены до версии " + std::to_string(version)}});

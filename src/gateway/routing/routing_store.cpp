@@ -62,10 +62,29 @@ Json RoutingStore::get_rules_list() const {
   return ensure_rule_ids(rules.is_array() ? rules : Json::array());
 }
 
-void RoutingStore::save_rules_list(const Json& rules) {
-  config_.set("routing.rules", rules);
-  write_file();
+bool RoutingStore::set_and_write(const char* key, Json value) {
+  // A change the file does not hold would be written later by any other save, unannounced.
+  const Json absent(Json::value_t::discarded);
+  Json before = config_.get(key, absent);
+  config_.set(key, std::move(value));
+  if (write_file()) return true;
+  if (!before.is_discarded()) {
+    config_.set(key, std::move(before));
+    return false;
+  }
+  // It was absent: it goes again (keys here are "routing.<name>").
+  const std::string leaf(std::string_view(key).substr(std::string_view(key).rfind('.') + 1));
+  config_.mutate([&](Json& tree) {
+    if (!tree.is_object()) return;
+    if (auto routing = tree.find("routing"); routing != tree.end() && routing->is_object()) routing->erase(leaf);
+  });
+  return false;
+}
+
+bool RoutingStore::save_rules_list(const Json& rules) {
+  if (!set_and_write("routing.rules", rules)) return false;
   reload_router_from_rules_list(*router_, rules);
+  return true;
 }
 
 Json RoutingStore::rules_response() const {
@@ -86,9 +105,8 @@ Json RoutingStore::static_services_section() const {
   return ss.is_object() ? ss : Json::object();
 }
 
-void RoutingStore::set_static_services_section(Json services) {
-  config_.set("routing.static_services", std::move(services));
-  write_file();
+bool RoutingStore::set_static_services_section(Json services) {
+  return set_and_write("routing.static_services", std::move(services));
 }
 
 std::size_t RoutingStore::apply_static_services_reload() {

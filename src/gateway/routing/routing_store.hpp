@@ -54,15 +54,17 @@ class RoutingStore {
 
   // routing.rules after ensure_rule_ids (ids not stored).
   Json get_rules_list() const;
-  // Sets routing.rules, writes the file in place and rebuilds the router from the list.
-  void save_rules_list(const Json& rules);
+  // Sets routing.rules, writes the file in place and rebuilds the router from the list. False when
+  // the file could not be written: the change is taken back and the router left as it was.
+  bool save_rules_list(const Json& rules);
   // One record per live rule with the stored id at its position (fresh ones beyond).
   Json rules_response() const;
   // static_services of the host and router from the in-memory routing section; gives the rule count.
   std::size_t apply_static_services_reload();
   // The routing section's raw static services map (empty when absent).
   Json static_services_section() const;
-  void set_static_services_section(Json services);
+  // False when the file could not be written: the section is left as it was.
+  bool set_static_services_section(Json services);
   // Re-reads the file; see the reload route.
   std::size_t reload_from_file(std::optional<int64_t> changed_by);
   // One config_change audit event; failures are logged, never passed on.
@@ -71,6 +73,8 @@ class RoutingStore {
 
  private:
   bool write_file();
+  // Sets the key and writes the file; on a failed write the key gets its former value back.
+  bool set_and_write(const char* key, Json value);
   ConfigLoader& config_;
   std::shared_ptr<Router> router_;
   std::shared_ptr<RoutingHistoryManager> history_;

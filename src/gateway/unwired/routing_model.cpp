@@ -219,7 +219,7 @@ RouterRule WebserverRoutingRuleRepository::save(const RouterRule& rule) {
       rules[static_cast<std::size_t>(idx)] = record;
     else
       rules.push_back(record);
-    store_.save_rules_list(rules);
+    if (!store_.save_rules_list(rules)) throw std::runtime_error("configuration file not written");
     return rule;
   } catch (const DomainException&) {
     throw;
@@ -234,7 +234,8 @@ bool WebserverRoutingRuleRepository::remove(const EntityId& id) {
   long idx = find_rule_index_by_id(rules, id.value());
   if (idx < 0) return false;
   rules.erase(rules.begin() + idx);
-  store_.save_rules_list(rules);
+  if (!store_.save_rules_list(rules))
+    throw RepositoryError("remove", "Failed to remove routing rule: configuration file not written");
   return true;
 }
 

@@ -2,6 +2,7 @@
 // the rule history and audit log in a MariaDB database.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <thread>
@@ -227,6 +228,52 @@ TEST_F(RoutingApiTest, ReloadStoresIdsOfHandAddedRules) {
                 .get<std::string>()
                 .find("модуль"),
             std::string::npos);
+}
+
+TEST_F(RoutingApiTest, AWriteTheFileRefusesIsReportedAndTakenBack) {
+  add_service("svc");
+  std::string a = add_rule(Json{{"module", "a"}, {"service", "svc"}});
+  const Json rules_before = call("GET", "/rules").body["rules"];
+  const Json services_before = call("GET", "/static-services").body["static_services"];
+  const std::size_t versions_before = history().size();
+
+  // A directory where the file goes: every write of the file fails.
+  std::filesystem::rename(config_path(), config_path() + ".kept");
+  std::filesystem::create_directory(config_path());
+  struct Case {
+    std::string method, path;
+    Json body;
+  } cases[] = {
+      {"POST", "/rules", Json{{"module", "b"}, {"service", "svc"}}},
+      {"PUT", "/rules/" + a, Json{{"priority", 9}}},
+      {"DELETE", "/rules/" + a, nullptr},
+      {"DELETE", "/rules/0", nullptr},
+      {"POST", "/rules/reorder", Json{{"order", {0}}}},
+      {"POST", "/history/1/restore", nullptr},
+      {"POST", "/static-services", Json{{"name", "other"}, {"host", "10.0.0.9"}, {"port", 9100}}},
+      {"DELETE", "/static-services/svc", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, c.body);
+    SCOPED_TRACE(c.method + " " + c.path + " " + r.body.dump());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, (Json{{"success", false}, {"error", "Не удалось сохранить конфигурацию"}}));
+    EXPECT_EQ(call("GET", "/rules").body["rules"], rules_before);
+    EXPECT_EQ(call("GET", "/static-services").body["static_services"], services_before);
+    EXPECT_EQ(call("POST", "/test", Json{{"module", "b"}}).body["test_result"]["matched_service"], nullptr);
+  }
+  EXPECT_EQ(history().size(), versions_before);
+
+  // Once the file can be written again, it holds exactly what the router serves.
+  std::filesystem::remove(config_path());
+  std::filesystem::rename(config_path() + ".kept", config_path());
+  std::string c = add_rule(Json{{"module", "c"}, {"service", "svc"}});
+  Json stored = file()["routing"]["rules"];
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0]["id"], a);
+  EXPECT_EQ(stored[0]["priority"], 0);
+  EXPECT_EQ(stored[1]["id"], c);
+  EXPECT_EQ(file()["routing"]["static_services"], services_before);
 }
 
 TEST_F(RoutingApiTest, GuardsRefuseNonAdminsAndWritesWithoutCsrf) {
