@@ -1,6 +1,7 @@
 #include "gateway/routing/routing_store.hpp"
 
 #include <any>
+#include <stdexcept>
 
 #include "db/audit_logger.hpp"
 #include "http/app.hpp"
@@ -118,7 +119,9 @@ std::size_t RoutingStore::apply_static_services_reload() {
 }
 
 std::size_t RoutingStore::reload_from_file(std::optional<int64_t> changed_by) {
-  if (!config_.reload()) log_.warning("Не удалось перечитать файл конфигурации: %s", config_.config_file().string());
+  // The rules in memory are not what the file says: nothing was reloaded.
+  if (!config_.reload())
+    throw std::runtime_error("Не удалось перечитать файл конфигурации: " + config_.config_file().string());
   Json routing = routing_section(config_);
   std::size_t count = router_->reload_from_config(routing);
   if (hooks_.rebuild_openapi) hooks_.rebuild_openapi();

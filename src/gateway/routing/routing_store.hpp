@@ -65,7 +65,7 @@ class RoutingStore {
   Json static_services_section() const;
   // False when the file could not be written: the section is left as it was.
   bool set_static_services_section(Json services);
-  // Re-reads the file; see the reload route.
+  // Re-reads the file; see the reload route. Throws std::runtime_error when the file cannot be read.
   std::size_t reload_from_file(std::optional<int64_t> changed_by);
   // One config_change audit event; failures are logged, never passed on.
   void log_config_change(std::optional<int64_t> user_id, const std::string& description, const Json& details);

@@ -230,6 +230,28 @@ TEST_F(RoutingApiTest, ReloadStoresIdsOfHandAddedRules) {
             std::string::npos);
 }
 
+TEST_F(RoutingApiTest, AReloadOfAnUnreadableFileIsReportedAndChangesNothing) {
+  add_service("svc");
+  add_rule(Json{{"module", "a"}, {"service", "svc"}});
+  const Json rules_before = call("GET", "/rules").body["rules"];
+  const std::size_t versions_before = history().size();
+  const std::string good = test::read_file(config_path());
+
+  test::write_file(config_path(), "routing: [unclosed\n");
+  auto r = call("POST", "/reload");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, (Json{{"success", false}, {"error", "Не удалось перечитать файл конфигурации: " + config_path()}}));
+  EXPECT_EQ(call("GET", "/rules").body["rules"], rules_before);
+  EXPECT_EQ(history().size(), versions_before);
+
+  // A readable file again: the reload takes it.
+  test::write_file(config_path(), good);
+  auto again = call("POST", "/reload");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body["rules_count"], 1);
+  EXPECT_EQ(history().size(), versions_before + 1);
+}
+
 TEST_F(RoutingApiTest, AWriteTheFileRefusesIsReportedAndTakenBack) {
   add_service("svc");
   std::string a = add_rule(Json{{"module", "a"}, {"service", "svc"}});
