@@ -207,12 +207,25 @@ long long ScalabilityManager::get_active_instances_count() const {
 
 // ---- tag index ----
 
+namespace {
+std::string tag_text(const Json& tag) { return tag.is_string() ? tag.get<std::string>() : tag.dump(); }
+}  // namespace
+
 void ScalabilityManager::index_service(const std::string& service, const Json& metadata) {
   if (!service_index_enabled_) return;
   std::lock_guard lock(index_mu_);
+  // The tags of its former metadata no longer name it (the pass indexes every service again).
+  if (auto old = metadata_index_.find(service); old != metadata_index_.end()) {
+    const Json& old_tags = json_member(old->second, "tags");
+    if (old_tags.is_array())
+      for (const auto& tag : old_tags)
+        if (auto it = tag_index_.find(tag_text(tag)); it != tag_index_.end() && it->second.erase(service) &&
+                                                     it->second.empty())
+          tag_index_.erase(it);
+  }
   const Json& tags = json_member(metadata, "tags");
   if (tags.is_array())
-    for (const auto& tag : tags) tag_index_[tag.is_string() ? tag.get<std::string>() : tag.dump()].insert(service);
+    for (const auto& tag : tags) tag_index_[tag_text(tag)].insert(service);
   metadata_index_[service] = metadata;
 }
 

@@ -145,6 +145,10 @@ TEST(ScalabilityManager, TagIndex) {
   m->remove_service_index("api");
   EXPECT_EQ(m->search_services_by_tag("public"), (std::vector<std::string>{"web"}));
   EXPECT_TRUE(m->search_services_by_tag("v2").empty());
+  // Indexed again with other tags: found by those alone.
+  m->index_service("web", {{"tags", {"internal"}}});
+  EXPECT_TRUE(m->search_services_by_tag("public").empty());
+  EXPECT_EQ(m->search_services_by_tag("internal"), (std::vector<std::string>{"web"}));
 
   auto off = make(clock, {{"service_index_enabled", false}});
   off->index_service("api", {{"tags", {"public"}}});
