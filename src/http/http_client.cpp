@@ -962,6 +962,9 @@ bool next_hop(const ClientResponse& res, const Settings& s, int redirects, Targe
   if (auto rr = boost::urls::resolve(t.url, *ref, next); !rr)
     fail(ClientErrc::protocol_error, "bad Location " + std::string(*loc));
   Target nt = make_target(std::move(next), t.unix_path.empty() || !ref->has_authority() ? t.unix_path : "");
+  // Which local socket to talk to is the caller's choice, never the peer's.
+  if (!nt.unix_path.empty() && nt.unix_path != t.unix_path)
+    fail(ClientErrc::invalid_url, "redirect to a Unix socket in " + std::string(*loc));
   if (nt.origin() != t.origin()) {
     // Credentials are not sent on to another origin.
     std::erase_if(headers, [](const auto& h) {

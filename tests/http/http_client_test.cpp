@@ -430,6 +430,44 @@ TEST(HttpClient, UnixSocketTransport) {
   EXPECT_FALSE(r);
 }
 
+// A remote peer's Location cannot send the client into a local socket; a socket's own reply may
+// lead elsewhere on that socket.
+TEST(HttpClient, RedirectsDoNotReachAnotherUnixSocket) {
+  qv::test::TempDir dir;
+  std::string path = dir.file("engine.sock");
+  std::string other_path = dir.file("other.sock");
+  auto encode = [](const std::string& p) {
+    std::string out;
+    for (char ch : p) out += ch == '/' ? std::string("%2F") : std::string(1, ch);
+    return out;
+  };
+  qv::test::UnixFakeServer engine(path, qv::test::serve_each<qv::test::UnixFakeConn>([&](const FakeRequest& r) {
+    if (r.target() == "/hop") return fake_reply(302, "", {{"Location", "http+unix://" + encode(other_path) + "/x"}});
+    if (r.target() == "/stay") return fake_reply(307, "", {{"Location", "http+unix://" + encode(path) + "/inside"}});
+    return fake_reply(200, "engine " + std::string(r.target()));
+  }));
+  qv::test::UnixFakeServer other(other_path, qv::test::serve_each<qv::test::UnixFakeConn>(
+                                                 [](const FakeRequest&) { return fake_reply(200, "other"); }));
+  FakeServer remote(qv::test::serve_each<FakeConn>([&](const FakeRequest&) {
+    return fake_reply(302, "", {{"Location", "http+unix://" + encode(path) + "/containers/json"}});
+  }));
+  BlockingHttpClient c(fast_options());
+  EXPECT_EQ(errc_of(c, ClientRequest("GET", remote.url("/"))), ClientErrc::invalid_url);
+  EXPECT_EQ(errc_of(c, ClientRequest("GET", "http+unix://" + encode(path) + "/hop")), ClientErrc::invalid_url);
+  EXPECT_EQ(other.accepted(), 0);
+  EXPECT_EQ(c.get("http+unix://" + encode(path) + "/stay").body, "engine /inside");
+  ClientRequest by_option("GET", "http://localhost/stay");
+  by_option.unix_socket = path;
+  EXPECT_EQ(c.request(by_option).body, "engine /inside");
+  EXPECT_EQ(engine.accepted(), 1) << "the socket's own redirects stay on its connection";
+
+  // The gateway's way: the reply it got, turned into the next request.
+  ClientResponse moved;
+  moved.status = 302;
+  moved.headers = {{"Location", "http+unix://" + encode(path) + "/containers/json"}};
+  EXPECT_THROW(redirect_request(ClientRequest("GET", remote.url("/")), moved), ClientError);
+}
+
 // ---- streams ----
 
 TEST(HttpClient, StreamEndsAtItsTimeBound) {
