@@ -273,12 +273,18 @@ class StreamChannel : public StreamWriter {
     std::lock_guard lock(mu_);
     return gone_;
   }
-  void finish() {
+  // No more will come; `failed`: the producer gave up before its body was whole.
+  void finish(bool failed) {
     {
       std::lock_guard lock(mu_);
       done_ = true;
+      failed_ = failed;
     }
     wake();
+  }
+  bool failed() const {
+    std::lock_guard lock(mu_);
+    return failed_;
   }
   void client_gone() {
     {
@@ -312,6 +318,7 @@ class StreamChannel : public StreamWriter {
   std::deque<std::string> queue_;
   std::size_t queued_ = 0;
   bool done_ = false;
+  bool failed_ = false;
   bool gone_ = false;
 };
 
@@ -975,14 +982,16 @@ class Connection final : public ConnectionBase, detail::ReadTarget {
     auto channel = std::make_shared<StreamChannel>(executor);
     stream_timer_ = &channel->timer();
     server_->rt.post_work([channel, producer = r.stream->producer] {
+      bool failed = true;
       try {
         producer(*channel);
+        failed = false;
       } catch (const std::exception& e) {
         server_log().error("Streamed reply failed: %s", e.what());
       } catch (...) {
         server_log().error("Streamed reply failed");
       }
-      channel->finish();
+      channel->finish(failed);
     });
     std::uint64_t sent = 0;
     bool ok = true;
@@ -1035,7 +1044,8 @@ class Connection final : public ConnectionBase, detail::ReadTarget {
     channel->client_gone();  // releases a producer still writing
     stream_timer_ = nullptr;
     if (!ok || closed_) co_return false;
-    if (length && sent < *length) co_return false;  // short body: the client must see a close
+    // A failed or short body: the client must see a close, not the end of a whole one.
+    if (channel->failed() || (length && sent < *length)) co_return false;
     if (chunked) {
       static const std::string last = "0\r\n\r\n";
       expire_in(limits.write_timeout);

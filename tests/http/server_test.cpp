@@ -970,6 +970,31 @@ TEST(Server, ServerSentEventsArriveAsProduced) {
   EXPECT_NE(got.find("data: two\ndata: lines\n\n"), std::string::npos);
 }
 
+TEST(Server, AStreamWhoseProducerFailsEndsWithoutItsLastChunk) {
+  // The client must be able to tell a body cut short by a failure from a whole one.
+  Fixture f;
+  f.app->get("/partial", [](RequestContext&) {
+    return Response::stream_body("text/plain", [](StreamWriter& w) {
+      w.write("first part");
+      throw std::runtime_error("the source went away");
+    });
+  });
+  f.app->get("/whole", [](RequestContext&) {
+    return Response::stream_body("text/plain", [](StreamWriter& w) { w.write("all of it"); });
+  });
+  auto port = f.start();
+  RawConn whole(port);
+  ASSERT_TRUE(whole.send("GET /whole HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = whole.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "all of it");
+
+  RawConn c(port);
+  ASSERT_TRUE(c.send("GET /partial HTTP/1.1\r\nHost: x\r\n\r\nGET /whole HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(c.read_response()) << "a failed body read as complete";
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
 TEST(Server, AQuietStreamTellsItsProducerThatTheClientWent) {
   // A producer with nothing to send never writes, so only the server can find out that the
   // client closed; a client that stays keeps its stream.
