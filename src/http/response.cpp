@@ -365,7 +365,9 @@ std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root
   std::error_code ec;
   fs::path base = fs::weakly_canonical(root, ec);
   if (ec) return std::nullopt;
-  fs::path full = fs::weakly_canonical(base / rel, ec);
+  // The dot segments go first: behind a part that does not exist, weakly_canonical only folds
+  // them as text, and "missing/../link" would keep a link it never resolved.
+  fs::path full = fs::weakly_canonical((base / rel).lexically_normal(), ec);
   if (ec) return std::nullopt;
   auto b = base.begin(), f = full.begin();
   for (; b != base.end(); ++b, ++f) {

@@ -384,7 +384,8 @@ TEST(Files, ContainmentMimeAndTemplates) {
   EXPECT_EQ(ok.body, "body{}");
   EXPECT_EQ(ok.content_type(), "text/css; charset=utf-8");
   EXPECT_EQ(ok.headers.get("Cache-Control"), "no-cache");
-  for (const char* bad : {"../secret.txt", "sub/../../secret.txt", "/etc/passwd", "link.txt", "nope.css"}) {
+  for (const char* bad : {"../secret.txt", "sub/../../secret.txt", "/etc/passwd", "link.txt", "nope.css",
+                          "nope/../link.txt", "sub/nope/../../link.txt", "nope/../../secret.txt"}) {
     EXPECT_THROW(Response::from_directory(dir.file("root"), bad), HttpError) << bad;
   }
 
