@@ -305,7 +305,13 @@ bool ModuleRuntime::apply_runtime_config(const std::string& name) {
   if (!manager) return false;
   auto info = manager->get_module(name);
   if (!info || !info->metadata.runtime_config_apply || info->module_path.empty()) return false;
-  auto fn = load_runtime_apply_callable(info->module_path.string(), *info->metadata.runtime_config_apply);
+  qv_module_config_apply_fn fn = nullptr;
+  try {
+    fn = load_runtime_apply_callable(info->module_path.string(), *info->metadata.runtime_config_apply);
+  } catch (const std::exception& e) {
+    log_.error("Failed to apply runtime config for %s: %s", name, e.what());
+    return false;
+  }
   if (!fn || !services_->web_present || !services_->web_present()) return false;
   auto rec = record(name);
   {

@@ -417,6 +417,18 @@ TEST_F(ModuleRuntimeTest, ConcurrentStartsStopsAndRequests) {
   EXPECT_GT(answered, 0);
 }
 
+// A hook file that cannot be loaded leaves the configuration unapplied: false and logged, nothing
+// thrown (the configuration route has saved the values by then).
+TEST_F(ModuleRuntimeTest, AHookFileThatCannotBeLoadedIsNoApply) {
+  place("demo", R"(, "config_schema": {"type": "object"}, "runtime_config_apply": "apply:on_config")");
+  write(modules_ / "demo" / "apply.so", "not a shared object");
+  test::LogCapture logs;
+  auto& rt = runtime();
+  ASSERT_TRUE(rt.start_functional_module("demo"));
+  EXPECT_FALSE(rt.apply_runtime_config("demo"));
+  EXPECT_TRUE(logs.contains("Failed to apply runtime config for demo")) << logs.text();
+}
+
 TEST_F(ModuleRuntimeTest, MissingHookFileOrSymbol) {
   place("basic");
   test::LogCapture logs;
