@@ -514,6 +514,10 @@ struct ReplyReader {
   Stage stage = Stage::head;
   bool keep_alive = false;
   std::uint64_t length = 0;
+  // Bytes of a head arriving in pieces already known to hold no blank line: the next read is
+  // looked at only past them, so a peer sending its head a byte at a time is not parsed anew
+  // from the start on every byte.
+  std::size_t head_seen = 0;
   detail::ChunkedDecoder decoder;
 
   // The stream ended where a body that runs until the close may end.
@@ -571,6 +575,11 @@ struct ReplyReader {
       std::size_t fields = 0;
       detail::ReplyFramingReader framing;  // fed in the same pass
       const std::string_view in = c.unread();
+      if (head_seen != 0 && in.size() <= st.opts.max_header_bytes &&
+          in.find("\r\n\r\n", head_seen > 3 ? head_seen - 3 : 0) == std::string_view::npos) [[unlikely]] {
+        head_seen = in.size();
+        return false;
+      }
       auto& places = KeepAliveReplyAccess::fields(out);
       const auto place = [base = in.data()](std::string_view part) { return static_cast<std::uint32_t>(part.data() - base); };
       const auto parsed = detail::parse_reply_head(in, st.opts.max_header_bytes, hv, fields,
@@ -581,7 +590,10 @@ struct ReplyReader {
                                                      places[i] = {place(k), static_cast<std::uint32_t>(k.size()), place(v),
                                                                   static_cast<std::uint32_t>(v.size())};
                                                    });
-      if (parsed == detail::HeadParse::partial) return false;
+      if (parsed == detail::HeadParse::partial) {
+        head_seen = in.size();
+        return false;
+      }
       if (parsed == detail::HeadParse::too_large)
         fail(ClientErrc::protocol_error, "reading the reply (header limit exceeded)");
       if (parsed == detail::HeadParse::invalid) fail(ClientErrc::protocol_error, "reading the reply (bad reply head)");
@@ -591,6 +603,7 @@ struct ReplyReader {
       out.status = status;
       const bool http10 = hv.start[0] == "HTTP/1.0";
       c.consume(hv.size);
+      head_seen = 0;
       if (status < 200 && status != 101) [[unlikely]] continue;
 
       detail::ReplyFraming rf;

@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -282,11 +283,13 @@ TEST(KeepAliveClient, AReusedReplyHoldsOnlyTheLatestReplysFields) {
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200,
        {{"Transfer-Encoding", "chunked"}}, "abcde"},
   };
+  // Each reply whole, then again in pieces of a few bytes, each its own read: a head read in
+  // pieces gives the same reply.
   std::atomic<std::size_t> next{0};
   FakeServer canned([&](FakeConn& c) {
     std::string in;
     char buf[4096];
-    while (next < cases.size()) {
+    while (next < 2 * cases.size()) {
       while (in.find("\r\n\r\n") == std::string::npos) {
         boost::system::error_code ec;
         const std::size_t n = c.stream.read_some(asio::buffer(buf), ec);
@@ -294,7 +297,16 @@ TEST(KeepAliveClient, AReusedReplyHoldsOnlyTheLatestReplysFields) {
         in.append(buf, n);
       }
       in.erase(0, in.find("\r\n\r\n") + 4);
-      if (!c.send(cases[next++].wire)) return;
+      const bool pieces = next >= cases.size();
+      const std::string& wire = cases[next++ % cases.size()].wire;
+      if (!pieces) {
+        if (!c.send(wire)) return;
+        continue;
+      }
+      for (std::size_t at = 0; at < wire.size(); at += 3) {
+        if (!c.send(std::string_view(wire).substr(at, 3))) return;
+        std::this_thread::sleep_for(1ms);
+      }
     }
   });
   asio::io_context ctx;
@@ -302,7 +314,8 @@ TEST(KeepAliveClient, AReusedReplyHoldsOnlyTheLatestReplysFields) {
   const std::string host = "127.0.0.1:" + std::to_string(canned.port());
   const KeepAliveRequest r = loopback_get(canned.port(), host);
   KeepAliveReply reply;
-  for (const auto& c : cases) {
+  for (std::size_t round = 0; round < 2 * cases.size(); ++round) {
+    const Case& c = cases[round % cases.size()];
     ASSERT_TRUE(run_on(ctx, lean.exchange(r, reply))) << c.name;
     EXPECT_EQ(reply.status, c.status) << c.name;
     std::vector<std::pair<std::string, std::string>> fields;
