@@ -45,6 +45,14 @@ std::optional<std::string> text_setting(const Json& settings, const char* key) {
 
 http::Timeouts timeouts(std::chrono::milliseconds total) { return http::Timeouts{total, total, total}; }
 
+Json& ServiceMap::operator[](const std::string& name) {
+  // The object's own vector of members: appending to it skips the walk for a repeated key.
+  Json::object_t::Container& members = services_.get_ref<Json::object_t&>();
+  auto [it, added] = index_.try_emplace(name, members.size());
+  if (added) members.emplace_back(name, nullptr);
+  return members[it->second].second;
+}
+
 struct ProviderClient::State {
   std::mutex mu;
   http::Runtime* runtime = nullptr;  // the runtime the client was made on
@@ -127,7 +135,7 @@ asio::awaitable<bool> consul_leader_ok(std::shared_ptr<http::HttpClient> client,
 // One discovery pass; throws on any failure.
 asio::awaitable<Json> consul_pass(std::shared_ptr<http::HttpClient> client, std::string base,
                                   std::optional<std::string> datacenter, std::optional<std::string> token) {
-  Json services = Json::object();
+  discovery::ServiceMap services;
   auto make = [&](const std::string& path, http::HeaderList query) {
     http::ClientRequest req("GET", base + path);
     req.timeouts = discovery::timeouts(discovery::kDiscoveryTimeout);
@@ -139,7 +147,7 @@ asio::awaitable<Json> consul_pass(std::shared_ptr<http::HttpClient> client, std:
 
   auto catalog_req = make("/v1/catalog/services", {});
   auto catalog_res = co_await client->request(std::move(catalog_req));
-  if (catalog_res.status != 200) co_return services;
+  if (catalog_res.status != 200) co_return services.take();
   Json catalog = read_json_or_throw(catalog_res.body);
   if (!catalog.is_object()) throw std::runtime_error("catalog answer is not an object");
 
@@ -180,7 +188,7 @@ asio::awaitable<Json> consul_pass(std::shared_ptr<http::HttpClient> client, std:
     }
     services[name] = {{"endpoints", std::move(endpoints)}, {"metadata", std::move(metadata)}};
   }
-  co_return services;
+  co_return services.take();
 }
 #pragma GCC diagnostic pop
 
@@ -293,7 +301,7 @@ void v2_pairs(const Json& node, std::vector<std::pair<std::string, std::string>>
 
 Json EtcdProvider::services_from_pairs(const std::vector<std::pair<std::string, std::string>>& pairs,
                                        const std::string& prefix) {
-  Json services = Json::object();
+  discovery::ServiceMap services;
   for (const auto& [key, raw] : pairs) {
     std::string rest = replace_all(key, prefix);
     auto b = rest.find_first_not_of('/');
@@ -306,24 +314,25 @@ Json EtcdProvider::services_from_pairs(const std::vector<std::pair<std::string, 
     Json value = read_json_or_discarded(raw);
     if (!value.is_object()) value = Json::object();  // not JSON, or not a map: no fields
 
-    if (!services.contains(name)) {
+    Json& service = services[name];
+    if (service.is_null()) {
       const Json& tags = json_member(value, "tags");
-      services[name] = {{"endpoints", Json::array()},
-                        {"metadata",
-                         {{"version", value_or(value, "version", "unknown")},
-                          {"environment", value_or(value, "environment", "default")},
-                          {"tags", tags.is_array() ? tags : Json::array()}}}};
+      service = {{"endpoints", Json::array()},
+                 {"metadata",
+                  {{"version", value_or(value, "version", "unknown")},
+                   {"environment", value_or(value, "environment", "default")},
+                   {"tags", tags.is_array() ? tags : Json::array()}}}};
     }
     auto non_empty = [](const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); };
     Json host = json_member(value, "host");
     if (!non_empty(host)) host = json_member(value, "address");
     if (!non_empty(host)) continue;
-    services[name]["endpoints"].push_back({{"host", host},
-                                           {"port", value_or(value, "port", 80)},
-                                           {"health_path", value_or(value, "health_path", "/health")},
-                                           {"instance_id", instance_id}});
+    service["endpoints"].push_back({{"host", host},
+                                    {"port", value_or(value, "port", 80)},
+                                    {"health_path", value_or(value, "health_path", "/health")},
+                                    {"instance_id", instance_id}});
   }
-  return services;
+  return services.take();
 }
 
 namespace {

@@ -50,8 +50,8 @@ DockerProvider::DockerProvider(std::shared_ptr<containers::ContainerService> eng
     : engine_(engine ? std::move(engine) : std::make_shared<containers::ContainerService>()) {}
 
 Json DockerProvider::services_from_containers(const Json& containers) {
-  Json services = Json::object();
-  if (!containers.is_array()) return services;
+  discovery::ServiceMap services;
+  if (!containers.is_array()) return services.take();
   for (const auto& c : containers) {
     if (!c.is_object()) continue;
     const Json labels = c.value("labels", Json::object());
@@ -72,30 +72,31 @@ Json DockerProvider::services_from_containers(const Json& containers) {
     if (auto t = label(labels, "gateway.health_check_type")) check_type = *t;
     else check_type = std::find(kTcpPorts.begin(), kTcpPorts.end(), port) != kTcpPorts.end() ? "tcp" : "http";
 
-    if (!services.contains(service)) {
+    Json& record = services[service];
+    if (record.is_null()) {
       Json tags = Json::array();
       const std::string raw_tags = label_or(labels, "gateway.tags", "");
       if (!raw_tags.empty()) tags = discovery::split(raw_tags, ',');
       std::string version = label_or(labels, "gateway.version", label_or(labels, "version", "unknown"));
       std::string environment =
           label_or(labels, "gateway.environment", label_or(labels, "environment", "production"));
-      services[service] = Json{{"endpoints", Json::array()},
-                               {"metadata",
-                                {{"version", version},
-                                 {"environment", environment},
-                                 {"tags", std::move(tags)},
-                                 {"container_id", id},
-                                 {"container_name", name},
-                                 {"image", c.value("image", Json(""))}}}};
+      record = Json{{"endpoints", Json::array()},
+                    {"metadata",
+                     {{"version", version},
+                      {"environment", environment},
+                      {"tags", std::move(tags)},
+                      {"container_id", id},
+                      {"container_name", name},
+                      {"image", c.value("image", Json(""))}}}};
     }
-    services[service]["endpoints"].push_back(Json{{"host", host},
-                                                  {"port", port},
-                                                  {"health_path", label_or(labels, "gateway.health_path", "/health")},
-                                                  {"health_check_type", check_type},
-                                                  {"container_id", id},
-                                                  {"container_name", name}});
+    record["endpoints"].push_back(Json{{"host", host},
+                                       {"port", port},
+                                       {"health_path", label_or(labels, "gateway.health_path", "/health")},
+                                       {"health_check_type", check_type},
+                                       {"container_id", id},
+                                       {"container_name", name}});
   }
-  return services;
+  return services.take();
 }
 
 std::shared_ptr<containers::ContainerService> DockerProvider::engine() const {

@@ -280,7 +280,7 @@ asio::awaitable<std::string> current_token(std::shared_ptr<Client> c) {
 // One discovery pass; throws on a failure other than an API error of an endpoints listing.
 asio::awaitable<Json> kubernetes_pass(std::shared_ptr<Client> c, std::shared_ptr<http::HttpClient> client,
                                       std::string ns) {
-  Json services = Json::object();
+  discovery::ServiceMap services;
   std::string token = co_await current_token(c);
   std::string ns_path = c->server + "/api/v1/namespaces/" + http::url_encode(ns);
   auto make = [&](const std::string& url) {
@@ -294,10 +294,10 @@ asio::awaitable<Json> kubernetes_pass(std::shared_ptr<Client> c, std::shared_ptr
 
   auto list_req = make(ns_path + "/services");
   auto list_res = co_await client->request(std::move(list_req));
-  if (!api_ok(list_res.status)) co_return services;
+  if (!api_ok(list_res.status)) co_return services.take();
   Json list = read_json_or_throw(list_res.body);
   const Json& items = json_member(list, "items");
-  if (!items.is_array()) co_return services;
+  if (!items.is_array()) co_return services.take();
 
   for (const Json& svc : items) {
     const Json& spec = json_member(svc, "spec");
@@ -332,7 +332,7 @@ asio::awaitable<Json> kubernetes_pass(std::shared_ptr<Client> c, std::shared_ptr
                      {"service_type", json_member(spec, "type")}};
     services[name.get<std::string>()] = {{"endpoints", std::move(endpoints)}, {"metadata", std::move(metadata)}};
   }
-  co_return services;
+  co_return services.take();
 }
 #pragma GCC diagnostic pop
 
