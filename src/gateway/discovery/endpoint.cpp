@@ -58,6 +58,11 @@ std::string endpoint_key(const Json& endpoint) {
   return host_of(endpoint) + ":" + std::to_string(port_of(endpoint));
 }
 
+std::string url_host(const std::string& host) {
+  if (host.find(':') == std::string::npos || host.starts_with('[')) return host;
+  return "[" + host + "]";
+}
+
 EndpointRecord EndpointRecord::from_json(Json data) {
   EndpointRecord r;
   if (!data.is_object()) data = Json::object();

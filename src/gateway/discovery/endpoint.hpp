@@ -16,6 +16,10 @@ bool is_tcp_probe_port(long long port);
 // "host:port" of an endpoint map: an absent host is empty, an absent (or non-integer) port 80.
 std::string endpoint_key(const Json& endpoint);
 
+// The host as a URL carries it: an IPv6 address (Kubernetes and Consul report them bare) goes in
+// brackets, or its colons would be read as the port's.
+std::string url_host(const std::string& host);
+
 struct EndpointRecord {
   Json data = Json::object();  // as reported; never carries "health"
   std::string host;            // "" when absent

@@ -147,8 +147,8 @@ boost::asio::awaitable<Json> http_probe(const Json& endpoint, const ProbeOptions
   scheme.erase(std::find_if(scheme.rbegin(), scheme.rend(), not_space).base(), scheme.end());
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   if (scheme != "https") scheme = "http";
-  const std::string url = scheme + "://" + text_of(endpoint.at("host")) + ":" + port_value(endpoint).dump() +
-                          string_or(endpoint, "health_path", "/health");
+  const std::string url = scheme + "://" + url_host(text_of(endpoint.at("host"))) + ":" +
+                          port_value(endpoint).dump() + string_or(endpoint, "health_path", "/health");
 
   http::ClientOptions copts;
   auto limit = to_ms(o.timeout);

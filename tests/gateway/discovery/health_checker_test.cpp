@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "host/served_app.hpp"
 #include "http/runtime.hpp"
+#include "http/server.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/test_env.hpp"
 
@@ -201,6 +203,27 @@ TEST_F(HealthCheckerTest, HttpProbe) {
   Json slow = probe(Json{{"host", "127.0.0.1"}, {"port", silent.port()}}, "http", Json{{"timeout", 0.2}});
   EXPECT_EQ(slow["error"], "Timeout");
   EXPECT_LT(slow["response_time"].get<double>(), 5.0);
+}
+
+TEST_F(HealthCheckerTest, HttpProbeOfAnIPv6Address) {
+  auto app = std::make_shared<http::App>();
+  app->get("/health", [](http::RequestContext&) { return http::Response::empty(204); });
+  http::Runtime server_rt(http::RuntimeOptions{.io_threads = 1, .worker_threads = 1});
+  http::Server server(server_rt, app, {http::Bind{"::1", 0}});
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  const std::string port = std::to_string(server.ports().at(0));
+  // Discovery reports the address bare (Kubernetes, Consul); a bracketed one is kept as it is.
+  for (const char* host : {"::1", "[::1]"}) {
+    Json r = probe(Json{{"host", host}, {"port", server.ports().at(0)}});
+    SCOPED_TRACE(std::string(host) + " " + r.dump());
+    EXPECT_EQ(r["healthy"], true);
+    EXPECT_EQ(r["status_code"], 204);
+    EXPECT_EQ(r["details"]["url"], "http://[::1]:" + port + "/health");
+  }
 }
 
 TEST_F(HealthCheckerTest, TcpProbe) {
