@@ -70,6 +70,7 @@ EndpointRecord EndpointRecord::from_json(Json data) {
   r.host = host_of(data);
   r.port = port_of(data);
   r.key = r.host + ":" + std::to_string(r.port);
+  r.authority = url_host(r.host) + ":" + std::to_string(r.port);
   auto proto = data.find("protocol");
   if (proto != data.end() && proto->is_string() && proto->get_ref<const std::string&>() == "https") r.protocol = "https";
   auto cid = data.find("container_id");

@@ -25,6 +25,7 @@ struct EndpointRecord {
   std::string host;            // "" when absent
   int port = 80;               // 80 when absent or not a whole number
   std::string key;             // host ":" port
+  std::string authority;       // the key as a URL carries it (url_host)
   std::string protocol = "http";  // "https" only when the record says so
   std::string container_id;       // "" when absent
 

@@ -804,8 +804,8 @@ void ServiceProxy::choose_endpoint(Exchange& x) {
 void ServiceProxy::build_target(Exchange& x) {
   const EndpointRecord& ep = *x.ep;
   std::string& url = x.out->upstream.url;
-  url.reserve(ep.protocol.size() + 3 + ep.key.size() + 1 + x.forwarded_path.size());
-  url.append(ep.protocol).append(std::string_view("://")).append(ep.key);  // the key is host ":" port
+  url.reserve(ep.protocol.size() + 3 + ep.authority.size() + 1 + x.forwarded_path.size());
+  url.append(ep.protocol).append(std::string_view("://")).append(ep.authority);
   const std::size_t slash = url.size();
   url += '/';
   append_upstream_path(url, x.forwarded_path);

@@ -34,6 +34,7 @@
 #include "http/async.hpp"
 #include "http/async_utils.hpp"
 #include "http/blocking_http_client.hpp"
+#include "http/server.hpp"
 #include "kernel/capability_registry.hpp"
 #include "kernel/config_loader.hpp"
 #include "kernel/files_gateway.hpp"
@@ -772,6 +773,34 @@ TEST(ServiceProxy, DiscoveredServicesAnswer503WhenEveryEndpointIsUnhealthy) {
 
   auto none = gw.call("GET", "/api/module/nosuch/a");
   EXPECT_EQ(none.status, 404);
+}
+
+TEST(ServiceProxy, AnIPv6EndpointIsReachedThroughEitherUpstreamClient) {
+  auto app = std::make_shared<http::App>();
+  app->get("/<path:p>",
+           [](http::RequestContext& ctx) { return http::Response::json(Json{{"path", ctx.request().path}}); });
+  http::Runtime rt(http::RuntimeOptions{.io_threads = 1, .worker_threads = 1});
+  http::Server v6(rt, app, {http::Bind{"::1", 0}});
+  try {
+    v6.start();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  const int port = v6.ports().at(0);
+  // Kubernetes and Consul report the address bare.
+  for (bool lean : {true, false}) {
+    GatewayOptions o = one_discovered_service({});
+    o.discovered["disc"]["endpoints"] = Json::array({Json{{"host", "::1"}, {"port", port}}});
+    o.rules.push_back(rule("s", "svc"));
+    o.static_services = Json{{"svc", static_at(port, "::1")}};
+    o.lean_upstream = lean;
+    Gateway gw(o);
+    for (const char* module : {"m", "s"}) {
+      auto r = gw.call("GET", std::string("/api/module/") + module + "/a/b");
+      EXPECT_EQ(r.status, 200) << module << " lean " << lean << " " << r.body;
+      EXPECT_EQ(r.body, R"({"path":"/a/b"})") << module << " lean " << lean;
+    }
+  }
 }
 
 TEST(ServiceProxy, MultipartUploadsBecomeASummaryOnlyWithAFilesProvider) {
