@@ -94,6 +94,19 @@ std::string utf8_drop_invalid(std::string_view s) {
   return out;
 }
 
+std::string utf8_replace_invalid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  for (std::size_t i = 0; i < s.size();) {
+    bool valid;
+    const std::size_t n = utf8_unit(s, i, valid);
+    if (valid) out.append(s.substr(i, n));
+    else out += "\xEF\xBF\xBD";
+    i += n;
+  }
+  return out;
+}
+
 namespace {
 
 char32_t lower_of(char32_t c) {

@@ -26,6 +26,8 @@ std::string_view strip_ascii_space(std::string_view s);
 
 // The text without its ill-formed units (what a decoder that ignores errors reads).
 std::string utf8_drop_invalid(std::string_view s);
+// The text with each ill-formed unit replaced by U+FFFD (what a replacing decoder reads).
+std::string utf8_replace_invalid(std::string_view s);
 
 // Lower case of the letters of the Latin (ASCII, Latin-1, Latin Extended-A), Greek and Cyrillic
 // scripts, for case-blind searches of texts such as log lines; anything else is kept as it is.

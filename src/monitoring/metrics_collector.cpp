@@ -22,6 +22,7 @@
 #include "kernel/memory_optimizer.hpp"
 #include "kernel/per_thread.hpp"
 #include "kernel/py_json.hpp"
+#include "kernel/utf8.hpp"
 #include "monitoring/custom_metric.hpp"
 #include "monitoring/metrics_history.hpp"
 #include "monitoring/prometheus_text.hpp"
@@ -338,6 +339,9 @@ struct MetricsCollector::Impl {
   }
 
   RequestChild* add_request(RequestKeyView k) {
+    // Paths that differ only in bytes that are not UTF-8 are written the same, so they share a set.
+    std::string method;
+    if (!valid_utf8(k.method)) k.method = method = utf8_replace_invalid(k.method);
     std::unique_lock lock(index_mu);
     if (auto it = requests.find(k); it != requests.end()) return it->second.get();
     // Client paths are unbounded: past the cap on sets or on their text, new sets share the

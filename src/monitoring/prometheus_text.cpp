@@ -3,12 +3,16 @@
 #include <cmath>
 
 #include "kernel/py_json.hpp"
+#include "kernel/utf8.hpp"
 
 namespace qv::monitoring {
 
 namespace {
 
 void escape(std::string& out, std::string_view v, bool quotes) {
+  // A scraper refuses a label value that is not UTF-8.
+  std::string replaced;
+  if (quotes && !valid_utf8(v)) v = replaced = utf8_replace_invalid(v);
   for (char c : v) {
     if (c == '\\') out += "\\\\";
     else if (c == '\n') out += "\\n";

@@ -117,6 +117,23 @@ TEST(MetricsCollector, LabelValuesAreEscaped) {
   EXPECT_NE(text.find(R"(method="/a\"b\\c\nd")"), std::string::npos);
 }
 
+// Bytes that are not UTF-8 are written as U+FFFD, one per ill-formed unit, and paths that differ
+// only there count as one label set (two series with the same labels would clash in a scrape).
+TEST(MetricsCollector, LabelValuesThatAreNotUtf8AreReplaced) {
+  MetricsCollector m;
+  m.record_request("s", "/a\xff" "b", "h:1", 200, 0.1);
+  m.record_request("s", "/a\xfe" "b", "h:1", 200, 0.1);
+  m.record_request("s", "/a\xe2\x82" "b", "h:1", 200, 0.1);
+  m.record_request("s", "/a\xe2\x82\xac", "h:1", 200, 0.1);  // well-formed: kept as it is
+  const std::string text = m.get_metrics_prometheus();
+  EXPECT_TRUE(has_line(text, "quillvane_requests_total{service=\"s\",method=\"/a\uFFFDb\",status_code=\"200\",endpoint=\"h:1\"} 3.0"))
+      << text;
+  EXPECT_TRUE(has_line(text, "quillvane_requests_total{service=\"s\",method=\"/a\u20AC\",status_code=\"200\",endpoint=\"h:1\"} 1.0"))
+      << text;
+  EXPECT_EQ(m.label_set_count(), 2u);
+  EXPECT_EQ(m.requests_total("s"), 4.0);
+}
+
 TEST(MetricsCollector, RequestsPerSecondFollowsTheRingAndWindow) {
   auto clock = std::make_shared<qv::ManualClock>();
   MetricsCollector m(Json::object(), clock);
@@ -740,6 +757,9 @@ TEST(MetricsCollector, ExpositionPassesPromtool) {
   m.register_custom_metric("jobs_total", "counter", "Jobs \"done\"\\now", {"kind"})->labels({"a\"b\\c\nd"}).inc();
   m.register_custom_metric("payload_bytes", "summary", "Payload sizes")->observe(3);
   m.get_custom_metric("market_catalog_latency_ms")->observe(12);
+  // Paths arrive percent-decoded and need not be UTF-8; a scraper refuses such label values.
+  m.record_request("users", "api/\xff\xfe", "127.0.0.1:8080", 200, 0.004);
+  m.get_custom_metric("jobs_total")->labels({"a\xc3" "b"}).inc();
 
   const std::string text = m.get_metrics_prometheus();
   const std::vector<std::string> findings = qv::test::promtool_findings(text);
