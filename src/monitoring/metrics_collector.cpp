@@ -267,6 +267,7 @@ struct MetricsCollector::Impl {
   // writes; readers load the cells' and the rings' atomics.
   struct alignas(64) ThreadPart {
     std::unordered_map<RequestKey, RequestCell*, RequestKeyHash, RequestKeyEq> children;
+    std::size_t children_bytes = 0;  // label text of the keys in `children`
     StringMap<ServiceCell*> services;
     // The last set and service this thread met: a proxy's requests mostly repeat them, and a
     // comparison costs less than hashing the labels.
@@ -330,7 +331,14 @@ struct MetricsCollector::Impl {
       cell = it->second;
     } else {
       cell = part.request_cell(add_request(k));
-      if (part.children.size() > max_label_sets + 1024) part.children.clear();
+      // Counted in sets and in text, as the index is: long paths past the cap would otherwise
+      // pin up to that many sets' worth of text in every thread.
+      const std::size_t bytes = k.service.size() + k.method.size() + k.endpoint.size();
+      if (part.children.size() > max_label_sets + 1024 || part.children_bytes + bytes > kMaxLabelBytes) {
+        part.children.clear();
+        part.children_bytes = 0;
+      }
+      part.children_bytes += bytes;
       part.children.emplace(RequestKey{std::string(k.service), std::string(k.method), std::string(k.endpoint), k.status},
                             cell);
     }

@@ -1,11 +1,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -528,6 +531,34 @@ TEST(MetricsCollector, LabelSetsPastTheTextCapShareTheOverflowMethod) {
   // The sets that brought the text past the cap, then one shared set for the rest.
   EXPECT_EQ(m.label_set_count(), MetricsCollector::kMaxLabelBytes / each + 1);
   EXPECT_EQ(m.requests_total("s"), static_cast<double>(sets));
+}
+
+// Paths past the caps are counted under the overflow set; the recording thread's lookups must
+// not keep each of them either, so once the index is full the heap grows by no more than the
+// text cap, however many paths follow.
+TEST(MetricsCollector, LongPathsPastTheTextCapDoNotPileUpInTheRecordingThread) {
+  const auto heap = [] {
+    const struct mallinfo2 mi = mallinfo2();
+    return static_cast<long long>(mi.uordblks + mi.hblkhd);
+  };
+  MetricsCollector m;
+  const std::size_t each = 32u << 10;  // a long path, as a request head may carry
+  const std::size_t fill = 2 * MetricsCollector::kMaxLabelBytes / each, more = 4 * fill;
+  std::string path(each, 'p');
+  auto record = [&](std::size_t i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "/%08zu", i);
+    path.replace(0, std::strlen(n), n);
+    m.record_request("s", path, "h:1", 200, 0.1);
+  };
+  for (std::size_t i = 0; i < fill; ++i) record(i);
+  const std::size_t sets = m.label_set_count();
+  const long long before = heap();
+  for (std::size_t i = fill; i < fill + more; ++i) record(i);
+  const long long grown = heap() - before;  // less than 0 when the lookup was just dropped
+  EXPECT_LT(grown, static_cast<long long>(3 * MetricsCollector::kMaxLabelBytes / 2)) << grown;
+  EXPECT_EQ(m.label_set_count(), sets);
+  EXPECT_EQ(m.requests_total("s"), static_cast<double>(fill + more));
 }
 
 TEST(MetricsCollector, CustomMetricsOfEachTypeAreExposedUnderTheirPrefix) {
