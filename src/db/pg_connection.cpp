@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "db/sql_text.hpp"
+#include "kernel/hex.hpp"
 #include "kernel/logger.hpp"
 #include "kernel/time_util.hpp"
 
@@ -56,13 +57,6 @@ std::optional<Oid> element_type(Oid array_type) {
     case kJsonbArr: return Oid{25};  // text
     default: return std::nullopt;
   }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Json decode_bytea(std::string_view text) {

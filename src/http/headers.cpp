@@ -1,6 +1,7 @@
 #include "http/headers.hpp"
 
 #include "http/folded_text.hpp"
+#include "kernel/hex.hpp"
 #include "kernel/per_thread.hpp"
 
 #include <algorithm>
@@ -14,12 +15,6 @@
 namespace qv::http {
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

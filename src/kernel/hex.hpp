@@ -14,6 +14,14 @@ namespace qv {
 // The hex digit of the low four bits of v.
 inline char hex_digit(unsigned v) { return "0123456789abcdef"[v & 0xF]; }
 
+// The value of a hex digit of either case, or -1 for any other character.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 namespace detail {
 // The two digits of each byte value, so that a byte takes one lookup.
 inline constexpr std::array<char, 512> kHexPairs = [] {

@@ -11,6 +11,7 @@
 #include "db/row_values.hpp"
 #include "db/sql_text.hpp"
 #include "kernel/ascii_text.hpp"
+#include "kernel/hex.hpp"
 #include "kernel/json_reader.hpp"
 #include "kernel/logger.hpp"
 #include "kernel/py_json.hpp"
@@ -54,12 +55,11 @@ std::string unescape_unicode_name(std::string_view name, std::string_view text, 
     while (j < text.size() && blank(text[j])) ++j;
     if (j + 2 < text.size() && text[j] == '\'' && text[j + 2] == '\'') esc = text[j + 1];
   }
-  auto hex_value = [&](std::size_t at, std::size_t digits) -> std::optional<unsigned long> {
+  auto code_point = [&](std::size_t at, std::size_t digits) -> std::optional<unsigned long> {
     if (at + digits > name.size()) return std::nullopt;
     unsigned long v = 0;
     for (std::size_t k = at; k < at + digits; ++k) {
-      const char h = name[k];
-      const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      const int d = hex_value(name[k]);
       if (d < 0) return std::nullopt;
       v = v * 16 + static_cast<unsigned long>(d);
     }
@@ -78,7 +78,7 @@ std::string unescape_unicode_name(std::string_view name, std::string_view text, 
     }
     const bool plus = k + 1 < name.size() && name[k + 1] == '+';
     const std::size_t digits = plus ? 6 : 4, at = k + (plus ? 2 : 1);
-    if (auto v = hex_value(at, digits)) {
+    if (auto v = code_point(at, digits)) {
       out.push_back(*v < 0x80 ? static_cast<char>(*v) : '?');
       k = at + digits;
     } else {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kernel/hex.hpp"
 #include "kernel/utf8.hpp"
 
 namespace qv::ops {
@@ -227,10 +228,7 @@ class Parser {
     uint32_t cp = 0;
     for (int i = 0; i < n; ++i) {
       const char c = peek();
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      const int d = hex_value(c);
       if (d < 0) fail("неверная escape-последовательность");
       cp = cp * 16 + static_cast<uint32_t>(d);
       ++pos_;
