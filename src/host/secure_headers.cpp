@@ -196,13 +196,15 @@ class LastVerdict {
   template <class Compute>
   [[gnu::noinline]] Verdict renew(std::string_view text, Compute compute) {
     verdict_ = compute(text);
-    size_ = text.size() <= Room ? text.size() : Room + 1;
-    if (size_ <= Room) std::memcpy(text_, text.data(), size_);
+    size_ = text.size() <= Room ? text.size() : kNone;
+    if (size_ != kNone) std::memcpy(text_, text.data(), size_);
     return verdict_;
   }
 
+  // No text is this long, so none matches it (Room + 1 would, reading past text_).
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   char text_[Room];
-  std::size_t size_ = Room + 1;  // none kept
+  std::size_t size_ = kNone;
   Verdict verdict_{};
 };
 
