@@ -122,26 +122,42 @@ bool sql_statement(std::string_view s) {
 }
 
 // ---- XSS: an on…= attribute inside a tag ("<" and a letter, up to ">"; quoted values skipped).
+// A quote opens a value only right after an attribute's "="; elsewhere (inside an unquoted value
+// or a name) it is an ordinary character, as a browser reads it.
 
 bool handler_in_tag(std::string_view s) {
   const std::size_t n = s.size();
   bool in_tag = false;
+  bool before_value = false;  // after an attribute's "=" and any white space
+  bool in_value = false;      // inside an unquoted value
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '<') {
       in_tag = is_alpha(at(s, i + 1));
+      before_value = in_value = false;
     } else if (!in_tag) {
       continue;
     } else if (c == '>') {
       in_tag = false;
-    } else if (c == '"' || c == '\'') {
+    } else if (is_space(c)) {
+      in_value = false;
+    } else if (before_value && (c == '"' || c == '\'')) {
       const std::size_t close = s.find(static_cast<char>(c), i + 1);
       if (close == std::string_view::npos) return false;  // the rest is one unfinished value
       i = close;
-    } else if (is_word(c) && !is_word(at(s, i - 1))) {
-      const std::size_t e = word_end(s, i);
-      if (e - i >= 3 && iequals_at(s, i, "on") && at(s, skip_space(s, e)) == '=') return true;
-      i = e - 1;
+      before_value = false;
+    } else if (c == '=' && !before_value && !in_value) {
+      before_value = true;
+    } else {
+      if (before_value) {
+        before_value = false;
+        in_value = true;
+      }
+      if (is_word(c) && !is_word(at(s, i - 1))) {
+        const std::size_t e = word_end(s, i);
+        if (e - i >= 3 && iequals_at(s, i, "on") && at(s, skip_space(s, e)) == '=') return true;
+        i = e - 1;
+      }
     }
   }
   return false;

@@ -595,6 +595,11 @@ TEST_F(InputValidatorPatterns, AttackShapesAreRefusedByFamily) {
       {"<iframe src=//evil>", xss},
       {"<img src=x onerror=alert(1)>", xss},
       {"<svg width=1 onload=alert(1)>", xss},
+      // A quote inside an unquoted value is part of it, not the start of a quoted one.
+      {"<div title=it's onmouseover=alert(1)>", xss},
+      {"<p class=a\"b onclick=go()>", xss},
+      {"<a href=x=' onclick=go()>", xss},
+      {"<b x=1 '=2 onclick=go()>", xss},
       {"../../etc/passwd", path_traversal},
       {"..\\..\\windows", path_traversal},
       {"..%2f..%2fetc", path_traversal},
