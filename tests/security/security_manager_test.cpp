@@ -18,10 +18,8 @@
 namespace qv::security {
 namespace {
 
-const Logger& log() {
-  static const Logger l("security.test");
-  return l;
-}
+// Made per call: a logger kept from before a test's LogCapture would write past it.
+Logger log() { return Logger("security.test"); }
 
 Json entry(const std::string& address, const Json& range, const std::string& type) {
   return Json{{"ip_address", address}, {"ip_range", range}, {"list_type", type}};
