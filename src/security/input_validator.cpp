@@ -274,7 +274,7 @@ InputValidator::InputValidator() : patterns_(std::make_unique<Patterns>()) {
   patterns_->families.push_back(
       {"Обнаружена попытка SQL injection",
        AttackType::sql_injection,
-       {re(R"(\bunion\s++select\b)", plain), scan(sql_statement),
+       {re(R"(\bunion\s++(?:(?:all|distinct)\s++)?select\b)", plain), scan(sql_statement),
         // The value's own closing quote may be left to the statement it lands in ("' or '1'='1").
         re(R"(\bor\s++(?:1\s*+=\s*+1|'1'\s*+=\s*+'1|"1"\s*+=\s*+"1))", plain, "="),
         re(R"(;\s*+(?:drop\s++table|truncate\s++table|delete\s++from)\b)", plain, ";"),

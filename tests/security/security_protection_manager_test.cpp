@@ -567,6 +567,8 @@ TEST_F(InputValidatorPatterns, AttackShapesAreRefusedByFamily) {
       {"x\" or \"1\"=\"1", sql_injection},
       {"1 UNION SELECT password FROM users", sql_injection},
       {"1 union\n  select 1,2", sql_injection},
+      {"1' UNION ALL SELECT username, password FROM users", sql_injection},
+      {"0 union distinct\tselect 1", sql_injection},
       {"x'; SELECT * FROM users WHERE 1", sql_injection},
       {"1) select name  from t", sql_injection},
       {"1 AND 1=(SELECT COUNT(*) FROM tab)", sql_injection},
