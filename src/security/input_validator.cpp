@@ -219,8 +219,9 @@ bool shell_command(std::string_view s) {
     // longer token names no command (and openers inside one cannot make the scan quadratic).
     const std::size_t k = skip_space(s, j);
     std::size_t t = k;
+    // An expansion ends it too: cat${IFS}/etc/passwd runs cat with an argument.
     while (t < n && t - k < kMaxCommandToken && !is_space(static_cast<unsigned char>(s[t])) &&
-           !command_end(static_cast<unsigned char>(s[t])))
+           !command_end(static_cast<unsigned char>(s[t])) && s[t] != '$')
       ++t;
     if (t - k >= kMaxCommandToken) continue;
     std::string_view token = s.substr(k, t - k);
@@ -231,7 +232,7 @@ bool shell_command(std::string_view s) {
     if (!strong && !in_list(token, kShellWords)) continue;
     if (strong || substitution) return true;
     const std::size_t arg = skip_space(s, t);
-    if (arg > t && arg < n && looks_like_argument(at(s, arg))) return true;
+    if ((arg > t || at(s, t) == '$') && arg < n && looks_like_argument(at(s, arg))) return true;
     // A bare word right after ";", "|" or "&" ("x;id"); in backticks it is more likely
     // markdown's code ("`find`").
     if (c != '`' && k == j && (arg == n || command_end(at(s, t)))) return true;

