@@ -260,9 +260,9 @@ struct InputValidator::Patterns {
   std::vector<Family> families;
 };
 
-// The four families, tried in order. The expressions have no nested repetition, so a search
-// costs linear time; <script…>…</script>, <iframe…> and the <img>/<svg> handlers look only at
-// the first candidate tag that can matter.
+// The four families, tried in order. The expressions have no nested repetition that can
+// backtrack, so a search costs linear time; <script…>…</script>, <iframe…> and the <img>/<svg>
+// handlers look only at the first candidate tag that can matter.
 InputValidator::InputValidator() : patterns_(std::make_unique<Patterns>()) {
   using boost::regex;
   // "." does not cross a line end except where asked (the XSS family).
@@ -275,7 +275,9 @@ InputValidator::InputValidator() : patterns_(std::make_unique<Patterns>()) {
   patterns_->families.push_back(
       {"Обнаружена попытка SQL injection",
        AttackType::sql_injection,
-       {re(R"(\bunion\s++(?:(?:all|distinct)\s++)?select\b)", plain), scan(sql_statement),
+       {// Words of a statement may be parted by comments as well as blanks.
+        re(R"(\bunion(?:\s|/\*[^*]*+\*/)++(?:(?:all|distinct)(?:\s|/\*[^*]*+\*/)++)?select\b)", plain),
+        scan(sql_statement),
         // The value's own closing quote may be left to the statement it lands in ("' or '1'='1").
         re(R"(\bor\s++(?:1\s*+=\s*+1|'1'\s*+=\s*+'1|"1"\s*+=\s*+"1))", plain, "="),
         re(R"(;\s*+(?:drop\s++table|truncate\s++table|delete\s++from)\b)", plain, ";"),

@@ -569,6 +569,8 @@ TEST_F(InputValidatorPatterns, AttackShapesAreRefusedByFamily) {
       {"1 union\n  select 1,2", sql_injection},
       {"1' UNION ALL SELECT username, password FROM users", sql_injection},
       {"0 union distinct\tselect 1", sql_injection},
+      {"1' UNION/**/SELECT 1,2--", sql_injection},
+      {"0 union/*x*/all /**/select 1", sql_injection},
       {"x'; SELECT * FROM users WHERE 1", sql_injection},
       {"1) select name  from t", sql_injection},
       {"1 AND 1=(SELECT COUNT(*) FROM tab)", sql_injection},
@@ -674,7 +676,7 @@ TEST_F(InputValidatorPatterns, CraftedLongValuesAreTestedInLinearTime) {
   };
   const auto start = cpu_now();
   for (const char* unit : {"select ", "'select ", "(update a", "'update ", "<script>", "<script", "<iframe", "<img",
-                           "<svg onload", "<a onaaaa", "<a '", "<a \"x\" on", "or    ", "union   ", "$(", "$($(x",
+                           "<svg onload", "<a onaaaa", "<a '", "<a \"x\" on", "or    ", "union   ", "union/*", "union/**/", "$(", "$($(x",
                            "; ", ";x ", "`", "|cat ", "& id   ", "((((  ", "' ", "system ", "exec   "}) {
     std::string text;
     while (text.size() < 150000) text += unit;
