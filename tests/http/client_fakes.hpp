@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -213,6 +214,43 @@ std::function<void(Conn&)> serve_each(std::function<std::string(const FakeReques
     while (auto r = c.read())
       if (!c.send(reply(*r))) return;
   };
+}
+
+// Replies that a client must not take for a whole exchange on a connection it keeps: each sent
+// as the first reply of the first connection of one_reply_server, with what the client should
+// make of it. `closes`: the server closes the connection after it.
+struct FirstReply {
+  const char* name;
+  std::string wire;
+  bool closes;
+  int status;
+  std::string body;
+  int connections;  // after a second request
+};
+
+inline const std::vector<FirstReply>& first_replies() {
+  static const std::vector<FirstReply> cases = {
+      {"a length, on a kept connection", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello", 1},
+      {"a coding other than chunked outweighs the length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello world", true, 200, "hello world", 2},
+      {"chunked before another coding",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true, 200,
+       "5\r\nhello\r\n0\r\n\r\n", 2},
+  };
+  return cases;
+}
+
+// Sends `c.wire` to the first request of its first connection (and closes that one when
+// c.closes); every other request gets 200 "next".
+inline std::unique_ptr<FakeServer> one_reply_server(const FirstReply& c) {
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  return std::make_unique<FakeServer>([c, first](FakeConn& conn) {
+    if (first->exchange(false)) {
+      if (!conn.read() || !conn.send(c.wire) || c.closes) return;
+    }
+    while (conn.read())
+      if (!conn.send(fake_reply(200, "next"))) return;
+  });
 }
 
 }  // namespace qv::test

@@ -332,3 +332,23 @@ TEST(KeepAliveClient, AReusedReplyHoldsOnlyTheLatestReplysFields) {
   EXPECT_EQ(general.headers, (HeaderList{{"Transfer-Encoding", "chunked"}}));
   EXPECT_EQ(general.body, "abcde");
 }
+
+// A reply framed otherwise than by its length or chunks is read to the close, and a reply after
+// which the connection cannot carry another exchange leaves it out of the pool.
+TEST(KeepAliveClient, KeepsOnlyConnectionsWhoseReplyEndedCleanly) {
+  for (const qv::test::FirstReply& c : qv::test::first_replies()) {
+    const auto srv = qv::test::one_reply_server(c);
+    asio::io_context ctx;
+    KeepAliveClient lean(ctx.get_executor(), options());
+    const std::string host = "127.0.0.1:" + std::to_string(srv->port());
+    const KeepAliveRequest r = loopback_get(srv->port(), host);
+    KeepAliveReply reply;
+    ASSERT_TRUE(run_on(ctx, lean.exchange(r, reply))) << c.name;
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+    ASSERT_TRUE(run_on(ctx, lean.exchange(r, reply))) << c.name;
+    EXPECT_EQ(reply.status, 200) << c.name;
+    EXPECT_EQ(reply.body, "next") << c.name;
+    EXPECT_EQ(srv->accepted(), c.connections) << c.name;
+  }
+}

@@ -274,6 +274,12 @@ inline bool lists_token(std::string_view value, std::string_view word) {
   return false;
 }
 
+// Whether a Transfer-Encoding value's last coding is chunked.
+inline bool ends_in_chunked(std::string_view v) {
+  if (auto comma = v.rfind(','); comma != std::string_view::npos) v.remove_prefix(comma + 1);
+  return iequals(trim_blanks(v), "chunked");
+}
+
 // The fields that frame a message, told by their length before their letters.
 enum class FramingName { other, connection, content_length, transfer_encoding };
 inline FramingName framing_name(std::string_view k) {
@@ -441,10 +447,12 @@ class ReplyFramingReader {
     if (bad_) return;
     switch (framing_name(k)) {
       case FramingName::transfer_encoding:
-        chunked_ = lists_token(v, "chunked");
+        // A body coded by anything after chunked, or not chunked at all, has no length of its own.
+        coded_ = true;
+        chunked_ = ends_in_chunked(v);
         break;
       case FramingName::content_length: {
-        if (chunked_) break;
+        if (coded_) break;
         std::uint64_t n = 0;
         if (!read_length(v, n) || (have_length_ && n != length_)) {
           bad_ = true;
@@ -479,14 +487,16 @@ class ReplyFramingReader {
     if (bad_) return false;
     f.keep_alive = http10 ? last_ == ConnectionWord::keep_alive : !closed_;
     f.length = length_;
-    f.body = chunked_ ? BodyFraming::chunked : have_length_ ? BodyFraming::length : BodyFraming::until_close;
+    f.body = chunked_ ? BodyFraming::chunked
+             : have_length_ && !coded_ ? BodyFraming::length
+                                       : BodyFraming::until_close;
     if (iequals(method, "HEAD") || status == 204 || status == 304 || status < 200) f.body = BodyFraming::none;
     return true;
   }
 
  private:
   std::uint64_t length_ = 0;
-  bool chunked_ = false, have_length_ = false, bad_ = false, closed_ = false;
+  bool chunked_ = false, coded_ = false, have_length_ = false, bad_ = false, closed_ = false;
   ConnectionWord last_ = ConnectionWord::none;
 };
 
