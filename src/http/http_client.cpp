@@ -734,6 +734,26 @@ void limit_parser(Parser& p, const ClientOptions& o, const std::string& method) 
 
 bool interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
+// Whether a reply head just read has a length that must be ignored: the parser frames a body
+// whose transfer coding is not chunked by its Content-Length, but such a body runs to the close.
+template <class Parser>
+bool length_overridden(const Parser& p) {
+  return !p.is_done() && !p.chunked() && p.content_length() &&
+         p.get().find(bhttp::field::transfer_encoding) != p.get().end();
+}
+
+// Replaces the parser (its head already taken) by one that reads the rest of the stream as a
+// body without a length.
+template <class Body>
+[[gnu::noinline]] void frame_to_close(std::optional<bhttp::response_parser<Body>>& p, const ClientOptions& o,
+                                      const std::string& method) {
+  static constexpr std::string_view kHead = "HTTP/1.1 200 OK\r\n\r\n";
+  p.emplace();
+  limit_parser(*p, o, method);
+  beast::error_code ec;
+  p->put(asio::buffer(kHead.data(), kHead.size()), ec);
+}
+
 void copy_head(const bhttp::response_header<>& h, ClientResponse& r) {
   r.status = static_cast<int>(h.result_int());
   r.reason = std::string(h.reason());
@@ -747,15 +767,26 @@ asio::awaitable<ClientResponse> exchange_on(Stream& s, PooledConnection& c, bhtt
                                             SteadyTp total, Progress& pr, bool& reusable) {
   co_await write_request(s, req, st, total, pr);
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  bool to_close = false;
   for (;;) {
     parser.emplace();
     limit_parser(*parser, o, method);
-    co_await read_until(s, c.buffer, *parser, st, total, pr, [](auto& p) { return p.is_done(); });
+    bool head_seen = false;
+    co_await read_until(s, c.buffer, *parser, st, total, pr, [&](auto& p) {
+      if (p.is_done()) return true;
+      if (head_seen || !p.is_header_done()) return false;
+      head_seen = true;
+      return to_close = length_overridden(p);
+    });
     if (!interim(parser->get().result_int())) break;
   }
-  auto& msg = parser->get();
   ClientResponse res;
-  copy_head(msg, res);
+  copy_head(parser->get(), res);
+  if (to_close) [[unlikely]] {
+    frame_to_close(parser, o, method);
+    co_await read_until(s, c.buffer, *parser, st, total, pr, [](auto& p) { return p.is_done(); });
+  }
+  auto& msg = parser->get();
   res.body = std::move(msg.body());
   reusable = msg.keep_alive() && req.keep_alive() && !parser->need_eof() && c.buffer.size() == 0;
   if (st.decompress) decode_reply_body(res, o.max_body_bytes);
@@ -1101,6 +1132,7 @@ asio::awaitable<std::unique_ptr<ClientStream::State>> open_once(std::shared_ptr<
       throw *err;
     }
     copy_head(st->parser->get(), st->head);
+    if (length_overridden(*st->parser)) [[unlikely]] frame_to_close(st->parser, impl->opts, method);
     st->head.url = std::string(t.url.buffer());
     st->keep_alive = st->parser->get().keep_alive() && req.keep_alive();
     if (s.decompress)

@@ -203,6 +203,38 @@ TEST(HttpClient, ChunkedAndCloseDelimitedBodies) {
   EXPECT_EQ(until_close.accepted(), 2) << "a close-delimited reply leaves no reusable connection";
 }
 
+// A reply framed otherwise than by its length or chunks is read to the close, and a reply after
+// which the connection cannot carry another exchange leaves it out of the pool; a stream reads
+// the same body.
+TEST(HttpClient, KeepsOnlyConnectionsWhoseReplyEndedCleanly) {
+  for (const bool stream : {false, true}) {
+    for (const qv::test::FirstReply& c : qv::test::first_replies()) {
+      const auto srv = qv::test::one_reply_server(c);
+      BlockingHttpClient client(fast_options());
+      ClientResponse first;
+      if (stream) {
+        fasio::io_context ctx;
+        HttpClient async(ctx.get_executor(), fast_options());
+        first = run_on(ctx, [&]() -> fasio::awaitable<ClientResponse> {
+          auto s = co_await async.open_stream(ClientRequest("GET", srv->url()), {});
+          ClientResponse r;
+          r.status = s.status();
+          r.body = co_await s.read_all();
+          const auto next = co_await async.request(ClientRequest("GET", srv->url()));
+          EXPECT_EQ(next.body, "next") << c.name;
+          co_return r;
+        }());
+      } else {
+        first = client.get(srv->url());
+        EXPECT_EQ(client.get(srv->url()).body, "next") << c.name;
+      }
+      EXPECT_EQ(first.status, c.status) << c.name << (stream ? " (stream)" : "");
+      EXPECT_EQ(first.body, c.body) << c.name << (stream ? " (stream)" : "");
+      EXPECT_EQ(srv->accepted(), c.connections) << c.name << (stream ? " (stream)" : "");
+    }
+  }
+}
+
 TEST(HttpClient, BodyAboveTheLimitFails) {
   FakeServer srv(qv::test::serve_each<FakeConn>([](const FakeRequest&) { return fake_reply(200, std::string(2000, 'x')); }));
   auto o = fast_options();
