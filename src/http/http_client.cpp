@@ -788,7 +788,8 @@ asio::awaitable<ClientResponse> exchange_on(Stream& s, PooledConnection& c, bhtt
   }
   auto& msg = parser->get();
   res.body = std::move(msg.body());
-  reusable = msg.keep_alive() && req.keep_alive() && !parser->need_eof() && c.buffer.size() == 0;
+  // After a switch of protocols the connection carries no more HTTP exchanges.
+  reusable = res.status != 101 && msg.keep_alive() && req.keep_alive() && !parser->need_eof() && c.buffer.size() == 0;
   if (st.decompress) decode_reply_body(res, o.max_body_bytes);
   co_return res;
 }
@@ -1134,7 +1135,7 @@ asio::awaitable<std::unique_ptr<ClientStream::State>> open_once(std::shared_ptr<
     copy_head(st->parser->get(), st->head);
     if (length_overridden(*st->parser)) [[unlikely]] frame_to_close(st->parser, impl->opts, method);
     st->head.url = std::string(t.url.buffer());
-    st->keep_alive = st->parser->get().keep_alive() && req.keep_alive();
+    st->keep_alive = st->head.status != 101 && st->parser->get().keep_alive() && req.keep_alive();
     if (s.decompress)
       if (auto enc = st->head.header("Content-Encoding"))
         st->decoder = ContentDecoder::for_encoding(*enc, impl->opts.max_body_bytes);

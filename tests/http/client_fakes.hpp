@@ -236,6 +236,8 @@ inline const std::vector<FirstReply>& first_replies() {
       {"chunked before another coding",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true, 200,
        "5\r\nhello\r\n0\r\n\r\n", 2},
+      {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", false,
+       101, "", 2},
   };
   return cases;
 }

@@ -315,6 +315,8 @@ TEST(Framing, ReplyFieldsAreTakenInTheirOrder) {
     for (const auto& [method, status] : {std::pair<const char*, int>{"HEAD", 200}, {"GET", 204}, {"GET", 304}, {"GET", 101}}) {
       ASSERT_TRUE(detail::read_reply_framing(method, status, c.http10, c.fields, f)) << c.name;
       EXPECT_EQ(f.body, B::none) << c.name << " " << method << " " << status;
+      // After a switch of protocols the connection carries no more HTTP/1 exchanges.
+      EXPECT_EQ(f.keep_alive, c.keep_alive && status != 101) << c.name << " " << method << " " << status;
     }
   }
 }

@@ -490,7 +490,12 @@ class ReplyFramingReader {
     f.body = chunked_ ? BodyFraming::chunked
              : have_length_ && !coded_ ? BodyFraming::length
                                        : BodyFraming::until_close;
-    if (iequals(method, "HEAD") || status == 204 || status == 304 || status < 200) f.body = BodyFraming::none;
+    if (status < 200) [[unlikely]] {
+      f.body = BodyFraming::none;
+      if (status == 101) f.keep_alive = false;  // the connection now carries another protocol
+    } else if (iequals(method, "HEAD") || status == 204 || status == 304) {
+      f.body = BodyFraming::none;
+    }
     return true;
   }
 
