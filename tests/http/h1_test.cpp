@@ -321,5 +321,45 @@ TEST(Framing, ReplyFieldsAreTakenInTheirOrder) {
   }
 }
 
+// A chunked body gives the same data and verdict however its bytes are split into reads, each
+// read handed over with what the one before left unused (a CRLF split between reads included).
+TEST(Chunked, AnySplitOfTheBytesDecodesAlike) {
+  using R = detail::ChunkedDecoder::Result;
+  struct Case {
+    const char* name;
+    std::string wire;
+    R result;
+    std::string data;
+    std::size_t left;  // bytes after the body, not taken
+  };
+  const std::vector<Case> cases = {
+      {"plain", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\nNEXT", R::done, "abcde", 4},
+      {"extensions and blanks", "3;x=y \r\nabc\r\nA ;q\r\n0123456789\r\n0\r\n\r\n", R::done, "abc0123456789", 0},
+      {"trailer lines", "1\r\nz\r\n0\r\nX-T: 1\r\nX-U: \r\r\n\r\nN", R::done, "z", 1},
+      {"data not followed by CRLF", "3\r\nabcX\r\n0\r\n\r\n", R::invalid, "abc", 0},
+      {"a CR inside a size line", "3\r\r\nabc\r\n0\r\n\r\n", R::invalid, "", 0},
+      {"not whole", "3\r\nabc\r\n0\r\nX-T: 1\r", R::more, "abc", 0},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step = 1; step <= c.wire.size(); ++step) {
+      detail::ChunkedDecoder decoder;
+      std::string buf, out;
+      std::size_t at = 0;
+      R r = R::more;
+      while (r == R::more && at < c.wire.size()) {
+        const std::size_t n = std::min(step, c.wire.size() - at);
+        buf.append(c.wire, at, n);
+        at += n;
+        std::size_t used = 0;
+        r = decoder.feed(buf, used, out, 1 << 20);
+        buf.erase(0, used);
+      }
+      EXPECT_EQ(r, c.result) << c.name << ", " << step << " bytes a read";
+      EXPECT_EQ(out, c.data) << c.name << ", " << step << " bytes a read";
+      if (r == R::done) EXPECT_EQ(buf.size() + c.wire.size() - at, c.left) << c.name << ", " << step << " bytes a read";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::http

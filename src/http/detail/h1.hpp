@@ -584,7 +584,7 @@ class ChunkedDecoder {
       const std::string_view rest = in.substr(used);
       switch (state_) {
         case State::size_line: {
-          const std::size_t eol = rest.find("\r\n");
+          const std::size_t eol = line_end(rest);
           if (eol == std::string_view::npos) return rest.size() > kMaxLine ? Result::invalid : Result::more;
           std::string_view digits = trim_blanks(rest.substr(0, eol).substr(0, rest.substr(0, eol).find(';')));
           std::uint64_t size = 0;
@@ -623,7 +623,7 @@ class ChunkedDecoder {
           state_ = State::size_line;
           break;
         case State::trailer: {
-          const std::size_t eol = rest.find("\r\n");
+          const std::size_t eol = line_end(rest);
           if (eol == std::string_view::npos) return rest.size() > kMaxTrailer ? Result::invalid : Result::more;
           used += eol + 2;
           if (eol == 0) return Result::done;
@@ -638,7 +638,17 @@ class ChunkedDecoder {
   static constexpr std::size_t kMaxLine = 4096;
   static constexpr std::size_t kMaxTrailer = 65536;
   enum class State { size_line, data, data_end, trailer };
+
+  // Where the CRLF ending the line at the start of `rest` is, or npos. A line arriving over reads
+  // comes back whole from its start each time: it is searched only past what was seen before.
+  std::size_t line_end(std::string_view rest) {
+    const std::size_t eol = rest.find("\r\n", line_seen_);
+    line_seen_ = eol == std::string_view::npos && !rest.empty() ? rest.size() - 1 : 0;
+    return eol;
+  }
+
   State state_ = State::size_line;
+  std::size_t line_seen_ = 0;  // bytes of the current line known to hold no CRLF
   std::uint64_t left_ = 0;
   bool too_large_ = false;
 };
