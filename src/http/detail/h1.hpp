@@ -449,6 +449,7 @@ class ReplyFramingReader {
       case FramingName::transfer_encoding:
         // A body coded by anything after chunked, or not chunked at all, has no length of its own.
         coded_ = true;
+        have_length_ = false;
         chunked_ = ends_in_chunked(v);
         break;
       case FramingName::content_length: {
@@ -487,14 +488,10 @@ class ReplyFramingReader {
     if (bad_) return false;
     f.keep_alive = http10 ? last_ == ConnectionWord::keep_alive : !closed_;
     f.length = length_;
-    f.body = chunked_ ? BodyFraming::chunked
-             : have_length_ && !coded_ ? BodyFraming::length
-                                       : BodyFraming::until_close;
-    if (status < 200) [[unlikely]] {
+    f.body = chunked_ ? BodyFraming::chunked : have_length_ ? BodyFraming::length : BodyFraming::until_close;
+    if (iequals(method, "HEAD") || status == 204 || status == 304 || status < 200) {
       f.body = BodyFraming::none;
       if (status == 101) f.keep_alive = false;  // the connection now carries another protocol
-    } else if (iequals(method, "HEAD") || status == 204 || status == 304) {
-      f.body = BodyFraming::none;
     }
     return true;
   }
