@@ -87,21 +87,6 @@ std::string short_image_id(const std::string& id) {
   return "sha256:" + bare.substr(0, 12);
 }
 
-// Invalid UTF-8 sequences become U+FFFD, one per maximal invalid subpart.
-std::string utf8_with_replacement(const std::string& in) {
-  static const std::string repl = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size();) {
-    bool valid;
-    const std::size_t n = utf8_unit(in, i, valid);
-    if (valid) out.append(in, i, n);
-    else out += repl;
-    i += n;
-  }
-  return out;
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -577,7 +562,7 @@ Json ContainerService::get_container_logs(const std::string& container_id, int t
           auto r = exchange("GET", path, q);
           std::string out = tty ? r.body : demultiplex(r.body);
           Json lines = Json::array();
-          for (auto& l : split_lines(utf8_with_replacement(out))) lines.push_back(std::move(l));
+          for (auto& l : split_lines(utf8_replace_invalid(out))) lines.push_back(std::move(l));
           return Json{{"success", true}, {"logs", std::move(lines)}, {"follow", false}};
         }
         // A followed log may stay silent for as long as the container likes.
