@@ -13,13 +13,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 #include <yaml-cpp/yaml.h>
 
 #include "kernel/ascii_text.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/core_version.hpp"
+#include "kernel/json_object_builder.hpp"
 #include "kernel/logger.hpp"
 #include "kernel/paths.hpp"
 #include "kernel/utf8.hpp"
@@ -164,11 +164,6 @@ bool all_valid_utf8(const Json& v) {
   return true;
 }
 
-// An object's members as the vector they are kept in (the map's own operator[] scans every
-// member for each key, which makes a long map quadratic).
-using ObjectPairs = std::vector<std::pair<const std::string, Json>>;
-ObjectPairs& pairs_of(Json& obj) { return static_cast<ObjectPairs&>(obj.get_ref<Json::object_t&>()); }
-
 // The reader refuses text nested deeper; aliases can nest a tree further, or into itself
 // (`a: &x [*x]` is a list holding itself), so the tree is bounded on its own.
 constexpr int kYamlMaxDepth = 2000;
@@ -203,10 +198,8 @@ Json node_to_json(const YAML::Node& n, std::size_t& budget, int depth = 0) {
       return arr;
     }
     case YAML::NodeType::Map: {
-      Json obj = Json::object();
-      ObjectPairs& pairs = pairs_of(obj);
       // A repeated key keeps the last value at the place of the first.
-      std::unordered_map<std::string, std::size_t> index;
+      JsonObjectBuilder obj;
       for (const auto& kv : n) {
         std::string key;
         if (kv.first.IsScalar()) key = kv.first.Scalar();
@@ -218,12 +211,9 @@ Json node_to_json(const YAML::Node& n, std::size_t& budget, int depth = 0) {
           e << YAML::Flow << kv.first;
           key = e.c_str();
         }
-        Json value = node_to_json(kv.second, budget, depth + 1);
-        auto [it, fresh] = index.emplace(key, pairs.size());
-        if (fresh) pairs.emplace_back(std::move(key), std::move(value));
-        else pairs[it->second].second = std::move(value);
+        obj.set(std::move(key), node_to_json(kv.second, budget, depth + 1));
       }
-      return obj;
+      return obj.take();
     }
   }
   return nullptr;

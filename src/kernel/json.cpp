@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kernel/json_object_builder.hpp"
 #include "kernel/number_text.hpp"
 
 namespace qv {
@@ -91,6 +92,39 @@ std::string exception_text(const std::exception_ptr& e) {
   } catch (...) {
     return "unknown error";
   }
+}
+
+}  // namespace qv
+
+namespace qv {
+
+JsonObjectBuilder::JsonObjectBuilder(Json object) {
+  if (!object.is_object()) return;
+  object_ = std::move(object);
+  const Json::object_t::Container& members = object_.get_ref<Json::object_t&>();
+  for (std::size_t i = 0; i < members.size(); ++i) index_.emplace(members[i].first, i);
+}
+
+Json& JsonObjectBuilder::operator[](const std::string& key) {
+  // The object's own vector of members: appending to it skips the walk for a repeated key.
+  Json::object_t::Container& members = object_.get_ref<Json::object_t&>();
+  auto [it, added] = index_.try_emplace(key, members.size());
+  if (added) members.emplace_back(key, nullptr);
+  return members[it->second].second;
+}
+
+Json* JsonObjectBuilder::find(std::string_view key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return nullptr;
+  Json::object_t::Container& members = object_.get_ref<Json::object_t&>();
+  return &members[it->second].second;
+}
+
+void JsonObjectBuilder::set(std::string key, Json value) {
+  Json::object_t::Container& members = object_.get_ref<Json::object_t&>();
+  auto [it, added] = index_.try_emplace(key, members.size());
+  if (added) members.emplace_back(std::move(key), std::move(value));
+  else members[it->second].second = std::move(value);
 }
 
 }  // namespace qv

@@ -7,12 +7,29 @@
 #include <stdexcept>
 
 #include "kernel/json.hpp"
+#include "kernel/json_object_builder.hpp"
 
 TEST(Json, KeepsInsertionOrder) {
   qv::Json j;
   j["b"] = 1;
   j["a"] = 2;
   EXPECT_EQ(j.dump(), R"({"b":1,"a":2})");
+}
+
+// The object comes out as Json's own operator[] would build it: first places, last values.
+TEST(Json, ObjectBuilderKeepsFirstPlacesAndLastValues) {
+  qv::JsonObjectBuilder b(qv::Json::parse(R"({"z": 1, "a": {"k": 1}})"));
+  b.set("m", 2);
+  b.set("z", 3);
+  b["a"]["k"] = 4;
+  b["n"];
+  ASSERT_NE(b.find("m"), nullptr);
+  EXPECT_EQ(*b.find("m"), 2);
+  EXPECT_EQ(b.find("missing"), nullptr);
+  EXPECT_EQ(b.take().dump(), R"({"z":3,"a":{"k":4},"m":2,"n":null})");
+  qv::JsonObjectBuilder from_text(qv::Json("not an object"));
+  from_text["x"] = 1;
+  EXPECT_EQ(from_text.take().dump(), R"({"x":1})");
 }
 
 TEST(Json, ExceptionText) {

@@ -5,12 +5,12 @@
 #include <cctype>
 #include <fstream>
 #include <sstream>
-#include <unordered_map>
 
 #include <yaml-cpp/yaml.h>
 
 #include "admin/openapi/core_api_docs.hpp"
 #include "admin/openapi/path_text.hpp"
+#include "kernel/json_object_builder.hpp"
 
 namespace qv::admin::openapi {
 
@@ -309,11 +309,6 @@ std::optional<fs::path> resolve_overlays_dir(const Json& config, const fs::path&
 
 namespace {
 
-// An object's members as the vector they are kept in, indexed by position (the map's own
-// operator[] looks keys up, one linear scan each).
-using ObjectPairs = std::vector<std::pair<const std::string, Json>>;
-ObjectPairs& pairs_of(Json& obj) { return static_cast<ObjectPairs&>(obj.get_ref<Json::object_t&>()); }
-
 struct YamlBudget {
   std::size_t nodes = 0;
 };
@@ -351,18 +346,13 @@ Json yaml_to_tree(const YAML::Node& n, YamlBudget& budget, std::size_t depth) {
       return arr;
     }
     case YAML::NodeType::Map: {
-      Json obj = Json::object();
-      ObjectPairs& pairs = pairs_of(obj);
-      std::unordered_map<std::string, std::size_t> index;
+      JsonObjectBuilder obj;
       for (const auto& kv : n) {
         if (!kv.first.IsScalar()) throw std::runtime_error("overlay map key is not a scalar");
         std::string key = kv.first.Scalar();
-        Json value = yaml_to_tree(kv.second, budget, depth + 1);
-        auto [it, fresh] = index.emplace(key, pairs.size());
-        if (fresh) pairs.emplace_back(std::move(key), std::move(value));
-        else pairs[it->second].second = std::move(value);
+        obj.set(std::move(key), yaml_to_tree(kv.second, budget, depth + 1));
       }
-      return obj;
+      return obj.take();
     }
   }
   return nullptr;
@@ -385,21 +375,13 @@ void deep_merge(Json& base, const Json& overlay) {
     base = overlay;
     return;
   }
-  ObjectPairs& pairs = pairs_of(base);
-  std::unordered_map<std::string, std::size_t> index;
-  index.reserve(pairs.size());
-  for (std::size_t i = 0; i < pairs.size(); ++i) index.emplace(pairs[i].first, i);
+  JsonObjectBuilder merged(std::move(base));
   for (const auto& [key, value] : overlay.items()) {
-    auto it = index.find(key);
-    if (it == index.end()) {
-      index.emplace(key, pairs.size());
-      pairs.emplace_back(key, value);
-    } else if (pairs[it->second].second.is_object() && value.is_object()) {
-      deep_merge(pairs[it->second].second, value);
-    } else {
-      pairs[it->second].second = value;
-    }
+    Json* have = merged.find(key);
+    if (have && have->is_object() && value.is_object()) deep_merge(*have, value);
+    else merged.set(key, value);
   }
+  base = merged.take();
 }
 
 void merge_overlay(Json& spec, const Json& overlay) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "gateway/discovery/discovery_support.hpp"
+#include "gateway/discovery/endpoint.hpp"
 #include "gateway/discovery/provider_client.hpp"
 #include "gateway/discovery/static_services.hpp"
 #include "http/headers.hpp"
@@ -45,14 +46,6 @@ std::optional<std::string> text_setting(const Json& settings, const char* key) {
 
 http::Timeouts timeouts(std::chrono::milliseconds total) { return http::Timeouts{total, total, total}; }
 
-Json& ServiceMap::operator[](const std::string& name) {
-  // The object's own vector of members: appending to it skips the walk for a repeated key.
-  Json::object_t::Container& members = services_.get_ref<Json::object_t&>();
-  auto [it, added] = index_.try_emplace(name, members.size());
-  if (added) members.emplace_back(name, nullptr);
-  return members[it->second].second;
-}
-
 struct ProviderClient::State {
   std::mutex mu;
   http::Runtime* runtime = nullptr;  // the runtime the client was made on
@@ -87,11 +80,6 @@ using discovery::text_setting;
 
 namespace {
 
-std::string host_port(std::string host, const std::string& port) {
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  return host + ":" + port;
-}
-
 // The text of a scalar setting (a port may be written as a number or a text).
 std::string scalar_text(const Json& v, const std::string& def) {
   if (v.is_string()) return v.get<std::string>();
@@ -114,7 +102,7 @@ Json value_or(const Json& obj, const char* key, Json def) {
 
 ConsulProvider::ConsulProvider(const Json& settings) {
   std::string host = text_setting(settings, "host").value_or("localhost");
-  base_ = "http://" + host_port(host, scalar_text(json_member(settings, "port"), "8500"));
+  base_ = "http://" + url_host(host) + ":" + scalar_text(json_member(settings, "port"), "8500");
   datacenter_ = text_setting(settings, "datacenter");
   token_ = text_setting(settings, "token");
 }
@@ -135,7 +123,7 @@ asio::awaitable<bool> consul_leader_ok(std::shared_ptr<http::HttpClient> client,
 // One discovery pass; throws on any failure.
 asio::awaitable<Json> consul_pass(std::shared_ptr<http::HttpClient> client, std::string base,
                                   std::optional<std::string> datacenter, std::optional<std::string> token) {
-  discovery::ServiceMap services;
+  JsonObjectBuilder services;
   auto make = [&](const std::string& path, http::HeaderList query) {
     http::ClientRequest req("GET", base + path);
     req.timeouts = discovery::timeouts(discovery::kDiscoveryTimeout);
@@ -301,7 +289,7 @@ void v2_pairs(const Json& node, std::vector<std::pair<std::string, std::string>>
 
 Json EtcdProvider::services_from_pairs(const std::vector<std::pair<std::string, std::string>>& pairs,
                                        const std::string& prefix) {
-  discovery::ServiceMap services;
+  JsonObjectBuilder services;
   for (const auto& [key, raw] : pairs) {
     std::string rest = replace_all(key, prefix);
     auto b = rest.find_first_not_of('/');
@@ -402,8 +390,8 @@ asio::awaitable<Json> StaticProvider::discover_services() {
 }
 
 Json StaticProvider::services_from_static(const Json& static_services) {
-  Json services = Json::object();
-  if (!static_services.is_object()) return services;
+  if (!static_services.is_object()) return Json::object();
+  JsonObjectBuilder services;
   for (const auto& [name, raw] : static_services.items()) {
     if (!raw.is_object()) continue;
     Json entry = normalize_static_service_entry(raw);  // throws on a malformed port
@@ -421,7 +409,7 @@ Json StaticProvider::services_from_static(const Json& static_services) {
                         {"environment", value_or(entry, "environment", "production")},
                         {"tags", Json::array()}}}};
   }
-  return services;
+  return services.take();
 }
 
 }  // namespace qv::gateway

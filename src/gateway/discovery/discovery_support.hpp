@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "http/runtime.hpp"
 #include "kernel/base64.hpp"
 #include "kernel/json.hpp"
+#include "kernel/json_object_builder.hpp"
 
 namespace qv::gateway::discovery {
 
@@ -55,21 +55,6 @@ static boost::asio::awaitable<std::invoke_result_t<F&>> off_io_thread(F fn) {
   if (!rt) co_return fn();
   co_return co_await rt->run_blocking(std::move(fn));
 }
-
-// A provider's answer (service name -> record, in the order names were first seen), built in time
-// linear in the services: a Json object finds a key by walking its members, so a map built with
-// its own operator[] costs the square of the services a registry reports. Names are looked up in
-// an ordered tree, which no choice of names slows down.
-class ServiceMap {
- public:
-  // The record of `name`: null at its first use, the same record afterwards.
-  Json& operator[](const std::string& name);
-  Json take() { return std::move(services_); }
-
- private:
-  Json services_ = Json::object();
-  std::map<std::string, std::size_t, std::less<>> index_;  // name -> position among the members
-};
 
 inline constexpr std::chrono::milliseconds kAvailabilityTimeout{2000};
 inline constexpr std::chrono::milliseconds kDiscoveryTimeout{5000};

@@ -50,7 +50,7 @@ DockerProvider::DockerProvider(std::shared_ptr<containers::ContainerService> eng
     : engine_(engine ? std::move(engine) : std::make_shared<containers::ContainerService>()) {}
 
 Json DockerProvider::services_from_containers(const Json& containers) {
-  discovery::ServiceMap services;
+  JsonObjectBuilder services;
   if (!containers.is_array()) return services.take();
   for (const auto& c : containers) {
     if (!c.is_object()) continue;

@@ -15,6 +15,7 @@
 
 #include "gateway/discovery/discovery_providers.hpp"
 #include "gateway/discovery/discovery_support.hpp"
+#include "gateway/discovery/endpoint.hpp"
 #include "http/headers.hpp"
 #include "http/http_client.hpp"
 #include "http/runtime.hpp"
@@ -149,9 +150,7 @@ std::shared_ptr<Client> from_service_account() {
   const char* port = std::getenv("KUBERNETES_SERVICE_PORT");
   if (!host || !*host || !port || !*port) throw std::runtime_error("not running inside a cluster");
   auto client = std::make_shared<Client>();
-  std::string h = host;
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  client->server = "https://" + h + ":" + port;
+  client->server = "https://" + url_host(host) + ":" + port;
   client->token_file = std::string(kServiceAccountDir) + "/token";
   client->token = trim(read_text_file(client->token_file));
   if (client->token.empty()) throw std::runtime_error("empty service-account token");
@@ -280,7 +279,7 @@ asio::awaitable<std::string> current_token(std::shared_ptr<Client> c) {
 // One discovery pass; throws on a failure other than an API error of an endpoints listing.
 asio::awaitable<Json> kubernetes_pass(std::shared_ptr<Client> c, std::shared_ptr<http::HttpClient> client,
                                       std::string ns) {
-  discovery::ServiceMap services;
+  JsonObjectBuilder services;
   std::string token = co_await current_token(c);
   std::string ns_path = c->server + "/api/v1/namespaces/" + http::url_encode(ns);
   auto make = [&](const std::string& url) {
