@@ -53,7 +53,13 @@ class WebSocketImpl final : public WebSocket {
   awaitable<void> close(std::uint16_t code, std::string reason) override {
     if (!open_) co_return;
     open_ = false;
-    if (reason.size() > 123) reason.resize(123);
+    if (reason.size() > 123) {
+      // A close frame holds 123 bytes of reason, and the peer fails the connection on one that
+      // is not UTF-8: cut before the character that does not fit whole.
+      std::size_t n = 123;
+      while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+      reason.resize(n);
+    }
     error_code ec;
     ws::close_reason cr;
     cr.code = code;

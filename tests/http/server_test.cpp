@@ -936,6 +936,40 @@ TEST(Server, WebSocketEchoesTextAndBinary) {
   EXPECT_EQ(http_request(port, "GET", "/ws")->status, 400);
 }
 
+// A close reason longer than a close frame holds (123 bytes) is cut before the first character
+// that does not fit whole: a peer fails the connection on a reason that is not UTF-8.
+TEST(Server, WebSocketCloseReasonIsCutBetweenCharacters) {
+  struct Case {
+    std::string reason, sent;
+  };
+  const std::vector<Case> cases = {
+      {std::string(122, 'x') + "ж", std::string(122, 'x')},                          // 2 bytes, the second past 123
+      {std::string(121, 'x') + "€ and more", std::string(121, 'x')},                 // 3 bytes, the third past 123
+      {std::string(120, 'x') + "𝄞", std::string(120, 'x')},                          // 4 bytes, the fourth past 123
+      {std::string(121, 'x') + "жж", std::string(121, 'x') + "ж"},                   // the first ends at 123
+      {std::string(123, 'x') + "ж", std::string(123, 'x')},                          // ASCII up to the cut
+  };
+  Fixture f;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    websocket_route(*f.app, "/ws" + std::to_string(i),
+                    [reason = cases[i].reason](RequestContext&, WebSocket& ws) -> boost::asio::awaitable<void> {
+                      co_await ws.close(1001, reason);
+                    });
+  auto port = f.start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    RawConn c(port);
+    ASSERT_TRUE(c.send("GET /ws" + std::to_string(i) +
+                       " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    auto hs = c.read_response(/*head=*/true);
+    ASSERT_TRUE(hs && hs->status == 101) << i;
+    auto close = read_frame(c);
+    ASSERT_TRUE(close) << i;
+    EXPECT_EQ(close->first, 8) << i;
+    EXPECT_EQ(close->second, std::string("\x03\xe9", 2) + cases[i].sent) << i;
+  }
+}
+
 TEST(Server, ServerSentEventsArriveAsProduced) {
   Fixture f;
   std::promise<void> first_seen;
