@@ -513,6 +513,8 @@ struct ReplyReader {
   enum class Stage { head, length, chunked, until_close, done };
   Stage stage = Stage::head;
   bool keep_alive = false;
+  std::uint8_t interims = 0;  // interim replies read (in the padding after keep_alive)
+  static_assert(detail::kMaxInterimReplies < 255);
   std::uint64_t length = 0;
   // Bytes of a head arriving in pieces already known to hold no blank line: the next read is
   // looked at only past them, so a peer sending its head a byte at a time is not parsed anew
@@ -604,7 +606,11 @@ struct ReplyReader {
       const bool http10 = hv.start[0] == "HTTP/1.0";
       c.consume(hv.size);
       head_seen = 0;
-      if (status < 200 && status != 101) [[unlikely]] continue;
+      if (status < 200 && status != 101) [[unlikely]] {
+        if (++interims > detail::kMaxInterimReplies)
+          fail(ClientErrc::protocol_error, "reading the reply (too many interim replies)");
+        continue;
+      }
 
       detail::ReplyFraming rf;
       if (!framing.done(method, status, http10, rf))

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "http/detail/client_errors.hpp"
 
 namespace qv::test {
 
@@ -223,12 +226,20 @@ struct FirstReply {
   const char* name;
   std::string wire;
   bool closes;
-  int status;
+  int status;  // 0: the exchange fails as a malformed reply
   std::string body;
   int connections;  // after a second request
 };
 
+// `n` interim replies, then a final one.
+inline std::string after_interim(int n, std::string_view final_reply) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += i % 2 ? "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
+  return s.append(final_reply);
+}
+
 inline const std::vector<FirstReply>& first_replies() {
+  static constexpr std::string_view kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
   static const std::vector<FirstReply> cases = {
       {"a length, on a kept connection", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello", 1},
       {"a coding other than chunked outweighs the length",
@@ -238,6 +249,10 @@ inline const std::vector<FirstReply>& first_replies() {
        "5\r\nhello\r\n0\r\n\r\n", 2},
       {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", false,
        101, "", 2},
+      {"as many interim replies as taken", after_interim(qv::http::detail::kMaxInterimReplies, kHello), false, 200,
+       "hello", 1},
+      {"more interim replies than taken", after_interim(qv::http::detail::kMaxInterimReplies + 1, kHello), false, 0, "",
+       2},
   };
   return cases;
 }

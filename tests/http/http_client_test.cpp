@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -205,29 +206,38 @@ TEST(HttpClient, ChunkedAndCloseDelimitedBodies) {
 
 // A reply framed otherwise than by its length or chunks is read to the close, and a reply after
 // which the connection cannot carry another exchange leaves it out of the pool; a stream reads
-// the same body.
+// the same body. A malformed reply fails its exchange and leaves its connection out.
 TEST(HttpClient, KeepsOnlyConnectionsWhoseReplyEndedCleanly) {
   for (const bool stream : {false, true}) {
     for (const qv::test::FirstReply& c : qv::test::first_replies()) {
       const auto srv = qv::test::one_reply_server(c);
       BlockingHttpClient client(fast_options());
       ClientResponse first;
+      std::optional<ClientErrc> failed;
       if (stream) {
         fasio::io_context ctx;
         HttpClient async(ctx.get_executor(), fast_options());
         first = run_on(ctx, [&]() -> fasio::awaitable<ClientResponse> {
-          auto s = co_await async.open_stream(ClientRequest("GET", srv->url()), {});
           ClientResponse r;
-          r.status = s.status();
-          r.body = co_await s.read_all();
+          try {
+            auto s = co_await async.open_stream(ClientRequest("GET", srv->url()), {});
+            r.status = s.status();
+            r.body = co_await s.read_all();
+          } catch (const ClientError& e) {
+            failed = e.errc();
+          }
           const auto next = co_await async.request(ClientRequest("GET", srv->url()));
           EXPECT_EQ(next.body, "next") << c.name;
           co_return r;
         }());
       } else {
-        first = client.get(srv->url());
+        auto r = client.try_request(ClientRequest("GET", srv->url()));
+        if (!r) failed = static_cast<ClientErrc>(r.error.value());
+        first = std::move(r.response);
         EXPECT_EQ(client.get(srv->url()).body, "next") << c.name;
       }
+      EXPECT_EQ(failed, c.status == 0 ? std::optional(ClientErrc::protocol_error) : std::nullopt)
+          << c.name << (stream ? " (stream)" : "");
       EXPECT_EQ(first.status, c.status) << c.name << (stream ? " (stream)" : "");
       EXPECT_EQ(first.body, c.body) << c.name << (stream ? " (stream)" : "");
       EXPECT_EQ(srv->accepted(), c.connections) << c.name << (stream ? " (stream)" : "");

@@ -334,7 +334,8 @@ TEST(KeepAliveClient, AReusedReplyHoldsOnlyTheLatestReplysFields) {
 }
 
 // A reply framed otherwise than by its length or chunks is read to the close, and a reply after
-// which the connection cannot carry another exchange leaves it out of the pool.
+// which the connection cannot carry another exchange leaves it out of the pool. A malformed
+// reply fails its exchange and leaves its connection out.
 TEST(KeepAliveClient, KeepsOnlyConnectionsWhoseReplyEndedCleanly) {
   for (const qv::test::FirstReply& c : qv::test::first_replies()) {
     const auto srv = qv::test::one_reply_server(c);
@@ -343,9 +344,18 @@ TEST(KeepAliveClient, KeepsOnlyConnectionsWhoseReplyEndedCleanly) {
     const std::string host = "127.0.0.1:" + std::to_string(srv->port());
     const KeepAliveRequest r = loopback_get(srv->port(), host);
     KeepAliveReply reply;
-    ASSERT_TRUE(run_on(ctx, lean.exchange(r, reply))) << c.name;
-    EXPECT_EQ(reply.status, c.status) << c.name;
-    EXPECT_EQ(reply.body, c.body) << c.name;
+    if (c.status == 0) {
+      try {
+        run_on(ctx, lean.exchange(r, reply));
+        ADD_FAILURE() << c.name << ": taken, status " << reply.status;
+      } catch (const ClientError& e) {
+        EXPECT_EQ(e.errc(), ClientErrc::protocol_error) << c.name << ": " << e.what();
+      }
+    } else {
+      ASSERT_TRUE(run_on(ctx, lean.exchange(r, reply))) << c.name;
+      EXPECT_EQ(reply.status, c.status) << c.name;
+      EXPECT_EQ(reply.body, c.body) << c.name;
+    }
     ASSERT_TRUE(run_on(ctx, lean.exchange(r, reply))) << c.name;
     EXPECT_EQ(reply.status, 200) << c.name;
     EXPECT_EQ(reply.body, "next") << c.name;

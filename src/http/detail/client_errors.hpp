@@ -32,6 +32,11 @@ inline Deadline phase_deadline(std::chrono::milliseconds phase, SteadyTp total) 
   return phase_deadline(phase, total, phase.count() > 0 ? std::chrono::steady_clock::now() : SteadyTp{});
 }
 
+// Interim (1xx but 101) replies taken before an exchange's final one; one more fails the
+// exchange as a malformed reply. Without a bound a peer could hold an exchange without a total
+// time-out for ever, and feed the client heads without end.
+inline constexpr int kMaxInterimReplies = 16;
+
 inline std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
 // Methods that may be sent again after a connection dropped before any reply came.
