@@ -99,6 +99,7 @@ struct KeepAliveClient::State {
   std::vector<std::unique_ptr<Conn>> conns;  // every open connection
   StringMap<std::vector<Conn*>> idle;        // by host:port, the most recent last
   StringMap<std::size_t> per_host;           // open connections by host:port
+  std::size_t empty_hosts = 0;               // per_host entries at 0, left for the sweep to forget
   asio::steady_timer timer;
   bool sweeping = false;
   bool stopped = false;
@@ -148,6 +149,7 @@ struct KeepAliveClient::State {
     conns.push_back(std::move(c));
     auto it = per_host.find(k);
     if (it == per_host.end()) it = per_host.emplace(std::string(k), 0).first;
+    else if (it->second == 0) --empty_hosts;
     ++it->second;
     auto list = idle.find(k);
     if (list == idle.end()) list = idle.emplace(std::string(k), std::vector<Conn*>{}).first;
@@ -181,7 +183,7 @@ struct KeepAliveClient::State {
   [[gnu::noinline]] void drop(Conn* c) {
     error_code ec;
     c->sock.close(ec);
-    if (auto it = per_host.find(c->key); it != per_host.end() && it->second > 0) --it->second;
+    if (auto it = per_host.find(c->key); it != per_host.end() && it->second > 0 && --it->second == 0) ++empty_hosts;
     const std::size_t i = c->index;
     if (i + 1 != conns.size()) {
       conns[i] = std::move(conns.back());
@@ -195,8 +197,27 @@ struct KeepAliveClient::State {
     drop(c);
   }
 
+  // Forgets the hosts left without a connection (their idle lists are empty, and no connection
+  // points at them), once they are half of those known: the walk costs no more than the drops
+  // that emptied them, and upstreams that come and go leave nothing behind.
+  void forget_empty_hosts() {
+    if (empty_hosts == 0 || empty_hosts * 2 < per_host.size()) return;
+    for (auto it = per_host.begin(); it != per_host.end();) {
+      if (it->second != 0) {
+        ++it;
+        continue;
+      }
+      idle.erase(it->first);
+      it = per_host.erase(it);
+    }
+    empty_hosts = 0;
+    last_key.clear();
+    last_list = nullptr;
+  }
+
   // Closes connections whose operation is past its deadline (the operation then ends as a
-  // time-out) and idle ones past the idle time-out; runs while any connection is open.
+  // time-out) and idle ones past the idle time-out, and forgets hosts left without a connection;
+  // runs while any connection is open.
   static asio::awaitable<void> sweep(std::shared_ptr<State> st) {
     while (!st->stopped && !st->conns.empty()) {
       st->timer.expires_after(kIdleSweepInterval);
@@ -219,7 +240,9 @@ struct KeepAliveClient::State {
           ++i;
         }
       }
+      st->forget_empty_hosts();
     }
+    st->forget_empty_hosts();
     st->sweeping = false;
   }
 };
@@ -672,6 +695,8 @@ bool retriable(const ClientError& e, const Progress& pr, bool idempotent) {
 
 KeepAliveClient::KeepAliveClient(asio::any_io_executor io_thread, ClientOptions options)
     : st_(std::make_shared<State>(std::move(io_thread), std::move(options))) {}
+
+std::size_t KeepAliveClient::hosts() const { return st_->per_host.size(); }
 
 KeepAliveClient::~KeepAliveClient() {
   st_->stopped = true;

@@ -85,6 +85,10 @@ class KeepAliveClient {
   // The same, the reply given as the general client gives it.
   boost::asio::awaitable<bool> exchange(const KeepAliveRequest& request, ClientResponse& out);
 
+  // Hosts (host:port) it keeps a pool for: those with an open connection, and those that lost
+  // their last one until a sweep forgets them. On its io thread.
+  std::size_t hosts() const;
+
   struct State;
 
  private:

@@ -362,3 +362,38 @@ TEST(KeepAliveClient, KeepsOnlyConnectionsWhoseReplyEndedCleanly) {
     EXPECT_EQ(srv->accepted(), c.connections) << c.name;
   }
 }
+
+// A host's pool is forgotten once it holds no connection: a gateway whose upstreams come and go
+// keeps no entry for every host it ever reached, and the hosts it still holds keep their
+// connections.
+TEST(KeepAliveClient, HostsWithoutConnectionsAreForgotten) {
+  FakeServer kept(qv::test::serve_each<FakeConn>([](const qv::test::FakeRequest&) { return fake_reply(200, "kept"); }));
+  std::vector<std::unique_ptr<FakeServer>> gone;
+  for (int i = 0; i < 4; ++i)
+    gone.push_back(std::make_unique<FakeServer>(qv::test::serve_each<FakeConn>(
+        [](const qv::test::FakeRequest&) { return fake_reply(200, "gone", {{"Connection", "close"}}); })));
+  asio::io_context ctx;
+  KeepAliveClient lean(ctx.get_executor(), options());
+  const auto ask = [&](const FakeServer& srv, const std::string& body) {
+    const std::string host = "127.0.0.1:" + std::to_string(srv.port());
+    KeepAliveReply reply;
+    ASSERT_TRUE(run_on(ctx, lean.exchange(loopback_get(srv.port(), host), reply)));
+    EXPECT_EQ(reply.body, body);
+  };
+  ask(kept, "kept");
+  for (const auto& srv : gone) ask(*srv, "gone");
+  // The sweep, which runs while a connection is open, forgets the hosts whose connection closed.
+  auto settle = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && lean.hosts() != 1; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  };
+  run_on(ctx, settle());
+  EXPECT_EQ(lean.hosts(), 1u);
+  ask(kept, "kept");
+  EXPECT_EQ(kept.accepted(), 1);
+  ask(*gone[0], "gone");
+  EXPECT_EQ(gone[0]->accepted(), 2);
+}
