@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -27,13 +28,13 @@ std::chrono::milliseconds seconds_to_ms(double s) {
   return clamped_millis(s * 1000.0 + 0.5);
 }
 
+// Digits only. A length past 64 bits saturates: it still exceeds any threshold, as declared.
 std::optional<std::uint64_t> declared_length(std::optional<std::string_view> v) {
   if (!v || v->empty()) return std::nullopt;
   std::uint64_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (end != v->data() + v->size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return UINT64_MAX;
   return n;
 }
 

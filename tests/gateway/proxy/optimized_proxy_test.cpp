@@ -34,6 +34,9 @@ TEST(OptimizedProxy, ClassifiesRepliesByDeclaredTypeAndLength) {
       {"no content type", Json::object(), {}, R"({"a":1})", ProxyResult::Kind::bytes, false},
       {"over the threshold", Json{{"large_response_threshold", 10}},
        {{"Content-Type", "application/json"}, {"Content-Length", "40"}}, big, ProxyResult::Kind::bytes, false},
+      {"a length past 64 bits is over the threshold", Json{{"large_response_threshold", 10}},
+       {{"Content-Type", "application/json"}, {"Content-Length", "18446744073709551617"}}, R"({"k":"v"})",
+       ProxyResult::Kind::bytes, false},
       {"over the threshold without streaming", Json{{"large_response_threshold", 10}, {"enable_streaming", false}},
        {{"Content-Type", "application/json"}, {"Content-Length", "9"}}, R"({"k":"v"})", ProxyResult::Kind::json, true},
   };
