@@ -1,6 +1,7 @@
 #include "http/tcp_probe.hpp"
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -81,8 +82,12 @@ asio::awaitable<TcpProbeOutcome> tcp_probe(std::string host, std::uint16_t port,
   arm(st, now() + timeout);
   std::vector<tcp::endpoint> endpoints;
   bsys_error ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (!ec) {
+  // An IPv6 address may come as a URL carries it, in brackets.
+  std::string_view literal = host;
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+    literal = literal.substr(1, literal.size() - 2);
+  auto addr = asio::ip::make_address(literal, ec);
+  if (!ec && (literal.size() == host.size() || addr.is_v6())) {
     endpoints.emplace_back(addr, port);
   } else {
     auto [rec, results] =

@@ -24,10 +24,11 @@ struct TcpProbeOutcome {
   bool ok() const { return status == TcpProbeStatus::ok; }
 };
 
-// Connects to host:port waiting at most `timeout`; writes `send` when given (also bounded by
-// `timeout`); when `read_reply`, reads once, at most 1024 bytes, waiting at most `timeout` (a read
-// that times out or meets the peer's close is not a failure); then closes. Runs on the calling
-// coroutine's executor and never throws for network failures.
+// Connects to host:port (an IPv6 address bare or in brackets) waiting at most `timeout`; writes
+// `send` when given (also bounded by `timeout`); when `read_reply`, reads once, at most 1024
+// bytes, waiting at most `timeout` (a read that times out or meets the peer's close is not a
+// failure); then closes. Runs on the calling coroutine's executor and never throws for network
+// failures.
 boost::asio::awaitable<TcpProbeOutcome> tcp_probe(std::string host, std::uint16_t port, std::optional<std::string> send,
                                                   bool read_reply, std::chrono::milliseconds timeout);
 

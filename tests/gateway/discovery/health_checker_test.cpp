@@ -205,7 +205,7 @@ TEST_F(HealthCheckerTest, HttpProbe) {
   EXPECT_LT(slow["response_time"].get<double>(), 5.0);
 }
 
-TEST_F(HealthCheckerTest, HttpProbeOfAnIPv6Address) {
+TEST_F(HealthCheckerTest, ProbesOfAnIPv6Address) {
   auto app = std::make_shared<http::App>();
   app->get("/health", [](http::RequestContext&) { return http::Response::empty(204); });
   http::Runtime server_rt(http::RuntimeOptions{.io_threads = 1, .worker_threads = 1});
@@ -223,6 +223,9 @@ TEST_F(HealthCheckerTest, HttpProbeOfAnIPv6Address) {
     EXPECT_EQ(r["healthy"], true);
     EXPECT_EQ(r["status_code"], 204);
     EXPECT_EQ(r["details"]["url"], "http://[::1]:" + port + "/health");
+    Json tcp = probe(Json{{"host", host}, {"port", server.ports().at(0)}}, "tcp");
+    EXPECT_EQ(tcp["healthy"], true) << tcp.dump();
+    EXPECT_EQ(tcp["details"]["host"], host);
   }
 }
 
