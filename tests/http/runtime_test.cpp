@@ -67,18 +67,31 @@ TEST(Runtime, BackgroundWorkRunsOnAThreadOfItsOwn) {
   EXPECT_NE(io_ids[0], io_ids[1]);
 }
 
-TEST(Runtime, SignalRequestsShutdownAndRunsCallbacksOnce) {
-  Runtime rt(RuntimeOptions{2, 2});
-  rt.handle_signals();
-  std::atomic<int> calls{0};
-  rt.on_shutdown([&] { ++calls; });
-  std::raise(SIGTERM);
-  rt.wait_for_shutdown();
-  EXPECT_TRUE(rt.shutdown_requested());
-  rt.request_shutdown();
-  EXPECT_EQ(calls.load(), 1);
-  rt.on_shutdown([&] { ++calls; });  // registered late: runs at once
-  EXPECT_EQ(calls.load(), 2);
+// The signal ends the process after the grace, so the test runs in a child: in the test binary it
+// would end every test after it, with status 0.
+TEST(Runtime, SignalRequestsShutdownRunsCallbacksOnceAndEndsTheProcess) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Runtime rt(RuntimeOptions{.io_threads = 2, .worker_threads = 2, .shutdown_grace = std::chrono::milliseconds(100)});
+    rt.handle_signals();
+    std::atomic<int> calls{0};
+    rt.on_shutdown([&] { ++calls; });
+    std::raise(SIGTERM);
+    rt.wait_for_shutdown();
+    bool ok = rt.shutdown_requested();
+    rt.request_shutdown();
+    ok = ok && calls.load() == 1;
+    rt.on_shutdown([&] { ++calls; });  // registered late: runs at once
+    ok = ok && calls.load() == 2;
+    if (!ok) _exit(3);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // 3: a check failed; 1: the grace passed and nothing ended it
 }
 
 namespace {
