@@ -29,12 +29,22 @@ std::chrono::milliseconds seconds_to_ms(double s) {
 }
 
 // Digits only. A length past 64 bits saturates: it still exceeds any threshold, as declared.
+[[gnu::noinline]] std::optional<std::uint64_t> long_declared_length(std::string_view v) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (end != v.data() + v.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+  return n;
+}
+
 std::optional<std::uint64_t> declared_length(std::optional<std::string_view> v) {
   if (!v || v->empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (end != v->data() + v->size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+  if (v->size() > 19) [[unlikely]] return long_declared_length(*v);
+  std::uint64_t n = 0;  // 19 digits always fit
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
   return n;
 }
 
