@@ -205,6 +205,17 @@ TEST_F(AdminRoutesTest, DatabaseSettingsAreMaskedAndTheMaskKeepsThePasswords) {
   EXPECT_EQ(call("GET", "/api/base/db/config", 403, {}, false), (Json{{"success", false}, {"error", "Недостаточно прав"}}));
 }
 
+TEST_F(AdminRoutesTest, AFailedDatabaseSettingsWriteLeavesTheRunningSectionAsItWas) {
+  const Json before = config_->get("database");
+  Json post = before;
+  post["host"] = "db.elsewhere";
+  fs::remove(dir_.file("config.yml"));
+  fs::create_directories(dir_.file("config.yml") + "/blocked");
+  EXPECT_EQ(call("POST", "/api/base/db/config", 200, post.dump()),
+            (Json{{"success", false}, {"message", "Ошибка при сохранении конфигурации в файл"}}));
+  EXPECT_EQ(config_->get("database"), before);
+}
+
 TEST_F(AdminRoutesTest, LegacySettingsNeverSendThePassword) {
   Json s = call("GET", "/api/base/settings", 200);
   EXPECT_EQ(s["db_pass"], "");

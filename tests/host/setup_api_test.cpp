@@ -135,6 +135,21 @@ TEST_F(SetupApiTest, DatabaseFormValidationAndStoredRoot) {
   EXPECT_EQ(settings["web"]["port"], 5000);
 }
 
+// A file that cannot be replaced leaves the running configuration as the file holds it: no
+// database section appears, and a stored one stays as it was.
+TEST_F(SetupApiTest, AFailedWriteLeavesTheDatabaseSectionAsItWas) {
+  const Json form{{"driver", "mysql"}, {"host", "127.0.0.1"}, {"port", 3306}, {"database", "qv"}, {"username", "app"}};
+  std::filesystem::remove(dir_.file("config.yml"));
+  std::filesystem::create_directories(dir_.file("config.yml") + "/blocked");
+  EXPECT_EQ(call("POST", "/api/db/config", form), msg(false, "Ошибка сохранения конфигурации"));
+  EXPECT_FALSE(config_->get_all().contains("database"));
+
+  const Json stored{{"driver", "mysql"}, {"host", "db.internal"}, {"port", 3306}, {"database", "old"}, {"username", "u"}};
+  config_->set("database", stored);
+  EXPECT_EQ(call("POST", "/api/db/config", form), msg(false, "Ошибка сохранения конфигурации"));
+  EXPECT_EQ(config_->get("database"), stored);
+}
+
 // The two reads answer without the token until setup completes: no stored secret is shown, and
 // what they show, posted back, keeps the stored values.
 TEST_F(SetupApiTest, ReadsShowNoStoredSecretsAndTheirMasksKeepThem) {

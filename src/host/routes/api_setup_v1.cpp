@@ -149,8 +149,7 @@ struct Setup {
     // The stored root password is kept as a mask would be: for the same server only.
     if (root_user.empty() && body["root"].contains("password")) body["root"]["password"] = kMaskedPassword;
     keep_masked_passwords(body, stored);
-    config.set("database", body);
-    if (!config.save())
+    if (!save_database_section(config, body))
       return reply(false, opt.standalone ? "Ошибка при сохранении конфигурации в файл" : "Ошибка сохранения конфигурации");
     if (opt.standalone) {
       Json shown = body;
@@ -479,6 +478,20 @@ void keep_masked_passwords(Json& section, const Json& stored) {
       target.erase("password");
   };
   each_password_holder(section, stored, keep);
+}
+
+bool save_database_section(ConfigLoader& config, Json section) {
+  const Json before = config.get("database", Json(Json::value_t::discarded));
+  config.set("database", std::move(section));
+  if (config.save()) return true;
+  config.mutate([&](Json& tree) {
+    if (!tree.is_object()) return;
+    if (before.is_discarded())
+      tree.erase("database");
+    else
+      tree["database"] = before;
+  });
+  return false;
 }
 
 void register_setup_routes(http::Blueprint& bp, ConfigLoader& config, SetupRoutesOptions options) {

@@ -29,6 +29,10 @@ Json masked_database_section(const Json& stored);
 // Where a posted section holds the mask for a password, the stored one instead: none when none
 // is stored, or when it was stored for another server (driver, host, port) or user.
 void keep_masked_passwords(Json& section, const Json& stored);
+// Replaces the `database` section and writes the file. When the file cannot be written the
+// section goes back to what it was (or away again), so the running settings never hold a
+// connection the file does not: false then.
+bool save_database_section(ConfigLoader& config, Json section);
 
 void register_setup_routes(http::Blueprint& bp, ConfigLoader& config, SetupRoutesOptions options);
 

@@ -209,8 +209,7 @@ Response db_config(Base& b, RequestContext& ctx) {
   for (const char* f : {"driver", "host", "port", "database", "username"})
     if (!body.contains(f) || !json_truthy(body[f])) return msg(false, std::string("Поле ") + f + " является обязательным");
   keep_masked_passwords(body, stored);
-  config.set("database", body);
-  if (!config.save()) return msg(false, "Ошибка при сохранении конфигурации в файл");
+  if (!save_database_section(config, std::move(body))) return msg(false, "Ошибка при сохранении конфигурации в файл");
   return msg(true, "Настройки базы данных успешно сохранены");
 }
 
