@@ -209,6 +209,13 @@ TEST_F(DataSecurityApi, AuditLogFilters) {
   ASSERT_EQ(stats.status, 200);
   EXPECT_EQ(stats.body["stats"]["total_events"], 3);
   EXPECT_EQ(stats.body["stats"]["by_result"], (Json{{"error", 1}, {"success", 2}}));
+
+  // A page is bounded whatever the query asks.
+  std::string rows;
+  for (int i = 0; i < 600; ++i) rows += std::string(i ? "," : "") + "('security', 'low', 'probe', 'success')";
+  db_->sql("INSERT INTO audit_log (event_type, severity, action, result) VALUES " + rows);
+  EXPECT_EQ(logs("?limit=1000000").size(), 500u);
+  EXPECT_EQ(logs("?limit=-5"), V{});
 }
 
 TEST_F(DataSecurityApi, CheckpointsAreSavedAtOnceAndStateWithTheAutosave) {

@@ -1,5 +1,7 @@
 #include "security/routes/api_data_security.hpp"
 
+#include <algorithm>
+
 #include "db/audit_logger.hpp"
 #include "http/context.hpp"
 #include "kernel/time_util.hpp"
@@ -13,6 +15,9 @@ using http::json_failure;
 using http::json_success;
 using http::RequestContext;
 using http::Response;
+
+// The most audit records one page holds, whatever the query asks.
+constexpr int64_t kMaxAuditPage = 500;
 
 // The body when it is a JSON object with members; none when absent, empty or anything else.
 const Json* body_with_members(RequestContext& ctx) {
@@ -95,7 +100,7 @@ Response audit_logs(db::AuditLogger& audit, RequestContext& ctx) {
   q.resource_id = http::query_text_opt(ctx, "resource_id");
   q.start_date = query_date(ctx, "start_date");
   q.end_date = query_date(ctx, "end_date");
-  q.limit = http::query_int(ctx, "limit", 100);
+  q.limit = std::clamp<int64_t>(http::query_int(ctx, "limit", 100), 0, kMaxAuditPage);
   q.offset = http::query_int(ctx, "offset", 0);
   return json_success({{"logs", audit.get_audit_logs(q)}});
 }
