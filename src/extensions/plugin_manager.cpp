@@ -73,15 +73,35 @@ void PluginManager::set_required_check(std::function<bool(const std::string&)> i
   is_required_ = std::move(is_required);
 }
 
-std::unique_lock<std::mutex> PluginManager::lock_operation(const std::string& name) {
-  std::mutex* op = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    auto& slot = operation_locks_[name];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    op = slot.get();
+// The slot stays in the map while counted, so its node (and mutex) outlives the wait.
+class PluginManager::OperationLock {
+ public:
+  OperationLock(PluginManager& manager, const std::string& name) : manager_(manager) {
+    {
+      std::lock_guard lock(manager_.mu_);
+      slot_ = manager_.operation_locks_.try_emplace(name).first;
+      ++slot_->second.users;
+    }
+    slot_->second.mutex.lock();
   }
-  return std::unique_lock(*op);
+  ~OperationLock() {
+    slot_->second.mutex.unlock();
+    std::lock_guard lock(manager_.mu_);
+    if (--slot_->second.users == 0) manager_.operation_locks_.erase(slot_);
+  }
+  OperationLock(const OperationLock&) = delete;
+  OperationLock& operator=(const OperationLock&) = delete;
+
+ private:
+  PluginManager& manager_;
+  std::map<std::string, OperationSlot>::iterator slot_;
+};
+
+PluginManager::OperationLock PluginManager::lock_operation(const std::string& name) { return OperationLock(*this, name); }
+
+std::size_t PluginManager::operation_lock_count() const {
+  std::lock_guard lock(mu_);
+  return operation_locks_.size();
 }
 
 std::shared_ptr<const PluginEntry> PluginManager::get_entry(const std::string& name) const {

@@ -71,6 +71,8 @@ class PluginManager : public PluginRuntime, public std::enable_shared_from_this<
   std::vector<std::shared_ptr<const PluginEntry>> plugins() const;
   std::vector<std::string> plugin_names() const;
   bool is_plugin_required(const std::string& name) const;
+  // Operation locks held or waited for right now (one per plugin name under an operation).
+  std::size_t operation_lock_count() const;
   const std::filesystem::path& plugins_dir() const { return plugins_dir_; }
   const std::filesystem::path& builtin_dir() const { return builtin_dir_; }
 
@@ -111,7 +113,8 @@ class PluginManager : public PluginRuntime, public std::enable_shared_from_this<
 
   // One load, start, stop, unload, reload or configuration change of a plugin at a time; the
   // _locked variants run under it.
-  std::unique_lock<std::mutex> lock_operation(const std::string& name);
+  class OperationLock;
+  OperationLock lock_operation(const std::string& name);
   bool load_plugin_locked(const std::string& name);
   bool reload_plugin_locked(const std::string& name);
   void full_stop(const PluginEntry& entry);
@@ -133,7 +136,13 @@ class PluginManager : public PluginRuntime, public std::enable_shared_from_this<
   std::vector<std::shared_ptr<const PluginEntry>> plugins_;
   std::vector<std::string> execution_order_;
   std::function<bool(const std::string&)> is_required_;
-  std::map<std::string, std::unique_ptr<std::mutex>> operation_locks_;  // kept for the manager's life
+  // A name's lock lives while an operation holds or waits for it: names sent from outside that
+  // name no plugin leave nothing behind.
+  struct OperationSlot {
+    std::mutex mutex;
+    std::size_t users = 0;  // under mu_
+  };
+  std::map<std::string, OperationSlot> operation_locks_;
 };
 
 // Writes plugins.<name> (the existing entry with plugin_config merged over it, key by key)

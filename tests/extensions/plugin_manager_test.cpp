@@ -225,6 +225,24 @@ TEST_F(PluginManagerTest, LifecycleOfADirectoryPlugin) {
   EXPECT_EQ(status("demo"), "loaded");
 }
 
+// Names sent from outside keep nothing once their operation is over, whether a plugin has them.
+TEST_F(PluginManagerTest, OperationsOnAnyNameLeaveNoLockBehind) {
+  place("basic/plugin.so", "demo/plugin.so");
+  auto& m = make();
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "nobody-" + std::to_string(i);
+    EXPECT_FALSE(m.start_plugin(name));
+    EXPECT_FALSE(m.stop_plugin(name));
+    EXPECT_FALSE(m.unload_plugin(name));
+    EXPECT_FALSE(m.reload_plugin(name));
+    EXPECT_FALSE(m.update_plugin_config(name, Json{{"x", 1}}, false)["success"]);
+  }
+  EXPECT_TRUE(m.load_plugin("demo"));
+  EXPECT_TRUE(m.start_plugin("demo"));
+  EXPECT_TRUE(m.unload_plugin("demo"));
+  EXPECT_EQ(m.operation_lock_count(), 0u);
+}
+
 TEST_F(PluginManagerTest, ConfigurationUpdates) {
   place("basic/plugin.so", "demo/plugin.so");
   place("basic/plugin.so", "builtin/auth_plugin.so");
