@@ -192,6 +192,21 @@ TEST_F(NotificationsTest, TelegramOverTlsWithTheDecryptedToken) {
   EXPECT_EQ(got[1].path, "/bot9:Z/sendMessage");
 }
 
+// The token is part of the Bot API address: a failure that quotes the address shows it masked.
+TEST_F(NotificationsTest, ATelegramFailureNeverShowsTheToken) {
+  auto tg = channel("tg", "telegram", Json{{"bot_token", "123:SECRET TOKEN"}, {"chat_id", 5}});
+  rule("r", Json::array({tg}));
+  test::LogCapture log;
+  Json r = manager_->send_notification("alert", "t", "m");
+  ASSERT_EQ(r["errors"].size(), 1u) << r;
+  const std::string error = r["errors"][0].get<std::string>();
+  EXPECT_EQ(error.rfind("Канал tg: ", 0), 0u) << error;
+  EXPECT_NE(error.find("/bot********/sendMessage"), std::string::npos) << error;
+  EXPECT_EQ(error.find("SECRET"), std::string::npos) << error;
+  EXPECT_FALSE(log.contains("SECRET"));
+  EXPECT_TRUE(telegram_->got().empty());
+}
+
 TEST_F(NotificationsTest, RulesMatchByTypeAndConditionsInPriorityOrder) {
   auto a = channel("a", "webhook", Json{{"url", hooks_.url("/a")}});
   auto b = channel("b", "webhook", Json{{"url", hooks_.url("/b")}});
