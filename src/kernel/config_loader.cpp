@@ -627,4 +627,23 @@ std::pair<bool, std::optional<std::string>> persist_config_root(ConfigLoader& lo
   }
 }
 
+bool save_or_take_back(ConfigLoader& loader, const std::set<std::string>& sections, const std::function<void()>& change) {
+  const Json absent(Json::value_t::discarded);
+  std::vector<std::pair<std::string, Json>> before;
+  before.reserve(sections.size());
+  for (const auto& name : sections) before.emplace_back(name, loader.get(name, absent));
+  change();
+  if (loader.save()) return true;
+  loader.mutate([&](Json& tree) {
+    if (!tree.is_object()) return;
+    for (auto& [name, value] : before) {
+      if (value.is_discarded())
+        tree.erase(name);
+      else
+        tree[name] = std::move(value);
+    }
+  });
+  return false;
+}
+
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,11 @@ class ConfigLoader {
 void atomic_write_config(ConfigLoader& loader);
 // atomic_write_config that reports a file-system failure as (false, text) instead of throwing.
 std::pair<bool, std::optional<std::string>> persist_config_root(ConfigLoader& loader);
+
+// Runs `change` on the loader's tree, then save(). When the file cannot be written, each named
+// top-level section (a name without dots) goes back to what it was, or away again when it was
+// absent, so memory holds no change the file lacks: false then.
+bool save_or_take_back(ConfigLoader& loader, const std::set<std::string>& sections, const std::function<void()>& change);
 
 // Writes data to a new owner-only (0600) temp file beside `target`, then renames it over
 // `target`: readers see the old file or the whole new one, never a loose mode. Throws

@@ -190,6 +190,17 @@ TEST_F(SetupApiTest, ReadsShowNoStoredSecretsAndTheirMasksKeepThem) {
   EXPECT_EQ(reread.get("data_security.encryption_at_rest.key_manager.master_key"), "mk-secret");
 }
 
+// Settings that cannot be written are not kept: every section the body touched, a new one or the
+// `app` flag included, is as before.
+TEST_F(SetupApiTest, AFailedWriteLeavesTheApplicationSettingsAsTheyWere) {
+  const Json before = config_->get_all();
+  std::filesystem::remove(dir_.file("config.yml"));
+  std::filesystem::create_directories(dir_.file("config.yml") + "/blocked");
+  const Json post{{"app", {{"name", "Other"}}}, {"web.port", 6000}, {"mail", {{"smtp_host", "mx"}}}, {"database", "ignored"}};
+  EXPECT_EQ(call("POST", "/api/app/settings", post), msg(false, "Ошибка сохранения конфигурации"));
+  EXPECT_EQ(config_->get_all(), before);
+}
+
 // The mask stands for a stored password only towards the server and user it was stored for;
 // aimed anywhere else it is no password, so a caller cannot have it sent to a server of its own.
 TEST_F(SetupApiTest, TheMaskKeepsAPasswordOnlyForItsOwnServerAndUser) {

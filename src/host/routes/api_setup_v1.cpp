@@ -1,6 +1,7 @@
 #include "host/routes/api_setup_v1.hpp"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "admin/config_history_manager.hpp"
@@ -298,20 +299,26 @@ struct Setup {
   Response post_app_settings(RequestContext& ctx) {
     auto d = data(ctx);
     if (!d) return reply(false, opt.standalone ? "Не получены данные настроек" : "Не получены данные");
-    for (auto it = d->begin(); it != d->end(); ++it) {
-      if (it.key() == "database") continue;
-      // The read shows secrets masked: a mask sent back keeps the stored value (a dotted key
-      // names one value, its last part says whether it is a secret).
-      const std::string leaf = it.key().substr(it.key().rfind('.') + 1);
-      Json sent = Json::object(), now = Json::object();
-      sent[leaf] = it.value();
-      const Json stored = config.get(it.key(), Json(Json::value_t::discarded));
-      if (!stored.is_discarded()) now[leaf] = stored;
-      admin::keep_masked_secrets(sent, now);
-      if (sent.contains(leaf)) config.set(it.key(), sent[leaf]);
-    }
-    config.set("app.setup_app_configured", true);
-    if (!config.save())
+    // A failed write takes back every section the body touched.
+    std::set<std::string> touched{"app"};
+    for (auto it = d->begin(); it != d->end(); ++it)
+      if (it.key() != "database") touched.insert(it.key().substr(0, it.key().find('.')));
+    const bool saved = save_or_take_back(config, touched, [&] {
+      for (auto it = d->begin(); it != d->end(); ++it) {
+        if (it.key() == "database") continue;
+        // The read shows secrets masked: a mask sent back keeps the stored value (a dotted key
+        // names one value, its last part says whether it is a secret).
+        const std::string leaf = it.key().substr(it.key().rfind('.') + 1);
+        Json sent = Json::object(), now = Json::object();
+        sent[leaf] = it.value();
+        const Json stored = config.get(it.key(), Json(Json::value_t::discarded));
+        if (!stored.is_discarded()) now[leaf] = stored;
+        admin::keep_masked_secrets(sent, now);
+        if (sent.contains(leaf)) config.set(it.key(), sent[leaf]);
+      }
+      config.set("app.setup_app_configured", true);
+    });
+    if (!saved)
       return reply(false, opt.standalone ? "Ошибка при сохранении конфигурации в файл" : "Ошибка сохранения конфигурации");
     return reply(true, opt.standalone ? "Настройки приложения успешно сохранены" : "Настройки сохранены");
   }
