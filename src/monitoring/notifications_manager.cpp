@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "db/orm_session.hpp"
 #include "db/row_values.hpp"
@@ -82,6 +83,19 @@ Json masked(const std::string& channel_type, Json config) {
   if (channel_type == "webhook" && config.contains("headers") && config["headers"].is_object())
     for (auto& [name, value] : config["headers"].items()) value = mask;
   return config;
+}
+
+// `text` with every occurrence of each secret shown as the mask; the longer first, so that no
+// part of one is left beside the mask of a shorter one it contains.
+std::string without_secrets(std::string text, std::vector<std::string> secrets) {
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  const std::string_view mask = NotificationsManager::kMask;
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size()))
+      text.replace(at, secret.size(), mask);
+  }
+  return text;
 }
 
 bool is_mask(const Json& v) { return v.is_string() && v.get_ref<const std::string&>() == NotificationsManager::kMask; }
@@ -522,7 +536,7 @@ Json NotificationsManager::send_to_channel(const Channel& ch, const Rule& rule, 
 }
 
 Json NotificationsManager::post_json(const std::string& url, const std::string& body, const Json& headers,
-                                     double timeout_seconds) {
+                                     double timeout_seconds, const std::vector<std::string>& secrets) {
   http::ClientRequest req("POST", url);
   req.headers.emplace_back("Content-Type", "application/json");
   if (headers.is_object())
@@ -530,10 +544,17 @@ Json NotificationsManager::post_json(const std::string& url, const std::string& 
   req.body = body;
   const auto limit = clamped_millis(timeout_seconds * 1000);
   req.timeouts = http::Timeouts{limit, limit, limit};
-  auto r = http_->try_request(std::move(req));
-  if (!r) return failure(r.detail.empty() ? r.error.message() : r.detail + ": " + r.error.message());
+  // Client errors quote the address, and a reply may echo what it was sent. Only those parts are
+  // masked: a short secret masked in our own words would show what it is.
+  http::BlockingHttpClient::Result r;
+  try {
+    r = http_->try_request(std::move(req));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(without_secrets(e.what(), secrets));
+  }
+  if (!r) return failure(r.detail.empty() ? r.error.message() : without_secrets(r.detail, secrets) + ": " + r.error.message());
   if (r.response.status < 400) return Json{{"success", true}};
-  return failure("HTTP " + std::to_string(r.response.status) + ": " + r.response.body);
+  return failure("HTTP " + std::to_string(r.response.status) + ": " + without_secrets(r.response.body, secrets));
 }
 
 Json NotificationsManager::send_webhook(const Channel& ch, const std::string& title, const std::string& message,
@@ -547,7 +568,12 @@ Json NotificationsManager::send_webhook(const Channel& ch, const std::string& ti
             {"severity", severity},
             {"timestamp", isoformat(utc_now(*options_.clock))},
             {"metadata", metadata}};
-  return post_json(value_text(url), py_json_dumps(body), json_member(ch.config, "headers"), timeout);
+  // Header values are masked in listings; so they are in what a failure says.
+  const Json& headers = json_member(ch.config, "headers");
+  std::vector<std::string> secrets;
+  if (headers.is_object())
+    for (const auto& [name, value] : headers.items()) secrets.push_back(value_text(value));
+  return post_json(value_text(url), py_json_dumps(body), headers, timeout, secrets);
 }
 
 Json NotificationsManager::send_slack(const Channel& ch, const std::string& title, const std::string& message,
@@ -563,8 +589,9 @@ Json NotificationsManager::send_slack(const Channel& ch, const std::string& titl
                   {"text", message},
                   {"footer", "Quillvane"},
                   {"ts", static_cast<std::int64_t>(std::floor(options_.clock->unix_seconds()))}};
+  // The address is the credential (masked in listings), and client errors quote it.
   return post_json(value_text(url), py_json_dumps(Json{{"attachments", Json::array({attachment})}}), nullptr,
-                   kDefaultTimeout);
+                   kDefaultTimeout, {value_text(url)});
 }
 
 Json NotificationsManager::send_telegram(const Channel& ch, const std::string& title, const std::string& message,

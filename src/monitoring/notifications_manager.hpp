@@ -137,7 +137,9 @@ class NotificationsManager {
                      const std::string& severity);
   Json send_email(const Channel& ch, const Rule& rule, const std::string& title, const std::string& message,
                   const std::string& severity, const Json& metadata);
-  Json post_json(const std::string& url, const std::string& body, const Json& headers, double timeout_seconds);
+  // Failure texts show each of `secrets` as the mask where they quote the client or the reply.
+  Json post_json(const std::string& url, const std::string& body, const Json& headers, double timeout_seconds,
+                 const std::vector<std::string>& secrets = {});
   db::Session session() const;
 
   NotificationsOptions options_;

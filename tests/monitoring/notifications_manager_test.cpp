@@ -25,7 +25,8 @@ struct Received {
   http::Headers headers;
 };
 
-// A loopback receiver: /status/<n> answers n with the body "boom" for errors; everything else 200.
+// A loopback receiver: /status/<n> answers n with the body "boom" for errors; /echo answers 401
+// quoting the X-Token header it got; everything else 200.
 class Receiver {
  public:
   explicit Receiver(std::optional<http::TlsFiles> tls = std::nullopt) {
@@ -36,6 +37,7 @@ class Receiver {
         got_.push_back({ctx.request().path, ctx.request().body, ctx.request().headers});
       }
       const std::string& p = ctx.request().path;
+      if (p == "/echo") return http::Response::text("token " + ctx.request().headers.get("X-Token") + " refused", 401);
       int status = p.rfind("/status/", 0) == 0 ? std::stoi(p.substr(8)) : 200;
       return status == 204 ? http::Response::empty(204) : http::Response::text(status >= 400 ? "boom" : "ok", status);
     };
@@ -156,6 +158,24 @@ TEST_F(NotificationsTest, FailuresAreCollectedPerChannel) {
   EXPECT_NE(r["errors"][2].get<std::string>().find("Канал refused: "), std::string::npos);
   EXPECT_NE(r["errors"][2].get<std::string>().find("connection refused"), std::string::npos);
   EXPECT_EQ(r["errors"][3], "Канал odd: Неподдерживаемый тип канала: pager");
+}
+
+// The Slack address and webhook header values are masked in listings: a failure that quotes them
+// (a client error naming the address, a reply echoing a header) shows them masked.
+TEST_F(NotificationsTest, SlackAndWebhookFailuresNeverShowTheirCredentials) {
+  auto slack = channel("slack", "slack", Json{{"webhook_url", hooks_.url("/services/T0/SECRET HOOK")}});
+  auto hook = channel("hook", "webhook", Json{{"url", hooks_.url("/echo")}, {"headers", {{"X-Token", "SECRET-1"}}}});
+  rule("r", Json::array({slack, hook}));
+  test::LogCapture log;
+  Json r = manager_->send_notification("alert", "t", "m");
+  ASSERT_EQ(r["errors"].size(), 2u) << r;
+  const std::string slack_error = r["errors"][0].get<std::string>();
+  EXPECT_EQ(slack_error.rfind("Канал slack: ", 0), 0u) << slack_error;
+  EXPECT_NE(slack_error.find("********"), std::string::npos) << slack_error;
+  EXPECT_EQ(r["errors"][1], "Канал hook: HTTP 401: token ******** refused");
+  EXPECT_EQ(r.dump().find("SECRET"), std::string::npos) << r;
+  EXPECT_FALSE(log.contains("SECRET"));
+  EXPECT_EQ(hooks_.got().size(), 1u);
 }
 
 TEST_F(NotificationsTest, SlackColoursBySeverity) {
