@@ -102,15 +102,6 @@ bool is_mask(const Json& v) { return v.is_string() && v.get_ref<const std::strin
 
 std::optional<std::string> optional_column(const Json& row, const char* column) { return db::row_opt_text(row, column); }
 
-// `text` with every occurrence of `secret` shown as the mask.
-std::string without_secret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  const std::string_view mask = NotificationsManager::kMask;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size()))
-    text.replace(at, secret.size(), mask);
-  return text;
-}
-
 }  // namespace
 
 NotificationsManager::NotificationsManager(NotificationsOptions options) : options_(std::move(options)) {
@@ -610,16 +601,9 @@ Json NotificationsManager::send_telegram(const Channel& ch, const std::string& t
   Json body{{"chat_id", chat_id},
             {"text", "*" + title + "*\n\n" + message + "\n\nSeverity: " + severity},
             {"parse_mode", "Markdown"}};
-  // The token is part of the address, which transport errors quote: no text leaves here with it.
-  try {
-    Json r = post_json(options_.telegram_api_base + "/bot" + token + "/sendMessage", py_json_dumps(body), nullptr,
-                       kDefaultTimeout);
-    for (const char* key : {"error", "message"})
-      if (auto it = r.find(key); it != r.end() && it->is_string()) *it = without_secret(it->get<std::string>(), token);
-    return r;
-  } catch (const std::exception& e) {
-    throw std::runtime_error(without_secret(e.what(), token));
-  }
+  // The token is part of the address, which transport errors quote.
+  return post_json(options_.telegram_api_base + "/bot" + token + "/sendMessage", py_json_dumps(body), nullptr,
+                   kDefaultTimeout, {token});
 }
 
 Json NotificationsManager::send_email(const Channel& ch, const Rule& rule, const std::string& title,

@@ -488,17 +488,7 @@ void keep_masked_passwords(Json& section, const Json& stored) {
 }
 
 bool save_database_section(ConfigLoader& config, Json section) {
-  const Json before = config.get("database", Json(Json::value_t::discarded));
-  config.set("database", std::move(section));
-  if (config.save()) return true;
-  config.mutate([&](Json& tree) {
-    if (!tree.is_object()) return;
-    if (before.is_discarded())
-      tree.erase("database");
-    else
-      tree["database"] = before;
-  });
-  return false;
+  return save_or_take_back(config, {"database"}, [&] { config.set("database", std::move(section)); });
 }
 
 void register_setup_routes(http::Blueprint& bp, ConfigLoader& config, SetupRoutesOptions options) {
