@@ -27,9 +27,9 @@ http::Response forbidden(const char* error, const char* message) {
 
 // A JSON string with ASCII escapes; each byte from 0x80 up stands for one character (header
 // bytes are read as Latin-1), written \u00XX.
-void append_json_text(std::string& out, std::string_view s) {
+// The characters of a JSON string, without its quotes.
+void append_json_chars(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
       case '"': out.append("\\\""); break;
@@ -48,39 +48,64 @@ void append_json_text(std::string& out, std::string_view s) {
         }
     }
   }
+}
+
+void append_json_text(std::string& out, std::string_view s) {
+  out.push_back('"');
+  append_json_chars(out, s);
   out.push_back('"');
 }
 
-// The request headers as one JSON object text, the first value of each name, in the order
-// received; written into the caller's buffer, so a thread that reuses it allocates nothing.
+// The request headers as one JSON object text, in the order received: a name given more than once
+// holds all its values joined by ", ", as one field would (a rule must not miss what a second
+// field of a name carries: the upstream gets both). Written into the caller's buffer, so a
+// thread that reuses it allocates nothing.
 class RequestHeaders : public security::HeaderSource {
  public:
   explicit RequestHeaders(const http::Headers& h) : h_(h) {}
   void write_json(std::string& out) const override {
     const std::size_t n = h_.size();
-    if (n > kScanned) mark_repeats();
+    const bool linked = n > kScanned;
+    if (linked) link_repeats();
     out.push_back('{');
     bool first = true;
     std::size_t i = 0;
     for (auto it = h_.begin(); it != h_.end(); ++it, ++i) {
       bool seen = false;
-      if (n > kScanned) seen = repeated()[i];
+      if (linked) seen = repeated()[i];
       else
         for (auto prev = h_.begin(); prev != it && !seen; ++prev) seen = prev->first == it->first;
       if (seen) continue;
       if (!first) out.append(", ");
       first = false;
       append_json_text(out, it->first);
-      out.append(": ");
-      append_json_text(out, it->second);
+      out.append(": \"");
+      append_json_chars(out, it->second);
+      if (linked) {
+        const auto& next = next_same();
+        auto at = it;
+        for (std::size_t k = i, j = next[k]; j != kNone; k = j, j = next[k]) {
+          std::advance(at, static_cast<std::ptrdiff_t>(j - k));
+          out.append(", ");
+          append_json_chars(out, at->second);
+        }
+      } else {
+        for (auto later = std::next(it); later != h_.end(); ++later)
+          if (later->first == it->first) {
+            out.append(", ");
+            append_json_chars(out, later->second);
+          }
+      }
+      out.push_back('"');
     }
     out.push_back('}');
   }
 
  private:
-  // Up to this many fields, each name is looked for among those before it. Past it the names are
+  // Up to this many fields, each name is looked for among the others. Past it the names are
   // sorted once, so a head of thousands of fields costs n log n, not n².
   static constexpr std::size_t kScanned = 16;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
   // The thread's scratch, reused: nothing allocated once it has grown.
   static std::vector<std::pair<std::string_view, std::uint32_t>>& order() {
     thread_local std::vector<std::pair<std::string_view, std::uint32_t>> v;
@@ -90,8 +115,13 @@ class RequestHeaders : public security::HeaderSource {
     thread_local std::vector<char> v;
     return v;
   }
-  // repeated()[i]: whether field i's name came before it.
-  void mark_repeats() const {
+  static std::vector<std::uint32_t>& next_same() {
+    thread_local std::vector<std::uint32_t> v;
+    return v;
+  }
+  // repeated()[i]: whether field i's name came before it; next_same()[i]: the next field of the
+  // same name, or kNone.
+  void link_repeats() const {
     auto& names = order();
     names.clear();
     std::uint32_t i = 0;
@@ -99,8 +129,13 @@ class RequestHeaders : public security::HeaderSource {
     std::sort(names.begin(), names.end());
     auto& marks = repeated();
     marks.assign(names.size(), 0);
+    auto& next = next_same();
+    next.assign(names.size(), kNone);
     for (std::size_t k = 1; k < names.size(); ++k)
-      if (names[k].first == names[k - 1].first) marks[names[k].second] = 1;
+      if (names[k].first == names[k - 1].first) {
+        marks[names[k].second] = 1;
+        next[names[k - 1].second] = names[k].second;
+      }
   }
 
   const http::Headers& h_;

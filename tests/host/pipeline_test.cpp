@@ -241,9 +241,10 @@ TEST(SecurityMiddleware, ListsAndRules) {
   EXPECT_EQ(call("10.0.0.5", "GET", "/").status, 200);
 }
 
-// The header text the rules read: each name's first value, in the order received, with few
-// fields and with many (where repeats are found another way).
-TEST(SecurityMiddleware, RulesReadEachNamesFirstValueInOrder) {
+// The header text the rules read: each name once, in the order received, with all its values
+// joined by ", " (a second field of a name must not pass unread), with few fields and with many
+// (where repeats are found another way).
+TEST(SecurityMiddleware, RulesReadEveryValueOfEachNameInOrder) {
   auto sec = std::make_shared<FixedSecurity>();
   sec->rules = {Json{{"id", 1}, {"name", "r"}, {"pattern", "nowhere"}}};
   http::App app;
@@ -252,19 +253,30 @@ TEST(SecurityMiddleware, RulesReadEachNamesFirstValueInOrder) {
   for (const int fields : {3, 16, 17, 300}) {
     auto req = http::Request::make("GET", "/x", "");
     req.remote_addr = "10.0.0.2";
-    std::string expected = "{";
-    std::set<std::string> named;
+    std::vector<std::pair<std::string, std::string>> named;  // in the order first seen
     for (int i = 0; i < fields; ++i) {
       const std::string name = "X-H" + std::to_string((i * 7) % (fields * 2 / 3 + 1));
       const std::string value = "v" + std::to_string(i);
       req.headers.add(name, value);
-      if (!named.insert(name).second) continue;
-      expected += (named.size() > 1 ? ", \"" : "\"") + name + "\": \"" + value + "\"";
+      auto at = std::find_if(named.begin(), named.end(), [&](const auto& p) { return p.first == name; });
+      if (at == named.end()) named.emplace_back(name, value);
+      else at->second += ", " + value;
     }
+    std::string expected = "{";
+    for (const auto& [name, values] : named)
+      expected += (expected.size() > 1 ? ", \"" : "\"") + name + "\": \"" + values + "\"";
     expected += "}";
     EXPECT_EQ(app.handle(std::move(req)).status, 200);
     EXPECT_EQ(sec->last_header_text, expected) << fields;
   }
+  // A rule on a value in the second field of a name refuses the request.
+  sec->rules = {Json{{"id", 2}, {"name", "agent"}, {"pattern", "sqlmap"}}};
+  auto req = http::Request::make("GET", "/x", "");
+  req.remote_addr = "10.0.0.2";
+  req.headers.add("User-Agent", "Mozilla/5.0");
+  req.headers.add("User-Agent", "sqlmap/1.7");
+  EXPECT_EQ(app.handle(std::move(req)).status, 403);
+  EXPECT_EQ(sec->last_header_text, R"({"User-Agent": "Mozilla/5.0, sqlmap/1.7"})");
 }
 
 // Over the real manager: with nothing configured every request passes, and whatever is set next
