@@ -160,24 +160,6 @@ TEST_F(NotificationsTest, FailuresAreCollectedPerChannel) {
   EXPECT_EQ(r["errors"][3], "Канал odd: Неподдерживаемый тип канала: pager");
 }
 
-// The Slack address and webhook header values are masked in listings: a failure that quotes them
-// (a client error naming the address, a reply echoing a header) shows them masked.
-TEST_F(NotificationsTest, SlackAndWebhookFailuresNeverShowTheirCredentials) {
-  auto slack = channel("slack", "slack", Json{{"webhook_url", hooks_.url("/services/T0/SECRET HOOK")}});
-  auto hook = channel("hook", "webhook", Json{{"url", hooks_.url("/echo")}, {"headers", {{"X-Token", "SECRET-1"}}}});
-  rule("r", Json::array({slack, hook}));
-  test::LogCapture log;
-  Json r = manager_->send_notification("alert", "t", "m");
-  ASSERT_EQ(r["errors"].size(), 2u) << r;
-  const std::string slack_error = r["errors"][0].get<std::string>();
-  EXPECT_EQ(slack_error.rfind("Канал slack: ", 0), 0u) << slack_error;
-  EXPECT_NE(slack_error.find("********"), std::string::npos) << slack_error;
-  EXPECT_EQ(r["errors"][1], "Канал hook: HTTP 401: token ******** refused");
-  EXPECT_EQ(r.dump().find("SECRET"), std::string::npos) << r;
-  EXPECT_FALSE(log.contains("SECRET"));
-  EXPECT_EQ(hooks_.got().size(), 1u);
-}
-
 TEST_F(NotificationsTest, SlackColoursBySeverity) {
   auto slack = channel("slack", "slack", Json{{"webhook_url", hooks_.url("/slack")}});
   rule("r", Json::array({slack}));
@@ -212,19 +194,28 @@ TEST_F(NotificationsTest, TelegramOverTlsWithTheDecryptedToken) {
   EXPECT_EQ(got[1].path, "/bot9:Z/sendMessage");
 }
 
-// The token is part of the Bot API address: a failure that quotes the address shows it masked.
-TEST_F(NotificationsTest, ATelegramFailureNeverShowsTheToken) {
+// A channel's secrets (the Telegram token, part of the Bot API address; the Slack address and
+// webhook header values, masked in listings) never show in a failure that quotes them: a client
+// error naming the address, a reply echoing a header.
+TEST_F(NotificationsTest, SendFailuresNeverShowAChannelsSecrets) {
   auto tg = channel("tg", "telegram", Json{{"bot_token", "123:SECRET TOKEN"}, {"chat_id", 5}});
-  rule("r", Json::array({tg}));
+  auto slack = channel("slack", "slack", Json{{"webhook_url", hooks_.url("/services/T0/SECRET HOOK")}});
+  auto hook = channel("hook", "webhook", Json{{"url", hooks_.url("/echo")}, {"headers", {{"X-Token", "SECRET-1"}}}});
+  rule("r", Json::array({tg, slack, hook}));
   test::LogCapture log;
   Json r = manager_->send_notification("alert", "t", "m");
-  ASSERT_EQ(r["errors"].size(), 1u) << r;
-  const std::string error = r["errors"][0].get<std::string>();
-  EXPECT_EQ(error.rfind("Канал tg: ", 0), 0u) << error;
-  EXPECT_NE(error.find("/bot********/sendMessage"), std::string::npos) << error;
-  EXPECT_EQ(error.find("SECRET"), std::string::npos) << error;
+  ASSERT_EQ(r["errors"].size(), 3u) << r;
+  const std::string tg_error = r["errors"][0].get<std::string>();
+  EXPECT_EQ(tg_error.rfind("Канал tg: ", 0), 0u) << tg_error;
+  EXPECT_NE(tg_error.find("/bot********/sendMessage"), std::string::npos) << tg_error;
+  const std::string slack_error = r["errors"][1].get<std::string>();
+  EXPECT_EQ(slack_error.rfind("Канал slack: ", 0), 0u) << slack_error;
+  EXPECT_NE(slack_error.find("********"), std::string::npos) << slack_error;
+  EXPECT_EQ(r["errors"][2], "Канал hook: HTTP 401: token ******** refused");
+  EXPECT_EQ(r.dump().find("SECRET"), std::string::npos) << r;
   EXPECT_FALSE(log.contains("SECRET"));
   EXPECT_TRUE(telegram_->got().empty());
+  EXPECT_EQ(hooks_.got().size(), 1u);
 }
 
 TEST_F(NotificationsTest, RulesMatchByTypeAndConditionsInPriorityOrder) {
