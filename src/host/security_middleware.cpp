@@ -64,37 +64,22 @@ class RequestHeaders : public security::HeaderSource {
  public:
   explicit RequestHeaders(const http::Headers& h) : h_(h) {}
   void write_json(std::string& out) const override {
-    const std::size_t n = h_.size();
-    const bool linked = n > kScanned;
-    if (linked) link_repeats();
+    link_repeats();
+    const auto& repeat = repeated();
+    const auto& next = next_same();
+    const http::Headers::Item* const items = h_.begin();
     out.push_back('{');
     bool first = true;
-    std::size_t i = 0;
-    for (auto it = h_.begin(); it != h_.end(); ++it, ++i) {
-      bool seen = false;
-      if (linked) seen = repeated()[i];
-      else
-        for (auto prev = h_.begin(); prev != it && !seen; ++prev) seen = prev->first == it->first;
-      if (seen) continue;
+    for (std::uint32_t i = 0; i < h_.size(); ++i) {
+      if (repeat[i]) continue;
       if (!first) out.append(", ");
       first = false;
-      append_json_text(out, it->first);
+      append_json_text(out, items[i].first);
       out.append(": \"");
-      append_json_chars(out, it->second);
-      if (linked) {
-        const auto& next = next_same();
-        auto at = it;
-        for (std::size_t k = i, j = next[k]; j != kNone; k = j, j = next[k]) {
-          std::advance(at, static_cast<std::ptrdiff_t>(j - k));
-          out.append(", ");
-          append_json_chars(out, at->second);
-        }
-      } else {
-        for (auto later = std::next(it); later != h_.end(); ++later)
-          if (later->first == it->first) {
-            out.append(", ");
-            append_json_chars(out, later->second);
-          }
+      append_json_chars(out, items[i].second);
+      for (std::uint32_t j = next[i]; j != kNone; j = next[j]) {
+        out.append(", ");
+        append_json_chars(out, items[j].second);
       }
       out.push_back('"');
     }
@@ -102,7 +87,7 @@ class RequestHeaders : public security::HeaderSource {
   }
 
  private:
-  // Up to this many fields, each name is looked for among the others. Past it the names are
+  // Up to this many fields, each name is looked for among those before it. Past it the names are
   // sorted once, so a head of thousands of fields costs n log n, not n².
   static constexpr std::size_t kScanned = 16;
   static constexpr std::uint32_t kNone = UINT32_MAX;
@@ -122,16 +107,27 @@ class RequestHeaders : public security::HeaderSource {
   // repeated()[i]: whether field i's name came before it; next_same()[i]: the next field of the
   // same name, or kNone.
   void link_repeats() const {
+    const std::uint32_t n = static_cast<std::uint32_t>(h_.size());
+    const http::Headers::Item* const items = h_.begin();
+    auto& marks = repeated();
+    marks.assign(n, 0);
+    auto& next = next_same();
+    next.assign(n, kNone);
+    if (n <= kScanned) {
+      for (std::uint32_t i = 1; i < n; ++i)
+        for (std::uint32_t p = i; p-- > 0;)
+          if (items[p].first == items[i].first) {
+            marks[i] = 1;
+            next[p] = i;
+            break;
+          }
+      return;
+    }
     auto& names = order();
     names.clear();
-    std::uint32_t i = 0;
-    for (auto it = h_.begin(); it != h_.end(); ++it) names.emplace_back(it->first, i++);
+    for (std::uint32_t i = 0; i < n; ++i) names.emplace_back(items[i].first, i);
     std::sort(names.begin(), names.end());
-    auto& marks = repeated();
-    marks.assign(names.size(), 0);
-    auto& next = next_same();
-    next.assign(names.size(), kNone);
-    for (std::size_t k = 1; k < names.size(); ++k)
+    for (std::size_t k = 1; k < n; ++k)
       if (names[k].first == names[k - 1].first) {
         marks[names[k].second] = 1;
         next[names[k - 1].second] = names[k].second;

@@ -734,11 +734,6 @@ void limit_parser(Parser& p, const ClientOptions& o, const std::string& method) 
 
 bool interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
-// One more interim reply read: fails the exchange past the bound.
-void count_interim(int& seen) {
-  if (++seen > detail::kMaxInterimReplies) fail(ClientErrc::protocol_error, "reading the reply (too many interim replies)");
-}
-
 // Whether a reply head just read has a length that must be ignored: the parser frames a body
 // whose transfer coding is not chunked by its Content-Length, but such a body runs to the close.
 template <class Parser>
@@ -773,7 +768,7 @@ asio::awaitable<ClientResponse> exchange_on(Stream& s, PooledConnection& c, bhtt
   co_await write_request(s, req, st, total, pr);
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
   bool to_close = false;
-  for (int interims = 0;; count_interim(interims)) {
+  for (int interims = 0;; detail::count_interim(interims)) {
     parser.emplace();
     limit_parser(*parser, o, method);
     bool head_seen = false;
@@ -1117,7 +1112,7 @@ asio::awaitable<std::unique_ptr<ClientStream::State>> open_once(std::shared_ptr<
       co_await std::visit(
           [&](auto& s2) -> asio::awaitable<void> {
             co_await write_request(s2, req, s, head_total, pr);
-            for (int interims = 0;; count_interim(interims)) {
+            for (int interims = 0;; detail::count_interim(interims)) {
               st->parser.emplace();
               limit_parser(*st->parser, impl->opts, method);
               co_await read_until(s2, conn.buffer, *st->parser, s, head_total, pr,

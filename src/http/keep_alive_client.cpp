@@ -630,8 +630,7 @@ struct ReplyReader {
       c.consume(hv.size);
       head_seen = 0;
       if (status < 200 && status != 101) [[unlikely]] {
-        if (++interims > detail::kMaxInterimReplies)
-          fail(ClientErrc::protocol_error, "reading the reply (too many interim replies)");
+        detail::count_interim(interims);
         continue;
       }
 

@@ -211,7 +211,7 @@ Json node_to_json(const YAML::Node& n, std::size_t& budget, int depth = 0) {
           e << YAML::Flow << kv.first;
           key = e.c_str();
         }
-        obj.set(std::move(key), node_to_json(kv.second, budget, depth + 1));
+        obj.set(key, node_to_json(kv.second, budget, depth + 1));
       }
       return obj.take();
     }

@@ -120,11 +120,4 @@ Json* JsonObjectBuilder::find(std::string_view key) {
   return &members[it->second].second;
 }
 
-void JsonObjectBuilder::set(std::string key, Json value) {
-  Json::object_t::Container& members = object_.get_ref<Json::object_t&>();
-  auto [it, added] = index_.try_emplace(key, members.size());
-  if (added) members.emplace_back(std::move(key), std::move(value));
-  else members[it->second].second = std::move(value);
-}
-
 }  // namespace qv

@@ -22,7 +22,7 @@ class JsonObjectBuilder {
   // The value of `key`: null at its first use, the same value afterwards.
   Json& operator[](const std::string& key);
   // Sets `key`; a repeated key keeps its first place and takes the last value.
-  void set(std::string key, Json value);
+  void set(const std::string& key, Json value) { (*this)[key] = std::move(value); }
   // The value of `key`, or nullptr when it has none.
   Json* find(std::string_view key);
   Json take() { return std::move(object_); }

@@ -349,8 +349,7 @@ Json yaml_to_tree(const YAML::Node& n, YamlBudget& budget, std::size_t depth) {
       JsonObjectBuilder obj;
       for (const auto& kv : n) {
         if (!kv.first.IsScalar()) throw std::runtime_error("overlay map key is not a scalar");
-        std::string key = kv.first.Scalar();
-        obj.set(std::move(key), yaml_to_tree(kv.second, budget, depth + 1));
+        obj.set(kv.first.Scalar(), yaml_to_tree(kv.second, budget, depth + 1));
       }
       return obj.take();
     }

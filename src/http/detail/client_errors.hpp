@@ -37,6 +37,13 @@ inline Deadline phase_deadline(std::chrono::milliseconds phase, SteadyTp total) 
 // time-out for ever, and feed the client heads without end.
 inline constexpr int kMaxInterimReplies = 16;
 
+// One more interim reply read: fails the exchange past the bound.
+template <class Count>
+void count_interim(Count& seen) {
+  if (++seen > kMaxInterimReplies) [[unlikely]]
+    throw ClientError(ClientErrc::protocol_error, "reading the reply (too many interim replies)");
+}
+
 inline std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
 // Methods that may be sent again after a connection dropped before any reply came.
