@@ -1,0 +1,97 @@
+// Compressed reply bodies as the HTTP client undoes them (Content-Encoding gzip or deflate),
+// fed in pieces. The first byte picks the form: the rest either as the body itself, or as the
+// text the fuzzer writes, compressed here (gzip, zlib or raw deflate, one or two members) and
+// then maybe cut or changed at one byte. An intact body must give its text back in any pieces,
+// and no body may give more than the limit.
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "fuzz_input.hpp"
+#include "http/client_types.hpp"
+#include "http/content_decoder.hpp"
+
+using namespace qv::http;
+
+// The client's error category lives with the client (http_client.cpp, which pulls Beast in);
+// the decoder only names it.
+const std::error_category& qv::http::client_category() {
+  static const struct : std::error_category {
+    const char* name() const noexcept override { return "http client"; }
+    std::string message(int) const override { return "client error"; }
+  } category;
+  return category;
+}
+
+namespace {
+std::string squeeze(std::string_view in, int bits) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 6, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  qv::fuzz::Input in(data, size);
+  const std::uint8_t form = in.byte();
+  const std::uint8_t split = in.byte();
+  const std::uint8_t limit = in.byte();
+  const std::string_view text = in.rest();
+  const char* encoding = (form & 1) ? "gzip" : "deflate";
+  // A small limit now and then, so the limit is met inside a piece and at its edge.
+  const std::uint64_t max_output = (limit & 0x80) ? limit & 0x7F : std::uint64_t{1} << 20;
+
+  std::string body;
+  bool intact = false;
+  if (form & 2) {
+    // gzip: one or two members; deflate: zlib-wrapped or raw.
+    const int bits = (form & 1) ? 31 : ((form & 4) ? -15 : 15);
+    body = squeeze(text, bits);
+    if ((form & 1) && (form & 8)) body += squeeze(text.substr(text.size() / 2), bits);
+    intact = true;
+    if (form & 16) {
+      const std::size_t at = (static_cast<std::size_t>(form) * 131 + split) % (body.size() + 1);
+      if (form & 32) body.resize(at);
+      else if (at < body.size()) body[at] = static_cast<char>(body[at] ^ (1 + (split & 0x7F)));
+      intact = false;
+    }
+  } else {
+    body.assign(text);
+  }
+
+  auto decoder = ContentDecoder::for_encoding(encoding, max_output);
+  if (!decoder) std::abort();
+  std::string out;
+  bool refused = false;
+  try {
+    std::size_t start = 0;
+    for (std::size_t step = 0; start < body.size(); ++step) {
+      const std::size_t n = std::min(body.size() - start, qv::fuzz::piece_size(split, step) * ((split & 1) ? 1 : 512));
+      const qv::fuzz::Piece piece(std::string_view(body).substr(start, n));
+      decoder->feed(piece.view(), out);
+      start += n;
+    }
+    decoder->finish();
+  } catch (const ClientError&) {
+    refused = true;
+  }
+  if (out.size() > max_output) std::abort();
+  if (intact) {
+    std::string expected(text);
+    if ((form & 1) && (form & 8)) expected.append(text.substr(text.size() / 2));
+    if (expected.size() <= max_output && (refused || out != expected)) std::abort();
+    if (expected.size() > max_output && !refused) std::abort();
+  }
+  return 0;
+}
