@@ -8,23 +8,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <system_error>
 
 #include "fuzz_input.hpp"
 #include "http/client_types.hpp"
 #include "http/content_decoder.hpp"
 
 using namespace qv::http;
-
-// The client's error category lives with the client (http_client.cpp, which pulls Beast in);
-// the decoder only names it.
-const std::error_category& qv::http::client_category() {
-  static const struct : std::error_category {
-    const char* name() const noexcept override { return "http client"; }
-    std::string message(int) const override { return "client error"; }
-  } category;
-  return category;
-}
 
 namespace {
 std::string squeeze(std::string_view in, int bits) {
