@@ -1,5 +1,7 @@
 #include "security/security_manager.hpp"
 
+#include "security/block_table.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -78,7 +80,6 @@ class BoundedQueue {
   alignas(64) std::size_t tail_ = 0;
 };
 
-using BlockTable = std::unordered_map<std::string, double, AddressKeyHash, std::equal_to<>>;
 constexpr std::size_t kMaxBlocks = 10000;
 constexpr std::size_t kWriterBatch = 200;
 
@@ -128,7 +129,7 @@ struct SecurityManager::Impl {
   std::shared_ptr<db::OrmEngine> engine;
   Logger log{"security.manager"};
   SnapshotCell<SecuritySnapshot> snapshot;
-  SnapshotCell<BlockTable> blocks;
+  TemporaryBlocks blocks{[this](bool any) { note(kBlocks, any); }};
   // What the request-time checks could refuse: kLists (entries or rules in the snapshot), kBlocks
   // (blocks in the table). Zero lets a request pass on one load. Each bit changes under the lock
   // its value is published under, just before it, so bits and values change in the same order.
@@ -148,15 +149,6 @@ struct SecurityManager::Impl {
     note(kLists, any);
     snapshot.store(std::move(next));
   }
-  // f changes a copy of the block table and answers whether to publish it (SnapshotCell::update).
-  template <class F>
-  void update_blocks(F&& f) {
-    blocks.update([&](BlockTable& t) {
-      if (!f(t)) return false;
-      note(kBlocks, !t.empty());
-      return true;
-    });
-  }
 
   http::SingleFlight refresh_flight;
   std::atomic<bool> refresh_pending{false};
@@ -172,19 +164,7 @@ struct SecurityManager::Impl {
   double now() const { return clock->unix_seconds(); }
   UtcTime utc() const { return utc_now(*clock); }
 
-  void set_block(const std::string& address, double until) {
-    update_blocks([&](BlockTable& t) {
-      if (t.size() >= kMaxBlocks && !t.count(address)) {
-        // Full: the block that ends first goes.
-        auto first = t.begin();
-        for (auto it = t.begin(); it != t.end(); ++it)
-          if (it->second < first->second) first = it;
-        t.erase(first);
-      }
-      t[address] = until;
-      return true;
-    });
-  }
+  void set_block(const std::string& address, double until) { blocks.set(address, until, kMaxBlocks); }
 
   void refresh_now() {
     db::Session s = db::session_on(engine);
@@ -392,18 +372,7 @@ void SecurityManager::stop() {
 
 void SecurityManager::sweep_blocks() {
   const double now = impl_->now();
-  std::vector<std::string> lifted;
-  impl_->update_blocks([&](BlockTable& t) {
-    for (auto it = t.begin(); it != t.end();) {
-      if (it->second <= now) {
-        lifted.push_back(it->first);
-        it = t.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return !lifted.empty();
-  });
+  const std::vector<std::string> lifted = impl_->blocks.sweep(now);
   for (const auto& a : lifted) impl_->log.info("IP %s разблокирован автоматически", a);
 }
 
@@ -414,9 +383,9 @@ bool SecurityManager::anything_in_force() const {
 bool SecurityManager::is_ip_blocked(std::string_view address) const {
   const BlockTable& t = impl_->blocks.read();
   if (t.empty()) return false;
-  auto it = t.find(address);
+  const auto until = t.find(address);
   // An expired block reads as none; the sweep removes it.
-  return it != t.end() && impl_->now() < it->second;
+  return until && impl_->now() < *until;
 }
 
 AccessVerdict SecurityManager::check_ip_access(std::string_view address) const {
@@ -723,7 +692,7 @@ ResultMap SecurityManager::block_ip_temporarily(const std::string& ip_address, d
 }
 
 ResultMap SecurityManager::unblock_ip(const std::string& ip_address) {
-  impl_->update_blocks([&](BlockTable& t) { return t.erase(ip_address) > 0; });
+  impl_->blocks.erase(ip_address);
   return result_ok();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The IP allow and deny lists, the WAF rules, the security events and the temporary blocks of
 // addresses. The request-time checks read one immutable snapshot (ranges parsed and rules
-// compiled once per refresh) and the copy-on-write block table: no database, no lock, no
+// compiled once per refresh) and the persistent block table: no database, no lock, no
 // allocation. Events of refused requests go to one background writer through a bounded queue;
 // the operations of the admin routes block on the database.
 #include <atomic>

@@ -3,14 +3,18 @@
 // stored patterns and a backtracking pattern against a long body.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel/clock.hpp"
 #include "kernel/py_json.hpp"
+#include "security/block_table.hpp"
 #include "security/ip_address.hpp"
 #include "security/security_manager.hpp"
 #include "support/log_capture.hpp"
@@ -199,6 +203,60 @@ TEST(SecurityManagerBlocks, TemporaryBlocksExpireAndSweep) {
   m.block_ip_temporarily("10.0.0.2", 60);
   m.unblock_ip("10.0.0.2");
   EXPECT_FALSE(m.is_ip_blocked("10.0.0.2"));
+}
+
+// The block table through many sets, removals and sweeps against a plain map, with a small cap:
+// the same blocks with the same ends, and when full the block that ends first goes.
+TEST(SecurityManagerBlocks, TableAgreesWithAPlainMapAtAndBelowTheCap) {
+  bool any = false;
+  TemporaryBlocks blocks([&](bool b) { any = b; });
+  std::map<std::string, double> model;
+  std::vector<std::string> pool;
+  for (int i = 0; i < 150; ++i) pool.push_back("10.0." + std::to_string(i / 7) + "." + std::to_string(i));
+  for (int i = 0; i < 50; ++i) pool.push_back("2001:db8:85a3::8a2e:370:" + std::to_string(7000 + i));
+  constexpr std::size_t kCap = 64;
+  std::mt19937 rng(7);
+  double now = 1000;
+  for (int step = 0; step < 20000; ++step) {
+    const std::string& address = pool[rng() % pool.size()];
+    const unsigned op = rng() % 20;
+    if (op < 12) {
+      const double until = now + static_cast<double>(rng() % 600) + step * 1e-6;  // ends never tie
+      if (!model.count(address) && model.size() >= kCap) {
+        auto first = model.begin();
+        for (auto it = model.begin(); it != model.end(); ++it)
+          if (it->second < first->second) first = it;
+        model.erase(first);
+      }
+      model[address] = until;
+      blocks.set(address, until, kCap);
+    } else if (op < 18) {
+      ASSERT_EQ(blocks.erase(address), model.erase(address) > 0);
+    } else {
+      now += static_cast<double>(rng() % 120);
+      std::vector<std::string> expected;
+      for (auto it = model.begin(); it != model.end();)
+        if (it->second <= now) {
+          expected.push_back(it->first);
+          it = model.erase(it);
+        } else {
+          ++it;
+        }
+      auto lifted = blocks.sweep(now);
+      std::sort(lifted.begin(), lifted.end());
+      ASSERT_EQ(lifted, expected);
+    }
+    const BlockTable& t = blocks.read();
+    ASSERT_EQ(t.size(), model.size());
+    if (!model.empty()) ASSERT_TRUE(any);
+    if (step % 500 == 0 || t.empty()) {
+      ASSERT_EQ(any, !model.empty());
+      for (const auto& a : pool) {
+        const auto m = model.find(a);
+        ASSERT_EQ(t.find(a), m == model.end() ? std::nullopt : std::optional<double>(m->second)) << a;
+      }
+    }
+  }
 }
 
 // Lists and rules republished while request threads check them, blocks are set (by the routes'
