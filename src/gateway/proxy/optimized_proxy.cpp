@@ -137,6 +137,7 @@ OptimizedProxy::ThreadClients& OptimizedProxy::clients_for_current_thread() {
     o.timeouts.total = seconds_to_ms(settings_.timeout_total);
     o.follow_redirects = true;
     o.decompress = true;
+    o.max_body_bytes = kMaxReplyBytes;  // also bounds the inflated body of a compressed reply
     o.user_agent.clear();  // the request always carries its own
     slot = std::make_unique<ThreadClients>();
     slot->general = std::make_unique<http::HttpClient>(rt->io_executor(idx), o);

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,11 @@ class OptimizedProxy {
   ~OptimizedProxy();
   OptimizedProxy(const OptimizedProxy&) = delete;
   OptimizedProxy& operator=(const OptimizedProxy&) = delete;
+
+  // Most bytes of one upstream reply body, as received and as inflated: past it the reply fails
+  // as a broken one, so that no upstream can make the gateway hold without limit (requests
+  // stop at 32 MiB).
+  static constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{64} << 20;
 
   // The clients of one runtime, one per io thread; dropped when that runtime is torn down.
   struct Pools;

@@ -24,6 +24,7 @@
 #include "gateway/resilience/fault_tolerance.hpp"
 #include "gateway/resilience/resilience.hpp"
 #include "gateway/routing/router.hpp"
+#include "gateway/proxy/optimized_proxy.hpp"
 #include "gateway/proxy/service_proxy.hpp"
 #include "gateway/discovery/service_registry.hpp"
 #include "host/error_pages.hpp"
@@ -34,6 +35,7 @@
 #include "http/async.hpp"
 #include "http/async_utils.hpp"
 #include "http/blocking_http_client.hpp"
+#include "http/client_fakes.hpp"
 #include "http/server.hpp"
 #include "kernel/capability_registry.hpp"
 #include "kernel/config_loader.hpp"
@@ -59,6 +61,26 @@ struct Seen {
   http::Headers headers;
   std::string body;
 };
+
+// Zeros one byte past the proxy's reply bound, gzipped (about 64 KiB).
+std::string gzip_bomb() {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  static const std::string zeros(1 << 20, '\0');
+  std::string out(OptimizedProxy::kMaxReplyBytes / 512, '\0');
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  for (std::uint64_t left = OptimizedProxy::kMaxReplyBytes + 1; left > 0;) {
+    const std::size_t n = std::min<std::uint64_t>(left, zeros.size());
+    left -= n;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(n);
+    deflate(&zs, left ? Z_NO_FLUSH : Z_FINISH);
+  }
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
 
 // A fake backend: records every request and answers by path.
 class Upstream {
@@ -106,6 +128,12 @@ class Upstream {
                           packed.resize(size);
                           http::Response r = http::Response::bytes(std::move(packed), "application/json");
                           r.header("Content-Encoding", "deflate");
+                          co_return r;
+                        }
+                        if (p == "/bomb") {
+                          static const std::string packed = gzip_bomb();
+                          http::Response r = http::Response::bytes(packed, "application/json");
+                          r.header("Content-Encoding", "gzip");
                           co_return r;
                         }
                         if (p == "/array")
@@ -1066,6 +1094,9 @@ std::vector<RawCase> equivalence_cases() {
       {"dot segments", "GET /api/module/m/a/%2e%2e/b" + h + "\r\n"},
       {"refused upstream", "GET /api/module/down/x" + h + "\r\n"},
       {"slow upstream", "GET /api/module/m/sleep" + h + "\r\n"},
+      {"reply above the bound", "GET /api/module/big/x" + h + "\r\n"},
+      {"next reply of that upstream", "GET /api/module/big/ok" + h + "\r\n"},
+      {"gzip reply inflating past the bound", "GET /api/module/gz/bomb" + h + "\r\n"},
   };
 }
 
@@ -1102,11 +1133,21 @@ std::string normalised(const Seen& s) {
 TEST(ServiceProxy, LeanAndGeneralUpstreamClientsGiveTheSameReplies) {
   Upstream up;
   const int closed_port = test::free_tcp_port();
+  // Declares a body past the proxy's bound and sends some of it, the connection kept open.
+  test::FakeServer big(test::serve_each<test::FakeConn>([](const test::FakeRequest& r) {
+    if (r.target() != "/x") return test::fake_reply(200, R"({"next":true})", {{"Content-Type", "application/json"}});
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(OptimizedProxy::kMaxReplyBytes + 1) + "\r\n\r\n" +
+           std::string(4096, 'x');
+  }));
   std::vector<std::vector<std::string>> replies(2), seen(2);
   for (int lean = 0; lean < 2; ++lean) {
     GatewayOptions o = one_static_service(up.port());
     o.rules.push_back(rule("down", "down"));
     o.static_services["down"] = static_at(closed_port);
+    o.rules.push_back(rule("big", "big"));
+    o.static_services["big"] = static_at(big.port());
+    o.rules.push_back(rule("gz", "gz"));  // a breaker of its own: svc's has seen failures
+    o.static_services["gz"] = static_at(up.port());
     // Long enough for a 200 KiB body under a sanitizer on a busy machine; /sleep outlasts it.
     o.proxy_settings = Json{{"timeout_sock_read", 1.0}};
     o.lean_upstream = lean == 1;
@@ -1133,6 +1174,14 @@ TEST(ServiceProxy, LeanAndGeneralUpstreamClientsGiveTheSameReplies) {
   EXPECT_NE(replies[1][14].find(R"({"parts":[1,2,3]})"), std::string::npos);
   EXPECT_EQ(replies[1][25].substr(0, 4), "502\n");
   EXPECT_NE(replies[1][26].find("Превышено время ожидания ответа от сервиса svc"), std::string::npos);
+  // A reply past the bound, as received or as inflated, fails as a broken reply does; its
+  // connection is not taken again.
+  EXPECT_EQ(replies[1][27].substr(0, 4), "502\n");
+  EXPECT_NE(replies[1][27].find("Ошибка при обработке запроса: reading the reply: reply body too large"), std::string::npos);
+  EXPECT_NE(replies[1][28].find(R"({"next":true})"), std::string::npos);
+  EXPECT_EQ(replies[1][29].substr(0, 4), "502\n");
+  EXPECT_NE(replies[1][29].find("Ошибка при обработке запроса: decoded body above the limit: reply body too large"),
+            std::string::npos);
 }
 
 TEST(ServiceProxy, AwkwardClientsLeaveTheGatewayServing) {
