@@ -26,18 +26,6 @@ using namespace std::chrono_literals;
 
 namespace discovery {
 
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto pos = s.find(sep, start);
-    parts.emplace_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  return parts;
-}
-
 std::optional<std::string> text_setting(const Json& settings, const char* key) {
   const Json& v = json_member(settings, key);
   if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
@@ -88,8 +76,6 @@ std::string scalar_text(const Json& v, const std::string& def) {
   return def;
 }
 
-bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
-
 // A present, non-null member, else the default.
 Json value_or(const Json& obj, const char* key, Json def) {
   const Json& v = json_member(obj, key);
@@ -136,45 +122,15 @@ asio::awaitable<Json> consul_pass(std::shared_ptr<http::HttpClient> client, std:
   auto catalog_req = make("/v1/catalog/services", {});
   auto catalog_res = co_await client->request(std::move(catalog_req));
   if (catalog_res.status != 200) co_return services.take();
-  Json catalog = read_json_or_throw(catalog_res.body);
-  if (!catalog.is_object()) throw std::runtime_error("catalog answer is not an object");
+  Json catalog = discovery::consul_catalog(catalog_res.body);
 
   for (const auto& [name, catalog_tags] : catalog.items()) {
-    if (starts_with(name, "consul-")) continue;
+    if (!discovery::consul_service_wanted(name)) continue;
     auto health_req = make("/v1/health/service/" + http::url_encode(name), {{"passing", "true"}});
     auto health_res = co_await client->request(std::move(health_req));
     if (health_res.status != 200) continue;
-    Json entries = read_json_or_throw(health_res.body);
-    if (!entries.is_array()) throw std::runtime_error("health answer is not a list");
-    if (entries.empty()) continue;
-
-    Json metadata = {{"version", "unknown"},
-                     {"environment", datacenter.value_or("default")},
-                     {"tags", catalog_tags.is_array() ? catalog_tags : Json::array()}};
-    Json endpoints = Json::array();
-    for (const Json& entry : entries) {
-      const Json& svc = entry.at("Service");
-      const Json& node = entry.at("Node");
-      if (!svc.is_object() || !node.is_object()) throw std::runtime_error("health entry without Service or Node");
-      const Json& tags = json_member(svc, "Tags");
-      if (tags.is_array()) {
-        for (const Json& t : tags) {
-          if (!t.is_string()) continue;
-          const auto& tag = t.get_ref<const std::string&>();
-          if (starts_with(tag, "version="))
-            metadata["version"] = tag.substr(tag.find('=') + 1);
-          else if (starts_with(tag, "env="))
-            metadata["environment"] = tag.substr(tag.find('=') + 1);
-        }
-      }
-      Json host = json_member(svc, "Address");
-      if (!host.is_string() || host.get_ref<const std::string&>().empty()) host = json_member(node, "Address");
-      endpoints.push_back({{"host", host},
-                           {"port", value_or(svc, "Port", 80)},
-                           {"health_path", value_or(json_member(svc, "Meta"), "health_path", "/health")},
-                           {"node", json_member(node, "Node")}});
-    }
-    services[name] = {{"endpoints", std::move(endpoints)}, {"metadata", std::move(metadata)}};
+    if (auto service = discovery::consul_service(health_res.body, catalog_tags, datacenter))
+      services[name] = std::move(*service);
   }
   co_return services.take();
 }
@@ -233,106 +189,12 @@ asio::awaitable<bool> EtcdProvider::is_available() {
   co_return co_await or_default(etcd_health_ok(std::move(client), base_), false);
 }
 
-namespace {
-
-std::string replace_all(std::string s, const std::string& what) {
-  if (what.empty()) return s;
-  std::string out;
-  std::size_t start = 0;
-  while (true) {
-    auto pos = s.find(what, start);
-    if (pos == std::string::npos) break;
-    out.append(s, start, pos - start);
-    start = pos + what.size();
-  }
-  out.append(s, start);
-  return out;
-}
-
-// The (key, value) pairs of a v3 range answer; throws when it is not the expected shape.
-std::vector<std::pair<std::string, std::string>> v3_pairs(const std::string& body) {
-  Json answer = read_json_or_throw(body);
-  if (!answer.is_object()) throw std::runtime_error("range answer is not an object");
-  std::vector<std::pair<std::string, std::string>> pairs;
-  const Json& kvs = json_member(answer, "kvs");
-  if (kvs.is_null()) return pairs;
-  if (!kvs.is_array()) throw std::runtime_error("kvs is not a list");
-  for (const Json& kv : kvs) {
-    auto text = [&](const char* field) {
-      const Json& v = json_member(kv, field);
-      if (v.is_null()) return std::string();  // the gateway leaves out empty fields
-      auto decoded = discovery::base64_decode(v.get<std::string>());
-      if (!decoded || !valid_utf8(*decoded)) throw std::runtime_error("undecodable key or value");
-      return *decoded;
-    };
-    pairs.emplace_back(text("key"), text("value"));
-  }
-  return pairs;
-}
-
-void v2_pairs(const Json& node, std::vector<std::pair<std::string, std::string>>& pairs) {
-  const Json& children = json_member(node, "nodes");
-  if (!children.is_array()) return;
-  for (const Json& child : children) {
-    if (json_truthy(json_member(child, "dir"))) {
-      v2_pairs(child, pairs);
-      continue;
-    }
-    const Json& key = json_member(child, "key");
-    const Json& value = json_member(child, "value");
-    if (!key.is_string()) continue;
-    pairs.emplace_back(key.get<std::string>(), value.is_string() ? value.get<std::string>() : std::string("{}"));
-  }
-}
-
-}  // namespace
-
 Json EtcdProvider::services_from_pairs(const std::vector<std::pair<std::string, std::string>>& pairs,
                                        const std::string& prefix) {
-  JsonObjectBuilder services;
-  for (const auto& [key, raw] : pairs) {
-    std::string rest = replace_all(key, prefix);
-    auto b = rest.find_first_not_of('/');
-    rest = b == std::string::npos ? std::string() : rest.substr(b, rest.find_last_not_of('/') - b + 1);
-    auto parts = discovery::split(rest, '/');
-    if (parts.size() < 2) continue;
-    const std::string& name = parts[0];
-    const std::string& instance_id = parts[1];
-
-    Json value = read_json_or_discarded(raw);
-    if (!value.is_object()) value = Json::object();  // not JSON, or not a map: no fields
-
-    Json& service = services[name];
-    if (service.is_null()) {
-      const Json& tags = json_member(value, "tags");
-      service = {{"endpoints", Json::array()},
-                 {"metadata",
-                  {{"version", value_or(value, "version", "unknown")},
-                   {"environment", value_or(value, "environment", "default")},
-                   {"tags", tags.is_array() ? tags : Json::array()}}}};
-    }
-    auto non_empty = [](const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); };
-    Json host = json_member(value, "host");
-    if (!non_empty(host)) host = json_member(value, "address");
-    if (!non_empty(host)) continue;
-    service["endpoints"].push_back({{"host", host},
-                                    {"port", value_or(value, "port", 80)},
-                                    {"health_path", value_or(value, "health_path", "/health")},
-                                    {"instance_id", instance_id}});
-  }
-  return services.take();
+  return discovery::etcd_services_from_pairs(pairs, prefix);
 }
 
 namespace {
-
-// The services of a v3 range answer, or nullopt when the answer cannot be read.
-std::optional<Json> read_v3(const std::string& body, const std::string& prefix) {
-  try {
-    return EtcdProvider::services_from_pairs(v3_pairs(body), prefix);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 // GCC 12 reports a mismatched delete of this coroutine's frame that is not there (Asio's frame
 // allocator pairs its own new and delete).
@@ -354,7 +216,7 @@ asio::awaitable<Json> etcd_pass(std::shared_ptr<http::HttpClient> client, std::s
   range.body = body.dump();
   auto res = co_await client->try_request(std::move(range));
   if (res && res.response.status == 200) {
-    if (auto services = read_v3(res.response.body, prefix)) co_return std::move(*services);
+    if (auto services = discovery::etcd_v3_services(res.response.body, prefix)) co_return std::move(*services);
   }
 
   std::string path = prefix.empty() || prefix.front() != '/' ? "/" + prefix : prefix;
@@ -363,10 +225,7 @@ asio::awaitable<Json> etcd_pass(std::shared_ptr<http::HttpClient> client, std::s
   listing.timeouts = discovery::timeouts(discovery::kDiscoveryTimeout);
   auto res2 = co_await client->try_request(std::move(listing));
   if (!res2 || res2.response.status != 200) co_return Json::object();
-  Json answer = read_json_or_throw(res2.response.body);
-  std::vector<std::pair<std::string, std::string>> pairs;
-  v2_pairs(json_member(answer, "node"), pairs);
-  co_return EtcdProvider::services_from_pairs(pairs, prefix);
+  co_return discovery::etcd_v2_services(res2.response.body, prefix);
 }
 #pragma GCC diagnostic pop
 

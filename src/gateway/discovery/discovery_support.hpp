@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/discovery/discovery_replies.hpp"
 #include "http/client_types.hpp"
 #include "http/runtime.hpp"
 #include "kernel/base64.hpp"
@@ -23,9 +24,6 @@ namespace qv::gateway::discovery {
 // Standard base64 with padding, as etcd and kubeconfig files use it.
 using ::qv::base64_decode;
 using ::qv::base64_encode;
-
-// Python's str.split(sep): empty pieces kept, an empty text gives one empty piece.
-std::vector<std::string> split(std::string_view s, char sep);
 
 // A non-empty text setting, else nullopt (absent, null, empty, not a text).
 std::optional<std::string> text_setting(const Json& settings, const char* key);

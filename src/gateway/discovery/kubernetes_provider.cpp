@@ -182,28 +182,6 @@ std::shared_ptr<Client> load_client(const Json& settings) {
 
 bool api_ok(int status) { return status >= 200 && status < 300; }
 
-Json label_or_annotation(const Json& annotations, const char* annotation, const Json& labels, const char* label,
-                         Json def) {
-  const Json& a = json_member(annotations, annotation);
-  if (!a.is_null()) return a;
-  const Json& l = json_member(labels, label);
-  if (!l.is_null()) return l;
-  return def;
-}
-
-Json split_tags(const Json& value) {
-  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return Json::array();
-  return Json(discovery::split(value.get_ref<const std::string&>(), ','));
-}
-
-Json first_port(const Json& ports) {
-  if (ports.is_array() && !ports.empty()) {
-    const Json& p = json_member(ports[0], "port");
-    if (!p.is_null()) return p;
-  }
-  return 80;
-}
-
 }  // namespace
 
 KubernetesProvider::KubernetesProvider(const Json& settings) : settings_(settings.is_object() ? settings : Json::object()) {
@@ -233,29 +211,6 @@ asio::awaitable<bool> KubernetesProvider::is_available() {
 }
 
 namespace {
-
-// One endpoint per address of every subset of an Endpoints listing.
-Json endpoints_of(const Json& listing, const Json& health_path) {
-  Json endpoints = Json::array();
-  const Json& items = json_member(listing, "items");
-  if (!items.is_array()) return endpoints;
-  for (const Json& obj : items) {
-    const Json& subsets = json_member(obj, "subsets");
-    if (!subsets.is_array()) continue;
-    for (const Json& subset : subsets) {
-      const Json& addresses = json_member(subset, "addresses");
-      if (!addresses.is_array()) continue;
-      Json port = first_port(json_member(subset, "ports"));
-      for (const Json& addr : addresses) {
-        endpoints.push_back({{"host", json_member(addr, "ip")},
-                             {"port", port},
-                             {"health_path", health_path},
-                             {"pod_name", json_member(json_member(addr, "targetRef"), "name")}});
-      }
-    }
-  }
-  return endpoints;
-}
 
 // The bearer token; a service-account token file is read again, its token being rotated.
 asio::awaitable<std::string> current_token(std::shared_ptr<Client> c) {
@@ -294,42 +249,15 @@ asio::awaitable<Json> kubernetes_pass(std::shared_ptr<Client> c, std::shared_ptr
   auto list_req = make(ns_path + "/services");
   auto list_res = co_await client->request(std::move(list_req));
   if (!api_ok(list_res.status)) co_return services.take();
-  Json list = read_json_or_throw(list_res.body);
-  const Json& items = json_member(list, "items");
-  if (!items.is_array()) co_return services.take();
+  Json items = discovery::kubernetes_service_items(list_res.body);
 
   for (const Json& svc : items) {
-    const Json& spec = json_member(svc, "spec");
-    const Json& selector = json_member(spec, "selector");
-    if (!selector.is_object() || selector.empty()) continue;
-    const Json& meta = json_member(svc, "metadata");
-    const Json& name = json_member(meta, "name");
-    if (!name.is_string()) continue;
-    auto ep_req = make(ns_path + "/endpoints?fieldSelector=" +
-                       http::url_encode("metadata.name=" + name.get<std::string>()));
+    auto name = discovery::kubernetes_service_name(svc);
+    if (!name) continue;
+    auto ep_req = make(ns_path + "/endpoints?fieldSelector=" + http::url_encode("metadata.name=" + *name));
     auto ep_res = co_await client->request(std::move(ep_req));
-
-    const Json& annotations = json_member(meta, "annotations");
-    const Json& labels = json_member(meta, "labels");
-    Json health_path = json_member(annotations, "gateway.health_path");
-    if (health_path.is_null()) health_path = "/health";
-    Json endpoints = Json::array();
-    if (api_ok(ep_res.status)) {
-      endpoints = endpoints_of(read_json_or_throw(ep_res.body), health_path);
-    } else {
-      const Json& cluster_ip = json_member(spec, "clusterIP");
-      if (cluster_ip.is_string() && !cluster_ip.get_ref<const std::string&>().empty() && cluster_ip != "None") {
-        endpoints.push_back(
-            {{"host", cluster_ip}, {"port", first_port(json_member(spec, "ports"))}, {"health_path", health_path}});
-      }
-    }
-    if (endpoints.empty()) continue;
-    Json metadata = {{"version", label_or_annotation(annotations, "gateway.version", labels, "version", "unknown")},
-                     {"environment", label_or_annotation(annotations, "gateway.environment", labels, "environment", ns)},
-                     {"tags", split_tags(json_member(labels, "gateway.tags"))},
-                     {"namespace", ns},
-                     {"service_type", json_member(spec, "type")}};
-    services[name.get<std::string>()] = {{"endpoints", std::move(endpoints)}, {"metadata", std::move(metadata)}};
+    if (auto service = discovery::kubernetes_service(svc, api_ok(ep_res.status) ? &ep_res.body : nullptr, ns))
+      services[*name] = std::move(*service);
   }
   co_return services.take();
 }
