@@ -237,6 +237,7 @@ struct GatewayOptions {
   Json discovered = Json::object();  // services of the fixed provider
   Json protection = Json::object();
   Json resilience = Json::object();  // the `resilience` section (bulkheads)
+  Json fault_tolerance = Json::object();  // the fault tolerance manager's settings (retries, breakers)
   bool with_files = false;
   bool lean_upstream = true;
   Json proxy_settings = Json::object();
@@ -275,7 +276,7 @@ class Gateway {
     std::vector<std::shared_ptr<ServiceDiscoveryProvider>> providers{std::make_shared<FixedProvider>(o.discovered)};
     c.registry = registry = std::make_shared<ServiceRegistry>(*config_, providers, ro);
     c.fault_tolerance = fault_tolerance = std::make_shared<FaultToleranceManager>(
-        Json::object(), nullptr, nullptr, [this](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
+        o.fault_tolerance, nullptr, nullptr, [this](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
           std::lock_guard lock(mu_);
           pauses_.push_back(std::chrono::duration<double>(d).count());
           co_return;
@@ -1148,6 +1149,8 @@ TEST(ServiceProxy, LeanAndGeneralUpstreamClientsGiveTheSameReplies) {
     o.static_services["big"] = static_at(big.port());
     o.rules.push_back(rule("gz", "gz"));  // a breaker of its own: svc's has seen failures
     o.static_services["gz"] = static_at(up.port());
+    // One inflation of 64 MiB per way is enough (a sanitizer makes each one slow).
+    o.fault_tolerance = Json{{"services", {{"gz", {{"retry", {{"max_attempts", 1}}}}}}}};
     // Long enough for a 200 KiB body under a sanitizer on a busy machine; /sleep outlasts it.
     o.proxy_settings = Json{{"timeout_sock_read", 1.0}};
     o.lean_upstream = lean == 1;
