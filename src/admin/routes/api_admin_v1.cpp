@@ -18,10 +18,9 @@ using http::RequestContext;
 using http::Response;
 using MenuPermissions = std::optional<std::vector<std::string>>;
 
-const Logger& admin_v1_log() {
-  static const Logger l("web.api.admin");
-  return l;
-}
+// Made per call: a logger kept in a static keeps the outputs of the logging set-up it was made
+// under, and tests set logging up anew.
+Logger admin_v1_log() { return Logger("web.api.admin"); }
 
 void require_text(const Json& entry, const char* key, const char* message) {
   const Json& v = json_member(entry, key);
