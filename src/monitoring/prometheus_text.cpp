@@ -10,9 +10,9 @@ namespace qv::monitoring {
 namespace {
 
 void escape(std::string& out, std::string_view v, bool quotes) {
-  // A scraper refuses a label value that is not UTF-8.
+  // A scraper refuses a label value or help text that is not UTF-8.
   std::string replaced;
-  if (quotes && !valid_utf8(v)) v = replaced = utf8_replace_invalid(v);
+  if (!valid_utf8(v)) v = replaced = utf8_replace_invalid(v);
   for (char c : v) {
     if (c == '\\') out += "\\\\";
     else if (c == '\n') out += "\\n";

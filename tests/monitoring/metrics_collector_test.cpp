@@ -763,7 +763,11 @@ TEST(MetricsCollector, ListenerSeriesShareTheListenerFamilies) {
 TEST(MetricsCollector, HelpTextsAreEscaped) {
   MetricsCollector m;
   m.register_custom_metric("odd", "gauge", "a\\b\nc \"q\"");
-  EXPECT_TRUE(has_line(m.get_metrics_prometheus(), R"(# HELP quillvane_custom_odd a\\b\nc "q")"));
+  // Prometheus refuses a help text that is not UTF-8 (promtool's own check lets it pass).
+  m.register_custom_metric("raw", "gauge", "a\xff" "b\xc3");
+  const std::string text = m.get_metrics_prometheus();
+  EXPECT_TRUE(has_line(text, R"(# HELP quillvane_custom_odd a\\b\nc "q")"));
+  EXPECT_TRUE(has_line(text, "# HELP quillvane_custom_raw a\uFFFD" "b\uFFFD")) << text;
 }
 
 TEST(MetricsCollector, RequestMetricsStampsItsCreationTime) {
