@@ -180,6 +180,17 @@ TEST_F(WebServerTest, PagesReceiveVersionAndCsrfToken) {
   EXPECT_EQ((*data)["csrf_token"], signed_in.body.substr(bar + 1));
 }
 
+// The configured key signs the session cookie, also when YAML reads it as a number.
+TEST_F(WebServerTest, SessionKeyIsTheConfiguredOne) {
+  for (const auto& [value, key] : std::vector<std::pair<std::string, std::string>>{
+           {"abc", "abc"}, {"12345", "12345"}, {"'12345'", "12345"}}) {
+    served_.reset();  // the served app goes before the host whose app it serves
+    web_.reset();
+    build("web:\n  secret_key: " + value + "\n");
+    EXPECT_EQ(web_->app().session_settings().secret_key, key) << value;
+  }
+}
+
 // Refuses every address but passes the exempt admin paths; counts its initialisations.
 struct DenyAll : SecurityChecks {
   int initialized = 0;
