@@ -60,12 +60,9 @@ void explorer_audit(http::App& app, const Services& s) {
 
 // `web.secret_key` signs the session cookie; without one, sessions end with the process.
 void send_session_cookie(http::App& app, const Services& s) {
-  std::string key;
-  Json k = s.web.section.value("secret_key", Json());
-  if (k.is_string()) key = k.get<std::string>();
-  // A key written unquoted (`secret_key: 12345`) is read as a number: it is still the
-  // operator's key, and replacing it would end every session at each restart.
-  else if (k.is_number() || k.is_boolean()) key = k.dump();
+  // A key written unquoted (`secret_key: 12345`) is still the operator's: replacing it would end
+  // every session at each restart.
+  std::string key = json_scalar_text(json_member(s.web.section, "secret_key"));
   if (key.empty()) key = RandomSource::secure()->hex(24);
   http::SessionSettings settings;
   settings.secret_key = key;

@@ -124,7 +124,9 @@ std::optional<long long> token_user_id(const Json& claims) {
 JWTAuthManager::JWTAuthManager(const Json& config, std::shared_ptr<Clock> clock, std::shared_ptr<RandomSource> random)
     : clock_(clock ? std::move(clock) : Clock::system()) {
   Json c = config.is_object() ? config : Json::object();
-  if (c.contains("secret_key") && c["secret_key"].is_string()) secret_ = c["secret_key"].get<std::string>();
+  // A secret written unquoted in YAML is still the operator's: a random one would end every token
+  // at each restart.
+  secret_ = json_scalar_text(json_member(c, "secret_key"));
   if (secret_.empty()) secret_ = (random ? random : RandomSource::secure())->hex(32);
   if (c.contains("algorithm") && c["algorithm"].is_string()) algorithm_ = c["algorithm"].get<std::string>();
   if (!digest_for(algorithm_)) {

@@ -36,6 +36,12 @@ bool json_flag(const Json& v) {
   return json_truthy(v);
 }
 
+std::string json_scalar_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number() || v.is_boolean()) return v.dump();
+  return "";
+}
+
 const Json& json_member(const Json& v, std::string_view key) {
   static const Json null_value;
   if (!v.is_object()) return null_value;

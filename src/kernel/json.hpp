@@ -17,6 +17,9 @@ bool json_truthy(const Json& v);
 // letter case) is false.
 bool json_flag(const Json& v);
 
+// A scalar as text: a string as it is, a number or boolean as JSON writes it (a setting written
+// unquoted in YAML, `secret_key: 12345`, is still the operator's text); else empty.
+std::string json_scalar_text(const Json& v);
 // The member `key` of an object; a null value when `v` is not an object or lacks the key.
 const Json& json_member(const Json& v, std::string_view key);
 // The object under `key` of `*v`; nullptr when `v` is null or not an object, or the key is absent or

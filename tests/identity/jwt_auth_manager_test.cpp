@@ -74,6 +74,17 @@ TEST(JwtLifetimes, ConfiguredSecondsOrTheDefault) {
   }
 }
 
+// A secret YAML reads as a number is the operator's text: tokens signed before a restart still
+// verify after it.
+TEST_F(JwtTest, ASecretWrittenUnquotedIsUsedAsItsText) {
+  JWTAuthManager quoted(Json{{"secret_key", "12345"}}, clock_);
+  JWTAuthManager unquoted(Json{{"secret_key", 12345}}, clock_);
+  JWTAuthManager again(Json{{"secret_key", 12345}}, clock_);
+  const std::string token = quoted.generate_access_token(5, "ann");
+  EXPECT_TRUE(unquoted.validate_token(token).valid);
+  EXPECT_TRUE(again.validate_token(unquoted.generate_access_token(5, "ann")).valid);
+}
+
 TEST_F(JwtTest, FaultsOfTheToken) {
   const std::string good = jwt_.generate_access_token(5, "ann");
   JWTAuthManager other_key(Json{{"secret_key", "k2"}}, clock_);

@@ -64,11 +64,6 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number() || v.is_boolean()) return v.dump();
-  return "";
-}
 
 // Writes decoded inline data into the client's private directory as an owner-only file.
 std::string write_secret(Client& client, const std::string& name, const std::string& base64_data) {
@@ -109,9 +104,9 @@ const Json& named(const Json& list, const std::string& name, const char* what) {
 // inline data written to a private file.
 std::string file_or_data(Client& client, const Json& section, const char* file_key, const char* data_key,
                          const fs::path& base_dir) {
-  std::string data = text_of(json_member(section, data_key));
+  std::string data = json_scalar_text(json_member(section, data_key));
   if (!data.empty()) return write_secret(client, file_key, data);
-  std::string file = text_of(json_member(section, file_key));
+  std::string file = json_scalar_text(json_member(section, file_key));
   if (file.empty()) return "";
   fs::path p(file);
   return (p.is_absolute() ? p : base_dir / p).string();
@@ -119,14 +114,14 @@ std::string file_or_data(Client& client, const Json& section, const char* file_k
 
 std::shared_ptr<Client> from_kubeconfig(const fs::path& path) {
   Json config = parse_yaml_text(read_text_file(path));
-  std::string current = text_of(json_member(config, "current-context"));
+  std::string current = json_scalar_text(json_member(config, "current-context"));
   if (current.empty()) throw std::runtime_error("kubeconfig: no current-context");
   const Json& context = json_member(named(json_member(config, "contexts"), current, "context"), "context");
-  const std::string cluster_name = text_of(json_member(context, "cluster"));
+  const std::string cluster_name = json_scalar_text(json_member(context, "cluster"));
   const Json& cluster = json_member(named(json_member(config, "clusters"), cluster_name, "cluster"), "cluster");
 
   auto client = std::make_shared<Client>();
-  client->server = text_of(json_member(cluster, "server"));
+  client->server = json_scalar_text(json_member(cluster, "server"));
   while (!client->server.empty() && client->server.back() == '/') client->server.pop_back();
   if (client->server.empty()) throw std::runtime_error("kubeconfig: the cluster has no server");
   fs::path base_dir = fs::absolute(path).parent_path();
@@ -134,10 +129,10 @@ std::shared_ptr<Client> from_kubeconfig(const fs::path& path) {
   client->tls.verify = !json_truthy(json_member(cluster, "insecure-skip-tls-verify"));
   client->tls.ca_file = file_or_data(*client, cluster, "certificate-authority", "certificate-authority-data", base_dir);
 
-  std::string user_name = text_of(json_member(context, "user"));
+  std::string user_name = json_scalar_text(json_member(context, "user"));
   if (!user_name.empty()) {
     const Json& user = json_member(named(json_member(config, "users"), user_name, "user"), "user");
-    client->token = text_of(json_member(user, "token"));
+    client->token = json_scalar_text(json_member(user, "token"));
     client->tls.client_cert_file =
         file_or_data(*client, user, "client-certificate", "client-certificate-data", base_dir);
     client->tls.client_key_file = file_or_data(*client, user, "client-key", "client-key-data", base_dir);
