@@ -256,7 +256,12 @@ void JWTAuthManager::revoke_token(const std::string& token) {
   {
     std::lock_guard lock(mu_);
     prune_revocations(now);
-    revoked_[revocation_key(token)] = exp;
+    auto [it, fresh] = revoked_.try_emplace(revocation_key(token), exp);
+    if (!fresh) {
+      revoked_by_expiry_.erase({it->second, &it->first});
+      it->second = exp;
+    }
+    revoked_by_expiry_.emplace(exp, &it->first);
   }
   log_.debug("Токен отозван");
 }
@@ -266,7 +271,12 @@ void JWTAuthManager::revoke_user_tokens(long long user_id) {
     std::lock_guard lock(mu_);
     double now = clock_->unix_seconds();
     prune_revocations(now);
-    user_revocations_[user_id] = now;
+    auto [it, fresh] = user_revocations_.try_emplace(user_id, now);
+    if (!fresh) {
+      user_revocations_by_time_.erase({it->second, user_id});
+      it->second = now;
+    }
+    user_revocations_by_time_.emplace(now, user_id);
   }
   log_.info("Отозваны все токены пользователя %s", user_id);
 }
@@ -274,10 +284,15 @@ void JWTAuthManager::revoke_user_tokens(long long user_id) {
 void JWTAuthManager::prune_revocations(double now) {
   // A revoked token past its expiry is refused by the expiry anyway; a user-wide revocation
   // older than every lifetime names only tokens that have expired.
-  for (auto it = revoked_.begin(); it != revoked_.end();) it = it->second <= now ? revoked_.erase(it) : std::next(it);
+  while (!revoked_by_expiry_.empty() && revoked_by_expiry_.begin()->first <= now) {
+    revoked_.erase(revoked_.find(*revoked_by_expiry_.begin()->second));
+    revoked_by_expiry_.erase(revoked_by_expiry_.begin());
+  }
   const double oldest = now - std::max(access_ttl_, refresh_ttl_);
-  for (auto it = user_revocations_.begin(); it != user_revocations_.end();)
-    it = it->second < oldest ? user_revocations_.erase(it) : std::next(it);
+  while (!user_revocations_by_time_.empty() && user_revocations_by_time_.begin()->first < oldest) {
+    user_revocations_.erase(user_revocations_by_time_.begin()->second);
+    user_revocations_by_time_.erase(user_revocations_by_time_.begin());
+  }
 }
 
 std::size_t JWTAuthManager::revoked_tokens_count() const {

@@ -2,6 +2,7 @@
 // HMAC-signed JSON Web Tokens of the two audiences ("admin", "public"): issuing, checking,
 // refreshing and revocation. Revocations live in process memory, bounded by the token lifetimes.
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,10 @@ class JWTAuthManager {
   mutable std::mutex mu_;
   std::map<std::string, double> revoked_;            // signature bytes -> the token's expiry (Unix seconds)
   std::map<long long, double> user_revocations_;     // user id -> time of revocation
+  // The same entries by time, so that pruning touches only what it drops: a revoke under a large
+  // table would otherwise scan it while every token check waits on mu_.
+  std::set<std::pair<double, const std::string*>> revoked_by_expiry_;
+  std::set<std::pair<double, long long>> user_revocations_by_time_;
 };
 
 }  // namespace qv::identity
