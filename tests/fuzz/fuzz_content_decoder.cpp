@@ -3,33 +3,17 @@
 // text the fuzzer writes, compressed here (gzip, zlib or raw deflate, one or two members) and
 // then maybe cut or changed at one byte. An intact body must give its text back in any pieces,
 // and no body may give more than the limit.
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_deflate.hpp"
 #include "fuzz_input.hpp"
 #include "http/client_types.hpp"
 #include "http/content_decoder.hpp"
 
 using namespace qv::http;
 
-namespace {
-std::string squeeze(std::string_view in, int bits) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 6, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qv::fuzz::Input in(data, size);
@@ -46,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (form & 2) {
     // gzip: one or two members; deflate: zlib-wrapped or raw.
     const int bits = (form & 1) ? 31 : ((form & 4) ? -15 : 15);
-    body = squeeze(text, bits);
-    if ((form & 1) && (form & 8)) body += squeeze(text.substr(text.size() / 2), bits);
+    body = qv::fuzz::deflated(text, bits);
+    if ((form & 1) && (form & 8)) body += qv::fuzz::deflated(text.substr(text.size() / 2), bits);
     intact = true;
     if (form & 16) {
       const std::size_t at = (static_cast<std::size_t>(form) * 131 + split) % (body.size() + 1);

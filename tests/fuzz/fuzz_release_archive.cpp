@@ -2,32 +2,17 @@
 // gzip-compressed here and read through the archive reader as a downloaded release would be.
 // Even: the rest is a list of members ("<type byte><name>\t<link target>\t<size>\n") for the
 // check alone. Accepted members must resolve below the extraction directory.
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_deflate.hpp"
 #include "fuzz_input.hpp"
 #include "market/release_archive.hpp"
 
 using namespace qv::market;
 
 namespace {
-
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 void check_resolved(const std::string& path) {
   if (!path.empty() && path.front() == '/') std::abort();
@@ -42,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qv::fuzz::Input in(data, size);
   const ArchiveLimits limits{.max_members = 64, .max_bytes = 1 << 20};
   if (in.byte() & 1) {
-    const std::string gz = gzip(in.rest());
+    const std::string gz = qv::fuzz::deflated(in.rest(), 15 + 16, 1);
     try {
       check_release_archive(gz.data(), gz.size(), limits);
     } catch (const ArchiveError&) {
