@@ -22,6 +22,14 @@ if(QV_TSAN)
                          "$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan;-Wno-mismatched-new-delete>")
   target_link_options(qv_common INTERFACE -fsanitize=thread)
 endif()
+if(QV_ASAN)
+  # Every undefined-behaviour report ends the test, so ctest counts it as failed. The SDK and the
+  # built-in plugins take the same flags.
+  set(QV_ASAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_compile_options(qv_common INTERFACE -O1 ${QV_ASAN_FLAGS}
+                         "$<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>")
+  target_link_options(qv_common INTERFACE -fsanitize=address,undefined)
+endif()
 
 # Test and fuzz executables link with lld where it is installed: several times faster than ld.bfd
 # on these large binaries. The shipped binary and the benchmarks keep the default linker.
@@ -127,11 +135,11 @@ function(qv_area name)
   endif()
   target_precompile_headers(qv_${name} REUSE_FROM qv_pch)
   # The instrumented trees (ThreadSanitizer, fuzz) are not timed: every area takes the larger batches.
-  if(name IN_LIST QV_COLD_AREAS OR QV_TSAN OR QV_FUZZ)
+  if(name IN_LIST QV_COLD_AREAS OR QV_TSAN OR QV_ASAN OR QV_FUZZ)
     set(QV_BATCH_SIZE ${QV_COLD_UNITY_BATCH})
   endif()
   if(name IN_LIST QV_COLD_AREAS)
-    if(NOT QV_TSAN AND NOT QV_FUZZ)
+    if(NOT QV_TSAN AND NOT QV_ASAN AND NOT QV_FUZZ)
       # As in the instrumented build, GCC at -O1 pairs an Asio coroutine frame's aligned_alloc with
       # the frame's own operator delete, which frees it correctly.
       target_compile_options(qv_${name} PRIVATE ${QV_COLD_AREA_FLAGS}
@@ -144,9 +152,9 @@ endfunction()
 # Test code (the suites, their support library and precompiled header) is compiled without
 # optimisation or debug information: about a sixth less compile time than -O1 with line tables,
 # and smaller objects to link. The code under test keeps its own flags. The instrumented build
-# keeps -O1 and line tables: ThreadSanitizer checks every access of unoptimised code, and its
+# keeps -O1 and line tables: the sanitizers check every access of unoptimised code, and their
 # reports need the lines.
-if(QV_TSAN)
+if(QV_TSAN OR QV_ASAN)
   set(QV_TEST_CODE_FLAGS -O1)
 else()
   set(QV_TEST_CODE_FLAGS -O0 -g0)
