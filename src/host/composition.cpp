@@ -315,8 +315,12 @@ void register_routes(Services& s) {
 void attach_gateway(Services& s) {
   GatewayManagers& g = *s.gateway;
   g.build_proxy(gateway::RoutingStore::of(*s.app, s.config)->router_ptr(), section_of(s.config, "proxy"),
-                [slots = s.slots]() -> std::shared_ptr<FilesGateway> {
-                  if (AppManager* am = slots->app_manager()) return get_files_gateway(am->capability_registry_slot());
+                // Weak: the slots hold the proxy (as the module gateway), and a strong hold back
+                // would keep both, and the managers behind the proxy, alive after the host.
+                [weak = std::weak_ptr<HostSlots>(s.slots)]() -> std::shared_ptr<FilesGateway> {
+                  auto slots = weak.lock();
+                  if (AppManager* am = slots ? slots->app_manager() : nullptr)
+                    return get_files_gateway(am->capability_registry_slot());
                   return nullptr;
                 });
   s.slots->set_module_gateway(g.module_gateway());
