@@ -158,11 +158,13 @@ std::string malformed_request(int i, std::mt19937& rng) {
              pick({"fault/\xff\xfe", "fault/%ff%c0%af", "%c3%28/x", "fault/\xc0\xaf..%2f", "fault/%ed%a0%80",
                    "\xf8\x88\x80\x80\x80/x", "fault/a%", "fault/%zz"}) +
              " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    case 5:  // NUL bytes in names, values and the request line
-      return pick({std::string("GET /api/module/fault/echo HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 60),
-                   std::string("GET /api/module/fault/echo HTTP/1.1\r\nHost: x\r\nX\0A: ab\r\n\r\n", 60),
-                   std::string("GET /api/module/fault/e\0cho HTTP/1.1\r\nHost: x\r\n\r\n", 50),
-                   std::string("GET /api/module/fault/echo HTTP/1.1\r\nAuthorization: Bearer \0\0\r\n\r\n", 65)});
+    case 5: {  // NUL bytes in names, values and the request line
+      using namespace std::string_literals;  // "..."s keeps the NULs and stops at the literal's end
+      return pick({"GET /api/module/fault/echo HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n"s,
+                   "GET /api/module/fault/echo HTTP/1.1\r\nHost: x\r\nX\0A: ab\r\n\r\n"s,
+                   "GET /api/module/fault/e\0cho HTTP/1.1\r\nHost: x\r\n\r\n"s,
+                   "GET /api/module/fault/echo HTTP/1.1\r\nAuthorization: Bearer \0\0\r\n\r\n"s});
+    }
     default:  // a broken request line or header syntax
       return pick({"GET\r\n\r\n", "GET /api/module/fault/echo HTTP/9.9\r\n\r\n", " / HTTP/1.1\r\n\r\n",
                    "GET /api/module/fault/echo HTTP/1.1\r\nNo-Colon\r\n\r\n",
