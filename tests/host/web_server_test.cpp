@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "host/composition.hpp"
+#include "host/gateway_managers.hpp"
 #include "host/module_gateway.hpp"
 #include "host/request_pipeline.hpp"
 #include "host/security_middleware.hpp"
@@ -102,6 +104,19 @@ TEST_F(WebServerTest, ErrorPagesAndModuleRoutes) {
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(body_of(down), (Json{{"success", false}, {"error", "Service Unavailable"},
                                  {"message", "Все экземпляры сервиса недоступны"}, {"path", "/api/module/down/x"}}));
+}
+
+// The slots hold the proxy as the module gateway; nothing the proxy holds may hold them back.
+TEST_F(WebServerTest, ClosingTheHostFreesItsSlotsAndTheGatewayBehindThem) {
+  build("web:\n  secret_key: abc\n");
+  std::weak_ptr<HostSlots> slots = web_->services().slots;
+  std::weak_ptr<gateway::ServiceProxy> proxy = web_->services().gateway->service_proxy;
+  std::weak_ptr<gateway::ServiceRegistry> registry = web_->services().gateway->service_registry;
+  served_.reset();
+  web_.reset();
+  EXPECT_TRUE(slots.expired());
+  EXPECT_TRUE(proxy.expired());
+  EXPECT_TRUE(registry.expired());
 }
 
 TEST_F(WebServerTest, PreflightAnswersEveryOptionsRequest) {
