@@ -38,6 +38,7 @@ class SetupPageBrowser : public ::testing::Test {
     token_.erase(token_.find_last_not_of("\r\n") + 1);
   }
   void TearDown() override {
+    if (IsSkipped()) return;  // nothing was started or created
     app_.stop();
     dbtest::MysqlAdmin admin;
     admin.run("DROP DATABASE IF EXISTS `" + dbname_ + "`");

@@ -73,6 +73,7 @@ class TokenRevocationBinary : public ::testing::Test {
                  {sid, later, later, later});
   }
   void TearDown() override {
+    if (IsSkipped()) return;  // nothing was started or created
     app_.stop();
     admin_.run("DROP DATABASE IF EXISTS `" + db_ + "`");
   }
